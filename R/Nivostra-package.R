@@ -1,0 +1,13 @@
+#' Nivostra: fast parallel reading of BAM files
+#'
+#' Reads BAM files with OpenMP threads and returns ordinary R objects:
+#' MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
+#' \code{\link{bam_fragment_sizes}}), read counts (\code{bam_count}),
+#' per-base coverage (\code{bam_coverage}) and coverage written to bigWig
+#' (\code{bam_coverage_bigwig}). Every function takes \code{file},
+#' \code{threads} and a \code{\link{bam_filter}}.
+#'
+#' @useDynLib Nivostra, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+#' @keywords internal
+"_PACKAGE"

@@ -1,0 +1,58 @@
+# Argument checks shared by the bam_ functions. Each returns the value in the
+# form the native routines take, or stops with a message naming the argument.
+
+check_bam_file <- function(file) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    stop("`file` must be a single path to a BAM file", call. = FALSE)
+  }
+  path <- path.expand(file)
+  if (!file.exists(path)) {
+    stop(sprintf("BAM file '%s' does not exist", file), call. = FALSE)
+  }
+  if (dir.exists(path)) {
+    stop(sprintf("BAM file '%s' is a directory", file), call. = FALSE)
+  }
+  if (file.access(path, 4L) != 0L) {
+    stop(sprintf("BAM file '%s' is not readable", file), call. = FALSE)
+  }
+  path
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads < 1 || threads != round(threads) || threads > .Machine$integer.max) {
+    stop("`threads` must be a single whole number of at least 1", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+check_filter <- function(filter) {
+  if (!inherits(filter, "nivostra_filter")) {
+    stop("`filter` must be made by bam_filter()", call. = FALSE)
+  }
+  filter
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+  value
+}
+
+check_count <- function(value, name, min = 0, max = .Machine$integer.max) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value != round(value) || value < min || value > max) {
+    stop(sprintf("`%s` must be a single whole number from %s to %s", name,
+                 format(min), format(max)), call. = FALSE)
+  }
+  as.integer(value)
+}
+
+# Runs a native routine on an already checked file, adding the path to any
+# error so the user sees which file failed.
+call_on_file <- function(path, routine, ...) {
+  tryCatch(.Call(routine, path, ...), error = function(e) {
+    stop(sprintf("%s: '%s'", conditionMessage(e), path), call. = FALSE)
+  })
+}

@@ -1,0 +1,20 @@
+// Registers the .Call routines when R loads the library and turns dynamic
+// symbol lookup off, so R code reaches them only by their registered names.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "interface/routines.h"
+
+static const R_CallMethodDef call_routines[] = {
+    {"_Nivostra_mapq_dist_cpp", (DL_FUNC)&_Nivostra_mapq_dist_cpp, 5},
+    {"_Nivostra_fragment_sizes_cpp", (DL_FUNC)&_Nivostra_fragment_sizes_cpp, 7},
+    // more routines: one line each, in the order of the routine table
+    {"_Nivostra_openmp_max_threads_cpp", (DL_FUNC)&_Nivostra_openmp_max_threads_cpp, 0},
+    {"_Nivostra_openmp_fork_info_cpp", (DL_FUNC)&_Nivostra_openmp_fork_info_cpp, 0},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Nivostra(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,15 @@
+// The .Call wrappers registered by R_init_Nivostra. Each lives beside the
+// routines of its subsystem in this folder.
+#pragma once
+#include <Rinternals.h>
+
+extern "C" {
+SEXP _Nivostra_openmp_max_threads_cpp();
+SEXP _Nivostra_openmp_fork_info_cpp();
+SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                             SEXP required_flags, SEXP excluded_flags);
+SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                  SEXP required_flags, SEXP excluded_flags,
+                                  SEXP dense_max, SEXP require_both_mapped);
+// further routines: declared by their own files below this line
+}

@@ -1,0 +1,89 @@
+// pbam_in: the BAM reader. Opens a file, checks its end-of-file block, reads
+// the header, then decompresses the BGZF stream in parallel passes and hands
+// the complete records out in one contiguous range per thread.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader/record_view.h"
+
+struct libdeflate_decompressor;
+
+class pbam_in {
+ public:
+  uint64_t chunk_size = 500000000;
+  uint64_t max_decompress = 1000000000;
+  uint32_t chunk_divisor = 5;
+  uint32_t threads = 1;
+  std::string file_path;
+  std::ifstream* file_stream = nullptr;
+  uint64_t file_size = 0;
+  char* header_magic = nullptr;
+  uint32_t l_text = 0;
+  char* header_text = nullptr;
+  uint32_t n_ref = 0;
+  std::vector<std::string> ref_names;
+  std::vector<uint32_t> ref_lengths;
+  char* comp_buf = nullptr;
+  uint64_t comp_end = 0;
+  uint64_t comp_pos = 0;
+  char* ahead_buf = nullptr;
+  uint64_t ahead_len = 0;
+  char* dec_buf = nullptr;
+  uint64_t dec_end = 0;
+  uint64_t dec_pos = 0;
+  std::vector<uint64_t> read_cursor;
+  std::vector<uint64_t> read_ptr_ends;
+  int32_t status = 0;
+
+  pbam_in() = default;
+  ~pbam_in();
+  pbam_in(const pbam_in&) = delete;
+  pbam_in& operator=(const pbam_in&) = delete;
+
+  int openFile(const std::string& path, unsigned n_threads);
+  int readHeader();
+  int obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& lengths);
+  void clear_buffers();
+
+  uint64_t decompress(uint64_t target);
+  int fillReads();
+  pbam1_t supplyRead(unsigned thread);
+
+  // Lines that supplyRead and the views of slot t raised during a parallel
+  // region; flush_slot_messages writes them, in slot order, on the calling
+  // thread once the region has ended.
+  std::vector<std::string> slot_messages;
+  std::string stray_messages;
+  void flush_slot_messages();
+
+ private:
+  // Allocated sizes of the three buffers (their contents end at comp_end,
+  // ahead_len and dec_end).
+  uint64_t comp_cap = 0;
+  uint64_t ahead_cap = 0;
+  uint64_t dec_cap = 0;
+  // Position of file_stream, kept here so that it is never asked of the stream.
+  uint64_t stream_pos = 0;
+  std::vector<libdeflate_decompressor*> decompressors;
+
+  int read_file_span(char* destination, uint64_t n);
+  bool header_bytes_available(uint64_t n);
+  bool read_header_bytes(char* destination, uint64_t n);
+  bool read_header_u32(uint32_t& value);
+  bool load_compressed(uint64_t n);
+  bool take_read_ahead();
+  bool fill_read_ahead(uint64_t ahead_target);
+  uint64_t compressed_offset() const;
+  bool inflate_runs(const std::vector<uint64_t>& run_start, const std::vector<uint64_t>& run_out,
+                    uint64_t pass_end);
+  void split_records();
+  void release_decompressors();
+};
+
+// Grows or shrinks a malloc'ed buffer to `size` bytes plus one spare byte.
+// Returns false, leaving the buffer as it was, when memory is short.
+bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size);

@@ -1,0 +1,204 @@
+// Opening a BAM file: the end-of-file check, the header, the reference list,
+// the reset, and the parallel reading of large spans of the file.
+#include <omp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "reader/bam_reader.h"
+#include "reader/console.h"
+#include "reader/little_endian.h"
+
+namespace {
+constexpr uint64_t eof_block_size = 28;
+constexpr uint64_t header_read_slack = 65536;
+
+bool looks_like_bgzf_start(const unsigned char* b) {
+  return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
+}
+}  // namespace
+
+bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
+  if (size + 1 == capacity && buffer) return true;
+  void* grown = std::realloc(buffer, size + 1);
+  if (!grown) return false;
+  buffer = static_cast<char*>(grown);
+  capacity = size + 1;
+  return true;
+}
+
+pbam_in::~pbam_in() { clear_buffers(); }
+
+void pbam_in::clear_buffers() {
+  if (file_stream) {
+    file_stream->close();
+    delete file_stream;
+    file_stream = nullptr;
+  }
+  file_path.clear();
+  std::free(comp_buf);
+  std::free(dec_buf);
+  std::free(ahead_buf);
+  delete[] header_magic;
+  delete[] header_text;
+  comp_buf = dec_buf = ahead_buf = header_magic = header_text = nullptr;
+  comp_cap = dec_cap = ahead_cap = 0;
+  comp_end = comp_pos = ahead_len = dec_end = dec_pos = 0;
+  l_text = n_ref = 0;
+  file_size = stream_pos = 0;
+  ref_names.clear();
+  ref_lengths.clear();
+  read_cursor.clear();
+  read_ptr_ends.clear();
+  slot_messages.clear();
+  release_decompressors();
+}
+
+int pbam_in::openFile(const std::string& path, unsigned n_threads) {
+  unsigned max_threads = unsigned(omp_get_max_threads());
+  threads = n_threads > max_threads ? max_threads : n_threads;
+  if (threads < 1) threads = 1;
+  clear_buffers();
+
+  file_stream = new std::ifstream(path, std::ios::binary);
+  file_path = path;
+  if (!file_stream->is_open() || file_stream->fail()) return -1;
+
+  file_stream->seekg(0, std::ios::end);
+  std::streamoff size = file_stream->tellg();
+  file_size = size > 0 ? uint64_t(size) : 0;
+
+  unsigned char tail[eof_block_size] = {0};
+  bool tail_ok = file_size >= eof_block_size;
+  if (tail_ok) {
+    file_stream->seekg(std::streamoff(file_size - eof_block_size));
+    file_stream->read(reinterpret_cast<char*>(tail), eof_block_size);
+    tail_ok = file_stream->gcount() == std::streamsize(eof_block_size) &&
+              looks_like_bgzf_start(tail);
+  }
+  if (!tail_ok) {
+    console_write("Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n");
+    clear_buffers();
+    return -1;
+  }
+
+  file_stream->clear();
+  file_stream->seekg(0);
+  stream_pos = 0;
+  if (readHeader() == 0) return 0;
+  clear_buffers();
+  return -1;
+}
+
+// Makes n bytes of the decompressed stream available for the header. Unlike
+// a single decompression call, this keeps decompressing until the bytes are
+// there or the stream has run dry, so a header longer than one pass still
+// reads whole and a header cut short is reported as a failure before any
+// buffer is sized from its damaged lengths.
+bool pbam_in::header_bytes_available(uint64_t n) {
+  while (dec_end - dec_pos < n) {
+    if (decompress(n + header_read_slack) == 0) break;
+  }
+  return dec_end - dec_pos >= n;
+}
+
+bool pbam_in::read_header_bytes(char* destination, uint64_t n) {
+  if (!header_bytes_available(n)) return false;
+  if (n) std::memcpy(destination, dec_buf + dec_pos, n);
+  dec_pos += n;
+  return true;
+}
+
+bool pbam_in::read_header_u32(uint32_t& value) {
+  char bytes[4];
+  if (!read_header_bytes(bytes, 4)) return false;
+  value = load_u32(bytes);
+  return true;
+}
+
+int pbam_in::readHeader() {
+  if (header_magic) {
+    console_write("Header is already read\n");
+    return -1;
+  }
+  header_magic = new char[9]();
+  if (!read_header_bytes(header_magic, 8) || std::memcmp(header_magic, "BAM\1", 4) != 0) {
+    console_write("Invalid BAM magic string\n");
+    delete[] header_magic;
+    header_magic = nullptr;
+    return -1;
+  }
+  l_text = load_u32(header_magic + 4);
+  if (header_bytes_available(l_text)) header_text = new (std::nothrow) char[uint64_t(l_text) + 1]();
+  if (!header_text || !read_header_bytes(header_text, l_text) || !read_header_u32(n_ref)) {
+    console_write("BAM header ends before all of its fields\n");
+    return -1;
+  }
+  std::string name;
+  for (uint32_t i = 0; i < n_ref; ++i) {
+    uint32_t l_name = 0, l_ref = 0;
+    if (!read_header_u32(l_name) || !header_bytes_available(l_name)) break;
+    name.resize(l_name);
+    if (l_name && !read_header_bytes(&name[0], l_name)) break;
+    if (!read_header_u32(l_ref)) break;
+    ref_names.emplace_back(name.data(), l_name ? l_name - 1 : 0);
+    ref_lengths.push_back(l_ref);
+  }
+  if (ref_names.size() != n_ref) {
+    console_write("BAM header ends before all of its fields\n");
+    return -1;
+  }
+  return 0;
+}
+
+int pbam_in::obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& lengths) {
+  if (!header_magic) {
+    console_write("Header is not yet read\n");
+    return -1;
+  }
+  if (n_ref == 0) {
+    console_write("No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+    return -1;
+  }
+  names = ref_names;
+  lengths = ref_lengths;
+  return int(n_ref);
+}
+
+// Reads the next n bytes of the file. With several threads the span is read
+// as one contiguous slice per thread, each through a stream of its own, which
+// keeps fast storage busy. Any slice that cannot be read whole fails the span.
+int pbam_in::read_file_span(char* destination, uint64_t n) {
+  if (n == 0) return 0;
+  if (threads <= 1 || file_path.empty()) {
+    file_stream->read(destination, std::streamsize(n));
+    bool whole = file_stream->gcount() == std::streamsize(n);
+    stream_pos += n;
+    return whole ? 0 : -1;
+  }
+  std::vector<uint64_t> offset(threads), length(threads);
+  uint64_t share = (n + 1) / threads, covered = 0;
+  for (uint32_t k = 0; k < threads; ++k) {
+    offset[k] = covered;
+    length[k] = share < n - covered ? share : n - covered;
+    covered += length[k];
+  }
+  if (covered < n) length[threads - 1] += n - covered;
+
+  const uint64_t start = stream_pos;
+  stream_pos += n;
+  file_stream->seekg(std::streamoff(stream_pos));
+  int failed = 0;
+#pragma omp parallel num_threads(threads) reduction(| : failed)
+  {
+    for (uint32_t k = omp_get_thread_num(); k < threads; k += omp_get_num_threads()) {
+      if (length[k] == 0) continue;
+      std::ifstream slice(file_path, std::ios::binary);
+      slice.seekg(std::streamoff(start + offset[k]));
+      slice.read(destination + offset[k], std::streamsize(length[k]));
+      if (!slice || slice.gcount() != std::streamsize(length[k])) failed = 1;
+    }
+  }
+  return failed ? -1 : 0;
+}

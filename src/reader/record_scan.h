@@ -1,0 +1,39 @@
+// The batch loop that every BAM driver runs: fill, one parallel region over
+// the slots, then the driver's merge, until the end of the data.
+#pragma once
+#include <omp.h>
+
+#include "reader/bam_reader.h"
+
+enum class scan_result { finished, fill_failed };
+
+// Calls on_record(slot, view) for every record of the file, where slot is the
+// record's range index (0 to reader.threads - 1): each slot is handled by
+// exactly one thread, dealt out cyclically so that a smaller team still does
+// all the work. after_batch() runs on the calling thread after each batch.
+template <class OnRecord, class AfterBatch>
+scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+  const unsigned slots = reader.threads;
+  for (;;) {
+    int rc = reader.fillReads();
+    if (rc == 1) return scan_result::finished;
+    if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
+#pragma omp parallel num_threads(slots)
+    {
+      for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
+        for (;;) {
+          pbam1_t view = reader.supplyRead(s);
+          if (!view.validate()) break;
+          on_record(s, view);
+        }
+      }
+    }
+    reader.flush_slot_messages();
+    after_batch();
+  }
+}
+
+template <class OnRecord>
+scan_result scan_records(pbam_in& reader, OnRecord&& on_record) {
+  return scan_records(reader, on_record, [] {});
+}

@@ -1,0 +1,98 @@
+// pbam1_t: a non-owning view of one BAM alignment record in the reader's
+// decompressed buffer, valid until the reader's next fillReads().
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The 32 fixed bytes after block_size. Packed so that it can be read in place
+// at any byte offset of the decompressed buffer.
+#pragma pack(push, 1)
+struct bam_core {
+  int32_t refID;
+  int32_t pos;
+  uint8_t l_read_name;
+  uint8_t mapq;
+  uint16_t bin;
+  uint16_t n_cigar_op;
+  uint16_t flag;
+  int32_t l_seq;
+  int32_t next_refID;
+  int32_t next_pos;
+  int32_t tlen;
+};
+#pragma pack(pop)
+static_assert(sizeof(bam_core) == 32, "the BAM core is 32 bytes");
+
+constexpr char cigar_op_codes[] = "MIDNSHP=X";
+constexpr char base_codes[] = "=ACMGRSVTWYHKDBN";
+// CIGAR operations that consume the reference: M, D, N, = and X.
+constexpr uint32_t reference_ops_mask = 0x18D;
+
+struct pbam_tag_index {
+  char type;
+  char subtype;
+  uint32_t pos;
+  uint32_t length;
+};
+
+class pbam1_t {
+ public:
+  char* record = nullptr;
+  bam_core* core = nullptr;
+  uint32_t block_size = 0;
+  uint32_t tag_size = 0;
+  std::map<std::string, pbam_tag_index> tag_index;
+  // Lines raised while the view is used inside a parallel region go here
+  // (the slot's message list) instead of straight to the console.
+  std::string* messages = nullptr;
+
+  pbam1_t() = default;
+  // A view on a record already checked by the reader: block_size is at least
+  // the record's minimum length and the whole record lies in the buffer.
+  pbam1_t(char* record_start, uint32_t minimum_length, std::string* message_list);
+
+  bool validate() const;
+  uint32_t cigar_size();
+  uint32_t* cigar();
+  int64_t reference_span();
+
+  void build_tag_index();
+  uint32_t search_tag_pos(const std::string& tag);
+  char search_tag_type(const std::string& tag);
+  uint32_t search_tag_length(const std::string& tag);
+  char search_tag_subtype(const std::string& tag);
+
+  int8_t tagVal_c(const std::string& tag);
+  uint8_t tagVal_C(const std::string& tag);
+  int16_t tagVal_s(const std::string& tag);
+  uint16_t tagVal_S(const std::string& tag);
+  int32_t tagVal_i(const std::string& tag);
+  uint32_t tagVal_I(const std::string& tag);
+  float tagVal_f(const std::string& tag);
+  int tagVal_B(const std::string& tag, std::vector<int8_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<uint8_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<int16_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<uint16_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<int32_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<uint32_t>& out);
+  int tagVal_B(const std::string& tag, std::vector<float>& out);
+
+  // Offset of the first byte after the CIGAR, sequence and qualities.
+  uint64_t first_tag_offset() const;
+  const char* read_name() const { return record + 36; }
+
+ private:
+  void report(const std::string& line) const;
+  bool is_long_cigar_placeholder() const;
+  const pbam_tag_index* find_tag(const std::string& tag);
+  template <class T>
+  T scalar_tag(const std::string& tag, char type);
+  template <class T>
+  int array_tag(const std::string& tag, char subtype, std::vector<T>& out);
+};
+
+// Minimum length of a record (block_size without tags) from its core, or -1
+// when the core is impossible (negative l_seq). Computed in 64 bits.
+int64_t record_minimum_length(const bam_core& core);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Nivostra needs to build, test and benchmark.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+pkgs=(r-base-dev r-cran-rcpp r-bioc-iranges r-bioc-xvector r-bioc-s4vectors
+      r-bioc-biostrings zlib1g-dev libdeflate-dev r-cran-testthat
+      samtools mosdepth bedtools r-bioc-rsamtools r-bioc-genomicalignments
+      r-bioc-rtracklayer googletest cmake g++ make)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
