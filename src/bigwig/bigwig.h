@@ -125,6 +125,7 @@ struct write_state {
   uint32_t compress_size;
   uint8_t* compress_buffer;
   chrom_name_index* name_index;
+  uint32_t n_zoom_tables;  // levels the zoom tables were made for
 };
 
 struct bigwig_file {

@@ -104,6 +104,8 @@ void destroy_chrom_name_index(chrom_name_index* index);
 void destroy_chrom_list(chrom_list* cl);
 
 // Zoom buffers (zoom_levels.cpp).
-void release_zoom_buffers(write_state* wb, uint32_t n_levels);
+// Releases every zoom buffer list and the per-level tables of the write state.
+void release_zoom_buffers(write_state* wb);
+void release_level_buffers(write_state* wb, uint32_t level);
 
 }  // namespace bw

@@ -43,14 +43,16 @@ int pbam_in::fillReads() {
   // completed, which only a damaged file has.
   for (;;) {
     uint64_t produced = decompress(max_decompress);
-    bool data_left = compressed_offset() != file_size;
-    if (produced == 0 && data_left) {
-      console_write("Error occurred during decompression\n");
+    uint64_t avail = dec_end - dec_pos;
+    uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
+    if (produced == 0 && compressed_offset() != file_size) {
+      console_write(extent > max_decompress
+                        ? "BAM record of " + std::to_string(extent) +
+                              " bytes is larger than a whole fill\n"
+                        : std::string("Error occurred during decompression\n"));
       status = -1;
       return -1;
     }
-    uint64_t avail = dec_end - dec_pos;
-    uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
     if (extent && avail >= extent) break;
     if (produced == 0) {
       if (avail)
@@ -58,12 +60,6 @@ int pbam_in::fillReads() {
                       " trailing bytes of an incomplete record at the end of the BAM file\n");
       dec_pos = dec_end;
       return 1;
-    }
-    if (extent > max_decompress) {
-      console_write("BAM record of " + std::to_string(extent) +
-                    " bytes is larger than a whole fill\n");
-      status = -1;
-      return -1;
     }
   }
   split_records();

@@ -1,0 +1,121 @@
+#' Read counts per reference sequence
+#'
+#' Counts the alignment records of a BAM file on each reference sequence of
+#' its header, in one parallel pass. With \code{regions}, only records that
+#' overlap at least one region are counted; a record overlapping several
+#' regions still counts once. Overlap uses closed 1-based intervals, and a
+#' record covers the reference bases from its position to the end of its
+#' alignment (the M, D, N, = and X operations of its CIGAR), so a record that
+#' touches a region at a single base overlaps it.
+#'
+#' @inheritParams bam_mapq
+#' @param regions \code{NULL} (count everything), or the regions to count in:
+#'   a \code{GRanges}, a data frame with the columns \code{seqnames},
+#'   \code{start} and \code{end}, or character strings such as
+#'   \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}. Starts and ends
+#'   are 1-based and inclusive; strands are ignored. Regions with a missing
+#'   name, start or end, and regions ending before they start, select
+#'   nothing. Every region name must be a sequence of the BAM header.
+#' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
+#'   unmapped records that pass \code{filter}. With \code{regions} it is
+#'   always 0, since an unmapped record overlaps no region.
+#' @return A data frame with one row per header sequence in header order
+#'   (then \code{"*"} if asked for) and the columns \code{seqname}
+#'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
+#'   \code{count} (double).
+#' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' bam_count(bam, include_unmapped = TRUE)
+#' # primary alignments with MAPQ of at least 30
+#' bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
+#'                                    supplementary = FALSE))
+#' # within regions, given as text or as a data frame
+#' counts <- bam_count(bam)
+#' first <- counts$seqname[1]
+#' bam_count(bam, regions = paste0(first, ":1-1,000"))
+#' bam_count(bam, regions = data.frame(seqnames = first, start = c(1, 501),
+#'                                     end = c(1000, 2000)))
+#' @export
+bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
+                      threads = default_threads(), filter = bam_filter()) {
+  path <- check_bam_file(file)
+  regions <- region_vectors(regions)
+  include_unmapped <- check_flag(include_unmapped, "include_unmapped")
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+  call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
+               include_unmapped, filter$required_flags, filter$excluded_flags,
+               regions$seqnames, regions$starts, regions$ends)
+}
+
+# The three parallel vectors the native routines take, from any of the forms
+# bam_count() accepts.
+region_vectors <- function(regions) {
+  if (is.null(regions)) {
+    return(list(seqnames = character(), starts = integer(), ends = integer()))
+  }
+  if (methods::is(regions, "GenomicRanges")) return(granges_regions(regions))
+  if (is.data.frame(regions)) return(data_frame_regions(regions))
+  if (is.character(regions)) return(parse_region_strings(regions))
+  stop(paste("`regions` must be NULL, a GRanges, a data frame with columns",
+             "seqnames, start and end, or strings like \"chr1:1000-2000\""),
+       call. = FALSE)
+}
+
+granges_regions <- function(regions) {
+  if (!requireNamespace("GenomicRanges", quietly = TRUE)) {
+    stop("GRanges regions need the GenomicRanges package", call. = FALSE)
+  }
+  list(seqnames = as.character(GenomicRanges::seqnames(regions)),
+       starts = as.integer(IRanges::start(regions)),
+       ends = as.integer(IRanges::end(regions)))
+}
+
+data_frame_regions <- function(regions) {
+  missing <- setdiff(c("seqnames", "start", "end"), names(regions))
+  if (length(missing) > 0L) {
+    stop(sprintf("`regions` lacks the column(s) %s",
+                 paste(missing, collapse = ", ")), call. = FALSE)
+  }
+  list(seqnames = as.character(regions$seqnames),
+       starts = region_positions(regions$start, "start"),
+       ends = region_positions(regions$end, "end"))
+}
+
+# Whole numbers within R's integer range; NA stays NA (the region is dropped).
+region_positions <- function(values, column) {
+  ok <- is.numeric(values) &&
+    all(is.na(values) | (values == round(values) &
+                           abs(values) <= .Machine$integer.max))
+  if (!ok) {
+    stop(sprintf("`regions$%s` must hold whole numbers within the integer range",
+                 column), call. = FALSE)
+  }
+  as.integer(values)
+}
+
+# "name:start-end", the numbers optionally with thousands separators. The
+# name may itself hold colons; the last colon starts the range.
+region_number <- "([0-9]+|[0-9]{1,3}(?:,[0-9]{3})+)"
+region_pattern <- paste0("^(.+):", region_number, "-", region_number, "$")
+
+parse_region_strings <- function(regions) {
+  given <- !is.na(regions)
+  matched <- grepl(region_pattern, regions, perl = TRUE) | !given
+  starts <- rep(NA_real_, length(regions))
+  ends <- starts
+  seqnames <- rep(NA_character_, length(regions))
+  parsed <- given & matched
+  text <- regions[parsed]
+  seqnames[parsed] <- sub(region_pattern, "\\1", text, perl = TRUE)
+  starts[parsed] <- as.numeric(gsub(",", "", sub(region_pattern, "\\2", text, perl = TRUE)))
+  ends[parsed] <- as.numeric(gsub(",", "", sub(region_pattern, "\\3", text, perl = TRUE)))
+  too_large <- parsed & (starts > .Machine$integer.max | ends > .Machine$integer.max)
+  bad <- !matched | too_large
+  if (any(bad)) {
+    stop(sprintf("malformed region string(s): %s (expected \"name:start-end\")",
+                 paste0("'", regions[bad], "'", collapse = ", ")), call. = FALSE)
+  }
+  list(seqnames = seqnames, starts = as.integer(starts), ends = as.integer(ends))
+}

@@ -1,0 +1,44 @@
+#' Per-base coverage of a BAM file
+#'
+#' Computes the read depth at every base of every reference sequence of a BAM
+#' file, in one parallel pass and without a per-base array. Bases covered by
+#' the CIGAR operations M, =, X and D count; reference skips (N), insertions,
+#' clips and padding do not. Parts of an alignment that hang over either end
+#' of its reference are ignored. Unmapped records (FLAG 0x4) never count;
+#' secondary, supplementary and duplicate records count unless \code{filter}
+#' drops them.
+#'
+#' @inheritParams bam_mapq
+#' @return An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
+#'   \code{\link[S4Vectors:Rle-class]{Rle}} per reference of the header,
+#'   in header order and named after it. Each is as long as its reference, so
+#'   a reference that no record covers is a single run of 0 and a reference of
+#'   length 0 is an empty Rle. This is the shape
+#'   \code{GenomicAlignments::coverage()} gives for the alignments of a file.
+#' @seealso \code{\link{bam_filter}}
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' cov <- bam_coverage(bam)
+#' cov
+#' # depth of primary alignments with MAPQ of at least 20
+#' bam_coverage(bam, filter = bam_filter(min_mapq = 20, secondary = FALSE,
+#'                                       supplementary = FALSE))
+#' @export
+bam_coverage <- function(file, threads = default_threads(), filter = bam_filter()) {
+  path <- check_bam_file(file)
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+  runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
+                       filter$min_mapq, filter$required_flags,
+                       filter$excluded_flags)
+  coverage_rle_list(runs)
+}
+
+# One Rle per reference from the run lists of the native routine; the runs
+# are maximal already, so the constructor has nothing to join.
+coverage_rle_list <- function(runs) {
+  rles <- mapply(S4Vectors::Rle, runs$runValue, runs$runLength,
+                 SIMPLIFY = FALSE, USE.NAMES = FALSE)
+  names(rles) <- runs$seqnames
+  IRanges::RleList(rles, compress = FALSE)
+}

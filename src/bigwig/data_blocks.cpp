@@ -1,0 +1,165 @@
+// bedGraph intervals packed into sections of one chromosome each; a full or
+// finished section becomes one zlib data block with one index entry.
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "bigwig/bigwig.h"
+#include "bigwig/writer_internal.h"
+
+namespace bw {
+
+void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
+  bigwig_header* hdr = fp->hdr;
+  double v = value;
+  if (v < hdr->min_val) hdr->min_val = v;
+  if (v > hdr->max_val) hdr->max_val = v;
+  hdr->n_bases_covered += width;
+  hdr->sum_data += static_cast<double>(static_cast<float>(width) * value);
+  hdr->sum_squared += static_cast<double>(width) * v * v;
+  fp->writer->n_entries += 1;
+  fp->writer->width_sum += width;
+}
+
+namespace {
+
+uint32_t item_size_of(uint8_t type) {
+  switch (type) {
+    case 1: return BEDGRAPH_ITEM_SIZE;
+    case 2: return SPAN_ITEM_SIZE;
+    case 3: return STEP_ITEM_SIZE;
+    default: return 0;
+  }
+}
+
+void fill_section_header(write_state* wb, uint32_t item_size) {
+  uint8_t* h = wb->section_buffer;
+  put_u32(h, wb->tid);
+  put_u32(h + 4, wb->start);
+  put_u32(h + 8, wb->end);
+  put_u32(h + 12, wb->step);
+  put_u32(h + 16, wb->span);
+  h[20] = wb->type;
+  h[21] = 0;
+  put_u16(h + 22, static_cast<uint16_t>((wb->fill - SECTION_HEADER_SIZE) / item_size));
+}
+
+int write_block_and_index(bigwig_file* fp, const uint8_t* bytes, uint32_t length) {
+  write_state* wb = fp->writer;
+  if (!write_here(fp, bytes, length)) return 10;
+  uint64_t offset = bwTell(fp) - length;
+  if (add_index_entry(fp, wb->tid, wb->tid, wb->start, wb->end, offset, length)) return 11;
+  wb->n_blocks += 1;
+  wb->fill = SECTION_HEADER_SIZE;
+  return 0;
+}
+
+inline void put_bedgraph_item(write_state* wb, uint32_t start, uint32_t end, float value) {
+  uint8_t* p = wb->section_buffer + wb->fill;
+  put_u32(p, start);
+  put_u32(p + 4, end);
+  put_f32(p + 8, value);
+  wb->fill += BEDGRAPH_ITEM_SIZE;
+}
+
+}  // namespace
+
+int flush_section(bigwig_file* fp) {
+  write_state* wb = fp->writer;
+  // A section without items is not written: it would only add an empty block.
+  if (wb->fill <= SECTION_HEADER_SIZE || wb->type == 0) return 0;
+  uint32_t item_size = item_size_of(wb->type);
+  if (item_size == 0) return 7;
+  fill_section_header(wb, item_size);
+
+  if (wb->compress_size == 0) return write_block_and_index(fp, wb->section_buffer, wb->fill);
+  if (bwsParallel) return enqueue_section(fp);
+
+  uLongf length = wb->compress_size;
+  if (compress2(wb->compress_buffer, &length, wb->section_buffer, wb->fill,
+                bwCompressLevel) != Z_OK) {
+    return 9;
+  }
+  return write_block_and_index(fp, wb->compress_buffer, static_cast<uint32_t>(length));
+}
+
+}  // namespace bw
+
+extern "C" {
+
+int bwAddIntervals(bigwig_file* fp, const char* const* chrom, const uint32_t* start,
+                   const uint32_t* end, const float* values, uint32_t n) {
+  if (n == 0) return 0;
+  if (!fp || !fp->is_write) return 1;
+  write_state* wb = fp->writer;
+  if (!wb || !fp->hdr || !wb->section_buffer) return 2;
+  const uint32_t capacity = fp->hdr->buf_size;
+
+  if (wb->type != 1 && bw::flush_section(fp)) return 3;
+  if (capacity < wb->fill + 36 && bw::flush_section(fp)) return 4;
+
+  uint32_t tid = bwGetTid(fp, chrom[0]);
+  if (tid == UINT32_MAX) return 5;
+  if (tid != wb->tid) {
+    if (bw::flush_section(fp)) return 4;
+    wb->tid = tid;
+    wb->start = start[0];
+    wb->end = end[0];
+  }
+  wb->type = 1;
+  if (wb->fill == bw::SECTION_HEADER_SIZE) {
+    wb->span = 0;
+    wb->step = 0;
+    wb->start = start[0];
+  }
+
+  const char* section_name = chrom[0];
+  for (uint32_t i = 0; i < n; ++i) {
+    bw::put_bedgraph_item(wb, start[i], end[i], values[i]);
+    bw::update_summary_stats(fp, end[i] - start[i], values[i]);
+    if (i + 1 == n) break;
+    const char* next = chrom[i + 1];
+    if (next != section_name && std::strcmp(next, section_name) != 0) {
+      wb->end = end[i];
+      if (bw::flush_section(fp)) return 14;
+      tid = bwGetTid(fp, next);
+      if (tid == UINT32_MAX) return 10;
+      wb->tid = tid;
+      wb->start = start[i + 1];
+      section_name = next;
+    }
+    if (capacity < wb->fill + bw::BEDGRAPH_ITEM_SIZE) {
+      wb->end = end[i];
+      if (bw::flush_section(fp)) return 14;
+      wb->start = start[i + 1];
+    }
+  }
+  wb->end = end[n - 1];
+  return 0;
+}
+
+int bwAppendIntervals(bigwig_file* fp, const uint32_t* start, const uint32_t* end,
+                      const float* values, uint32_t n) {
+  if (n == 0) return 0;
+  if (!fp || !fp->is_write) return 1;
+  write_state* wb = fp->writer;
+  if (!wb || !fp->hdr || !wb->section_buffer) return 2;
+  if (wb->type != 1) return 3;
+  const uint32_t capacity = fp->hdr->buf_size;
+  if (wb->fill == bw::SECTION_HEADER_SIZE) wb->start = start[0];
+
+  for (uint32_t i = 0; i < n; ++i) {
+    if (capacity < wb->fill + bw::BEDGRAPH_ITEM_SIZE) {
+      if (i > 0) wb->end = end[i - 1];
+      if (bw::flush_section(fp)) return 14;
+      wb->start = start[i];
+    }
+    bw::put_bedgraph_item(wb, start[i], end[i], values[i]);
+    bw::update_summary_stats(fp, end[i] - start[i], values[i]);
+  }
+  wb->end = end[n - 1];
+  return 0;
+}
+
+}  // extern "C"

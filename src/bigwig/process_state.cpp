@@ -1,0 +1,25 @@
+// Settings and hand-overs shared by every handle of the process.
+#include "bigwig/bigwig.h"
+#include "bigwig/writer_internal.h"
+
+extern "C" {
+int bwsThreads = 1;
+int bwsParallel = 0;
+int bwsVerbose = 0;
+int bwCompressLevel = -1;
+}
+
+namespace {
+bw::run_tables current_runs = {NULL, NULL, NULL};
+}  // namespace
+
+namespace bw {
+run_tables handed_over_runs() { return current_runs; }
+}  // namespace bw
+
+extern "C" void bwsSetRuns(const int32_t* const* values, const int32_t* const* lengths,
+                           const int32_t* counts) {
+  current_runs.values = values;
+  current_runs.lengths = lengths;
+  current_runs.counts = counts;
+}

@@ -1,0 +1,82 @@
+// The "which" regions of a call, grouped by sequence name, and the overlap
+// query that selects a record by them. Plain C++ (no R headers) so that the
+// unit tests can build it on its own.
+//
+// The selecting region of a record is always the first region, in argument
+// order, whose closed 1-based interval shares at least one base with the
+// record's. Scanning a sequence's whole list per record costs too much with
+// many regions, so every sequence also gets a region_lookup, built once
+// before the parallel pass, that answers the same question in logarithmic
+// time. first_overlap_by_scan is the plain scan the lookup must agree with.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct which_region {
+  int32_t start;  // first base, 1-based, at least 1
+  int32_t end;    // last base, 1-based inclusive, at least start
+  std::string label;
+};
+
+// Index (into `regions`) of the first region overlapping [record_start,
+// record_end], or -1, found by walking the list in argument order.
+int first_overlap_by_scan(const std::vector<which_region>& regions, int64_t record_start,
+                          int64_t record_end);
+
+// The regions of one sequence cut into disjoint pieces, each owned by the
+// first region (in argument order) that covers it, with a minimum tree over
+// the owners. A record overlaps exactly the regions that cover one of the
+// pieces it touches, so the lowest owner among those pieces is the region
+// the plain scan would stop at.
+class region_lookup {
+ public:
+  region_lookup() = default;
+  explicit region_lookup(const std::vector<which_region>& regions);
+
+  // Same result as first_overlap_by_scan on the regions it was built from.
+  int first_overlap(int64_t record_start, int64_t record_end) const;
+
+  size_t piece_count() const { return piece_start_.size(); }
+
+ private:
+  std::vector<int64_t> piece_start_;  // sorted; pieces never overlap
+  std::vector<int64_t> piece_end_;    // sorted too, since pieces are disjoint
+  std::vector<int32_t> min_tree_;     // leaves at [leaf_base_, 2 * leaf_base_)
+  size_t leaf_base_ = 0;
+
+  int lowest_owner(size_t first, size_t last) const;
+};
+
+// One sequence's regions in argument order (duplicates kept) and their lookup.
+struct which_sequence {
+  std::vector<which_region> regions;
+  region_lookup lookup;
+
+  int first_overlap(int64_t record_start, int64_t record_end) const {
+    return regions.empty() ? -1 : lookup.first_overlap(record_start, record_end);
+  }
+};
+
+// Sequence name (compared byte for byte) to its regions.
+using which_region_map = std::unordered_map<std::string, which_sequence>;
+
+// Appends one region after clamping its start to 1. Returns false, adding
+// nothing, when the region ends before its clamped start. A null label gives
+// the default label "name:start-end" (with the clamped start).
+bool add_which_region(which_region_map& map, const std::string& seqname, int32_t start,
+                      int32_t end, const std::string* label);
+
+// Builds every sequence's lookup; call once after the last add_which_region.
+void index_which_regions(which_region_map& map);
+
+// Sets label_out to the label of the selecting region and returns true, or
+// returns false leaving label_out as it was.
+bool find_which_region(const which_region_map& map, const std::string& seqname,
+                       int64_t record_start, int64_t record_end, std::string& label_out);
+
+// The error text for region names missing from the header, each listed once
+// in order of first occurrence; empty when none is missing.
+std::string missing_seqlevels_message(const std::vector<std::string>& seqnames,
+                                      const std::vector<std::string>& header_names);

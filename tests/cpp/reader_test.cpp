@@ -1,0 +1,363 @@
+// The BAM reader: opening, header, parallel decompression, record supply and
+// the handling of damaged files, on files built byte by byte.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "bam_fixture.h"
+#include "reader/bam_reader.h"
+#include "reader/console.h"
+#include "reader/record_scan.h"
+
+namespace {
+
+std::string captured;
+void capture(const char* line) { captured += line; }
+
+struct console_capture {
+  console_capture() {
+    captured.clear();
+    set_console_sink(capture);
+  }
+  ~console_capture() { set_console_sink(nullptr); }
+};
+
+const std::vector<fixture::reference> two_refs = {{"chr1", 100000}, {"chr2", 5000}};
+
+std::vector<fixture::record> numbered_records(int n) {
+  std::vector<fixture::record> records;
+  for (int i = 0; i < n; ++i) {
+    fixture::record r;
+    r.name = "r" + std::to_string(i);
+    r.pos = i * 3;
+    r.mapq = uint8_t(i % 61);
+    r.tlen = i - n / 2;
+    records.push_back(r);
+  }
+  return records;
+}
+
+fixture::bytes stream_of(const std::vector<fixture::record>& records,
+                         const std::vector<fixture::reference>& refs = two_refs) {
+  fixture::bytes s = fixture::header(refs);
+  for (const fixture::record& r : records) s += fixture::encode(r);
+  return s;
+}
+
+// Small passes, fills and read-ahead so that a few kilobytes cross every
+// boundary the reader has.
+void use_small_buffers(pbam_in& reader) {
+  reader.chunk_size = 4000;
+  reader.chunk_divisor = 5;
+  reader.max_decompress = 1500;
+}
+
+struct read_outcome {
+  std::vector<std::string> names;
+  std::vector<int32_t> positions;
+  scan_result result;
+};
+
+read_outcome read_all(const std::string& path, unsigned threads, bool small) {
+  pbam_in reader;
+  read_outcome out;
+  if (small) use_small_buffers(reader);
+  EXPECT_EQ(reader.openFile(path, threads), 0);
+  std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.threads);
+  out.result = scan_records(
+      reader,
+      [&](unsigned slot, pbam1_t& view) {
+        int32_t pos = view.core->pos;  // copied: the core is packed
+        slots[slot].emplace_back(view.read_name(), pos);
+      },
+      [&] {
+        for (auto& slot : slots) {
+          for (auto& entry : slot) {
+            out.names.push_back(entry.first);
+            out.positions.push_back(entry.second);
+          }
+          slot.clear();
+        }
+      });
+  return out;
+}
+
+TEST(ReaderOpening, ReadsHeaderAndReferences) {
+  console_capture console;
+  std::string path = fixture::bam_file("header", stream_of({}));
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(path, 1), 0);
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  EXPECT_EQ(reader.obtainChrs(names, lengths), 2);
+  EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
+  EXPECT_EQ(reader.fillReads(), 1);
+  EXPECT_EQ(reader.readHeader(), -1);
+  EXPECT_EQ(captured, "Header is already read\n");
+}
+
+TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
+  const std::string eof_message =
+      "Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n";
+  fixture::bytes stream = stream_of(numbered_records(5));
+  struct case_t {
+    std::string name;
+    fixture::bytes content;
+    std::string message;
+  } cases[] = {
+      {"short", "BAM", eof_message},
+      {"no_eof_block", fixture::join(fixture::bgzf_blocks(stream, 65280)), eof_message},
+      {"bad_magic", fixture::join(fixture::bgzf_blocks("BAI\1" + stream.substr(4), 65280)) +
+                        fixture::eof_block(),
+       "Invalid BAM magic string\n"},
+      {"header_cut", fixture::join(fixture::bgzf_blocks(stream.substr(0, 20), 65280)) +
+                         fixture::eof_block(),
+       "BAM header ends before all of its fields\n"},
+  };
+  for (const case_t& c : cases) {
+    console_capture console;
+    pbam_in reader;
+    EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
+    EXPECT_EQ(captured, c.message) << c.name;
+    EXPECT_EQ(reader.header_magic, nullptr) << c.name;
+  }
+  pbam_in reader;
+  EXPECT_EQ(reader.openFile("/nonexistent/file.bam", 1), -1);
+}
+
+TEST(ReaderOpening, NoReferencesFailsTheReferenceList) {
+  console_capture console;
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", fixture::header({})), 1), 0);
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  EXPECT_EQ(reader.obtainChrs(names, lengths), -1);
+  EXPECT_EQ(reader.fillReads(), -1);
+  EXPECT_EQ(captured,
+            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n"
+            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+}
+
+TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::bam_file("first", stream_of(numbered_records(3))), 1), 0);
+  std::string second = fixture::bam_file("second", stream_of({}, {{"only", 7}}));
+  ASSERT_EQ(reader.openFile(second, 1), 0);
+  EXPECT_EQ(reader.ref_names, std::vector<std::string>{"only"});
+  EXPECT_EQ(reader.fillReads(), 1);
+}
+
+TEST(RecordSupply, EveryRecordOnceInFileOrderAtAnyThreadCount) {
+  const int n = 400;
+  // Blocks of 97 bytes cut nearly every record; small buffers make records
+  // span passes, fills and the read-ahead.
+  std::string path = fixture::bam_file("many", stream_of(numbered_records(n)), 97);
+  omp_set_num_threads(8);
+  for (bool small : {false, true}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      read_outcome out = read_all(path, threads, small);
+      EXPECT_EQ(out.result, scan_result::finished);
+      ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(out.names[i], "r" + std::to_string(i));
+        EXPECT_EQ(out.positions[i], i * 3);
+      }
+    }
+  }
+}
+
+TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
+  std::string path = fixture::bam_file("two", stream_of(numbered_records(2)));
+  omp_set_num_threads(8);
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(path, 8), 0);
+  ASSERT_EQ(reader.fillReads(), 0);
+  int records = 0;
+  for (unsigned t = 0; t < reader.threads; ++t)
+    while (reader.supplyRead(t).validate()) ++records;
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(reader.fillReads(), 1);
+}
+
+TEST(RecordSupply, CutOffLastRecordDeliversTheRestAndSaysSo) {
+  console_capture console;
+  fixture::bytes stream = stream_of(numbered_records(10));
+  std::string path = fixture::bam_file("cut", stream.substr(0, stream.size() - 5));
+  read_outcome out = read_all(path, 2, false);
+  EXPECT_EQ(out.result, scan_result::finished);
+  EXPECT_EQ(out.names.size(), 9u);
+  EXPECT_NE(captured.find("trailing bytes of an incomplete record"), std::string::npos);
+}
+
+TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
+  console_capture console;
+  fixture::record big;
+  big.seq.assign(3000, 'A');
+  std::string path = fixture::bam_file("big", stream_of({big}), 500);
+  pbam_in reader;
+  use_small_buffers(reader);
+  ASSERT_EQ(reader.openFile(path, 2), 0);
+  EXPECT_EQ(reader.fillReads(), -1);
+  EXPECT_EQ(reader.status, -1);
+  EXPECT_NE(captured.find("is larger than a whole fill"), std::string::npos);
+}
+
+TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
+  fixture::record good;
+  fixture::record negative = good;
+  fixture::overrides short_block, negative_seq, lengths_past_end;
+  short_block.block_size = 20;
+  negative_seq.l_seq = -4;
+  lengths_past_end.n_cigar_op = 200;
+  for (const fixture::overrides& o : {short_block, negative_seq, lengths_past_end}) {
+    console_capture console;
+    fixture::bytes stream = stream_of({good}) + fixture::encode(good, o);
+    std::string path = fixture::bam_file("malformed", stream);
+    read_outcome out = read_all(path, 1, false);
+    EXPECT_EQ(out.result, scan_result::fill_failed);
+    EXPECT_NE(captured.find("Invalid read found before end of thread buffer 0. read_cursor = "),
+              std::string::npos)
+        << captured;
+    EXPECT_NE(captured.find("Thread 0 has reads remaining."), std::string::npos);
+  }
+}
+
+TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
+  // Damage lies past the first 64 KiB, which opening decompresses for the header.
+  fixture::bytes stream = stream_of(numbered_records(3000));
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 400);
+  const size_t late = blocks.size() - 3;
+  auto file_with = [&](const std::string& name, size_t index, size_t offset_from_end, char x) {
+    std::vector<fixture::bytes> damaged = blocks;
+    damaged[index][damaged[index].size() - offset_from_end] ^= x;
+    return fixture::write_temp(fixture::join(damaged) + fixture::eof_block(), name);
+  };
+  struct case_t {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {file_with("bad_deflate", late, 12, 0x55),
+       "Exception during BAM decompression - inflate() fail: ("},
+      {file_with("bad_crc", late, 8, 0x01), "CRC fail during BAM decompression\n"},
+  };
+  for (const case_t& c : cases) {
+    console_capture console;
+    pbam_in reader;
+    ASSERT_EQ(reader.openFile(c.path, 4), 0);
+    int rc;
+    while ((rc = reader.fillReads()) == 0) {
+      for (unsigned t = 0; t < reader.threads; ++t)
+        while (reader.supplyRead(t).validate()) {
+        }
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(captured.find(c.message), std::string::npos) << captured;
+    EXPECT_NE(captured.find("Decompression failed at "), std::string::npos);
+    EXPECT_NE(captured.find("Error occurred during decompression\n"), std::string::npos);
+  }
+}
+
+TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
+  console_capture console;
+  fixture::bytes stream = stream_of(numbered_records(3000));
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
+  // A block that the signature check sees: the first of the first pass after the header.
+  size_t target = 0, decompressed = 0;
+  while (decompressed < 65544 + 8) decompressed += 300, ++target;
+  blocks[target][16] = 3;  // BSIZE = 3
+  blocks[target][17] = 0;
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "bsize"), 1), 0);
+  int rc;
+  while ((rc = reader.fillReads()) == 0)
+    while (reader.supplyRead(0).validate()) {
+    }
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos);
+}
+
+TEST(RecordView, ReferenceSpanAndLongCigars) {
+  std::vector<uint32_t> long_ops(70000, fixture::cigar_word('M', 1));
+  long_ops[1] = fixture::cigar_word('D', 5);
+  long_ops[2] = fixture::cigar_word('I', 7);
+  fixture::record plain, spliced, no_cigar, only_clips, placeholder, short_cg, ordinary_2op, lying_cg;
+  spliced.cigar = {{'S', 2}, {'M', 3}, {'N', 100}, {'M', 5}, {'D', 2}, {'=', 1}, {'X', 1}};
+  no_cigar.cigar = {};
+  only_clips.cigar = {{'S', 4}, {'I', 6}};
+  placeholder.cigar = {{'S', 10}, {'N', 70004}};
+  placeholder.tags = fixture::tag_b_u32("CG", long_ops);
+  short_cg = placeholder;
+  short_cg.tags = fixture::tag_b_u32("CG", std::vector<uint32_t>(100, fixture::cigar_word('M', 1)));
+  ordinary_2op.cigar = {{'S', 10}, {'N', 100}};
+  ordinary_2op.seq = "ACGTAC";
+  lying_cg = placeholder;
+  lying_cg.tags = fixture::tag_b_u32("CG", std::vector<uint32_t>(10, 0), 70000);
+
+  struct case_t {
+    const fixture::record* r;
+    uint32_t cigar_size;
+    int64_t span;
+  } cases[] = {
+      {&plain, 1, 10},          {&spliced, 7, 112},       {&no_cigar, 0, 1},
+      {&only_clips, 2, 1},      {&placeholder, 70000, 70003}, {&short_cg, 0, 1},
+      {&ordinary_2op, 2, 100},  {&lying_cg, 0, 1},
+  };
+  fixture::bytes stream = fixture::header(two_refs);
+  for (const case_t& c : cases) stream += fixture::encode(*c.r);
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::bam_file("cigars", stream), 1), 0);
+  ASSERT_EQ(reader.fillReads(), 0);
+  for (const case_t& c : cases) {
+    pbam1_t view = reader.supplyRead(0);
+    ASSERT_TRUE(view.validate());
+    EXPECT_EQ(view.cigar_size(), c.cigar_size) << (&c - cases);
+    EXPECT_EQ(view.reference_span(), c.span) << (&c - cases);
+  }
+}
+
+TEST(RecordView, TagIndexTypesAndDamage) {
+  fixture::record r;
+  fixture::bytes s_neg = "XSs";
+  fixture::put_u16(s_neg, uint16_t(-7));
+  fixture::bytes s_uns = "XUS";
+  fixture::put_u16(s_uns, 65000);
+  r.tags = fixture::tag_i("NM", 3) + fixture::tag_z("XZ", "") + s_neg + s_uns +
+           fixture::tag_i("NM", 9) + "XCC" + char(200) + fixture::tag_b_u32("XB", {1, 2, 3});
+  fixture::record bad_type;
+  bad_type.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1);
+  fixture::record no_tags;
+
+  console_capture console;
+  pbam_in reader;
+  fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
+                          fixture::encode(bad_type) + fixture::encode(no_tags);
+  ASSERT_EQ(reader.openFile(fixture::bam_file("tags", stream), 1), 0);
+  ASSERT_EQ(reader.fillReads(), 0);
+
+  pbam1_t view = reader.supplyRead(0);
+  EXPECT_EQ(view.tagVal_i("NM"), 3);  // the first occurrence wins
+  EXPECT_EQ(view.search_tag_length("XZ"), 1u);
+  EXPECT_EQ(view.tagVal_s("XS"), -7);
+  EXPECT_EQ(view.tagVal_S("XU"), 65000);
+  EXPECT_EQ(view.tagVal_C("XC"), 200);
+  EXPECT_EQ(view.tagVal_i("XC"), 0);  // no conversion between widths
+  std::vector<uint32_t> values;
+  EXPECT_EQ(view.tagVal_B("XB", values), 3);
+  EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3}));
+  std::vector<int8_t> wrong;
+  EXPECT_EQ(view.tagVal_B("XB", wrong), -1);
+  EXPECT_TRUE(wrong.empty());
+
+  pbam1_t bad = reader.supplyRead(0);
+  EXPECT_EQ(bad.tagVal_i("NM"), 0);
+  EXPECT_EQ(bad.search_tag_type("XH"), 'H');
+  reader.flush_slot_messages();  // lines of a slot reach the console only here
+  EXPECT_EQ(captured, "Tag error - type Hfor tagXHnot defined\n");
+
+  pbam1_t plain = reader.supplyRead(0);
+  EXPECT_EQ(plain.tag_size, 0u);
+  EXPECT_EQ(plain.search_tag_pos("NM"), 0u);
+  EXPECT_EQ(plain.tagVal_B("XB", values), -1);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+library(testthat)
+library(Nivostra)
+
+test_check("Nivostra")
