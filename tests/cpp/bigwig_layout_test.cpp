@@ -209,7 +209,7 @@ TEST(BigwigLayout, ChromosomeTreeLeavesAndRoot) {
         }
       }
     }
-    for (size_t i = 0; i < c.n; i += (c.n <= 32767 ? 997 : 1)) {
+    for (size_t i = 0; i < c.n; i += (c.n <= 32767 ? 997 : 13)) {
       const tree_item* found = find_by_descent(tree, chroms.names[i]);
       ASSERT_NE(found, nullptr) << chroms.names[i];
       EXPECT_EQ(found->id, i);

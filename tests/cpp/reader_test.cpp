@@ -2,6 +2,7 @@
 // the handling of damaged files, on files built byte by byte.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include "bam_fixture.h"
 #include "reader/bam_reader.h"
@@ -358,6 +359,37 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   EXPECT_EQ(plain.tag_size, 0u);
   EXPECT_EQ(plain.search_tag_pos("NM"), 0u);
   EXPECT_EQ(plain.tagVal_B("XB", values), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
+  // Random names keep the blocks from compressing, so the file outgrows
+  // what opening reads for the header.
+  std::vector<fixture::record> records = numbered_records(4000);
+  uint32_t state = 12345;
+  for (fixture::record& r : records) {
+    for (int i = 0; i < 30; ++i) {
+      state = state * 1103515245u + 12345u;
+      r.name += char('a' + (state >> 16) % 26);
+    }
+  }
+  std::string path = fixture::bam_file("shrunk", stream_of(records), 4000);
+  for (unsigned threads : {1u, 4u}) {
+    std::string copy = path + std::to_string(threads);
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    console_capture console;
+    omp_set_num_threads(8);
+    pbam_in reader;
+    ASSERT_EQ(reader.openFile(copy, threads), 0);
+    ASSERT_EQ(truncate(copy.c_str(), 100000), 0);
+    EXPECT_EQ(reader.fillReads(), -1) << threads;
+    EXPECT_NE(captured.find("Could not read compressed data from " + copy), std::string::npos)
+        << captured;
+  }
 }
 
 }  // namespace
