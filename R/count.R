@@ -31,10 +31,8 @@
 #' bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
 #'                                    supplementary = FALSE))
 #' # within regions, given as text or as a data frame
-#' counts <- bam_count(bam)
-#' first <- counts$seqname[1]
-#' bam_count(bam, regions = paste0(first, ":1-1,000"))
-#' bam_count(bam, regions = data.frame(seqnames = first, start = c(1, 501),
+#' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
+#' bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
 #'                                     end = c(1000, 2000)))
 #' @export
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,

@@ -35,21 +35,32 @@ uint32_t load_u32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// The file's bytes, in a buffer that is not zero-filled before the read.
+struct file_bytes {
+  unsigned char* bytes = nullptr;
+  size_t length = 0;
+  ~file_bytes() { std::free(bytes); }
+  const unsigned char* data() const { return bytes; }
+  size_t size() const { return length; }
+};
+
 // Reads the file as one slice per thread, as a parallel reader would.
-bool read_file(const char* path, int threads, std::vector<unsigned char>& data) {
+bool read_file(const char* path, int threads, file_bytes& data) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   size_t size = size_t(st.st_size);
-  data.resize(size);
+  data.bytes = static_cast<unsigned char*>(std::malloc(size ? size : 1));
+  data.length = size;
+  if (!data.bytes) return false;
   size_t share = size / threads + 1;
   int failed = 0;
 #pragma omp parallel for num_threads(threads) reduction(| : failed)
   for (int k = 0; k < threads; ++k) {
     size_t begin = std::min(size, k * share), end = std::min(size, begin + share);
     while (begin < end) {
-      ssize_t got = pread(fd, data.data() + begin, end - begin, off_t(begin));
+      ssize_t got = pread(fd, data.bytes + begin, end - begin, off_t(begin));
       if (got <= 0) {
         failed = 1;
         break;
@@ -62,7 +73,7 @@ bool read_file(const char* path, int threads, std::vector<unsigned char>& data) 
 }
 
 // Offsets of the blocks, found by walking their BSIZE fields.
-bool list_blocks(const std::vector<unsigned char>& data, std::vector<size_t>& blocks) {
+bool list_blocks(const file_bytes& data, std::vector<size_t>& blocks) {
   size_t q = 0;
   while (q + 28 <= data.size()) {
     const unsigned char* b = data.data() + q;
@@ -81,7 +92,7 @@ struct block {
   uint32_t isize, crc;
 };
 
-block describe(const std::vector<unsigned char>& data, size_t q) {
+block describe(const file_bytes& data, size_t q) {
   const unsigned char* b = data.data() + q;
   size_t length = size_t(b[16] | b[17] << 8) + 1;
   return {b + header_size, length - header_size - trailer_size,
@@ -99,7 +110,7 @@ int main(int argc, char** argv) {
   const int threads = std::max(1, std::atoi(argv[2]));
 
   double t0 = now();
-  std::vector<unsigned char> data;
+  file_bytes data;
   std::vector<size_t> blocks;
   if (!read_file(argv[3], threads, data) || !list_blocks(data, blocks)) {
     std::fprintf(stderr, "cannot read BGZF blocks of %s\n", argv[3]);

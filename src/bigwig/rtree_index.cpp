@@ -189,10 +189,13 @@ rtree_node* build_index_tree(leaf_cell** cursor, uint64_t* size, uint64_t n_leav
 int write_rtree(bigwig_file* fp, rtree_index* index, uint64_t n_items,
                 uint32_t items_per_slot) {
   write_state* wb = fp->writer;
-  if (!wb->first_leaf) return 4;
   rtree_node* root = NULL;
   uint64_t size = 0;
-  if (wb->first_leaf == wb->last_leaf) {
+  if (!wb->first_leaf) {
+    root = new_node(1, wb->block_size);  // no blocks: an empty leaf
+    if (!root) return 4;
+    size = NODE_HEADER_SIZE;
+  } else if (wb->first_leaf == wb->last_leaf) {
     root = wb->first_leaf->node;
     size = NODE_HEADER_SIZE + static_cast<uint64_t>(INNER_ITEM_SIZE) * root->count;
   } else {
@@ -205,10 +208,12 @@ int write_rtree(bigwig_file* fp, rtree_index* index, uint64_t n_items,
   index->n_items = n_items;
   index->items_per_slot = items_per_slot;
   index->root = root;
-  index->chr_idx_start = root->chr_idx_start[0];
-  index->base_start = root->base_start[0];
-  index->chr_idx_end = root->chr_idx_end[root->count - 1];
-  index->base_end = root->base_end[root->count - 1];
+  if (root->count > 0) {
+    index->chr_idx_start = root->chr_idx_start[0];
+    index->base_start = root->base_start[0];
+    index->chr_idx_end = root->chr_idx_end[root->count - 1];
+    index->base_end = root->base_end[root->count - 1];
+  }
   index->index_end = size;
 
   uint8_t header[RTREE_HEADER_SIZE] = {0};
@@ -234,9 +239,10 @@ int write_rtree(bigwig_file* fp, rtree_index* index, uint64_t n_items,
 
 extern "C" {
 
+// A file without data blocks still gets an index, of no items: readers
+// look for the index of every file they query and reject offset 0.
 int writeIndex(bigwig_file* fp) {
   write_state* wb = fp->writer;
-  if (wb->n_blocks == 0) return 0;
   rtree_index* index = static_cast<rtree_index*>(std::calloc(1, sizeof(rtree_index)));
   if (!index) return 2;
   bwDestroyIndex(fp->idx);

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "interface/bam_session.h"
@@ -17,8 +18,17 @@
 
 namespace {
 using position_list = std::vector<uint32_t>;
+
+// The segments one slot found on one reference: starts[k] and ends[k] bound
+// the k-th. Each pair has a cache line of its own: neighbouring pairs belong
+// to other slots or are emptied by other threads, and the list ends written
+// on every append would otherwise bounce between cores.
+struct alignas(64) reference_segments {
+  position_list starts;
+  position_list ends;
+};
 // [slot][reference]
-using segment_table = std::vector<std::vector<position_list>>;
+using segment_table = std::vector<std::vector<reference_segments>>;
 
 // M, D, = and X cover bases; N only moves along the reference.
 constexpr uint32_t covering_ops_mask = 0x185;
@@ -29,8 +39,9 @@ constexpr uint32_t cigar_ref_skip = 3;
 // overflows near 2^31 and would give a wrong or negative segment. Stretches
 // of one record that touch (M next to D, or across an insertion) are stored
 // as one segment; the depth is the same and the lists are shorter.
-void add_record_segments(pbam1_t& view, int64_t length, position_list& starts,
-                         position_list& ends) {
+void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out) {
+  position_list& starts = out.starts;
+  position_list& ends = out.ends;
   const uint32_t n_ops = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (!ops) return;
@@ -60,20 +71,24 @@ void add_record_segments(pbam1_t& view, int64_t length, position_list& starts,
   }
 }
 
-// Moves every slot's list for reference r into one list of exactly the total
-// size, releasing the slot lists as it goes.
-position_list gather_positions(segment_table& table, int32_t r, size_t total) {
+// Moves every slot's starts (or ends) for reference r into one list of
+// exactly the total size, releasing the slot lists as it goes.
+position_list gather_positions(segment_table& table, int32_t r, size_t total,
+                               position_list reference_segments::*side) {
   position_list all;
   all.reserve(total);
-  for (std::vector<position_list>& slot : table) {
-    all.insert(all.end(), slot[r].begin(), slot[r].end());
-    position_list().swap(slot[r]);
+  for (std::vector<reference_segments>& slot : table) {
+    position_list& part = slot[r].*side;
+    all.insert(all.end(), part.begin(), part.end());
+    position_list().swap(part);
   }
   return all;
 }
 
-void release_positions(segment_table& table, int32_t r) {
-  for (std::vector<position_list>& slot : table) position_list().swap(slot[r]);
+size_t segment_count(const segment_table& table, int32_t r) {
+  size_t total = 0;
+  for (const std::vector<reference_segments>& slot : table) total += slot[r].starts.size();
+  return total;
 }
 
 // Walks the sorted starts and ends of one reference of length `length` and
@@ -82,13 +97,13 @@ void release_positions(segment_table& table, int32_t r) {
 template <class Emit>
 void sweep_depths(const position_list& starts, const position_list& ends, int32_t length,
                   Emit&& emit) {
-  size_t i = 0, j = 0;
   const size_t n = starts.size();
+  size_t i = 0, j = 0;
   int32_t at = 0;
   int32_t depth = 0;
-  while (i < n || j < n) {
-    int32_t next = j < n ? int32_t(ends[j]) : INT32_MAX;
-    if (i < n && int32_t(starts[i]) < next) next = int32_t(starts[i]);
+  // Each end lies after its own start, so while starts are left, so are ends.
+  while (i < n) {
+    const int32_t next = std::min(int32_t(starts[i]), int32_t(ends[j]));
     if (at < next) {
       emit(depth, next - at);
       at = next;
@@ -96,61 +111,76 @@ void sweep_depths(const position_list& starts, const position_list& ends, int32_
     while (i < n && int32_t(starts[i]) == at) ++depth, ++i;
     while (j < n && int32_t(ends[j]) == at) --depth, ++j;
   }
+  while (j < n) {
+    const int32_t next = int32_t(ends[j]);
+    if (at < next) {
+      emit(depth, next - at);
+      at = next;
+    }
+    while (j < n && int32_t(ends[j]) == at) --depth, ++j;
+  }
   if (at < length) emit(depth, length - at);
 }
 
-// Emitted stretches joined so that neighbouring runs never share a value.
-struct run_builder {
-  std::vector<int32_t>* values;
-  std::vector<int32_t>* lengths;
-  void operator()(int32_t value, int32_t bases) const {
-    if (!values->empty() && values->back() == value)
-      lengths->back() += bases;
-    else
-      values->push_back(value), lengths->push_back(bases);
+// Writes emitted stretches into room for the most runs there can be, joining
+// neighbours of equal value so that runs stay maximal.
+class run_writer {
+ public:
+  explicit run_writer(size_t most_runs)
+      : values_(new int32_t[most_runs]), lengths_(new int32_t[most_runs]) {}
+  void operator()(int32_t value, int32_t bases) {
+    if (count_ && values_[count_ - 1] == value) {
+      lengths_[count_ - 1] += bases;
+    } else {
+      values_[count_] = value;
+      lengths_[count_] = bases;
+      ++count_;
+    }
   }
+  // Copies the runs into lists of exactly their size. The room left unused
+  // is never touched, so in large buffers it takes no memory.
+  void move_to(std::vector<int32_t>& values, std::vector<int32_t>& lengths) const {
+    values.assign(values_.get(), values_.get() + count_);
+    lengths.assign(lengths_.get(), lengths_.get() + count_);
+  }
+
+ private:
+  std::unique_ptr<int32_t[]> values_;
+  std::unique_ptr<int32_t[]> lengths_;
+  size_t count_ = 0;
 };
 
-struct run_counter {
-  size_t runs = 0;
-  bool any = false;
-  int32_t last = 0;
-  void operator()(int32_t value, int32_t) {
-    if (!any || value != last) ++runs;
-    any = true;
-    last = value;
-  }
-};
-
-void build_reference_runs(segment_table& starts_table, segment_table& ends_table, int32_t r,
-                          int32_t length, std::vector<int32_t>& values, std::vector<int32_t>& lengths) {
-  size_t total = 0;
-  for (const std::vector<position_list>& slot : starts_table) total += slot[r].size();
+// The runs are written into buffers of this call and copied into place at
+// the end: the list headers of neighbouring references share cache lines
+// that other threads are writing.
+void build_reference_runs(segment_table& table, int32_t r, int32_t length,
+                          std::vector<int32_t>& values_out, std::vector<int32_t>& lengths_out) {
+  const size_t total = segment_count(table, r);
   if (length <= 0 || total == 0) {
-    release_positions(starts_table, r);
-    release_positions(ends_table, r);
-    if (length > 0) values.assign(1, 0), lengths.assign(1, length);
+    for (std::vector<reference_segments>& slot : table) slot[r] = reference_segments();
+    if (length > 0) values_out.assign(1, 0), lengths_out.assign(1, length);
     return;
   }
   position_list scratch;
-  position_list starts = gather_positions(starts_table, r, total);
+  position_list starts = gather_positions(table, r, total, &reference_segments::starts);
   sort_positions(starts, scratch);
-  position_list ends = gather_positions(ends_table, r, total);
+  position_list ends = gather_positions(table, r, total, &reference_segments::ends);
   sort_positions(ends, scratch);
+  position_list().swap(scratch);
 
-  run_counter counter;
-  sweep_depths(starts, ends, length, counter);
-  values.reserve(counter.runs);
-  lengths.reserve(counter.runs);
-  sweep_depths(starts, ends, length, run_builder{&values, &lengths});
+  // n segments make at most 2n + 1 runs, and never more than the bases.
+  run_writer runs(std::min<size_t>(2 * total + 1, size_t(length)));
+  sweep_depths(starts, ends, length, runs);
+  position_list().swap(starts);
+  position_list().swap(ends);
+  runs.move_to(values_out, lengths_out);
 }
 
 // Largest references first, so that a big one taken last does not leave the
 // other threads idle at the end.
-std::vector<int32_t> references_by_size(const segment_table& starts_table, int32_t n_refs) {
-  std::vector<size_t> events(n_refs, 0);
-  for (const std::vector<position_list>& slot : starts_table)
-    for (int32_t r = 0; r < n_refs; ++r) events[r] += slot[r].size();
+std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_refs) {
+  std::vector<size_t> events(n_refs);
+  for (int32_t r = 0; r < n_refs; ++r) events[r] = segment_count(table, r);
   std::vector<int32_t> order(n_refs);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -174,8 +204,7 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
   open_bam_or_stop(reader, bam_path, threads, header_names, header_lengths);
   const int32_t n_refs = int32_t(header_names.size());
 
-  segment_table starts_table(threads, std::vector<position_list>(n_refs));
-  segment_table ends_table(threads, std::vector<position_list>(n_refs));
+  segment_table table(threads, std::vector<reference_segments>(n_refs));
 
   scan_result result = scan_records(reader, [&](unsigned slot, pbam1_t& view) {
     const bam_core& core = *view.core;
@@ -184,8 +213,7 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
     // A length of 2^31 or more has no signed 32-bit value and gets no runs.
     const int32_t length = int32_t(header_lengths[core.refID]);
     if (length <= 0) return;
-    add_record_segments(view, length, starts_table[slot][core.refID],
-                        ends_table[slot][core.refID]);
+    add_record_segments(view, length, table[slot][core.refID]);
   });
   reader.clear_buffers();
   if (result == scan_result::fill_failed)
@@ -193,12 +221,11 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
 
   run_values.assign(n_refs, std::vector<int32_t>());
   run_lengths.assign(n_refs, std::vector<int32_t>());
-  const std::vector<int32_t> order = references_by_size(starts_table, n_refs);
+  const std::vector<int32_t> order = references_by_size(table, n_refs);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int32_t k = 0; k < n_refs; ++k) {
     const int32_t r = order[k];
-    build_reference_runs(starts_table, ends_table, r, int32_t(header_lengths[r]), run_values[r],
-                         run_lengths[r]);
+    build_reference_runs(table, r, int32_t(header_lengths[r]), run_values[r], run_lengths[r]);
   }
   return n_refs;
 }

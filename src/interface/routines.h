@@ -18,4 +18,9 @@ SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP which_ends);
 SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                 SEXP required_flags, SEXP excluded_flags);
+SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
+                                       SEXP min_mapq, SEXP required_flags,
+                                       SEXP excluded_flags, SEXP zoom_levels,
+                                       SEXP compress_level, SEXP parallel_compress,
+                                       SEXP verbose);
 }

@@ -9,7 +9,19 @@
 
 namespace {
 constexpr uint64_t block_size_field = 4;
+// Both record walks step from one record to the next by its block_size, so
+// each step waits for the load before it, and a pass is far larger than
+// the caches. Fetching the lines a few kilobytes ahead of the walk turns
+// that chain of memory latencies into a stream.
+constexpr uint64_t prefetch_distance = 4096;
+constexpr uint64_t cache_line = 64;
+
+// Prefetches dec_buf from `from` up to `to`; returns where it stopped.
+uint64_t prefetch_lines(const char* dec_buf, uint64_t from, uint64_t to) {
+  for (; from < to; from += cache_line) __builtin_prefetch(dec_buf + from);
+  return from;
 }
+}  // namespace
 
 // Bytes the record at `at` occupies, block_size field included, or 0 when
 // not even its block_size is there yet.
@@ -71,10 +83,13 @@ void pbam_in::split_records() {
   const uint64_t share = avail / threads + 1;
   uint64_t boundary = std::min(dec_end, dec_pos + share);
   read_cursor.push_back(dec_pos);
+  uint64_t prefetched = dec_pos;
   for (;;) {
     uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
     if (extent == 0 || dec_end - dec_pos < extent) break;
     dec_pos += extent;
+    prefetched =
+        prefetch_lines(dec_buf, prefetched, std::min(dec_end, dec_pos + prefetch_distance));
     if (dec_pos >= boundary) {
       read_ptr_ends.push_back(dec_pos);
       read_cursor.push_back(dec_pos);
@@ -112,6 +127,9 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
     return pbam1_t();
   }
   read_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
+  const uint64_t range_end = read_ptr_ends[thread];
+  prefetch_lines(dec_buf, std::min(range_end, cursor + prefetch_distance),
+                 std::min(range_end, read_cursor[thread] + prefetch_distance));
   return pbam1_t(record, uint32_t(minimum), &slot_messages[thread]);
 }
 

@@ -118,7 +118,7 @@ TEST(RegionLookup, CoordinatesAtTheEndsOfTheIntegerRange) {
 }
 
 TEST(RegionLookup, NoRegions) {
-  EXPECT_EQ(region_lookup({}).first_overlap(1, 100), -1);
+  EXPECT_EQ(region_lookup(std::vector<which_region>{}).first_overlap(1, 100), -1);
   EXPECT_EQ(which_sequence{}.first_overlap(1, 100), -1);
 }
 

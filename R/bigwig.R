@@ -1,0 +1,75 @@
+#' Write the coverage of a BAM file to a bigWig file
+#'
+#' Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
+#' does, and writes it straight to a bigWig file without building R objects:
+#' one bedGraph interval per run of positive depth (bases of depth 0 are left
+#' out), every reference of the BAM header in the file's chromosome list, in
+#' header order and with its length, and zoom levels (pre-computed summaries
+#' at coarser resolutions that genome browsers and
+#' \code{rtracklayer::summary()} read) built from the same runs. Blocks are
+#' compressed with zlib, in parallel when \code{parallel_compress} is
+#' \code{TRUE}; the file is the same either way.
+#'
+#' The whole file's coverage is held in memory as runs until the bigWig file
+#' is written. If writing fails, the partial file is removed. The input BAM
+#' file itself is never overwritten, even when \code{out} reaches it through
+#' another path or a link.
+#'
+#' @inheritParams bam_mapq
+#' @param out Path of the bigWig file to write.
+#' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
+#'   Fewer are written when the references are too short for coarser levels
+#'   or a coarser level would not be smaller.
+#' @param compress_level zlib compression level, from 1 (fastest) to 9
+#'   (smallest).
+#' @param parallel_compress If \code{TRUE}, blocks are compressed with
+#'   \code{threads} threads.
+#' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
+#'   error; if \code{TRUE}, it is replaced.
+#' @param verbose If \code{TRUE}, the time taken by each stage is reported on
+#'   the standard error stream.
+#' @return The path of the bigWig file, invisibly.
+#' @seealso \code{\link{bam_coverage}}, \code{\link{bam_filter}}
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' out <- tempfile(fileext = ".bw")
+#' bam_coverage_bigwig(bam, out)
+#' file.size(out)
+#' # primary alignments with MAPQ of at least 20, no zoom levels
+#' bam_coverage_bigwig(bam, out, filter = bam_filter(min_mapq = 20, secondary = FALSE),
+#'                     zoom_levels = 0, overwrite = TRUE)
+#' if (requireNamespace("rtracklayer", quietly = TRUE)) {
+#'   rtracklayer::import.bw(out)
+#' }
+#' unlink(out)
+#' @export
+bam_coverage_bigwig <- function(file, out, threads = default_threads(),
+                                filter = bam_filter(), zoom_levels = 10L,
+                                compress_level = 6L, parallel_compress = TRUE,
+                                overwrite = FALSE, verbose = FALSE) {
+  path <- check_bam_file(file)
+  out_path <- check_output_path(out)
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+  zoom_levels <- check_count(zoom_levels, "zoom_levels", 0, 16)
+  compress_level <- check_count(compress_level, "compress_level", 1, 9)
+  parallel_compress <- check_flag(parallel_compress, "parallel_compress")
+  overwrite <- check_flag(overwrite, "overwrite")
+  verbose <- check_flag(verbose, "verbose")
+  if (!overwrite && file.exists(out_path) && !dir.exists(out_path)) {
+    stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
+                 out), call. = FALSE)
+  }
+  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_cpp`, out_path,
+                          threads, filter$min_mapq, filter$required_flags,
+                          filter$excluded_flags, zoom_levels, compress_level,
+                          as.integer(parallel_compress), as.integer(verbose))
+  invisible(written)
+}
+
+check_output_path <- function(out) {
+  if (!is.character(out) || length(out) != 1L || is.na(out) || !nzchar(out)) {
+    stop("`out` must be a single path for the bigWig file", call. = FALSE)
+  }
+  path.expand(out)
+}

@@ -1,0 +1,163 @@
+# Reader benchmark: the MAPQ routine against the bare inflate baselines
+# (zlib and libdeflate) and samtools, at several thread counts, in one run.
+#
+#   Rscript bench/bench_reader.R [--threads 1,2,4,8] [--reps 3] [--bam FILE]
+#                                [--lib DIR]
+#
+# Without --bam it uses bench/data/bench.bam (made by make_bench_bam.sh).
+# Without --lib it installs the working tree into bench/data/lib first.
+# Every measurement runs in its own process, after a warm-up that puts the
+# file in the page cache; the runs of all tools are interleaved, and each
+# figure is the median of the repetitions.
+#
+# How each tool is timed:
+#   mapq       .Call of _Nivostra_mapq_dist_cpp, timed inside R with
+#              proc.time (R's start-up and library load excluded); CPU is
+#              user + system of the R process; memory is VmHWM of the R
+#              process, which includes R itself (shown as "R alone").
+#   baselines  bench/inflate_baseline, timed as a whole process with
+#              /usr/bin/time (read of the whole file + inflate + CRC).
+#   samtools   "samtools view -c" (T = 1) or "samtools view -c -@T", timed
+#              as a whole process with /usr/bin/time.
+
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dirname(normalizePath(sub("^--file=", "", file_arg[[1]])))
+})
+repo_dir <- dirname(bench_dir)
+data_dir <- file.path(bench_dir, "data")
+
+option <- function(name, default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  at <- match(paste0("--", name), args)
+  if (is.na(at) || at == length(args)) default else args[[at + 1]]
+}
+thread_counts <- as.integer(strsplit(option("threads", "1,2,4,8"), ",")[[1]])
+reps <- as.integer(option("reps", "3"))
+bam <- option("bam", NA)
+lib <- option("lib", NA)
+
+run <- function(command, args, env = character()) {
+  out <- suppressWarnings(system2(command, args, stdout = TRUE, stderr = TRUE,
+                                  env = env))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0)
+    stop(command, " failed:\n", paste(out, collapse = "\n"))
+  out
+}
+
+if (is.na(bam)) bam <- tail(run(file.path(bench_dir, "make_bench_bam.sh"), character()), 1)
+bam <- normalizePath(bam, mustWork = TRUE)
+
+if (is.na(lib)) {
+  build <- file.path(data_dir, "build")
+  lib <- file.path(data_dir, "lib")
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  message("installing the package from ", repo_dir, " into ", lib)
+  run("rsync", c("-a", "--delete", "--delete-excluded", "--exclude", ".git",
+                 "--exclude", "/bench/",
+                 "--exclude", "'*.o'", "--exclude", "'*.so'",
+                 paste0(repo_dir, "/"), paste0(build, "/")))
+  run("R", c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(build)),
+      env = "MAKEFLAGS=-j8")
+}
+lib <- normalizePath(lib, mustWork = TRUE)
+
+baseline <- file.path(data_dir, "inflate_baseline")
+baseline_src <- file.path(bench_dir, "inflate_baseline.cpp")
+if (!file.exists(baseline) || file.mtime(baseline_src) > file.mtime(baseline))
+  invisible(run("g++", c("-O2", "-fopenmp", "-o", shQuote(baseline), shQuote(baseline_src),
+               "-lz", "-ldeflate")))
+
+# Each returns c(wall, cpu, peak_kb).
+timed <- function(command, args, env = character()) {
+  out <- run("/usr/bin/time", c("-f", shQuote("TIME %e %U %S %M"), command, args),
+             env = env)
+  f <- as.numeric(strsplit(sub("^TIME ", "", tail(grep("^TIME ", out, value = TRUE), 1)),
+                           " ")[[1]])
+  c(wall = f[[1]], cpu = f[[2]] + f[[3]], peak_kb = f[[4]])
+}
+r_alone_kb <- NA
+mapq_counted <- NA
+time_mapq <- function(t) {
+  out <- run("Rscript", c(shQuote(file.path(bench_dir, "time_mapq.R")), shQuote(bam), t),
+             env = c(paste0("R_LIBS=", lib), paste0("OMP_NUM_THREADS=", t)))
+  f <- as.numeric(strsplit(tail(out, 1), " ")[[1]])
+  r_alone_kb <<- f[[4]]
+  mapq_counted <<- f[[5]]
+  c(wall = f[[1]], cpu = f[[2]], peak_kb = f[[3]])
+}
+samtools_args <- function(t) c("view", "-c", if (t > 1) paste0("-@", t), shQuote(bam))
+tools <- list(
+  mapq = time_mapq,
+  zlib = function(t) timed(baseline, c("--zlib", t, shQuote(bam))),
+  libdeflate = function(t) timed(baseline, c("--libdeflate", t, shQuote(bam))),
+  samtools = function(t) timed("samtools", samtools_args(t))
+)
+
+cores <- parallel::detectCores()
+load_before <- readLines("/proc/loadavg")
+invisible(readBin(bam, "raw", file.size(bam)))  # page cache
+mapped <- as.numeric(tail(run("samtools", c("view", "-c", "-F", "4", "-@4", shQuote(bam))), 1))
+invisible(time_mapq(max(thread_counts)))
+for (tool in names(tools)[-1]) tools[[tool]](max(thread_counts))
+
+results <- array(NA_real_, c(length(thread_counts), length(tools), reps, 3),
+                 list(thread_counts, names(tools), NULL, c("wall", "cpu", "peak_kb")))
+for (r in seq_len(reps)) {
+  for (i in seq_along(thread_counts)) {
+    for (tool in names(tools)) {
+      results[i, tool, r, ] <- tools[[tool]](thread_counts[[i]])
+    }
+  }
+}
+median_of <- function(what) apply(results[, , , what, drop = FALSE], c(1, 2), median)
+wall <- median_of("wall")
+cpu <- median_of("cpu")
+peak_mb <- median_of("peak_kb") / 1024
+
+table <- data.frame(T = thread_counts)
+for (tool in names(tools)) {
+  table[[paste(tool, "wall")]] <- sprintf("%.2f", wall[, tool])
+  table[[paste(tool, "cpu")]] <- sprintf("%.2f", cpu[, tool])
+  table[[paste(tool, "MB")]] <- sprintf("%.0f", peak_mb[, tool])
+}
+ratios <- data.frame(
+  T = thread_counts,
+  `mapq/zlib` = wall[, "mapq"] / wall[, "zlib"],
+  `mapq/libdeflate` = wall[, "mapq"] / wall[, "libdeflate"],
+  `mapq/samtools` = wall[, "mapq"] / wall[, "samtools"],
+  `speed-up` = wall[1, "mapq"] / wall[, "mapq"],
+  `samtools speed-up` = wall[1, "samtools"] / wall[, "samtools"],
+  check.names = FALSE)
+
+cat(sprintf("file: %s (%.0f MB, %.0f mapped records)\n", bam, file.size(bam) / 2^20, mapped))
+cat(sprintf("cores: %d; load average before: %s; after: %s\n", cores,
+            paste(strsplit(load_before, " ")[[1]][1:3], collapse = " "),
+            paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
+cat(sprintf("median of %d runs; wall and CPU in seconds, peak RSS in MB (mapq's includes R alone: %.0f MB)\n\n",
+            reps, r_alone_kb / 1024))
+print(table, row.names = FALSE, right = TRUE)
+cat("\n")
+print(format(ratios, digits = 3), row.names = FALSE, right = TRUE)
+
+check <- function(label, ok) cat(sprintf("  %-58s %s\n", label, if (ok) "met" else "MISSED"))
+cat("\ntargets:\n")
+at <- function(t) match(t, thread_counts)
+for (i in seq_along(thread_counts)) {
+  t <- thread_counts[[i]]
+  check(sprintf("T=%d: mapq <= 1.2 x zlib baseline", t), ratios[i, "mapq/zlib"] <= 1.2)
+  check(sprintf("T=%d: mapq <= 1.2 x libdeflate baseline", t),
+        ratios[i, "mapq/libdeflate"] <= 1.2)
+  if (t == 1) check("T=1: mapq <= 1.1 x samtools view -c", ratios[i, "mapq/samtools"] <= 1.1)
+  if (t >= 2) check(sprintf("T=%d: mapq faster than samtools view -c -@%d", t, t),
+                    ratios[i, "mapq/samtools"] < 1)
+}
+if (!is.na(at(8))) {
+  check("T=8: mapq at least 2 x faster than samtools -@8", ratios[at(8), "mapq/samtools"] <= 0.5)
+  if (!is.na(at(1)))
+    check(sprintf("T=8: mapq >= 6 x faster than T=1 (%d cores)", cores),
+          ratios[at(8), "speed-up"] >= 6)
+}
+if (mapq_counted != mapped)
+  stop("mapq counted ", mapq_counted, " mapped records; samtools counts ", mapped)

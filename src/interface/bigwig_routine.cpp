@@ -1,0 +1,22 @@
+// .Call wrapper of the bigWig export.
+#include <Rcpp.h>
+
+#include "coverage/bigwig_export.h"
+#include "interface/routines.h"
+
+extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
+                                                  SEXP min_mapq, SEXP required_flags,
+                                                  SEXP excluded_flags, SEXP zoom_levels,
+                                                  SEXP compress_level, SEXP parallel_compress,
+                                                  SEXP verbose) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  rcpp_result_gen = Rcpp::wrap(bam_coverage_bigwig_cpp(
+      Rcpp::as<std::string>(bam_path), Rcpp::as<std::string>(out_path),
+      Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
+      Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels), Rcpp::as<int>(compress_level),
+      Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose)));
+  return rcpp_result_gen;
+  END_RCPP
+}

@@ -1,0 +1,183 @@
+// The writer's own read path: block search, decoding of the three section
+// types, batches of the iterator, and files opened for reading, including
+// damaged ones.
+#include <random>
+
+#include "bigwig_test_support.h"
+
+namespace {
+
+using namespace bwtest;
+
+struct interval {
+  uint32_t start, end;
+  float value;
+  bool operator==(const interval& o) const {
+    return start == o.start && end == o.end && value == o.value;
+  }
+};
+
+std::vector<interval> collect(bigwig_file* fp, const char* chrom, uint32_t start, uint32_t end,
+                              uint32_t per_batch, std::vector<uint32_t>* batch_sizes = nullptr) {
+  std::vector<interval> out;
+  interval_iterator* it = bwOverlappingIntervalsIterator(fp, chrom, start, end, per_batch);
+  EXPECT_NE(it, nullptr);
+  if (!it) return out;
+  while (it->data) {
+    const interval_list* list = static_cast<const interval_list*>(it->data);
+    if (batch_sizes) batch_sizes->push_back(list->l);
+    for (uint32_t i = 0; i < list->l; ++i) {
+      out.push_back({list->start[i], list->end[i], list->value[i]});
+    }
+    it = bwIteratorNext(it);
+    EXPECT_NE(it, nullptr);
+    if (!it) return out;
+  }
+  bwIteratorDestroy(it);
+  return out;
+}
+
+// A file with all three section types on "a", nothing on "b", bedGraph on "c".
+void write_mixed(const std::string& path, bool close_it, bigwig_file** kept = nullptr) {
+  bigwig_file* fp = open_writer(path, {{"a", "b", "c"}, {100000, 100000, 100000}}, 3);
+  ASSERT_NE(fp, nullptr);
+  const char* a[] = {"a", "a"};
+  uint32_t s[] = {10, 20}, e[] = {15, 30};
+  float v[] = {1, 2};
+  ASSERT_EQ(bwAddIntervals(fp, a, s, e, v, 2), 0);
+  uint32_t span_starts[] = {40, 50};
+  ASSERT_EQ(bwAddIntervalSpans(fp, "a", span_starts, 5, v, 2), 0);
+  ASSERT_EQ(bwAddIntervalSpanSteps(fp, "a", 100, 3, 10, v, 2), 0);
+  const char* c[] = {"c"};
+  ASSERT_EQ(bwAddIntervals(fp, c, s, e, v, 1), 0);
+  if (close_it) {
+    finish_writer(fp);
+  } else {
+    ASSERT_EQ(bwFinalize(fp), 0);
+    *kept = fp;
+  }
+}
+
+const std::vector<interval> mixed_a = {{10, 15, 1}, {20, 30, 2}, {40, 45, 1},
+                                       {50, 55, 2}, {100, 103, 1}, {110, 113, 2}};
+
+TEST(BigwigReadBack, IntervalsOfTheFileBeingWritten) {
+  temp_file out("mixed.bw");
+  bigwig_file* fp = nullptr;
+  write_mixed(out.path, false, &fp);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(collect(fp, "a", 0, 100000, 100000), mixed_a);
+  // Touching ends are not overlaps.
+  EXPECT_EQ(collect(fp, "a", 15, 40, 1), (std::vector<interval>{{20, 30, 2}}));
+  EXPECT_EQ(collect(fp, "c", 0, 100000, 2), (std::vector<interval>{{10, 15, 1}}));
+
+  // A chromosome without blocks: one empty batch, then the end.
+  interval_iterator* it = bwOverlappingIntervalsIterator(fp, "b", 0, 100000, 10);
+  ASSERT_NE(it, nullptr);
+  ASSERT_NE(it->data, nullptr);
+  EXPECT_EQ(static_cast<interval_list*>(it->data)->l, 0u);
+  it = bwIteratorNext(it);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->data, nullptr);
+  bwIteratorDestroy(it);
+  EXPECT_EQ(bwOverlappingIntervalsIterator(fp, "zz", 0, 10, 10), nullptr);
+  EXPECT_EQ(bwOverlappingIntervalsIterator(fp, nullptr, 0, 10, 10), nullptr);
+
+  // Without the tree in memory it is read from the file.
+  bwDestroyIndex(fp->idx);
+  fp->idx = nullptr;
+  EXPECT_EQ(collect(fp, "a", 0, 100000, 4), mixed_a);
+  fp->is_write = 0;
+  bwClose(fp);
+}
+
+TEST(BigwigReadBack, FinishedFileOpenedForReading) {
+  temp_file out("mixed_read.bw");
+  write_mixed(out.path, true);
+  bigwig_file* fp = bwOpen(out.path.c_str(), NULL, "r");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(fp->cl->n_keys, 3);
+  EXPECT_STREQ(fp->cl->chrom[2], "c");
+  EXPECT_EQ(fp->cl->len[1], 100000u);
+  EXPECT_EQ(fp->hdr->n_levels, 1);
+  EXPECT_EQ(collect(fp, "a", 0, 100000, 3), mixed_a);
+  interval_list* list = bwGetOverlappingIntervals(fp, "a", 45, 101);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->l, 2u);
+  bwDestroyOverlappingIntervals(list);
+  bwClose(fp);
+}
+
+TEST(BigwigReadBack, FileWithoutDataReadsAsEmpty) {
+  temp_file out("no_data.bw");
+  bigwig_file* writer = open_writer(out.path, {{"a", "b"}, {10, 20}}, 10);
+  ASSERT_NE(writer, nullptr);
+  finish_writer(writer);
+  bigwig_file* fp = bwOpen(out.path.c_str(), NULL, "r");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->cl->n_keys, 2);
+  std::vector<uint32_t> batches;
+  EXPECT_TRUE(collect(fp, "b", 0, 20, 10, &batches).empty());
+  EXPECT_EQ(batches, (std::vector<uint32_t>{0}));
+  bwClose(fp);
+}
+
+TEST(BigwigReadBack, IteratorBatchesOf100000Blocks) {
+  temp_file out("batches.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a"}, {2000000000}}, 0);
+  ASSERT_NE(fp, nullptr);
+  bwsBeginParallel(1);  // many tiny blocks: share their compression out
+  bwsThreads = 8;
+  float v[] = {1};
+  for (uint32_t i = 0; i < 250000; ++i) {
+    ASSERT_EQ(bwAddIntervalSpanSteps(fp, "a", 10 * i, 5, 10, v, 1), 0);
+  }
+  ASSERT_EQ(bwFinalize(fp), 0);
+  reset_writer_settings();
+  std::vector<uint32_t> batches;
+  std::vector<interval> all = collect(fp, "a", 0, 2000000000, 100000, &batches);
+  EXPECT_EQ(batches, (std::vector<uint32_t>{100000, 100000, 50000}));
+  ASSERT_EQ(all.size(), 250000u);
+  EXPECT_EQ(all.back().start, 2499990u);
+  fp->is_write = 0;
+  bwClose(fp);
+}
+
+// Damaged copies of a sound file: opening and reading them must fail
+// cleanly or return something, never touch memory outside their buffers.
+TEST(BigwigReadBack, DamagedFilesAreReadSafely) {
+  message_capture quiet;
+  temp_file sound("sound.bw"), damaged("damaged.bw");
+  {
+    bigwig_file* fp = open_writer(sound.path, {{"a", "bb", "c"}, {5000, 5000, 5000}}, 4);
+    ASSERT_NE(fp, nullptr);
+    track t{"bb", {}, {}, {}};
+    for (uint32_t i = 0; i < 3000; ++i) t.add(i, i + 1, static_cast<float>(i % 5));
+    add_track(fp, t);
+    finish_writer(fp);
+  }
+  const std::vector<uint8_t> original = read_bytes(sound.path);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> bytes = original;
+    if (round % 4 == 0) {
+      bytes.resize(rng() % bytes.size());
+    } else {
+      for (int k = 0; k < 1 + round % 5; ++k) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    }
+    {
+      std::ofstream f(damaged.path, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    bigwig_file* fp = bwOpen(damaged.path.c_str(), NULL, "r");
+    if (!fp) continue;
+    for (int64_t c = 0; c < fp->cl->n_keys; ++c) {
+      interval_iterator* it = bwOverlappingIntervalsIterator(fp, fp->cl->chrom[c], 0, 5000, 7);
+      while (it && it->data) it = bwIteratorNext(it);
+      bwIteratorDestroy(it);
+    }
+    bwClose(fp);
+  }
+}
+
+}  // namespace

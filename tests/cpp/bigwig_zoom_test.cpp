@@ -1,0 +1,206 @@
+// Zoom levels: reductions, records, dropped levels, and the same levels
+// whether built from handed-over runs or from the blocks read back.
+#include <cmath>
+#include <random>
+
+#include "bigwig_test_support.h"
+
+namespace {
+
+using namespace bwtest;
+
+class BigwigZoom : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_writer_settings(); }
+};
+
+void expect_record(const zoom_record& r, std::vector<double> expected) {
+  EXPECT_EQ(r.tid, expected[0]);
+  EXPECT_EQ(r.start, expected[1]);
+  EXPECT_EQ(r.end, expected[2]);
+  EXPECT_EQ(r.valid, expected[3]);
+  EXPECT_EQ(r.min, expected[4]);
+  EXPECT_EQ(r.max, expected[5]);
+  EXPECT_EQ(r.sum, expected[6]);
+  EXPECT_EQ(r.sum_squared, expected[7]);
+}
+
+TEST_F(BigwigZoom, SingleIntervalGivesOneLevelOfOneRecord) {
+  temp_file out("single.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a"}, {1000}}, 10);
+  ASSERT_NE(fp, nullptr);
+  track t{"a", {}, {}, {}};
+  t.add(0, 1000, 3.0f);
+  add_track(fp, t);
+  finish_writer(fp);
+  std::vector<zoom_level> levels = zoom_levels(load(out.path));
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].reduction, 1000u);
+  ASSERT_EQ(levels[0].records.size(), 1u);
+  expect_record(levels[0].records[0], {0, 0, 1000, 1000, 3, 3, 3000, 9000});
+}
+
+TEST_F(BigwigZoom, RecordWindowsSpanTheReductionFromTheirFirstBase) {
+  temp_file out("windows.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a", "b"}, {100, 100}}, 10);
+  ASSERT_NE(fp, nullptr);
+  track a{"a", {}, {}, {}}, b{"b", {}, {}, {}};
+  a.add(0, 10, 1.0f);
+  a.add(10, 20, 3.0f);
+  for (uint32_t i = 0; i < 17; ++i) b.add(2 * i, 2 * i + 1, 1.0f);  // average width 1
+  add_track(fp, a);
+  add_track(fp, b);
+  finish_writer(fp);
+  std::vector<zoom_level> levels = zoom_levels(load(out.path));
+  // Reductions 16 and 64 both fit in one buffer: the second adds none and is dropped.
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].reduction, 16u);
+  ASSERT_GE(levels[0].records.size(), 3u);
+  expect_record(levels[0].records[0], {0, 0, 16, 16, 1, 3, 28, 64});
+  expect_record(levels[0].records[1], {0, 16, 20, 4, 3, 3, 12, 36});
+  expect_record(levels[0].records[2], {1, 0, 15, 8, 1, 1, 8, 8});
+}
+
+TEST_F(BigwigZoom, ReductionsGrowByFourUpToTheLongestChromosome) {
+  struct level_case {
+    uint32_t requested;
+    uint64_t width_sum, n_entries;
+    std::vector<uint32_t> levels;
+  };
+  std::vector<level_case> cases = {
+      {10, 50, 1, {800, 3200, 12800, 51200, 204800, 819200, 3276800, 13107200, 52428800, 209715200}},
+      {4, 50, 1, {800, 3200, 12800, 51200}},
+      {10, 3, 1, {48, 192, 768, 3072, 12288, 49152, 196608, 786432, 3145728, 12582912}},
+      {10, 1, 2, {10, 40, 160, 640, 2560, 10240, 40960, 163840, 655360, 2621440}},
+      {10, 0x10000000, 1, {}},  // 4 x average beyond 0x3FFFFFFF: no zoom levels
+  };
+  for (const level_case& c : cases) {
+    SCOPED_TRACE(c.width_sum);
+    temp_file out("levels.bw");
+    bigwig_file* fp = open_writer(out.path, {{"a", "b"}, {1000, 250000000}}, c.requested);
+    ASSERT_NE(fp, nullptr);
+    fp->writer->width_sum = c.width_sum;
+    fp->writer->n_entries = c.n_entries;
+    ASSERT_EQ(makeZoomLevels(fp), 0);
+    ASSERT_EQ(fp->hdr->n_levels, c.levels.size());
+    for (size_t k = 0; k < c.levels.size(); ++k) {
+      EXPECT_EQ(fp->hdr->zoom_hdrs->level[k], c.levels[k]);
+    }
+    fp->is_write = 0;
+    bwClose(fp);
+  }
+}
+
+TEST_F(BigwigZoom, LevelThatAddsNoBufferEndsTheLevels) {
+  temp_file out("dropped.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a"}, {1000000}}, 10);
+  ASSERT_NE(fp, nullptr);
+  track t{"a", {}, {}, {}};
+  for (uint32_t s = 0; s < 1000000; s += 20) t.add(s, s + 10, static_cast<float>(s % 7));
+  add_track(fp, t);
+  finish_writer(fp);
+  bytes_view f = load(out.path);
+  std::vector<zoom_level> levels = zoom_levels(f);
+  // 6250, 1563 and 391 records: 7, 2 and 1 buffers; the next level needs
+  // one buffer too and is not written.
+  ASSERT_EQ(levels.size(), 3u);
+  std::vector<uint32_t> reductions, blocks;
+  for (const zoom_level& z : levels) {
+    reductions.push_back(z.reduction);
+    blocks.push_back(z.n_blocks);
+    uint64_t covered = 0;
+    double sum = 0;
+    for (size_t i = 0; i < z.records.size(); ++i) {
+      const zoom_record& r = z.records[i];
+      EXPECT_LE(r.end - r.start, z.reduction);
+      if (i > 0) EXPECT_GE(r.start, z.records[i - 1].end);
+      covered += r.valid;
+      sum += r.sum;
+    }
+    EXPECT_EQ(covered, 500000u);
+    EXPECT_NEAR(sum, f.f64(read_header(f).summary + 24), 1e-6 * sum);
+  }
+  EXPECT_EQ(reductions, (std::vector<uint32_t>{160, 640, 2560}));
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{7, 2, 1}));
+  for (uint32_t k = 3; k < 10; ++k) EXPECT_EQ(f.u64(64 + 24 * k + 8), 0u) << "slot " << k;
+}
+
+TEST_F(BigwigZoom, ZeroRequestedLevelsWriteNone) {
+  temp_file out("none.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a"}, {1000}}, 0);
+  ASSERT_NE(fp, nullptr);
+  track t{"a", {}, {}, {}};
+  t.add(0, 10, 1.0f);
+  add_track(fp, t);
+  finish_writer(fp);
+  bytes_view f = load(out.path);
+  EXPECT_EQ(read_header(f).zoom_levels, 0);
+  EXPECT_EQ(read_header(f).summary, 64u);
+}
+
+// Coverage-like data: per chromosome a list of runs covering it, and the
+// intervals of its positive runs.
+struct coverage_data {
+  chromosomes chroms;
+  std::vector<std::vector<int32_t>> values, lengths;
+  std::vector<track> tracks;
+};
+
+coverage_data make_coverage(uint32_t seed, uint32_t n_chroms, uint32_t max_runs) {
+  coverage_data d;
+  std::mt19937 rng(seed);
+  for (uint32_t c = 0; c < n_chroms; ++c) {
+    std::string name = "c" + std::to_string(c);
+    d.chroms.names.push_back(name);
+    track t{name, {}, {}, {}};
+    std::vector<int32_t> v, l;
+    uint32_t pos = 0;
+    uint32_t runs = c == 1 ? 0 : 1 + rng() % max_runs;  // c1 has no coverage
+    for (uint32_t j = 0; j < runs; ++j) {
+      int32_t value = (j % 2) ? static_cast<int32_t>(1 + rng() % 40) : 0;
+      int32_t length = static_cast<int32_t>(1 + rng() % 300);
+      if (value > 0) t.add(pos, pos + length, static_cast<float>(value));
+      v.push_back(value);
+      l.push_back(length);
+      pos += length;
+    }
+    v.push_back(0);
+    l.push_back(500);
+    pos += 500;
+    d.chroms.lengths.push_back(pos);
+    d.values.push_back(v);
+    d.lengths.push_back(l);
+    d.tracks.push_back(t);
+  }
+  return d;
+}
+
+void write_coverage(const std::string& path, const coverage_data& d, bool hand_over_runs) {
+  bigwig_file* fp = open_writer(path, d.chroms, 10);
+  ASSERT_NE(fp, nullptr);
+  for (const track& t : d.tracks) {
+    if (!t.starts.empty()) add_track(fp, t, 5000);
+  }
+  std::vector<const int32_t*> values, lengths;
+  std::vector<int32_t> counts;
+  for (size_t c = 0; c < d.values.size(); ++c) {
+    values.push_back(d.values[c].data());
+    lengths.push_back(d.lengths[c].data());
+    counts.push_back(static_cast<int32_t>(d.values[c].size()));
+  }
+  if (hand_over_runs) bwsSetRuns(values.data(), lengths.data(), counts.data());
+  finish_writer(fp);
+  bwsSetRuns(NULL, NULL, NULL);
+}
+
+TEST_F(BigwigZoom, RunsAndReadBackGiveTheSameFile) {
+  coverage_data d = make_coverage(5, 6, 200000);
+  temp_file with_runs("with_runs.bw"), read_back("read_back.bw");
+  write_coverage(with_runs.path, d, true);
+  write_coverage(read_back.path, d, false);
+  std::vector<uint8_t> a = read_bytes(with_runs.path), b = read_bytes(read_back.path);
+  EXPECT_GE(read_header(bytes_view{a}).zoom_levels, 3);
+  EXPECT_TRUE(a == b);
+}
+
+}  // namespace
