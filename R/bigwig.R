@@ -20,8 +20,10 @@
 #' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
 #'   Fewer are written when the references are too short for coarser levels
 #'   or a coarser level would not be smaller.
-#' @param compress_level zlib compression level, from 1 (fastest) to 9
-#'   (smallest).
+#' @param compress_level zlib compression level, from 1 (fastest) to 9. The
+#'   default 1 writes several times faster than zlib's usual 6, for files
+#'   about a tenth larger; levels above 6 are slower still and hardly
+#'   smaller on coverage data.
 #' @param parallel_compress If \code{TRUE}, blocks are compressed with
 #'   \code{threads} threads.
 #' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
@@ -45,7 +47,7 @@
 #' @export
 bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                                 filter = bam_filter(), zoom_levels = 10L,
-                                compress_level = 6L, parallel_compress = TRUE,
+                                compress_level = 1L, parallel_compress = TRUE,
                                 overwrite = FALSE, verbose = FALSE) {
   path <- check_bam_file(file)
   out_path <- check_output_path(out)

@@ -46,7 +46,8 @@ stopifnot(file.exists(time_bin), nzchar(Sys.which("samtools")))
 # (below 1 Mb; chrM here), made once next to the benchmark file.
 peer_copy <- function(bam) {
   copy <- sub("[.]bam$", "_coverage.bam", bam)
-  if (file.exists(copy) && file.mtime(copy) > file.mtime(bam)) return(copy)
+  index <- paste0(copy, ".bai")
+  if (file.exists(index) && file.mtime(copy) > file.mtime(bam)) return(copy)
   sq <- grep("^@SQ", system2("samtools", c("view", "-H", shQuote(bam)), stdout = TRUE),
              value = TRUE)
   field <- function(tag) sub(paste0(".*\t", tag, ":([^\t]*).*"), "\\1", sq)
@@ -55,6 +56,7 @@ peer_copy <- function(bam) {
   status <- system2("samtools", c("view", "-@8", "-b", "-o", shQuote(tmp), shQuote(bam),
                                   shQuote(c(long, "*"))))
   stopifnot(status == 0L, file.rename(tmp, copy))
+  stopifnot(system2("samtools", c("index", "-@8", shQuote(copy))) == 0L)
   copy
 }
 if (is.na(option("bam", NA))) bam <- peer_copy(bam)
@@ -79,6 +81,8 @@ have_bedtools <- nzchar(Sys.which("bedtools"))
 child_code <- function(routine, threads) {
   sprintf('
     suppressPackageStartupMessages(library(Nivostra))
+    # Loading S4Vectors and IRanges takes a second or more, once per session.
+    invisible(IRanges::RleList(S4Vectors::Rle(1L, 1L), compress = FALSE))
     ns <- asNamespace("Nivostra")
     peak_kb <- function() {
       status <- readLines("/proc/self/status")
@@ -110,6 +114,7 @@ timed <- function(command, command_args, env = character()) {
   on.exit(unlink(stats))
   out <- system2(time_bin, c("-f", shQuote("%e %U %S %M"), "-o", stats, command,
                              shQuote(command_args)), stdout = TRUE, env = env)
+  if (!is.null(attr(out, "status"))) stop(sprintf("%s failed", command), call. = FALSE)
   t <- scan(stats, quiet = TRUE, what = "")
   t <- as.numeric(t[(length(t) - 3):length(t)])
   list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024,

@@ -54,20 +54,20 @@ if (is.na(lib)) {
   lib <- file.path(data_dir, "lib")
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
   message("installing the package from ", repo_dir, " into ", lib)
-  run("rsync", c("-a", "--delete", "--delete-excluded", "--exclude", ".git",
-                 "--exclude", "/bench/",
-                 "--exclude", "'*.o'", "--exclude", "'*.so'",
-                 paste0(repo_dir, "/"), paste0(build, "/")))
-  run("R", c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(build)),
-      env = "MAKEFLAGS=-j8")
+  invisible(run("rsync", c("-a", "--delete", "--delete-excluded", "--exclude", ".git",
+                           "--exclude", "/bench/", "--exclude", "'*.o'",
+                           "--exclude", "'*.so'", paste0(repo_dir, "/"),
+                           paste0(build, "/"))))
+  invisible(run("R", c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
+                       shQuote(build)), env = "MAKEFLAGS=-j8"))
 }
 lib <- normalizePath(lib, mustWork = TRUE)
 
 baseline <- file.path(data_dir, "inflate_baseline")
 baseline_src <- file.path(bench_dir, "inflate_baseline.cpp")
 if (!file.exists(baseline) || file.mtime(baseline_src) > file.mtime(baseline))
-  invisible(run("g++", c("-O2", "-fopenmp", "-o", shQuote(baseline), shQuote(baseline_src),
-               "-lz", "-ldeflate")))
+  invisible(run("g++", c("-O2", "-fopenmp", "-o", shQuote(baseline),
+                         shQuote(baseline_src), "-lz", "-ldeflate")))
 
 # Each returns c(wall, cpu, peak_kb).
 timed <- function(command, args, env = character()) {
@@ -128,6 +128,7 @@ ratios <- data.frame(
   `mapq/libdeflate` = wall[, "mapq"] / wall[, "libdeflate"],
   `mapq/samtools` = wall[, "mapq"] / wall[, "samtools"],
   `speed-up` = wall[1, "mapq"] / wall[, "mapq"],
+  `libdeflate speed-up` = wall[1, "libdeflate"] / wall[, "libdeflate"],
   `samtools speed-up` = wall[1, "samtools"] / wall[, "samtools"],
   check.names = FALSE)
 

@@ -10,7 +10,7 @@ bam_coverage_bigwig(
   threads = default_threads(),
   filter = bam_filter(),
   zoom_levels = 10L,
-  compress_level = 6L,
+  compress_level = 1L,
   parallel_compress = TRUE,
   overwrite = FALSE,
   verbose = FALSE
@@ -30,8 +30,10 @@ bam_coverage_bigwig(
 Fewer are written when the references are too short for coarser levels
 or a coarser level would not be smaller.}
 
-\item{compress_level}{zlib compression level, from 1 (fastest) to 9
-(smallest).}
+\item{compress_level}{zlib compression level, from 1 (fastest) to 9. The
+default 1 writes several times faster than zlib's usual 6, for files
+about a tenth larger; levels above 6 are slower still and hardly
+smaller on coverage data.}
 
 \item{parallel_compress}{If \code{TRUE}, blocks are compressed with
 \code{threads} threads.}

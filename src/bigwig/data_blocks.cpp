@@ -10,18 +10,6 @@
 
 namespace bw {
 
-void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
-  bigwig_header* hdr = fp->hdr;
-  double v = value;
-  if (v < hdr->min_val) hdr->min_val = v;
-  if (v > hdr->max_val) hdr->max_val = v;
-  hdr->n_bases_covered += width;
-  hdr->sum_data += static_cast<double>(static_cast<float>(width) * value);
-  hdr->sum_squared += static_cast<double>(width) * v * v;
-  fp->writer->n_entries += 1;
-  fp->writer->width_sum += width;
-}
-
 namespace {
 
 uint32_t item_size_of(uint8_t type) {
@@ -76,9 +64,9 @@ int flush_section(bigwig_file* fp) {
   if (wb->compress_size == 0) return write_block_and_index(fp, wb->section_buffer, wb->fill);
   if (bwsParallel) return enqueue_section(fp);
 
-  uLongf length = wb->compress_size;
-  if (compress2(wb->compress_buffer, &length, wb->section_buffer, wb->fill,
-                bwCompressLevel) != Z_OK) {
+  unsigned long length = wb->compress_size;
+  if (compress_block(wb->compress_buffer, &length, wb->section_buffer, wb->fill,
+                     bwCompressLevel) != Z_OK) {
     return 9;
   }
   return write_block_and_index(fp, wb->compress_buffer, static_cast<uint32_t>(length));

@@ -6,22 +6,54 @@
 #include "bigwig/bigwig.h"
 #include "bigwig/messages.h"
 #include "bigwig/writer_internal.h"
+#include "bigwig/zoom_internal.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
 }
 
-int write_zoom_levels_timed(bigwig_file* fp) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point t0 = clock::now();
-  double construct_seconds = 0;
-  uint64_t end_of_index = bwTell(fp);
+// How the zoom levels were made before the data index was written.
+struct early_zoom {
+  bool done = false;
+  double seconds = 0;
+};
+
+int build_level_item(void* context, uint32_t k) {
+  return bw::build_level_from_runs(*static_cast<bw::zoom_construction*>(context), k);
+}
+
+// In parallel mode with runs handed over, the zoom records need nothing from
+// the file, so the levels are filled by the same team that compresses the
+// queued data blocks (a level per thread, the other threads compressing).
+// The file's bytes are the same as when the two follow each other.
+int drain_with_zoom_construction(bigwig_file* fp, early_zoom& zoom) {
+  steady::time_point t0 = steady::now();
   if (makeZoomLevels(fp)) return 5;
-  if (fp->hdr->n_levels && constructZoomLevels(fp)) return 6;
-  if (bwsVerbose) construct_seconds = seconds_since(t0);
-  clock::time_point t1 = clock::now();
+  bw::zoom_construction z;
+  if (!bw::begin_zoom_construction(fp, z)) return 6;
+  bw::side_work levels = {build_level_item, &z, fp->hdr->n_levels, 0};
+  int drained = bw::drain_block_queue(fp, &levels);
+  if (bw::finish_zoom_construction(z, levels.failed)) return 6;
+  if (drained) return 1;
+  zoom.done = true;
+  zoom.seconds = seconds_since(t0);
+  return 0;
+}
+
+int write_zoom_levels_timed(bigwig_file* fp, const early_zoom& zoom) {
+  steady::time_point t0 = steady::now();
+  double construct_seconds = zoom.seconds;
+  uint64_t end_of_index = bwTell(fp);
+  if (!zoom.done) {
+    if (makeZoomLevels(fp)) return 5;
+    if (fp->hdr->n_levels && constructZoomLevels(fp)) return 6;
+    construct_seconds = seconds_since(t0);
+  }
+  steady::time_point t1 = steady::now();
   // Reading the blocks back moved the stream.
   if (bwSetPos(fp, end_of_index)) return 7;
   if (fp->hdr->n_levels && writeZoomLevels(fp)) return 7;
@@ -56,17 +88,26 @@ int bwFinalize(bigwig_file* fp) {
   if (!fp->url || !fp->url->x || !fp->writer) return 1;
   if (!fp->hdr || !fp->writer->section_buffer) return 1;
   if (bw::flush_section(fp)) return 1;
-  if (bwsParallel && bw::drain_block_queue(fp)) return 1;
 
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
+  early_zoom zoom;
+  if (bwsParallel) {
+    const bool any_block = wb->n_blocks + bw::queued_block_count() > 0;
+    if (hdr->n_levels && any_block && bw::runs_handed_over()) {
+      if (int status = drain_with_zoom_construction(fp, zoom)) return status;
+    } else if (bw::drain_block_queue(fp, NULL)) {
+      return 1;
+    }
+  }
+
   if (bw::write_at(fp, &wb->n_blocks, 8, hdr->dataOffset)) return 2;
   if (hdr->buf_size && bw::write_at(fp, &hdr->buf_size, 4, bw::OFFSET_BUFFER_SIZE)) return 2;
   if (writeSummary(fp)) return 3;
   if (writeIndex(fp)) return 4;
 
   if (hdr->n_levels && wb->n_blocks) {
-    if (int status = write_zoom_levels_timed(fp)) return status;
+    if (int status = write_zoom_levels_timed(fp, zoom)) return status;
   } else {
     hdr->n_levels = 0;
   }

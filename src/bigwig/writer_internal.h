@@ -69,16 +69,40 @@ int write_at(bigwig_file* fp, const void* data, size_t length, uint64_t offset);
 bool write_here(bigwig_file* fp, const void* data, size_t length);
 
 // Data sections (data_blocks.cpp).
-void update_summary_stats(bigwig_file* fp, uint32_t width, float value);
+// The total summary and the averages that size the zoom levels, per item.
+inline void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
+  bigwig_header* hdr = fp->hdr;
+  double v = value;
+  if (v < hdr->min_val) hdr->min_val = v;
+  if (v > hdr->max_val) hdr->max_val = v;
+  hdr->n_bases_covered += width;
+  hdr->sum_data += static_cast<double>(static_cast<float>(width) * value);
+  hdr->sum_squared += static_cast<double>(width) * v * v;
+  fp->writer->n_entries += 1;
+  fp->writer->width_sum += width;
+}
 int flush_section(bigwig_file* fp);
 
-// Parallel block queue (block_queue.cpp).
+// zlib compression of one block, with the result of compress2 (same bytes,
+// same status) but a deflate state kept per thread and reset between blocks
+// rather than allocated and cleared for each one (parallel_compression.cpp).
+int compress_block(uint8_t* out, unsigned long* out_len, const uint8_t* in, uint32_t in_len,
+                   int level);
+
+// Parallel block queue (parallel_compression.cpp).
 int enqueue_section(bigwig_file* fp);
-int drain_block_queue(bigwig_file* fp);
-int compress_and_write_blocks(bigwig_file* fp, const uint8_t* const* buffers,
-                              const uint32_t* lengths, const uint32_t* start_ids,
-                              const uint32_t* end_ids, const uint32_t* starts,
-                              const uint32_t* ends, uint64_t n);
+uint64_t queued_block_count();
+// Other work to do in the same team as a compression: items 0 to n - 1,
+// shared out one at a time; `failed` is set when an item returns non-zero.
+struct side_work {
+  int (*run)(void* context, uint32_t item);
+  void* context;
+  uint32_t n;
+  int failed;
+};
+// Writes every queued section in queue order, compressing those not
+// compressed yet (and running `side`, if given, in the same team); 0 or 1.
+int drain_block_queue(bigwig_file* fp, side_work* side);
 // The run tables handed over with bwsSetRuns, or NULLs.
 struct run_tables {
   const int32_t* const* values;

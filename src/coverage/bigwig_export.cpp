@@ -7,6 +7,7 @@
 #include <R_ext/Print.h>
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,67 +112,91 @@ class bigwig_output {
 };
 
 // Intervals on their way to the writer, in batches of at most 2^20 that the
-// buffers hold without reallocating.
+// buffers, sized once, hold without reallocating. Nothing here throws, so it
+// may run inside a parallel region.
 class interval_batch {
  public:
-  explicit interval_batch(bigwig_output& out) : out_(out) {
-    starts_.reserve(BATCH_INTERVALS);
-    ends_.reserve(BATCH_INTERVALS);
-    values_.reserve(BATCH_INTERVALS);
-    names_.reserve(BATCH_INTERVALS);
-  }
+  explicit interval_batch(bigwig_file* fp)
+      : fp_(fp), starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
+        names_(BATCH_INTERVALS) {}
 
   void begin_reference(const char* name) {
     name_ = name;
     first_ = true;
   }
 
-  void add(uint32_t start, uint32_t end, float value) {
-    starts_.push_back(start);
-    ends_.push_back(end);
-    values_.push_back(value);
-    names_.push_back(name_);
-    if (starts_.size() == BATCH_INTERVALS) write();
+  bool add(uint32_t start, uint32_t end, float value) {
+    starts_[n_] = start;
+    ends_[n_] = end;
+    values_[n_] = value;
+    return ++n_ < BATCH_INTERVALS || write();
   }
 
-  void end_reference() {
-    if (!starts_.empty()) write();
-  }
+  bool end_reference() { return n_ == 0 || write(); }
 
  private:
-  void write() {
-    bigwig_file* fp = out_.handle();
-    const uint32_t n = static_cast<uint32_t>(starts_.size());
-    int status = first_ ? bwAddIntervals(fp, names_.data(), starts_.data(), ends_.data(),
-                                         values_.data(), n)
-                        : bwAppendIntervals(fp, starts_.data(), ends_.data(), values_.data(), n);
-    if (status != 0) out_.fail("writing intervals failed");
+  // bwAddIntervals opens the reference's section, bwAppendIntervals goes on.
+  bool write() {
+    const uint32_t n = static_cast<uint32_t>(n_);
+    int status;
+    if (first_) {
+      std::fill(names_.begin(), names_.begin() + n_, name_);
+      status = bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(), values_.data(), n);
+    } else {
+      status = bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+    }
     first_ = false;
-    starts_.clear();
-    ends_.clear();
-    values_.clear();
-    names_.clear();
+    n_ = 0;
+    return status == 0;
   }
 
-  bigwig_output& out_;
+  bigwig_file* fp_;
   const char* name_ = nullptr;
   bool first_ = true;
+  size_t n_ = 0;
   std::vector<uint32_t> starts_, ends_;
   std::vector<float> values_;
   std::vector<const char*> names_;
 };
 
 // One interval per run of positive depth; runs of depth 0 are gaps.
-void write_runs(interval_batch& batch, const char* name, const std::vector<int32_t>& values,
+bool write_runs(interval_batch& batch, const char* name, const std::vector<int32_t>& values,
                 const std::vector<int32_t>& lengths) {
   batch.begin_reference(name);
   uint32_t pos = 0;
   for (size_t j = 0; j < values.size(); ++j) {
     const uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-    if (values[j] >= 1) batch.add(pos, next, static_cast<float>(values[j]));
+    if (values[j] >= 1 && !batch.add(pos, next, static_cast<float>(values[j]))) return false;
     pos = next;
   }
-  batch.end_reference();
+  return batch.end_reference();
+}
+
+// All references in header order. With parallel compression this runs on
+// the master thread of a region whose other threads compress the finished
+// sections meanwhile (the writer hands them over as tasks); the region's end
+// waits for the last of them.
+bool write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
+                    const std::vector<std::vector<int32_t>>& run_values,
+                    const std::vector<std::vector<int32_t>>& run_lengths, unsigned threads,
+                    bool parallel) {
+  interval_batch batch(fp);
+  bool ok = true;
+  auto write_references = [&] {
+    for (size_t r = 0; ok && r < names.size(); ++r) {
+      if (!run_values[r].empty()) ok = write_runs(batch, names[r], run_values[r], run_lengths[r]);
+    }
+  };
+  if (parallel && threads > 1) {
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp master
+      write_references();
+    }
+  } else {
+    write_references();
+  }
+  return ok;
 }
 
 bool stream_flushed(bigwig_file* fp) {
@@ -220,11 +245,8 @@ std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::stri
   bwsBeginParallel(parallel_compress ? 1 : 0);
   bwsThreads = static_cast<int>(threads);
   bwsVerbose = verbose ? 1 : 0;
-  {
-    interval_batch batch(out);
-    for (int32_t r = 0; r < n_refs; ++r) {
-      if (!run_values[r].empty()) write_runs(batch, name_pointers[r], run_values[r], run_lengths[r]);
-    }
+  if (!write_all_runs(fp, name_pointers, run_values, run_lengths, threads, parallel_compress != 0)) {
+    out.fail("writing intervals failed");
   }
 
   const steady::time_point t3 = steady::now();

@@ -7,7 +7,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <memory>
 #include <numeric>
 
 #include "interface/bam_session.h"
@@ -122,37 +121,25 @@ void sweep_depths(const position_list& starts, const position_list& ends, int32_
   if (at < length) emit(depth, length - at);
 }
 
-// Writes emitted stretches into room for the most runs there can be, joining
-// neighbours of equal value so that runs stay maximal.
-class run_writer {
- public:
-  explicit run_writer(size_t most_runs)
-      : values_(new int32_t[most_runs]), lengths_(new int32_t[most_runs]) {}
+// Emitted stretches joined so that neighbouring runs never share a value.
+struct run_builder {
+  std::vector<int32_t>& values;
+  std::vector<int32_t>& lengths;
   void operator()(int32_t value, int32_t bases) {
-    if (count_ && values_[count_ - 1] == value) {
-      lengths_[count_ - 1] += bases;
+    if (!values.empty() && values.back() == value) {
+      lengths.back() += bases;
     } else {
-      values_[count_] = value;
-      lengths_[count_] = bases;
-      ++count_;
+      values.push_back(value);
+      lengths.push_back(bases);
     }
   }
-  // Copies the runs into lists of exactly their size. The room left unused
-  // is never touched, so in large buffers it takes no memory.
-  void move_to(std::vector<int32_t>& values, std::vector<int32_t>& lengths) const {
-    values.assign(values_.get(), values_.get() + count_);
-    lengths.assign(lengths_.get(), lengths_.get() + count_);
-  }
-
- private:
-  std::unique_ptr<int32_t[]> values_;
-  std::unique_ptr<int32_t[]> lengths_;
-  size_t count_ = 0;
 };
 
-// The runs are written into buffers of this call and copied into place at
-// the end: the list headers of neighbouring references share cache lines
-// that other threads are writing.
+// The runs are built in lists of this call and moved into place at the
+// end: the list headers of neighbouring references share cache lines that
+// other threads are writing. They are reserved for the most runs there can
+// be, so they never move while they grow; the part never reached is never
+// touched and, in the large lists where it matters, takes no memory.
 void build_reference_runs(segment_table& table, int32_t r, int32_t length,
                           std::vector<int32_t>& values_out, std::vector<int32_t>& lengths_out) {
   const size_t total = segment_count(table, r);
@@ -169,11 +156,13 @@ void build_reference_runs(segment_table& table, int32_t r, int32_t length,
   position_list().swap(scratch);
 
   // n segments make at most 2n + 1 runs, and never more than the bases.
-  run_writer runs(std::min<size_t>(2 * total + 1, size_t(length)));
-  sweep_depths(starts, ends, length, runs);
-  position_list().swap(starts);
-  position_list().swap(ends);
-  runs.move_to(values_out, lengths_out);
+  const size_t most_runs = std::min<size_t>(2 * total + 1, size_t(length));
+  std::vector<int32_t> values, lengths;
+  values.reserve(most_runs);
+  lengths.reserve(most_runs);
+  sweep_depths(starts, ends, length, run_builder{values, lengths});
+  values_out = std::move(values);
+  lengths_out = std::move(lengths);
 }
 
 // Largest references first, so that a big one taken last does not leave the

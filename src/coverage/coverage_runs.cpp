@@ -7,10 +7,14 @@
 #include "interface/thread_rule.h"
 
 namespace {
-Rcpp::List integer_vectors(const std::vector<std::vector<int32_t>>& lists) {
+// Each list is released as soon as R holds its copy, so the runs are not
+// held twice over at any time.
+Rcpp::List integer_vectors(std::vector<std::vector<int32_t>>& lists) {
   Rcpp::List out(lists.size());
-  for (size_t i = 0; i < lists.size(); ++i)
+  for (size_t i = 0; i < lists.size(); ++i) {
     out[i] = Rcpp::IntegerVector(lists[i].begin(), lists[i].end());
+    std::vector<int32_t>().swap(lists[i]);
+  }
   return out;
 }
 }  // namespace
@@ -28,9 +32,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_
                    run_lengths);
 
   Rcpp::List values = integer_vectors(run_values);
-  std::vector<std::vector<int32_t>>().swap(run_values);
   Rcpp::List run_length_list = integer_vectors(run_lengths);
-  std::vector<std::vector<int32_t>>().swap(run_lengths);
   Rcpp::NumericVector seqlengths(lengths.begin(), lengths.end());
   Rcpp::CharacterVector seqnames(names.begin(), names.end());
   return Rcpp::List::create(Rcpp::Named("seqnames") = seqnames,

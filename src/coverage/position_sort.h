@@ -7,11 +7,12 @@
 #include <vector>
 
 // LSD radix sort, three passes of 11 bits (positions are below 2^31); a pass
-// whose digit is the same for every value is skipped. Measured on the bench
-// file's per-reference lists (millions of positions), it sorts about 6 times
-// faster than std::sort, and the sort is most of the per-reference phase.
-// Short lists go to std::sort, for which the bucket tables would cost more
-// than they save. `scratch` is resized to the list's size and left as it is.
+// whose digit is the same for every value is skipped. It matters: on the
+// 5-million-record bench file, sorting and sweeping all references took
+// 0.23 s with it against 0.42 s with std::sort when the file is sorted by
+// coordinate, and 0.20 s against 0.89 s when it is not. Short lists go to
+// std::sort, for which the bucket tables would cost more than they save.
+// `scratch` is resized to the list's size and left as it is.
 inline void sort_positions(std::vector<uint32_t>& values, std::vector<uint32_t>& scratch) {
   constexpr size_t short_list = 2048;
   constexpr int digit_bits = 11;

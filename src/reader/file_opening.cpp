@@ -1,6 +1,7 @@
 // Opening a BAM file: the end-of-file check, the header, the reference list,
 // the reset, and the parallel reading of large spans of the file.
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,24 @@ namespace {
 constexpr uint64_t eof_block_size = 28;
 constexpr uint64_t header_read_slack = 65536;
 
+// The file and decompression buffers are hundreds of megabytes, each filled
+// once per pass; with 4 KiB pages, first touching them costs more kernel time
+// than reading the file. Huge pages cut those faults 512-fold.
+constexpr uint64_t huge_page_size = uint64_t(2) << 20;
+constexpr uint64_t huge_page_threshold = uint64_t(16) << 20;
+
+void ask_for_huge_pages(char* buffer, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size < huge_page_threshold) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + huge_page_size - 1) & ~(huge_page_size - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(huge_page_size - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
 bool looks_like_bgzf_start(const unsigned char* b) {
   return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
 }
@@ -25,6 +44,7 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
   if (!grown) return false;
   buffer = static_cast<char*>(grown);
   capacity = size + 1;
+  ask_for_huge_pages(buffer, capacity);
   return true;
 }
 

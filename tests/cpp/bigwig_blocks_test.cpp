@@ -210,18 +210,33 @@ TEST_F(BigwigBlocks, FixedStepSectionsContinueWhereTheLastEnded) {
 
 // Varied data over several chromosomes, with zoom levels, written once
 // sequentially and once in parallel at several levels and thread counts.
+// How a test adds its intervals: from the calling thread alone, or from the
+// master thread of a parallel region whose other threads compress queued
+// sections as tasks (the way the coverage export calls the writer).
+enum class caller { alone, in_region };
+
+template <typename AddIntervals>
+void add_as(caller how, int threads, AddIntervals add) {
+  if (how == caller::alone) {
+    add();
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+#pragma omp master
+    add();
+  }
+}
+
+// Varied data over several chromosomes, with zoom levels.
 void write_varied(const std::string& path, bool parallel, int threads, int level,
-                  uint32_t chromosomes_with_data) {
+                  uint32_t chromosomes_with_data, caller how = caller::alone) {
   chromosomes c;
   for (uint32_t i = 0; i < chromosomes_with_data + 2; ++i) {
     c.names.push_back("chr" + std::to_string(i));
     c.lengths.push_back(3000000);
   }
-  bwCompressLevel = level;
-  bigwig_file* fp = open_writer(path, c, 10);
-  ASSERT_NE(fp, nullptr);
-  bwsBeginParallel(parallel ? 1 : 0);
-  bwsThreads = threads;
+  std::vector<track> tracks;
   std::mt19937 rng(17);
   for (uint32_t i = 0; i < chromosomes_with_data; ++i) {
     track t{c.names[i + 1], {}, {}, {}};  // chr0 and the last stay empty
@@ -232,8 +247,16 @@ void write_varied(const std::string& path, bool parallel, int threads, int level
       t.add(pos, pos + w, static_cast<float>(rng() % 50));
       pos += w;
     }
-    add_track(fp, t, 70000);
+    tracks.push_back(t);
   }
+  bwCompressLevel = level;
+  bigwig_file* fp = open_writer(path, c, 10);
+  ASSERT_NE(fp, nullptr);
+  bwsBeginParallel(parallel ? 1 : 0);
+  bwsThreads = threads;
+  add_as(how, threads, [&] {
+    for (const track& t : tracks) add_track(fp, t, 70000);
+  });
   finish_writer(fp);
   bwsBeginParallel(0);
 }
@@ -244,13 +267,14 @@ TEST_F(BigwigBlocks, ParallelOutputIsByteIdentical) {
   };
   for (setting s : {setting{8, -1}, setting{3, 1}, setting{0, 9}}) {
     SCOPED_TRACE(s.threads);
-    temp_file sequential("sequential.bw"), parallel("parallel.bw");
+    temp_file sequential("sequential.bw"), parallel("parallel.bw"), tasks("tasks.bw");
     write_varied(sequential.path, false, 1, s.level, 40);
     write_varied(parallel.path, true, s.threads, s.level, 40);
-    std::vector<uint8_t> a = read_bytes(sequential.path), b = read_bytes(parallel.path);
+    write_varied(tasks.path, true, s.threads, s.level, 40, caller::in_region);
+    std::vector<uint8_t> a = read_bytes(sequential.path);
     EXPECT_GT(read_header(bytes_view{a}).zoom_levels, 1);
-    EXPECT_EQ(a.size(), b.size());
-    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(read_bytes(parallel.path) == a);
+    EXPECT_TRUE(read_bytes(tasks.path) == a);
   }
 }
 
@@ -263,23 +287,29 @@ TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
     c.names.push_back("s" + std::to_string(i));
     c.lengths.push_back(100);
   }
-  temp_file out("queue.bw");
-  bigwig_file* fp = open_writer(out.path, c, 0);
-  ASSERT_NE(fp, nullptr);
   bwsBeginParallel(1);
   bwsThreads = 4;
-  uint32_t s[] = {1}, e[] = {9};
-  float v[] = {2};
-  for (uint32_t i = 0; i < n; ++i) {
-    const char* name[] = {c.names[i].c_str()};
-    ASSERT_EQ(bwAddIntervals(fp, name, s, e, v, 1), 0);
-    if (i == 16383) EXPECT_EQ(fp->writer->n_blocks, 0u);
+  for (caller how : {caller::alone, caller::in_region}) {
+    temp_file out("queue.bw");
+    bigwig_file* fp = open_writer(out.path, c, 0);
+    ASSERT_NE(fp, nullptr);
+    uint32_t s[] = {1}, e[] = {9};
+    float v[] = {2};
+    std::vector<uint64_t> blocks_written;
+    add_as(how, 4, [&] {
+      for (uint32_t i = 0; i < n; ++i) {
+        const char* name[] = {c.names[i].c_str()};
+        if (bwAddIntervals(fp, name, s, e, v, 1) != 0) return;
+        if (i == 16383 || i == n - 1) blocks_written.push_back(fp->writer->n_blocks);
+      }
+    });
+    // The 16,384th section is queued by the call for the 16,385th interval.
+    EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
+    finish_writer(fp);
+    bytes_view f = load(out.path);
+    EXPECT_EQ(f.u64(read_header(f).full_data), n);
+    EXPECT_EQ(data_sections(f).size(), n);
   }
-  EXPECT_EQ(fp->writer->n_blocks, 16384u);
-  finish_writer(fp);
-  bytes_view f = load(out.path);
-  EXPECT_EQ(f.u64(read_header(f).full_data), n);
-  EXPECT_EQ(data_sections(f).size(), n);
 }
 
 TEST(BigwigCompression, BlocksCompressInParallelWithAnyTeamSize) {
@@ -292,18 +322,25 @@ TEST(BigwigCompression, BlocksCompressInParallelWithAnyTeamSize) {
     in_len.push_back(static_cast<uint32_t>(x.size()));
   }
   const int capacity = static_cast<int>(compressBound(32768));
-  for (int threads : {1, 6, 0, -2}) {
+  struct run {
+    int threads, level;
+  };
+  // Changing levels between calls too, since each thread keeps its deflater.
+  for (run r : {run{1, 6}, run{6, 1}, run{0, 9}, run{-2, -1}, run{6, 6}}) {
+    SCOPED_TRACE(r.level);
     std::vector<std::vector<uint8_t>> out(300, std::vector<uint8_t>(capacity));
     std::vector<uint8_t*> out_ptr;
     for (auto& x : out) out_ptr.push_back(x.data());
     std::vector<uint32_t> out_len(300);
     ASSERT_EQ(nivostra_compress_blocks(out_ptr.data(), out_len.data(), capacity, in.data(),
-                                       in_len.data(), 300, 6, threads), 0);
+                                       in_len.data(), 300, r.level, r.threads), 0);
     for (int i = 0; i < 300; ++i) {
-      std::vector<uint8_t> back(in_len[i]);
-      uLongf n = back.size();
-      ASSERT_EQ(uncompress(back.data(), &n, out[i].data(), out_len[i]), Z_OK);
-      EXPECT_TRUE(back == inputs[i]);
+      // The bytes of zlib's compress2 at the same level.
+      std::vector<uint8_t> expected(capacity);
+      uLongf n = expected.size();
+      ASSERT_EQ(compress2(expected.data(), &n, in[i], in_len[i], r.level), Z_OK);
+      ASSERT_EQ(out_len[i], n);
+      EXPECT_EQ(std::memcmp(out[i].data(), expected.data(), n), 0);
     }
   }
   // Too little room for the output is reported, not written past.

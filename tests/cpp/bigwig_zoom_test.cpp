@@ -175,9 +175,12 @@ coverage_data make_coverage(uint32_t seed, uint32_t n_chroms, uint32_t max_runs)
   return d;
 }
 
-void write_coverage(const std::string& path, const coverage_data& d, bool hand_over_runs) {
+void write_coverage(const std::string& path, const coverage_data& d, bool hand_over_runs,
+                    bool parallel) {
   bigwig_file* fp = open_writer(path, d.chroms, 10);
   ASSERT_NE(fp, nullptr);
+  bwsBeginParallel(parallel ? 1 : 0);
+  bwsThreads = parallel ? 8 : 1;
   for (const track& t : d.tracks) {
     if (!t.starts.empty()) add_track(fp, t, 5000);
   }
@@ -190,17 +193,26 @@ void write_coverage(const std::string& path, const coverage_data& d, bool hand_o
   }
   if (hand_over_runs) bwsSetRuns(values.data(), lengths.data(), counts.data());
   finish_writer(fp);
-  bwsSetRuns(NULL, NULL, NULL);
+  reset_writer_settings();
 }
 
+// Zoom records from the runs or from the blocks read back, levels filled one
+// after the other or side by side (in parallel mode, next to the data block
+// compression when runs are handed over): always the same file.
 TEST_F(BigwigZoom, RunsAndReadBackGiveTheSameFile) {
   coverage_data d = make_coverage(5, 6, 200000);
-  temp_file with_runs("with_runs.bw"), read_back("read_back.bw");
-  write_coverage(with_runs.path, d, true);
-  write_coverage(read_back.path, d, false);
-  std::vector<uint8_t> a = read_bytes(with_runs.path), b = read_bytes(read_back.path);
-  EXPECT_GE(read_header(bytes_view{a}).zoom_levels, 3);
-  EXPECT_TRUE(a == b);
+  temp_file reference("reference.bw"), other("other.bw");
+  write_coverage(reference.path, d, false, false);
+  std::vector<uint8_t> expected = read_bytes(reference.path);
+  EXPECT_GE(read_header(bytes_view{expected}).zoom_levels, 3);
+  struct mode {
+    bool runs, parallel;
+  };
+  for (mode m : {mode{true, false}, mode{true, true}, mode{false, true}}) {
+    SCOPED_TRACE(std::to_string(m.runs) + std::to_string(m.parallel));
+    write_coverage(other.path, d, m.runs, m.parallel);
+    EXPECT_TRUE(read_bytes(other.path) == expected);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,29 @@ test_that("segment ends near 2^31 neither wrap nor go negative", {
   }
 })
 
+test_that("long segment lists sort right whatever the size of their positions", {
+  skip_if_not_installed("IRanges")
+  # More segments per reference than the short-list sort takes, with
+  # positions of 11 bits (one radix pass), 21 bits (two) and 29 bits (three).
+  refs <- refs_table(c("tiny", "mid", "huge"), c(2000, 2e6, 5e8))
+  set.seed(31)
+  n <- 3000
+  records <- do.call(rbind, lapply(seq_len(nrow(refs)), function(r) {
+    width <- sample(1:120, n, replace = TRUE)
+    data.frame(refID = r - 1, pos = floor(runif(n) * refs$length[r]),
+               cigar = paste0(width, "M"), width = width)
+  }))
+  path <- fixture_bam(records[c("refID", "pos", "cigar")], refs)
+  expected <- lapply(seq_len(nrow(refs)), function(r) {
+    on_ref <- records[records$refID == r - 1, ]
+    ranges <- IRanges::restrict(IRanges::IRanges(on_ref$pos + 1, width = on_ref$width),
+                                start = 1, end = refs$length[r])
+    IRanges::coverage(ranges, width = refs$length[r])
+  })
+  names(expected) <- refs$name
+  for (threads in c(1L, 4L)) expect_runs(bam_coverage(path, threads = threads), expected)
+})
+
 test_that("operations kept in a CG tag (more than 65535) are all counted", {
   # 1M1N repeated: 70000 operations, stored as the placeholder 0S…N plus CG.
   n <- 35000

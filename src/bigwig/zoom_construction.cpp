@@ -1,0 +1,240 @@
+// Choosing the zoom levels and filling their records, from the handed-over
+// coverage runs or from the intervals read back out of the file.
+#include <cstdlib>
+#include <cstring>
+
+#include <omp.h>
+
+#include "bigwig/bigwig.h"
+#include "bigwig/zoom_internal.h"
+
+namespace bw {
+namespace {
+
+uint32_t longest_chromosome(const chrom_list* cl) {
+  uint32_t longest = 0;
+  for (int64_t i = 0; i < cl->n_keys; ++i) {
+    if (cl->len[i] > longest) longest = cl->len[i];
+  }
+  return longest;
+}
+
+int level_team_size(uint32_t n_levels) {
+  if (!bwsParallel || bwsThreads <= 1) return 1;
+  return static_cast<int>(n_levels < static_cast<uint32_t>(bwsThreads) ? n_levels : bwsThreads);
+}
+
+// One level's state while it is being filled, held apart from the other
+// levels' (threads filling neighbouring levels would otherwise keep writing
+// to the same cache lines).
+struct level_cursor {
+  zoom_buffer* last;
+  uint64_t n_buffers;
+  double sum;
+  double sum_squared;
+  uint32_t reduction;
+  uint32_t per_buffer;
+};
+
+level_cursor take_level(zoom_construction& z, uint32_t k) {
+  write_state* wb = z.fp->writer;
+  return {wb->last_zoom_buffer[k], wb->zoom_buffer_count[k], z.sums[k], z.sums_squared[k],
+          z.fp->hdr->zoom_hdrs->level[k], z.fp->hdr->buf_size / ZOOM_RECORD_SIZE};
+}
+
+void put_level_back(zoom_construction& z, uint32_t k, const level_cursor& c) {
+  write_state* wb = z.fp->writer;
+  wb->last_zoom_buffer[k] = c.last;
+  wb->zoom_buffer_count[k] = c.n_buffers;
+  z.sums[k] = c.sum;
+  z.sums_squared[k] = c.sum_squared;
+}
+
+// Adds one interval and moves the cursor to the level's last buffer.
+inline int add_to_level(level_cursor& c, uint32_t tid, uint32_t start, uint32_t end,
+                        float value) {
+  if (add_interval_value(&c.n_buffers, &c.sum, &c.sum_squared, c.last, c.per_buffer,
+                         c.reduction, tid, start, end, value)) {
+    return 1;
+  }
+  while (c.last->next) c.last = c.last->next;
+  return 0;
+}
+
+int add_batch_to_every_level(zoom_construction& z, uint32_t tid, const interval_list* list) {
+  int failed = 0;
+  const int64_t n = z.n_levels;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.n_levels))
+  for (int64_t k = 0; k < n; ++k) {
+    level_cursor c = take_level(z, static_cast<uint32_t>(k));
+    for (uint32_t i = 0; i < list->l; ++i) {
+      if (add_to_level(c, tid, list->start[i], list->end[i], list->value[i])) {
+#pragma omp atomic write
+        failed = 1;
+        break;
+      }
+    }
+    put_level_back(z, static_cast<uint32_t>(k), c);
+  }
+  return failed;
+}
+
+// Every interval of every chromosome, read back in batches of blocks.
+int add_read_back_intervals(zoom_construction& z) {
+  const chrom_list* cl = z.fp->cl;
+  for (int64_t c = 0; c < cl->n_keys; ++c) {
+    const uint32_t tid = static_cast<uint32_t>(c);
+    interval_iterator* it =
+        bwOverlappingIntervalsIterator(z.fp, cl->chrom[tid], 0, cl->len[tid], READ_BACK_BATCH);
+    if (!it) return 1;
+    while (it->data) {
+      if (add_batch_to_every_level(z, tid, static_cast<const interval_list*>(it->data))) {
+        bwIteratorDestroy(it);
+        return 1;
+      }
+      it = bwIteratorNext(it);
+      if (!it) return 1;  // the iterator destroyed itself on a decoding error
+    }
+    bwIteratorDestroy(it);
+  }
+  return 0;
+}
+
+int add_runs_to_every_level(zoom_construction& z) {
+  int failed = 0;
+  const int64_t n = z.n_levels;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.n_levels))
+  for (int64_t k = 0; k < n; ++k) {
+    if (build_level_from_runs(z, static_cast<uint32_t>(k))) {
+#pragma omp atomic write
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
+bool runs_handed_over() {
+  run_tables runs = handed_over_runs();
+  return runs.values && runs.lengths && runs.counts;
+}
+
+bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
+  z.fp = fp;
+  z.n_levels = fp->hdr->n_levels;
+  z.sums = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
+  z.sums_squared = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
+  z.runs = handed_over_runs();
+  if (z.sums && z.sums_squared) return true;
+  std::free(z.sums);
+  std::free(z.sums_squared);
+  z.sums = z.sums_squared = NULL;
+  return false;
+}
+
+int build_level_from_runs(zoom_construction& z, uint32_t k) {
+  level_cursor c = take_level(z, k);
+  const run_tables& runs = z.runs;
+  int status = 0;
+  for (int64_t chrom = 0; status == 0 && chrom < z.fp->cl->n_keys; ++chrom) {
+    const uint32_t tid = static_cast<uint32_t>(chrom);
+    const int32_t* values = runs.values[tid];
+    const int32_t* lengths = runs.lengths[tid];
+    uint32_t pos = 0;
+    for (int32_t j = 0; j < runs.counts[tid]; ++j) {
+      uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
+      if (values[j] > 0 && add_to_level(c, tid, pos, next, static_cast<float>(values[j]))) {
+        status = 1;
+        break;
+      }
+      pos = next;
+    }
+  }
+  put_level_back(z, k, c);
+  return status;
+}
+
+int finish_zoom_construction(zoom_construction& z, int status) {
+  write_state* wb = z.fp->writer;
+  zoom_header_table* table = z.fp->hdr->zoom_hdrs;
+  for (uint32_t k = 0; status == 0 && k < z.n_levels; ++k) {
+    close_record(wb->last_zoom_buffer[k], &z.sums[k], &z.sums_squared[k]);
+    if (!table->idx[k]) {
+      table->idx[k] = static_cast<rtree_index*>(std::calloc(1, sizeof(rtree_index)));
+      if (!table->idx[k]) status = 1;
+      else table->idx[k]->block_size = INDEX_BLOCK_SIZE;
+    }
+  }
+  std::free(z.sums);
+  std::free(z.sums_squared);
+  z.sums = z.sums_squared = NULL;
+  return status ? 1 : 0;
+}
+
+}  // namespace bw
+
+extern "C" {
+
+int makeZoomLevels(bigwig_file* fp) {
+  bigwig_header* hdr = fp->hdr;
+  write_state* wb = fp->writer;
+  uint32_t requested = hdr->n_levels;
+  uint64_t average = wb->n_entries
+      ? static_cast<uint64_t>(static_cast<double>(wb->width_sum) / static_cast<double>(wb->n_entries))
+      : 0;
+  uint64_t longest = fp->cl ? bw::longest_chromosome(fp->cl) : 0;
+  uint64_t z = 16 * average;
+  if (z < bw::MIN_REDUCTION) z = bw::MIN_REDUCTION;
+  if (z > longest) z = longest;
+  // No intervals, or reductions too wide (or empty) to be worth a level.
+  if (4 * average > bw::MAX_REDUCTION || wb->n_entries == 0 || z == 0 || requested == 0) {
+    hdr->n_levels = 0;
+    return 0;
+  }
+
+  uint32_t levels[bw::MAX_LEVELS];
+  uint32_t n = 0;
+  levels[n++] = static_cast<uint32_t>(z);
+  while (n < requested && n < bw::MAX_LEVELS && z <= bw::MAX_REDUCTION) {
+    z *= 4;
+    if (z > longest) break;
+    levels[n++] = static_cast<uint32_t>(z);
+  }
+  hdr->n_levels = static_cast<uint16_t>(n);
+
+  zoom_header_table* table =
+      static_cast<zoom_header_table*>(std::calloc(1, sizeof(zoom_header_table)));
+  if (!table) return 1;
+  hdr->zoom_hdrs = table;
+  wb->n_zoom_tables = n;
+  table->level = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+  table->data_offset = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
+  table->index_offset = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
+  table->idx = static_cast<rtree_index**>(std::calloc(n, sizeof(rtree_index*)));
+  if (!table->level || !table->data_offset || !table->index_offset || !table->idx) return 2;
+  std::memcpy(table->level, levels, n * sizeof(uint32_t));
+
+  wb->first_zoom_buffer = static_cast<zoom_buffer**>(std::calloc(n, sizeof(zoom_buffer*)));
+  wb->last_zoom_buffer = static_cast<zoom_buffer**>(std::calloc(n, sizeof(zoom_buffer*)));
+  wb->zoom_buffer_count = static_cast<uint64_t*>(std::calloc(n, sizeof(uint64_t)));
+  if (!wb->first_zoom_buffer) return 3;
+  if (!wb->last_zoom_buffer) return 4;
+  if (!wb->zoom_buffer_count) return 5;
+  for (uint32_t k = 0; k < n; ++k) {
+    wb->first_zoom_buffer[k] = bw::new_zoom_buffer(hdr->buf_size);
+    if (!wb->first_zoom_buffer[k]) return 6;
+    wb->last_zoom_buffer[k] = wb->first_zoom_buffer[k];
+  }
+  return 0;
+}
+
+int constructZoomLevels(bigwig_file* fp) {
+  bw::zoom_construction z;
+  if (!bw::begin_zoom_construction(fp, z)) return 1;
+  int status = bw::runs_handed_over() ? bw::add_runs_to_every_level(z)
+                                      : bw::add_read_back_intervals(z);
+  return bw::finish_zoom_construction(z, status);
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// Zoom records and their buffers, shared by zoom construction and writing.
+#pragma once
+#include <cstdint>
+
+#include "bigwig/bigwig.h"
+#include "bigwig/writer_internal.h"
+
+namespace bw {
+
+constexpr uint64_t MAX_REDUCTION = 0x3FFFFFFFu;
+constexpr uint32_t MIN_REDUCTION = 10;
+constexpr uint32_t READ_BACK_BATCH = 100000;
+// From at least 10 by factors of 4 within 32 bits: never more than 16 levels.
+constexpr uint32_t MAX_LEVELS = 32;
+
+inline zoom_record* records(zoom_buffer* b) { return static_cast<zoom_record*>(b->p); }
+
+inline zoom_record* last_record(zoom_buffer* b) {
+  return b->l ? records(b) + (b->l / ZOOM_RECORD_SIZE - 1) : NULL;
+}
+
+// Stores the running sums into the buffer's last record and restarts them.
+inline void close_record(zoom_buffer* b, double* sum, double* sum_squared) {
+  if (zoom_record* r = last_record(b)) {
+    r->sum = static_cast<float>(*sum);
+    r->sum_squared = static_cast<float>(*sum_squared);
+  }
+  *sum = 0;
+  *sum_squared = 0;
+}
+
+zoom_buffer* new_zoom_buffer(uint32_t capacity);
+void release_buffer_chain(zoom_buffer* b);
+
+// One step of one interval into one level's buffer; returns the bases
+// taken, 0 when the buffer is full. The exported updateInterval and
+// addIntervalValue wrap these two, which the per-level loops call directly
+// so that they are inlined there.
+inline uint32_t update_interval(zoom_buffer* buffer, double* sum, double* sum_squared,
+                                uint32_t reduction, uint32_t tid, uint32_t start, uint32_t end,
+                                float value) {
+  if (buffer->l + ZOOM_RECORD_SIZE >= buffer->m) return 0;
+  uint64_t r = reduction;
+  if (static_cast<uint64_t>(start) + r > UINT32_MAX) r = UINT32_MAX - start;
+  const double v = value;
+
+  if (zoom_record* last = last_record(buffer)) {
+    uint64_t window_end = static_cast<uint64_t>(last->start) + r;
+    if (last->tid == tid && last->start < end && start < window_end) {
+      uint32_t new_end = static_cast<uint32_t>(end < window_end ? end : window_end);
+      uint32_t taken = new_end - start;
+      last->end = new_end;
+      last->valid += taken;
+      if (value < last->min) last->min = value;
+      if (value > last->max) last->max = value;
+      *sum += static_cast<double>(static_cast<float>(taken) * value);
+      *sum_squared += static_cast<double>(taken) * v * v;
+      return taken;
+    }
+    close_record(buffer, sum, sum_squared);
+  }
+
+  uint64_t window_end = static_cast<uint64_t>(start) + r;
+  uint32_t new_end = static_cast<uint32_t>(end < window_end ? end : window_end);
+  uint32_t taken = new_end - start;
+  zoom_record* record = records(buffer) + buffer->l / ZOOM_RECORD_SIZE;
+  *record = {tid, start, new_end, taken, value, value, 0.0f, 0.0f};
+  *sum += static_cast<double>(static_cast<float>(taken) * value);
+  *sum_squared += static_cast<double>(taken) * v * v;
+  buffer->l += ZOOM_RECORD_SIZE;
+  return taken;
+}
+
+inline int add_interval_value(uint64_t* n_buffers, double* sum, double* sum_squared,
+                              zoom_buffer* buffer, uint32_t records_per_buffer,
+                              uint32_t reduction, uint32_t tid, uint32_t start, uint32_t end,
+                              float value) {
+  while (start < end) {
+    uint32_t taken = update_interval(buffer, sum, sum_squared, reduction, tid, start, end, value);
+    if (taken == 0) {
+      close_record(buffer, sum, sum_squared);
+      zoom_buffer* fresh = new_zoom_buffer(records_per_buffer * ZOOM_RECORD_SIZE);
+      if (!fresh) return 1;
+      taken = update_interval(fresh, sum, sum_squared, reduction, tid, start, end, value);
+      fresh->next = buffer->next;
+      buffer->next = fresh;
+      *n_buffers += 1;
+      if (taken == 0) return 2;  // a zero reduction would never make progress
+      buffer = fresh;
+    }
+    start += taken;
+  }
+  return 0;
+}
+
+
+// Filling the levels chosen by makeZoomLevels. Levels are independent of each
+// other (own buffers, own running sums), so they may be filled at the same
+// time, one thread per level, with the same records as one after the other.
+struct zoom_construction {
+  bigwig_file* fp;
+  uint32_t n_levels;
+  double* sums;
+  double* sums_squared;
+  run_tables runs;
+};
+
+bool runs_handed_over();
+// false when the running sums cannot be allocated.
+bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z);
+// Level k from the handed-over runs; 0 or 1.
+int build_level_from_runs(zoom_construction& z, uint32_t k);
+// Closes every level's last record and creates the levels' index objects;
+// returns 1 if `status` or this fails, else 0. Releases the running sums.
+int finish_zoom_construction(zoom_construction& z, int status);
+
+}  // namespace bw
