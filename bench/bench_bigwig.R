@@ -4,7 +4,7 @@
 # the peak memory of each.
 #
 #   R_LIBS=<library with Nivostra> Rscript bench/bench_bigwig.R [threads...]
-#       [--reps=N] [--peer-reps=N] [--bam=path] [--level=L] [--no-check]
+#       [--reps=N] [--peer-reps=N] [--bam=path] [--level=L] [--no-check] [--no-peer]
 #
 # Without --bam the 2-million-record BAM of make_bench_bam.sh is used (made
 # under bench/data/ on first use). Every measurement runs in a fresh R
@@ -14,6 +14,7 @@
 # export; the export's own verbose split is shown beside it. Each figure is
 # the run with the median wall time. Unless --no-check, the intervals of the
 # last export are compared with the positive intervals of rtracklayer's file.
+# --no-peer leaves the rtracklayer path out (for files too large for it).
 
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -23,7 +24,8 @@ option <- function(name, default) {
 reps <- as.integer(option("reps", "3"))
 peer_reps <- as.integer(option("peer-reps", "1"))
 level <- as.integer(option("level", "1"))
-check <- !("--no-check" %in% args)
+with_peer <- !("--no-peer" %in% args)
+check <- with_peer && !("--no-check" %in% args)
 thread_counts <- as.integer(args[!grepl("^--", args)])
 if (length(thread_counts) == 0L) thread_counts <- c(1L, 4L, 8L)
 omp <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "0")))
@@ -127,11 +129,15 @@ invisible(system2("cat", shQuote(bam), stdout = FALSE))  # warm the page cache
 cat(sprintf("file: %s (%.0f MB), %d cores, compress_level %d, %d runs per figure (%d for rtracklayer)\n",
             bam, file.size(bam) / 2^20, parallel::detectCores(), level, reps, peer_reps))
 
-peer <- repeat_run(peer_reps, run_rtracklayer)
-rows <- list(data.frame(T = 1L, tool = "readGAlignments + coverage + export.bw",
-                        coverage_s = peer$coverage, write_s = peer$write, total_s = peer$wall,
-                        cpu_s = peer$cpu, peak_rss_MB = round(peer$rss),
-                        speedup = 1, memory_share = 1, verbose_split = ""))
+rows <- list()
+peer <- list(wall = NA_real_, rss = NA_real_)
+if (with_peer) {
+  peer <- repeat_run(peer_reps, run_rtracklayer)
+  rows[[1]] <- data.frame(T = 1L, tool = "readGAlignments + coverage + export.bw",
+                          coverage_s = peer$coverage, write_s = peer$write, total_s = peer$wall,
+                          cpu_s = peer$cpu, peak_rss_MB = round(peer$rss),
+                          speedup = 1, memory_share = 1, verbose_split = "")
+}
 summary_lines <- character()
 for (threads in thread_counts) {
   export <- repeat_run(reps, function() run_export(threads))
@@ -143,8 +149,9 @@ for (threads in thread_counts) {
     speedup = round(peer$wall / export$wall, 1), memory_share = round(export$rss / peer$rss, 3),
     verbose_split = paste(sprintf("%.1f", export$split), collapse = "/"))
   summary_lines <- c(summary_lines, sprintf(
-    "T=%d: %.1fx faster than the rtracklayer path, %.1f%% of its peak memory; writing / coverage %.2f",
-    threads, peer$wall / export$wall, 100 * export$rss / peer$rss, write / coverage$wall))
+    "T=%d: %.1fx faster than the rtracklayer path, %.1f%% of its peak memory; writing / coverage %.2f; peak RSS of bam_coverage_cpp alone %.0f MB",
+    threads, peer$wall / export$wall, 100 * export$rss / peer$rss, write / coverage$wall,
+    coverage$rss))
 }
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE)

@@ -1,5 +1,6 @@
 // bedGraph intervals packed into sections of one chromosome each; a full or
 // finished section becomes one zlib data block with one index entry.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,13 +44,46 @@ int write_block_and_index(bigwig_file* fp, const uint8_t* bytes, uint32_t length
   return 0;
 }
 
-inline void put_bedgraph_item(write_state* wb, uint32_t start, uint32_t end, float value) {
+// Writes items [first, last) into the open section, which has room for them,
+// and adds them to the summary. The totals are kept in locals meanwhile: the
+// section buffer is bytes, which the compiler must assume alias everything.
+void put_bedgraph_items(bigwig_file* fp, const uint32_t* start, const uint32_t* end,
+                        const float* values, uint32_t first, uint32_t last) {
+  write_state* wb = fp->writer;
+  bigwig_header* hdr = fp->hdr;
   uint8_t* p = wb->section_buffer + wb->fill;
-  put_u32(p, start);
-  put_u32(p + 4, end);
-  put_f32(p + 8, value);
-  wb->fill += BEDGRAPH_ITEM_SIZE;
+  double min = hdr->min_val, max = hdr->max_val, sum = hdr->sum_data, squares = hdr->sum_squared;
+  uint64_t bases = hdr->n_bases_covered, widths = wb->width_sum;
+  for (uint32_t i = first; i < last; ++i, p += BEDGRAPH_ITEM_SIZE) {
+    const float value = values[i];
+    put_u32(p, start[i]);
+    put_u32(p + 4, end[i]);
+    put_f32(p + 8, value);
+    // The same steps as update_summary_stats, in the same order.
+    const uint32_t width = end[i] - start[i];
+    const double v = value;
+    if (v < min) min = v;
+    if (v > max) max = v;
+    bases += width;
+    sum += static_cast<double>(static_cast<float>(width) * value);
+    squares += static_cast<double>(width) * v * v;
+    widths += width;
+  }
+  hdr->min_val = min;
+  hdr->max_val = max;
+  hdr->sum_data = sum;
+  hdr->sum_squared = squares;
+  hdr->n_bases_covered = bases;
+  wb->width_sum = widths;
+  wb->n_entries += last - first;
+  wb->fill += BEDGRAPH_ITEM_SIZE * (last - first);
 }
+
+uint32_t items_with_room(const bigwig_file* fp) {
+  return (fp->hdr->buf_size - fp->writer->fill) / BEDGRAPH_ITEM_SIZE;
+}
+
+inline bool same_name(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -102,26 +136,25 @@ int bwAddIntervals(bigwig_file* fp, const char* const* chrom, const uint32_t* st
     wb->start = start[0];
   }
 
+  // Stretches of items that share the section's name and fit in it; the
+  // section closes where the name changes or the buffer is full.
   const char* section_name = chrom[0];
-  for (uint32_t i = 0; i < n; ++i) {
-    bw::put_bedgraph_item(wb, start[i], end[i], values[i]);
-    bw::update_summary_stats(fp, end[i] - start[i], values[i]);
-    if (i + 1 == n) break;
-    const char* next = chrom[i + 1];
-    if (next != section_name && std::strcmp(next, section_name) != 0) {
-      wb->end = end[i];
-      if (bw::flush_section(fp)) return 14;
-      tid = bwGetTid(fp, next);
+  for (uint32_t i = 0;;) {
+    const uint32_t limit = std::min<uint64_t>(n, uint64_t(i) + bw::items_with_room(fp));
+    uint32_t j = i + 1;
+    while (j < limit && bw::same_name(chrom[j], section_name)) ++j;
+    bw::put_bedgraph_items(fp, start, end, values, i, j);
+    if (j == n) break;
+    wb->end = end[j - 1];
+    if (bw::flush_section(fp)) return 14;
+    if (!bw::same_name(chrom[j], section_name)) {
+      tid = bwGetTid(fp, chrom[j]);
       if (tid == UINT32_MAX) return 10;
       wb->tid = tid;
-      wb->start = start[i + 1];
-      section_name = next;
+      section_name = chrom[j];
     }
-    if (capacity < wb->fill + bw::BEDGRAPH_ITEM_SIZE) {
-      wb->end = end[i];
-      if (bw::flush_section(fp)) return 14;
-      wb->start = start[i + 1];
-    }
+    wb->start = start[j];
+    i = j;
   }
   wb->end = end[n - 1];
   return 0;
@@ -137,14 +170,15 @@ int bwAppendIntervals(bigwig_file* fp, const uint32_t* start, const uint32_t* en
   const uint32_t capacity = fp->hdr->buf_size;
   if (wb->fill == bw::SECTION_HEADER_SIZE) wb->start = start[0];
 
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < n;) {
     if (capacity < wb->fill + bw::BEDGRAPH_ITEM_SIZE) {
       if (i > 0) wb->end = end[i - 1];
       if (bw::flush_section(fp)) return 14;
       wb->start = start[i];
     }
-    bw::put_bedgraph_item(wb, start[i], end[i], values[i]);
-    bw::update_summary_stats(fp, end[i] - start[i], values[i]);
+    const uint32_t j = std::min<uint64_t>(n, uint64_t(i) + bw::items_with_room(fp));
+    bw::put_bedgraph_items(fp, start, end, values, i, j);
+    i = j;
   }
   wb->end = end[n - 1];
   return 0;

@@ -5,11 +5,13 @@
 #include <cstdlib>
 
 namespace {
-void write_to_stderr(const char* line) { std::fputs(line, stderr); }
+// Until a sink is connected (the R layer does so when the library loads),
+// messages have nowhere to go.
+void discard(const char*) {}
 }  // namespace
 
 extern "C" {
-void (*bw_message_sink)(const char* line) = write_to_stderr;
+void (*bw_message_sink)(const char* line) = discard;
 }
 
 void bw_message(const char* format, ...) {

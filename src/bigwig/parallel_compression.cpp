@@ -22,13 +22,15 @@ namespace {
 constexpr uint64_t QUEUE_DRAIN_COUNT = 16384;
 constexpr int COMPRESS_CHUNK = 32;
 
-// One section on its way to the file. `section` is released once compressed.
+// One section on its way to the file; the copy of the section is released
+// as soon as it is compressed.
 struct block_job {
   uint8_t* section;
   uint32_t section_length;
   uint8_t* out;
   unsigned long out_length;
   int status;
+  bool compressed;
 };
 
 struct queued_block {
@@ -91,6 +93,7 @@ bool make_room_in_queue() {
 void compress_job(block_job* job, int level) {
   job->status = bw::compress_block(job->out, &job->out_length, job->section,
                                    job->section_length, level);
+  job->compressed = true;
   std::free(job->section);
   job->section = NULL;
 }
@@ -113,12 +116,12 @@ block_job* new_job(const write_state* wb, size_t out_capacity) {
 // Sections not compressed yet, together with the side work, by one team.
 int compress_waiting_jobs(bw::side_work* side) {
   uint64_t waiting = 0;
-  for (uint64_t i = 0; i < queue.count; ++i) waiting += queue.items[i].job->section != NULL;
+  for (uint64_t i = 0; i < queue.count; ++i) waiting += !queue.items[i].job->compressed;
   if (waiting == 0 && !side) return 0;
   block_job** jobs = static_cast<block_job**>(std::malloc((waiting ? waiting : 1) * sizeof(block_job*)));
   if (!jobs) return 1;
   for (uint64_t i = 0, w = 0; i < queue.count; ++i) {
-    if (queue.items[i].job->section) jobs[w++] = queue.items[i].job;
+    if (!queue.items[i].job->compressed) jobs[w++] = queue.items[i].job;
   }
   const int64_t count = static_cast<int64_t>(waiting);
   const int64_t side_items = side ? side->n : 0;

@@ -7,6 +7,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <numeric>
 
 #include "interface/bam_session.h"
@@ -19,10 +21,8 @@ namespace {
 using position_list = std::vector<uint32_t>;
 
 // The segments one slot found on one reference: starts[k] and ends[k] bound
-// the k-th. Each pair has a cache line of its own: neighbouring pairs belong
-// to other slots or are emptied by other threads, and the list ends written
-// on every append would otherwise bounce between cores.
-struct alignas(64) reference_segments {
+// the k-th.
+struct reference_segments {
   position_list starts;
   position_list ends;
 };
@@ -96,27 +96,23 @@ size_t segment_count(const segment_table& table, int32_t r) {
 template <class Emit>
 void sweep_depths(const position_list& starts, const position_list& ends, int32_t length,
                   Emit&& emit) {
+  constexpr int32_t none_left = INT32_MAX;
   const size_t n = starts.size();
   size_t i = 0, j = 0;
   int32_t at = 0;
   int32_t depth = 0;
-  // Each end lies after its own start, so while starts are left, so are ends.
-  while (i < n) {
-    const int32_t next = std::min(int32_t(starts[i]), int32_t(ends[j]));
+  while (i < n || j < n) {
+    const int32_t next_start = i < n ? int32_t(starts[i]) : none_left;
+    const int32_t next_end = j < n ? int32_t(ends[j]) : none_left;
+    const int32_t next = std::min(next_start, next_end);
     if (at < next) {
       emit(depth, next - at);
       at = next;
     }
-    while (i < n && int32_t(starts[i]) == at) ++depth, ++i;
-    while (j < n && int32_t(ends[j]) == at) --depth, ++j;
-  }
-  while (j < n) {
-    const int32_t next = int32_t(ends[j]);
-    if (at < next) {
-      emit(depth, next - at);
-      at = next;
-    }
-    while (j < n && int32_t(ends[j]) == at) --depth, ++j;
+    // The lists are sorted, so "<= at" takes exactly the positions equal to
+    // `at`; it also keeps every step moving on should they ever not be.
+    while (i < n && int32_t(starts[i]) <= at) ++depth, ++i;
+    while (j < n && int32_t(ends[j]) <= at) --depth, ++j;
   }
   if (at < length) emit(depth, length - at);
 }
@@ -193,7 +189,13 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
   open_bam_or_stop(reader, bam_path, threads, header_names, header_lengths);
   const int32_t n_refs = int32_t(header_names.size());
 
-  segment_table table(threads, std::vector<reference_segments>(n_refs));
+  // The reader may have taken fewer slots than asked for.
+  const unsigned slots = reader.threads;
+  segment_table table(slots, std::vector<reference_segments>(n_refs));
+  // An exception must not leave a parallel region (that ends the process),
+  // so workers that run out of memory say so here and the calling thread
+  // throws once the region is over.
+  std::vector<char> slot_out_of_memory(slots, 0);
 
   scan_result result = scan_records(reader, [&](unsigned slot, pbam1_t& view) {
     const bam_core& core = *view.core;
@@ -201,20 +203,33 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
     if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
     // A length of 2^31 or more has no signed 32-bit value and gets no runs.
     const int32_t length = int32_t(header_lengths[core.refID]);
-    if (length <= 0) return;
-    add_record_segments(view, length, table[slot][core.refID]);
+    if (length <= 0 || slot_out_of_memory[slot]) return;
+    try {
+      add_record_segments(view, length, table[slot][core.refID]);
+    } catch (const std::bad_alloc&) {
+      slot_out_of_memory[slot] = 1;
+    }
   });
   reader.clear_buffers();
   if (result == scan_result::fill_failed)
     Rcpp::stop("BAM decompression failed while computing coverage");
+  for (char failed : slot_out_of_memory)
+    if (failed) throw std::bad_alloc();
 
   run_values.assign(n_refs, std::vector<int32_t>());
   run_lengths.assign(n_refs, std::vector<int32_t>());
   const std::vector<int32_t> order = references_by_size(table, n_refs);
+  std::atomic<bool> out_of_memory{false};
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int32_t k = 0; k < n_refs; ++k) {
+    if (out_of_memory.load(std::memory_order_relaxed)) continue;
     const int32_t r = order[k];
-    build_reference_runs(table, r, int32_t(header_lengths[r]), run_values[r], run_lengths[r]);
+    try {
+      build_reference_runs(table, r, int32_t(header_lengths[r]), run_values[r], run_lengths[r]);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
   }
+  if (out_of_memory) throw std::bad_alloc();
   return n_refs;
 }

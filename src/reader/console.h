@@ -10,5 +10,5 @@ using console_sink_fn = void (*)(const char* line);
 // per slot and written after the region.
 void console_write(const std::string& line);
 
-// Replaces the sink; returns the previous one. The default writes to stdout.
+// Replaces the sink (null: back to discarding lines); returns the previous one.
 console_sink_fn set_console_sink(console_sink_fn sink);

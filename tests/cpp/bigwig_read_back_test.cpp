@@ -181,3 +181,63 @@ TEST(BigwigReadBack, DamagedFilesAreReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace bwtest;
+
+// A file beyond 4 GiB, so that block offsets, index entries and header
+// fields do not fit 32 bits. Slow and large: run with NIVOSTRA_LARGE_TESTS=1.
+TEST(BigwigLarge, FileBeyondFourGibibytes) {
+  if (!std::getenv("NIVOSTRA_LARGE_TESTS")) GTEST_SKIP() << "set NIVOSTRA_LARGE_TESTS=1 to run";
+  const uint32_t n_chroms = 110, per_chrom = 4000000;
+  chromosomes c;
+  for (uint32_t i = 0; i < n_chroms; ++i) {
+    c.names.push_back("chr" + std::to_string(i));
+    c.lengths.push_back(4000000000u);
+  }
+  // Poorly compressible values at irregular positions: about 10 bytes per item.
+  auto make_track = [&](uint32_t i) {
+    track t{c.names[i], {}, {}, {}};
+    std::mt19937 rng(i);
+    uint32_t pos = 0;
+    for (uint32_t k = 0; k < per_chrom; ++k) {
+      pos += 1 + rng() % 500;
+      uint32_t w = 1 + rng() % 400;
+      uint32_t bits = rng();
+      float v;
+      std::memcpy(&v, &bits, 4);
+      if (!(v == v)) v = static_cast<float>(bits);  // no NaN
+      t.add(pos, pos + w, v);
+      pos += w;
+    }
+    return t;
+  };
+  temp_file out("large.bw");
+  bigwig_file* fp = open_writer(out.path, c, 10);
+  ASSERT_NE(fp, nullptr);
+  bwsBeginParallel(1);
+  bwsThreads = 8;
+  bwCompressLevel = 1;
+  for (uint32_t i = 0; i < n_chroms; ++i) add_track(fp, make_track(i));
+  finish_writer(fp);
+  reset_writer_settings();
+
+  bigwig_file* r = bwOpen(out.path.c_str(), NULL, "r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_GT(r->hdr->index_offset, 1ull << 32);
+  EXPECT_GE(r->hdr->n_levels, 1);
+  EXPECT_GT(r->hdr->zoom_hdrs->data_offset[0], r->hdr->index_offset);
+  for (uint32_t i : {0u, n_chroms / 2, n_chroms - 1}) {
+    track expected = make_track(i);
+    std::vector<interval> got = collect(r, c.names[i].c_str(), 0, 4000000000u, 100000);
+    ASSERT_EQ(got.size(), expected.starts.size()) << c.names[i];
+    for (size_t k = 0; k < got.size(); k += 997) {
+      EXPECT_EQ(got[k].start, expected.starts[k]);
+      EXPECT_EQ(got[k].end, expected.ends[k]);
+    }
+  }
+  bwClose(r);
+}
+
+}  // namespace
