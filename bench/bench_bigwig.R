@@ -148,10 +148,13 @@ for (threads in thread_counts) {
     total_s = export$wall, cpu_s = export$cpu, peak_rss_MB = round(export$rss),
     speedup = round(peer$wall / export$wall, 1), memory_share = round(export$rss / peer$rss, 3),
     verbose_split = paste(sprintf("%.1f", export$split), collapse = "/"))
+  versus_peer <- if (with_peer) {
+    sprintf("%.1fx faster than the rtracklayer path, %.1f%% of its peak memory; ",
+            peer$wall / export$wall, 100 * export$rss / peer$rss)
+  } else ""
   summary_lines <- c(summary_lines, sprintf(
-    "T=%d: %.1fx faster than the rtracklayer path, %.1f%% of its peak memory; writing / coverage %.2f; peak RSS of bam_coverage_cpp alone %.0f MB",
-    threads, peer$wall / export$wall, 100 * export$rss / peer$rss, write / coverage$wall,
-    coverage$rss))
+    "T=%d: %swriting / coverage %.2f; peak RSS of bam_coverage_cpp alone %.0f MB",
+    threads, versus_peer, write / coverage$wall, coverage$rss))
 }
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE)

@@ -176,10 +176,12 @@ extern int bwsParallel;
 extern int bwsVerbose;
 extern int bwCompressLevel;
 
-// ---- file handle, header, chromosome list (bigwig_file.cpp, chrom_tree.cpp)
+// ---- file handle, header, chromosome list (file_handle.cpp, chrom_tree.cpp)
 
 int bwInit(uint64_t buffer_size);
 void bwCleanup(void);
+// A mode containing "w" creates (or truncates) a file to write; any other
+// mode opens an existing file for reading (header and chromosome list only).
 bigwig_file* bwOpen(const char* fname, void* callback, const char* mode);
 void bwClose(bigwig_file* fp);
 int bwCreateHdr(bigwig_file* fp, uint32_t max_zooms);
@@ -211,7 +213,7 @@ int bwAddIntervalSpanSteps(bigwig_file* fp, const char* chrom, uint32_t start,
                            uint32_t span, uint32_t step, const float* values, uint32_t n);
 int bwAppendIntervalSpanSteps(bigwig_file* fp, const float* values, uint32_t n);
 
-// ---- parallel compression and handed-over runs (block_queue.cpp) ----------
+// ---- parallel compression, handed-over runs (parallel_compression.cpp, process_state.cpp)
 
 int bwsBeginParallel(int flag);
 void bwsSetRuns(const int32_t* const* values, const int32_t* const* lengths,
@@ -229,7 +231,7 @@ int writeIndexOffsets(FILE* f, rtree_node* node, uint64_t offset);
 void bwDestroyIndexNode(rtree_node* node);
 void bwDestroyIndex(rtree_index* idx);
 
-// ---- finishing, summary, zoom levels (finalize.cpp, zoom_levels.cpp) ------
+// ---- finishing, summary, zoom levels (finalize.cpp, zoom_*.cpp) -----------
 
 int bwFinalize(bigwig_file* fp);
 int writeSummary(bigwig_file* fp);

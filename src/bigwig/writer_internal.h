@@ -127,7 +127,7 @@ void release_leaf_list(write_state* wb, bool with_nodes);
 void destroy_chrom_name_index(chrom_name_index* index);
 void destroy_chrom_list(chrom_list* cl);
 
-// Zoom buffers (zoom_levels.cpp).
+// Zoom buffers (zoom_records.cpp).
 // Releases every zoom buffer list and the per-level tables of the write state.
 void release_zoom_buffers(write_state* wb);
 void release_level_buffers(write_state* wb, uint32_t level);

@@ -84,9 +84,10 @@ position_list gather_positions(segment_table& table, int32_t r, size_t total,
   return all;
 }
 
-size_t segment_count(const segment_table& table, int32_t r) {
+size_t segment_count(const segment_table& table, int32_t r,
+                     position_list reference_segments::*side = &reference_segments::starts) {
   size_t total = 0;
-  for (const std::vector<reference_segments>& slot : table) total += slot[r].starts.size();
+  for (const std::vector<reference_segments>& slot : table) total += (slot[r].*side).size();
   return total;
 }
 
@@ -131,32 +132,36 @@ struct run_builder {
   }
 };
 
+// Gathers and sorts one side (starts or ends) of reference r's segments.
+void sort_reference_side(segment_table& table, int32_t r, int side, position_list& sorted) {
+  position_list reference_segments::*member =
+      side == 0 ? &reference_segments::starts : &reference_segments::ends;
+  sorted = gather_positions(table, r, segment_count(table, r, member), member);
+  position_list scratch;
+  sort_positions(sorted, scratch);
+}
+
 // The runs are built in lists of this call and moved into place at the
 // end: the list headers of neighbouring references share cache lines that
 // other threads are writing. They are reserved for the most runs there can
 // be, so they never move while they grow; the part never reached is never
 // touched and, in the large lists where it matters, takes no memory.
-void build_reference_runs(segment_table& table, int32_t r, int32_t length,
+void build_reference_runs(position_list& starts, position_list& ends, int32_t length,
                           std::vector<int32_t>& values_out, std::vector<int32_t>& lengths_out) {
-  const size_t total = segment_count(table, r);
-  if (length <= 0 || total == 0) {
-    for (std::vector<reference_segments>& slot : table) slot[r] = reference_segments();
-    if (length > 0) values_out.assign(1, 0), lengths_out.assign(1, length);
+  if (length <= 0) return;
+  if (starts.empty()) {
+    values_out.assign(1, 0);
+    lengths_out.assign(1, length);
     return;
   }
-  position_list scratch;
-  position_list starts = gather_positions(table, r, total, &reference_segments::starts);
-  sort_positions(starts, scratch);
-  position_list ends = gather_positions(table, r, total, &reference_segments::ends);
-  sort_positions(ends, scratch);
-  position_list().swap(scratch);
-
   // n segments make at most 2n + 1 runs, and never more than the bases.
-  const size_t most_runs = std::min<size_t>(2 * total + 1, size_t(length));
+  const size_t most_runs = std::min<size_t>(2 * starts.size() + 1, size_t(length));
   std::vector<int32_t> values, lengths;
   values.reserve(most_runs);
   lengths.reserve(most_runs);
   sweep_depths(starts, ends, length, run_builder{values, lengths});
+  position_list().swap(starts);
+  position_list().swap(ends);
   values_out = std::move(values);
   lengths_out = std::move(lengths);
 }
@@ -218,16 +223,36 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
 
   run_values.assign(n_refs, std::vector<int32_t>());
   run_lengths.assign(n_refs, std::vector<int32_t>());
+  // References are taken one at a time, largest first. The starts and the
+  // ends of a reference are sorted as two items, so that one large reference
+  // does not hold up the end of the region by itself; the sweeps follow once
+  // every list is sorted.
   const std::vector<int32_t> order = references_by_size(table, n_refs);
+  std::vector<position_list> sorted_starts(n_refs), sorted_ends(n_refs);
   std::atomic<bool> out_of_memory{false};
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (int32_t k = 0; k < n_refs; ++k) {
-    if (out_of_memory.load(std::memory_order_relaxed)) continue;
-    const int32_t r = order[k];
-    try {
-      build_reference_runs(table, r, int32_t(header_lengths[r]), run_values[r], run_lengths[r]);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
+#pragma omp parallel num_threads(threads)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t k = 0; k < 2 * int64_t(n_refs); ++k) {
+      const int32_t r = order[k / 2];
+      const int side = int(k % 2);
+      if (out_of_memory.load(std::memory_order_relaxed)) continue;
+      try {
+        sort_reference_side(table, r, side, side == 0 ? sorted_starts[r] : sorted_ends[r]);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t k = 0; k < n_refs; ++k) {
+      const int32_t r = order[k];
+      if (out_of_memory.load(std::memory_order_relaxed)) continue;
+      try {
+        build_reference_runs(sorted_starts[r], sorted_ends[r], int32_t(header_lengths[r]),
+                             run_values[r], run_lengths[r]);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
     }
   }
   if (out_of_memory) throw std::bad_alloc();

@@ -1,20 +1,43 @@
 // The coverage runs of every reference, copied into R vectors.
 #include "coverage/coverage_runs.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "coverage/coverage_engine.h"
 #include "interface/thread_rule.h"
 
 namespace {
-// Each list is released as soon as R holds its copy, so the runs are not
-// held twice over at any time.
-Rcpp::List integer_vectors(std::vector<std::vector<int32_t>>& lists) {
+// Large lists are copied in pieces of this many runs, so that the copying of
+// one large reference is shared out too.
+constexpr size_t copy_piece = size_t(1) << 20;
+
+struct copy_job {
+  const int32_t* from;
+  size_t count;
+  int* to;
+};
+
+// One R integer vector per list. The vectors are made here, on R's thread;
+// only the copying into them, most of the cost for large results, is shared
+// among the threads. The lists are released once copied.
+Rcpp::List integer_vectors(std::vector<std::vector<int32_t>>& lists, unsigned threads) {
   Rcpp::List out(lists.size());
+  std::vector<copy_job> jobs;
   for (size_t i = 0; i < lists.size(); ++i) {
-    out[i] = Rcpp::IntegerVector(lists[i].begin(), lists[i].end());
-    std::vector<int32_t>().swap(lists[i]);
+    SEXP vector = Rf_allocVector(INTSXP, R_xlen_t(lists[i].size()));
+    out[i] = vector;  // protected from here on
+    int* to = INTEGER(vector);
+    for (size_t at = 0; at < lists[i].size(); at += copy_piece)
+      jobs.push_back({lists[i].data() + at, std::min(copy_piece, lists[i].size() - at), to + at});
   }
+  const int64_t n_jobs = int64_t(jobs.size());
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t k = 0; k < n_jobs; ++k)
+    std::copy(jobs[k].from, jobs[k].from + jobs[k].count, jobs[k].to);
+  std::vector<std::vector<int32_t>>().swap(lists);
   return out;
 }
 }  // namespace
@@ -31,8 +54,8 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_
                    excluded_flags < 0 ? 0 : excluded_flags, names, lengths, run_values,
                    run_lengths);
 
-  Rcpp::List values = integer_vectors(run_values);
-  Rcpp::List run_length_list = integer_vectors(run_lengths);
+  Rcpp::List values = integer_vectors(run_values, threads);
+  Rcpp::List run_length_list = integer_vectors(run_lengths, threads);
   Rcpp::NumericVector seqlengths(lengths.begin(), lengths.end());
   Rcpp::CharacterVector seqnames(names.begin(), names.end());
   return Rcpp::List::create(Rcpp::Named("seqnames") = seqnames,

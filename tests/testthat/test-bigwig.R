@@ -147,6 +147,51 @@ test_that("the filter selects the records and any setting gives the same interva
   expect_whole_reference_summaries(files[["d"]], cov)
 })
 
+test_that("a reference with more positive runs than one batch holds is written whole", {
+  skip_without_rtracklayer()
+  skip_without_samtools()
+  # 34 reads of 30,841 one-base matches, each followed by a one-base skip:
+  # 1,048,594 runs of depth 1, so the reference's intervals go to the writer
+  # as a full batch of 2^20 and then the rest.
+  per_read <- 30841L
+  reads <- 34L
+  cigar <- paste0(paste(rep("1M1N", per_read - 1L), collapse = ""), "1M")
+  starts <- 1L + 2L * per_read * (seq_len(reads) - 1L)
+  header <- c("@HD\tVN:1.6\tSO:coordinate", "@SQ\tSN:many\tLN:2200000", "@SQ\tSN:next\tLN:100")
+  records <- c(sprintf("r%d\t0\tmany\t%d\t60\t%s\t*\t0\t0\t*\t*", seq_len(reads), starts, cigar),
+               "s1\t0\tnext\t5\t60\t10M\t*\t0\t0\t*\t*")
+  bam <- sam_to_bam(paste0(paste(c(header, records), collapse = "\n"), "\n"))
+  out <- bigwig_path()
+  on.exit(unlink(c(bam, out)))
+  bam_coverage_bigwig(bam, out, threads = 8)
+  n <- per_read * reads
+  bwf <- rtracklayer::BigWigFile(out)
+  whole <- GenomicRanges::GRanges("many", IRanges::IRanges(1, 2200000))
+  covered <- rtracklayer::summary(bwf, whole, size = 1L, type = "coverage")[[1]]$score * 2200000
+  expect_equal(covered, n)
+  # Around the end of the first batch: interval 2^20 starts at base 2^21 - 1.
+  around <- GenomicRanges::GRanges("many", IRanges::IRanges(2^21 - 9, 2^21 + 10))
+  got <- rtracklayer::import.bw(out, which = around)
+  expect_identical(GenomicRanges::start(got), as.integer(seq(2^21 - 9, 2^21 + 10, by = 2)))
+  expect_identical(GenomicRanges::width(got), rep(1L, 10))
+  last <- rtracklayer::import.bw(out, which = GenomicRanges::GRanges("many", IRanges::IRanges(2 * n - 10, 2200000)))
+  expect_identical(max(GenomicRanges::start(last)), 2L * n - 1L)
+  nxt <- rtracklayer::import.bw(out, which = GenomicRanges::GRanges("next", IRanges::IRanges(1, 100)))
+  expect_identical(c(GenomicRanges::start(nxt), GenomicRanges::end(nxt)), c(5L, 14L))
+})
+
+test_that("a compression level outside 1 to 9 means zlib's default level", {
+  bam <- example_bam()
+  out <- c(bigwig_path(), bigwig_path())
+  on.exit(unlink(out))
+  export <- function(path, level) {
+    .Call(`_Nivostra_bam_coverage_bigwig_cpp`, bam, path, 2L, 0L, 0L, 0L, 10L, level, 1L, 0L)
+  }
+  expect_identical(export(out[1], 0L), out[1])
+  export(out[2], 6L)
+  expect_identical(readBin(out[1], "raw", 1e6), readBin(out[2], "raw", 1e6))
+})
+
 test_that("references without coverage stay in the chromosome list, also in a file without data", {
   skip_without_rtracklayer()
   refs <- refs_of(c("empty_first", "chrA", "empty_last"), c(5000, 8000, 3000))
