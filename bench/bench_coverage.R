@@ -11,8 +11,8 @@
 # run alone. Wall and CPU time of the R routines are taken around the call
 # (R's start-up is not counted); for them the table also gives the peak RSS
 # the call added to R with the package loaded. mosdepth and bedtools are
-# timed around the whole command. Each figure is the run with the median wall
-# time. All tools count every mapped record (mosdepth -F 4, bedtools keeps
+# timed around the whole command. The R routines take turns; each figure is
+# the run with the median wall time. All tools count every mapped record (mosdepth -F 4, bedtools keeps
 # secondary and duplicate records by itself).
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -181,11 +181,13 @@ bedtools <- if (have_bedtools) repeat_run(peer_reps, run_bedtools) else NULL
 rows <- list()
 summary_lines <- character()
 for (threads in thread_counts) {
-  runs <- list(
-    coverage = repeat_run(reps, function() run_r("coverage", threads)),
-    rle = repeat_run(reps, function() run_r("rle", threads)),
-    mapq = repeat_run(reps, function() run_r("mapq", threads))
-  )
+  # The R routines take turns, so that changes in the machine's load fall on
+  # all of them alike.
+  turns <- replicate(reps, lapply(c(coverage = "coverage", rle = "rle", mapq = "mapq"),
+                                  run_r, threads = threads), simplify = FALSE)
+  runs <- lapply(c(coverage = "coverage", rle = "rle", mapq = "mapq"), function(routine) {
+    median_run(lapply(turns, `[[`, routine))
+  })
   if (have_mosdepth) runs$mosdepth <- repeat_run(peer_reps, function() run_mosdepth(threads))
   if (!is.null(bedtools)) runs$bedtools <- bedtools
   labels <- c(coverage = "bam_coverage_cpp", rle = "bam_coverage() to RleList",

@@ -15,12 +15,11 @@ skip_without_genomic_alignments <- function() {
 # GAlignments counts D as covered by default (drop.D.ranges = FALSE) and
 # never N, which is what bam_coverage counts; the covered ranges are spelt
 # out here all the same, with ops = M, =, X, D, and clipped to each
-# reference with restrict(), so that the oracle does not hang on a default.
+# reference with restrict(), so that the oracle does not rest on defaults.
 oracle_coverage <- function(path, param = Rsamtools::ScanBamParam()) {
   # readGAlignments drops unmapped records and keeps all others, as
-  # bam_coverage does without a filter.
-  # Reads hanging over a reference end are expected here; its warning about
-  # them is not a failure.
+  # bam_coverage does without a filter. Reads hanging over a reference end
+  # are part of the fixtures; the warning about them is not a failure.
   ga <- withCallingHandlers(
     GenomicAlignments::readGAlignments(path, param = param),
     warning = function(w) {
