@@ -70,6 +70,7 @@ class pbam_in {
   uint64_t stream_pos = 0;
   std::vector<libdeflate_decompressor*> decompressors;
 
+  bool resize_large_buffer(char*& buffer, uint64_t& capacity, uint64_t size);
   int read_file_span(char* destination, uint64_t n);
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);

@@ -69,7 +69,7 @@ bool pbam_in::load_compressed(uint64_t n) {
   if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
   comp_pos = 0;
   comp_end = unprocessed;
-  if (!resize_buffer(comp_buf, comp_cap, unprocessed + k)) return false;
+  if (!resize_large_buffer(comp_buf, comp_cap, unprocessed + k)) return false;
   if (read_file_span(comp_buf + unprocessed, k) != 0) return false;
   comp_end += k;
   return true;
@@ -82,7 +82,7 @@ bool pbam_in::take_read_ahead() {
   if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
   comp_pos = 0;
   comp_end = unprocessed;
-  if (!resize_buffer(comp_buf, comp_cap, chunk_size)) return false;
+  if (!resize_large_buffer(comp_buf, comp_cap, chunk_size)) return false;
   uint64_t space = chunk_size - unprocessed;
   if (ahead_len <= space) {
     std::memcpy(comp_buf + unprocessed, ahead_buf, ahead_len);
@@ -104,7 +104,7 @@ bool pbam_in::fill_read_ahead(uint64_t ahead_target) {
   uint64_t n = std::min(chunk_size, ahead_target) - ahead_len;
   n = std::min(n, file_size - stream_pos);
   if (n == 0) return true;
-  if (!ahead_buf && !resize_buffer(ahead_buf, ahead_cap, chunk_size)) return false;
+  if (!ahead_buf && !resize_large_buffer(ahead_buf, ahead_cap, chunk_size)) return false;
   if (read_file_span(ahead_buf + ahead_len, n) != 0) return false;
   ahead_len += n;
   return true;
@@ -118,7 +118,7 @@ uint64_t pbam_in::decompress(uint64_t target) {
   if (rem && dec_pos) std::memmove(dec_buf, dec_buf + dec_pos, rem);
   dec_end = rem;
   dec_pos = 0;
-  if (!resize_buffer(dec_buf, dec_cap, std::max(rem, target))) {
+  if (!resize_large_buffer(dec_buf, dec_cap, std::max(rem, target))) {
     console_write("Could not allocate memory for BAM decompression\n");
     return 0;
   }

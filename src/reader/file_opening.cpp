@@ -15,9 +15,11 @@ namespace {
 constexpr uint64_t eof_block_size = 28;
 constexpr uint64_t header_read_slack = 65536;
 
-// The file and decompression buffers are hundreds of megabytes, each filled
-// once per pass; with 4 KiB pages, first touching them costs more kernel time
-// than reading the file. Huge pages cut those faults 512-fold.
+// The file and decompression buffers are hundreds of megabytes. When several
+// threads first touch them at once, their 4 KiB page faults contend in the
+// kernel; huge pages cut those faults 512-fold. A single thread is better off
+// with small pages: each is zeroed just before it is written, so the write
+// finds it in cache, where zeroing a 2 MiB page would have evicted it.
 constexpr uint64_t huge_page_size = uint64_t(2) << 20;
 constexpr uint64_t huge_page_threshold = uint64_t(16) << 20;
 
@@ -44,7 +46,12 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
   if (!grown) return false;
   buffer = static_cast<char*>(grown);
   capacity = size + 1;
-  ask_for_huge_pages(buffer, capacity);
+  return true;
+}
+
+bool pbam_in::resize_large_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
+  if (!resize_buffer(buffer, capacity, size)) return false;
+  if (threads > 1) ask_for_huge_pages(buffer, capacity);
   return true;
 }
 
