@@ -10,19 +10,15 @@ print(bam_mapq(bam, filter = bam_filter(secondary = FALSE, supplementary = FALSE
 cat("\nFragment sizes of first mates in proper pairs (first rows):\n")
 print(head(bam_fragment_sizes(bam, filter = bam_filter(first = TRUE, proper_pair = TRUE))))
 
-run_if_present <- function(name, expr) {
-  if (exists(name, envir = asNamespace("Nivostra"))) force(expr)
-}
-run_if_present("bam_count", {
-  cat("\nReads per reference, with the unmapped row:\n")
-  print(bam_count(bam, include_unmapped = TRUE))
-})
-run_if_present("bam_coverage", {
-  cat("\nCoverage as run-length vectors:\n")
-  print(bam_coverage(bam))
-})
-run_if_present("bam_coverage_bigwig", {
-  out <- tempfile(fileext = ".bw")
-  bam_coverage_bigwig(bam, out)
-  cat("\nCoverage written to bigWig:", out, "(", file.size(out), "bytes )\n")
-})
+cat("\nReads per reference, with the unmapped row:\n")
+print(bam_count(bam, include_unmapped = TRUE))
+
+cat("\nReads in two regions:\n")
+print(bam_count(bam, regions = c("chr1:1-10000", "chr2:5000-15000")))
+
+cat("\nCoverage as run-length vectors:\n")
+print(bam_coverage(bam))
+
+out <- tempfile(fileext = ".bw")
+bam_coverage_bigwig(bam, out)
+cat("\nCoverage written to bigWig:", out, "(", file.size(out), "bytes )\n")
