@@ -16,33 +16,20 @@
 # last export are compared with the positive intervals of rtracklayer's file.
 # --no-peer leaves the rtracklayer path out (for files too large for it).
 
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
+script_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(), value = TRUE)
+  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+})
+source(file.path(script_dir, "bench_common.R"))
+args <- bench_args
+option <- bench_option
 reps <- as.integer(option("reps", "3"))
 peer_reps <- as.integer(option("peer-reps", "1"))
 level <- as.integer(option("level", "1"))
 with_peer <- !("--no-peer" %in% args)
 check <- with_peer && !("--no-check" %in% args)
-thread_counts <- as.integer(args[!grepl("^--", args)])
-if (length(thread_counts) == 0L) thread_counts <- c(1L, 4L, 8L)
-omp <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "0")))
-if (!is.na(omp) && omp > 0L && omp < max(thread_counts)) {
-  Sys.setenv(OMP_NUM_THREADS = max(thread_counts))
-}
-
-script_dir <- local({
-  file_arg <- grep("^--file=", commandArgs(), value = TRUE)
-  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
-})
-bam <- option("bam", NA)
-if (is.na(bam)) {
-  bam <- system2(file.path(script_dir, "make_bench_bam.sh"), "2000000", stdout = TRUE)
-  bam <- bam[length(bam)]
-}
-stopifnot(file.exists(bam))
+thread_counts <- bench_thread_counts(c(1L, 4L, 8L))
+bam <- bench_bam(script_dir, "2000000")
 time_bin <- "/usr/bin/time"
 stopifnot(file.exists(time_bin))
 

@@ -11,26 +11,15 @@
 # configurations take turns, and the figure of each is the run with the
 # median wall time.
 
-args <- commandArgs(trailingOnly = TRUE)
-reps <- 3L
-rep_arg <- grep("^--reps=", args, value = TRUE)
-if (length(rep_arg)) reps <- as.integer(sub("^--reps=", "", rep_arg[1]))
-thread_counts <- as.integer(args[!grepl("^--", args)])
-if (length(thread_counts) == 0L) thread_counts <- c(1L, 2L, 4L, 8L)
-n_regions <- 100000L
-# The routines never use more threads than the OpenMP maximum.
-omp <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "0")))
-if (!is.na(omp) && omp > 0L && omp < max(thread_counts)) {
-  Sys.setenv(OMP_NUM_THREADS = max(thread_counts))
-}
-
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(), value = TRUE)
   if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
 })
-bam <- system2(file.path(script_dir, "make_bench_bam.sh"), stdout = TRUE)
-bam <- bam[length(bam)]
-stopifnot(file.exists(bam))
+source(file.path(script_dir, "bench_common.R"))
+reps <- as.integer(bench_option("reps", "3"))
+thread_counts <- bench_thread_counts(c(1L, 2L, 4L, 8L))
+n_regions <- 100000L
+bam <- bench_bam(script_dir)
 time_bin <- "/usr/bin/time"
 stopifnot(file.exists(time_bin), nzchar(Sys.which("samtools")))
 
