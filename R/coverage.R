@@ -34,11 +34,16 @@ bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(
   coverage_rle_list(runs)
 }
 
-# One Rle per reference from the run lists of the native routine; the runs
-# are maximal already, so the constructor has nothing to join.
+# One Rle per reference from the run lists of the native routine. The runs
+# are maximal already, so the Rle objects are made straight from them (and
+# checked by their validity method): S4Vectors::Rle() would look for runs to
+# join and copy every vector, which for a whole genome costs more than
+# reading the file's last fifth.
 coverage_rle_list <- function(runs) {
-  rles <- mapply(S4Vectors::Rle, runs$runValue, runs$runLength,
-                 SIMPLIFY = FALSE, USE.NAMES = FALSE)
+  rle_class <- methods::getClass("Rle", where = asNamespace("S4Vectors"))
+  rles <- Map(function(values, lengths) {
+    methods::new(rle_class, values = values, lengths = lengths)
+  }, runs$runValue, runs$runLength)
   names(rles) <- runs$seqnames
   IRanges::RleList(rles, compress = FALSE)
 }

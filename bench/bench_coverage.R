@@ -15,30 +15,15 @@
 # the run with the median wall time. All tools count every mapped record (mosdepth -F 4, bedtools keeps
 # secondary and duplicate records by itself).
 
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
-reps <- as.integer(option("reps", "3"))
-peer_reps <- as.integer(option("peer-reps", "1"))
-thread_counts <- as.integer(args[!grepl("^--", args)])
-if (length(thread_counts) == 0L) thread_counts <- c(1L, 4L, 8L)
-omp <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "0")))
-if (!is.na(omp) && omp > 0L && omp < max(thread_counts)) {
-  Sys.setenv(OMP_NUM_THREADS = max(thread_counts))
-}
-
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(), value = TRUE)
   if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
 })
-bam <- option("bam", NA)
-if (is.na(bam)) {
-  bam <- system2(file.path(script_dir, "make_bench_bam.sh"), stdout = TRUE)
-  bam <- bam[length(bam)]
-}
-stopifnot(file.exists(bam))
+source(file.path(script_dir, "bench_common.R"))
+reps <- as.integer(bench_option("reps", "3"))
+peer_reps <- as.integer(bench_option("peer-reps", "1"))
+thread_counts <- bench_thread_counts(c(1L, 4L, 8L))
+bam <- bench_bam(script_dir)
 time_bin <- "/usr/bin/time"
 stopifnot(file.exists(time_bin), nzchar(Sys.which("samtools")))
 # mosdepth 0.3.3 stops with an IndexDefect on spliced reads that run past
