@@ -44,7 +44,7 @@ peer_copy <- function(bam) {
   stopifnot(system2("samtools", c("index", "-@8", shQuote(copy))) == 0L)
   copy
 }
-if (is.na(option("bam", NA))) bam <- peer_copy(bam)
+if (is.na(bench_option("bam", NA))) bam <- peer_copy(bam)
 
 work <- tempfile("bench-coverage-")
 dir.create(work)
