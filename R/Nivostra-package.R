@@ -9,5 +9,6 @@
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importClassesFrom S4Vectors Rle
 #' @keywords internal
 "_PACKAGE"
