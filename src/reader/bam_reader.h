@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "reader/record_chain.h"
 #include "reader/record_view.h"
+#include "reader/thread_offsets.h"
 
 struct libdeflate_decompressor;
 
@@ -35,7 +37,7 @@ class pbam_in {
   char* dec_buf = nullptr;
   uint64_t dec_end = 0;
   uint64_t dec_pos = 0;
-  std::vector<uint64_t> read_cursor;
+  thread_offsets read_cursor;
   std::vector<uint64_t> read_ptr_ends;
   int32_t status = 0;
 
@@ -69,8 +71,14 @@ class pbam_in {
   // Position of file_stream, kept here so that it is never asked of the stream.
   uint64_t stream_pos = 0;
   std::vector<libdeflate_decompressor*> decompressors;
+  // Record starts the inflating threads found in their runs of the last
+  // pass, then every record start of the fill, and for each thread the
+  // index in record_starts of its next record.
+  std::vector<record_chain> chains;
+  bool chains_ready = false;
+  std::vector<uint64_t> record_starts;
+  thread_offsets read_index;
 
-  bool resize_large_buffer(char*& buffer, uint64_t& capacity, uint64_t size);
   int read_file_span(char* destination, uint64_t n);
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);

@@ -69,7 +69,7 @@ bool pbam_in::load_compressed(uint64_t n) {
   if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
   comp_pos = 0;
   comp_end = unprocessed;
-  if (!resize_large_buffer(comp_buf, comp_cap, unprocessed + k)) return false;
+  if (!resize_buffer(comp_buf, comp_cap, unprocessed + k)) return false;
   if (read_file_span(comp_buf + unprocessed, k) != 0) return false;
   comp_end += k;
   return true;
@@ -82,7 +82,7 @@ bool pbam_in::take_read_ahead() {
   if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
   comp_pos = 0;
   comp_end = unprocessed;
-  if (!resize_large_buffer(comp_buf, comp_cap, chunk_size)) return false;
+  if (!resize_buffer(comp_buf, comp_cap, chunk_size)) return false;
   uint64_t space = chunk_size - unprocessed;
   if (ahead_len <= space) {
     std::memcpy(comp_buf + unprocessed, ahead_buf, ahead_len);
@@ -104,7 +104,7 @@ bool pbam_in::fill_read_ahead(uint64_t ahead_target) {
   uint64_t n = std::min(chunk_size, ahead_target) - ahead_len;
   n = std::min(n, file_size - stream_pos);
   if (n == 0) return true;
-  if (!ahead_buf && !resize_large_buffer(ahead_buf, ahead_cap, chunk_size)) return false;
+  if (!ahead_buf && !resize_buffer(ahead_buf, ahead_cap, chunk_size)) return false;
   if (read_file_span(ahead_buf + ahead_len, n) != 0) return false;
   ahead_len += n;
   return true;
@@ -114,11 +114,12 @@ uint64_t pbam_in::decompress(uint64_t target) {
   const uint64_t pass_bytes = chunk_size / chunk_divisor;
 
   // Keep the bytes not yet handed out at the front of dec_buf.
+  chains_ready = false;
   uint64_t rem = dec_end - dec_pos;
   if (rem && dec_pos) std::memmove(dec_buf, dec_buf + dec_pos, rem);
   dec_end = rem;
   dec_pos = 0;
-  if (!resize_large_buffer(dec_buf, dec_cap, std::max(rem, target))) {
+  if (!resize_buffer(dec_buf, dec_cap, std::max(rem, target))) {
     console_write("Could not allocate memory for BAM decompression\n");
     return 0;
   }
@@ -225,6 +226,7 @@ bool pbam_in::inflate_runs(const std::vector<uint64_t>& run_start,
     decompressors.assign(n_runs, nullptr);
   }
   std::vector<std::string> messages(n_runs);
+  chains.resize(n_runs);
   std::atomic<int> failed{0};
   auto set_failed = [&failed] {
 #pragma omp critical(nivostra_inflate_failure)
@@ -235,6 +237,14 @@ bool pbam_in::inflate_runs(const std::vector<uint64_t>& run_start,
   {
     for (uint32_t i = omp_get_thread_num(); i < n_runs; i += omp_get_num_threads()) {
       uint64_t q = run_start[i], end = std::min(run_start[i + 1], pass_end), out = run_out[i];
+      record_chain& chain = chains[i];
+      // The first run's output follows the kept bytes, which begin with a record.
+      if (i == 0) {
+        chain.begin_known(dec_pos, run_out[1]);
+        chain.advance(dec_buf, out, n_ref);
+      } else {
+        chain.begin_search(out, run_out[i + 1]);
+      }
       while (q < end && !failed.load(std::memory_order_relaxed)) {
         const char* block = comp_buf + q;
         uint64_t length = block_length(block);
@@ -262,10 +272,12 @@ bool pbam_in::inflate_runs(const std::vector<uint64_t>& run_start,
         }
         out += isize;
         q += length;
+        chain.advance(dec_buf, out, n_ref);
       }
     }
   }
   for (const std::string& m : messages)
     if (!m.empty()) console_write(m);
+  chains_ready = !failed.load();
   return !failed.load();
 }

@@ -15,23 +15,32 @@ namespace {
 constexpr uint64_t eof_block_size = 28;
 constexpr uint64_t header_read_slack = 65536;
 
-// The file and decompression buffers are hundreds of megabytes. When several
-// threads first touch them at once, their 4 KiB page faults contend in the
-// kernel; huge pages cut those faults 512-fold. A single thread is better off
-// with small pages: each is zeroed just before it is written, so the write
-// finds it in cache, where zeroing a 2 MiB page would have evicted it.
-constexpr uint64_t huge_page_size = uint64_t(2) << 20;
-constexpr uint64_t huge_page_threshold = uint64_t(16) << 20;
+// The file and decompression buffers are hundreds of megabytes, and giving
+// their pages back to the kernel one by one at free() takes a single thread
+// a tenth of a second. Threads can drop the pages of disjoint pieces of a
+// buffer at the same time, so they do that first and free() is left with
+// an empty mapping.
+constexpr uint64_t page_size = 4096;
+constexpr uint64_t release_piece = uint64_t(4) << 20;
+constexpr uint64_t parallel_release_threshold = uint64_t(16) << 20;
 
-void ask_for_huge_pages(char* buffer, uint64_t size) {
-#ifdef MADV_HUGEPAGE
-  if (size < huge_page_threshold) return;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + huge_page_size - 1) & ~(huge_page_size - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(huge_page_size - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+void release_pages(char* buffer, uint64_t size, unsigned threads) {
+#ifdef MADV_DONTNEED
+  if (!buffer || size < parallel_release_threshold || threads < 2) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page_size - 1) & ~(page_size - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(page_size - 1);
+  if (end <= start) return;
+  const long pieces = long((end - start + release_piece - 1) / release_piece);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (long k = 0; k < pieces; ++k) {
+    uintptr_t from = start + uintptr_t(k) * release_piece;
+    uintptr_t to = end - from > release_piece ? from + release_piece : end;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
 #else
   (void)buffer;
   (void)size;
+  (void)threads;
 #endif
 }
 
@@ -49,12 +58,6 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
   return true;
 }
 
-bool pbam_in::resize_large_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
-  if (!resize_buffer(buffer, capacity, size)) return false;
-  if (threads > 1) ask_for_huge_pages(buffer, capacity);
-  return true;
-}
-
 pbam_in::~pbam_in() { clear_buffers(); }
 
 void pbam_in::clear_buffers() {
@@ -64,6 +67,9 @@ void pbam_in::clear_buffers() {
     file_stream = nullptr;
   }
   file_path.clear();
+  release_pages(comp_buf, comp_cap, threads);
+  release_pages(dec_buf, dec_cap, threads);
+  release_pages(ahead_buf, ahead_cap, threads);
   std::free(comp_buf);
   std::free(dec_buf);
   std::free(ahead_buf);
@@ -80,6 +86,10 @@ void pbam_in::clear_buffers() {
   read_ptr_ends.clear();
   slot_messages.clear();
   release_decompressors();
+  std::vector<record_chain>().swap(chains);
+  std::vector<uint64_t>().swap(record_starts);
+  read_index.clear();
+  chains_ready = false;
 }
 
 int pbam_in::openFile(const std::string& path, unsigned n_threads) {

@@ -9,18 +9,11 @@
 
 namespace {
 constexpr uint64_t block_size_field = 4;
-// Both record walks step from one record to the next by its block_size, so
-// each step waits for the load before it, and a pass is far larger than
-// the caches. Fetching the lines a few kilobytes ahead of the walk turns
-// that chain of memory latencies into a stream.
-constexpr uint64_t prefetch_distance = 4096;
+// How far ahead supplyRead fetches, in records, and how many bytes of that
+// record: the fixed fields, the read name and the start of the CIGAR.
+constexpr uint64_t records_ahead = 32;
+constexpr uint64_t prefetch_span = 128;
 constexpr uint64_t cache_line = 64;
-
-// Prefetches dec_buf from `from` up to `to`; returns where it stopped.
-uint64_t prefetch_lines(const char* dec_buf, uint64_t from, uint64_t to) {
-  for (; from < to; from += cache_line) __builtin_prefetch(dec_buf + from);
-  return from;
-}
 }  // namespace
 
 // Bytes the record at `at` occupies, block_size field included, or 0 when
@@ -79,26 +72,36 @@ int pbam_in::fillReads() {
 }
 
 void pbam_in::split_records() {
+  static const std::vector<record_chain> no_chains;
+  const uint64_t walk_end =
+      stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
+                           record_starts);
+  chains_ready = false;
+
+  // Each record ends where the next begins; a range closes after the first
+  // record that reaches its share of the bytes.
   const uint64_t avail = dec_end - dec_pos;
   const uint64_t share = avail / threads + 1;
   uint64_t boundary = std::min(dec_end, dec_pos + share);
   read_cursor.push_back(dec_pos);
-  uint64_t prefetched = dec_pos;
-  for (;;) {
-    uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
-    if (extent == 0 || dec_end - dec_pos < extent) break;
-    dec_pos += extent;
-    prefetched =
-        prefetch_lines(dec_buf, prefetched, std::min(dec_end, dec_pos + prefetch_distance));
+  read_index.assign(1, 0);
+  const size_t n = record_starts.size();
+  size_t taken = 0;
+  for (; taken < n; ++taken) {
+    uint64_t record_end = taken + 1 < n ? record_starts[taken + 1] : walk_end;
+    if (record_end > dec_end) break;
+    dec_pos = record_end;
     if (dec_pos >= boundary) {
       read_ptr_ends.push_back(dec_pos);
       read_cursor.push_back(dec_pos);
+      read_index.push_back(taken + 1);
       boundary = std::min(dec_end, boundary + share);
     }
   }
   while (read_ptr_ends.size() + 1 < threads) {
     read_ptr_ends.push_back(dec_pos);
     read_cursor.push_back(dec_pos);
+    read_index.push_back(taken);
   }
   read_ptr_ends.push_back(dec_pos);
   slot_messages.assign(read_ptr_ends.size(), std::string());
@@ -127,9 +130,14 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
     return pbam1_t();
   }
   read_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
-  const uint64_t range_end = read_ptr_ends[thread];
-  prefetch_lines(dec_buf, std::min(range_end, cursor + prefetch_distance),
-                 std::min(range_end, read_cursor[thread] + prefetch_distance));
+  // The record a few places on is fetched now, so that its turn finds it in
+  // cache; its start is known from the fill's list of record starts.
+  uint64_t ahead = read_index[thread]++ + records_ahead;
+  if (ahead < record_starts.size() && record_starts[ahead] < read_ptr_ends[thread]) {
+    const char* next = dec_buf + record_starts[ahead];
+    for (uint64_t line = 0; line < prefetch_span; line += cache_line)
+      __builtin_prefetch(next + line);
+  }
   return pbam1_t(record, uint32_t(minimum), &slot_messages[thread]);
 }
 

@@ -167,6 +167,40 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtAnyThreadCount) {
   }
 }
 
+TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
+  // Tags full of whole encoded records (and sometimes a 4-byte tail that
+  // reads as a short block_size) are where a thread looking for its first
+  // record can be misled; the records handed out must not change.
+  const int n = 300;
+  std::vector<fixture::record> records = numbered_records(n);
+  for (int i = 0; i < n; i += 3) {
+    fixture::bytes inner;
+    for (int d = 0; d < 1 + i % 7; ++d) {
+      fixture::record decoy;
+      decoy.name = "decoy";
+      inner += fixture::encode(decoy);
+    }
+    if (i % 2) fixture::put_u32(inner, 8);
+    records[i].tags = "XBBC";
+    fixture::put_u32(records[i].tags, uint32_t(inner.size()));
+    records[i].tags += inner;
+  }
+  omp_set_num_threads(8);
+  console_capture console;
+  for (size_t per_block : {97u, 1000u}) {
+    std::string path = fixture::bam_file("decoys", stream_of(records), per_block);
+    for (bool small : {false, true}) {
+      if (small && per_block > 100) continue;  // a small fill needs small blocks
+      for (unsigned threads : {1u, 2u, 5u, 8u}) {
+        read_outcome out = read_all(path, threads, small);
+        EXPECT_EQ(out.result, scan_result::finished) << captured;
+        ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(out.names[i], "r" + std::to_string(i));
+      }
+    }
+  }
+}
+
 TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
   std::string path = fixture::bam_file("two", stream_of(numbered_records(2)));
   omp_set_num_threads(8);

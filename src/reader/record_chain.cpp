@@ -1,0 +1,109 @@
+#include "reader/record_chain.h"
+
+#include "reader/little_endian.h"
+#include "reader/record_view.h"
+
+namespace {
+constexpr uint64_t block_size_field = 4;
+constexpr uint64_t record_head = block_size_field + sizeof(bam_core);
+// A guessed start is trusted only after this many records in a row read
+// like records; until then a misfit sends the search one byte further on.
+constexpr uint32_t records_to_judge = 4;
+constexpr uint64_t prefetch_distance = 4096;
+constexpr uint64_t cache_line = 64;
+
+uint64_t record_extent(const char* buffer, uint64_t at) {
+  return block_size_field + uint64_t(load_u32(buffer + at));
+}
+
+// Whether the `available` bytes at p (at least record_head of them) look
+// like the start of a record of a file with n_ref references.
+bool reads_like_record(const char* p, uint64_t available, uint32_t n_ref) {
+  bam_core core;
+  std::memcpy(&core, p + block_size_field, sizeof core);
+  const int64_t refs = n_ref;
+  if (core.refID < -1 || core.refID >= refs || core.next_refID < -1 || core.next_refID >= refs)
+    return false;
+  if (core.pos < -1 || core.next_pos < -1 || core.l_read_name == 0) return false;
+  int64_t minimum = record_minimum_length(core);
+  if (minimum < 0 || uint64_t(minimum) > load_u32(p)) return false;
+  // The read name ends with its NUL.
+  uint64_t name_end = record_head + core.l_read_name;
+  return name_end > available || p[name_end - 1] == '\0';
+}
+}  // namespace
+
+void record_chain::begin_known(uint64_t start, uint64_t end) {
+  starts.clear();
+  next = start;
+  region_end = end;
+  found = true;
+  unchecked = 0;
+}
+
+void record_chain::begin_search(uint64_t from, uint64_t end) {
+  starts.clear();
+  next = search_from = from;
+  region_end = end;
+  found = false;
+  unchecked = records_to_judge;
+}
+
+void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref) {
+  if (written > region_end) written = region_end;
+  for (;;) {
+    if (!found) {
+      while (search_from + record_head <= written &&
+             !reads_like_record(buffer + search_from, written - search_from, n_ref))
+        ++search_from;
+      if (search_from + record_head > written) return;
+      found = true;
+      next = search_from;
+      starts.clear();
+      unchecked = records_to_judge;
+    }
+    while (next + block_size_field <= written) {
+      if (unchecked > 0) {
+        if (next + record_head > written) return;  // judge it once its head is here
+        if (!reads_like_record(buffer + next, written - next, n_ref)) {
+          found = false;
+          ++search_from;
+          break;
+        }
+        --unchecked;
+      }
+      starts.push_back(next);
+      next += record_extent(buffer, next);
+    }
+    if (found) return;
+  }
+}
+
+uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
+                          const std::vector<record_chain>& chains, std::vector<uint64_t>& starts) {
+  starts.clear();
+  uint64_t at = first, prefetched = first;
+  // One record by the plain rule, for the stretches no chain covers.
+  auto step = [&] {
+    starts.push_back(at);
+    at += record_extent(buffer, at);
+    uint64_t until = at + prefetch_distance < end ? at + prefetch_distance : end;
+    for (prefetched = prefetched > at ? prefetched : at; prefetched < until; prefetched += cache_line)
+      __builtin_prefetch(buffer + prefetched);
+  };
+  for (const record_chain& chain : chains) {
+    size_t j = 0;
+    while (at + block_size_field <= end && at < chain.region_end) {
+      while (j < chain.starts.size() && chain.starts[j] < at) ++j;
+      if (j < chain.starts.size() && chain.starts[j] == at) {
+        starts.insert(starts.end(), chain.starts.begin() + j, chain.starts.end());
+        at = chain.next;
+        j = chain.starts.size();
+      } else {
+        step();
+      }
+    }
+  }
+  while (at + block_size_field <= end) step();
+  return at;
+}

@@ -1,0 +1,44 @@
+// Record starts found while inflating. Splitting a fill into thread ranges
+// needs every record start, and walking them means one dependent load per
+// record through hundreds of megabytes that have just left the caches. So
+// each inflating thread walks the records of its own output right after
+// each block, while the block is still in its cache.
+//
+// Only the thread of the first run knows where a record starts (the front
+// of the buffer). The others look for a place that reads like a record and
+// walk on from there; that guess may be wrong. The walk itself is the plain
+// rule (next start = start + 4 + block_size), so once the true sequence of
+// starts meets a chain it follows that chain to its end: the true starts are
+// rebuilt from the front of the buffer, taking a chain only from a start the
+// true walk has reached (stitch_record_starts). A wrong guess costs time,
+// never a different record.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class record_chain {
+ public:
+  std::vector<uint64_t> starts;  // increasing offsets in the buffer
+  uint64_t next = 0;             // start after the last one in `starts`
+  uint64_t region_end = 0;       // end of the output this chain walks
+
+  // A chain walking from `start`, known to be a record start.
+  void begin_known(uint64_t start, uint64_t end);
+  // A chain that first has to find a record in [from, end).
+  void begin_search(uint64_t from, uint64_t end);
+  // Walks on through the bytes written so far, up to `written` (at most
+  // region_end). n_ref is the header's reference count.
+  void advance(const char* buffer, uint64_t written, uint32_t n_ref);
+
+ private:
+  uint64_t search_from = 0;
+  uint32_t unchecked = 0;  // records still to be judged before trusting the guess
+  bool found = false;
+};
+
+// The true record starts from `first` on: every start s with s + 4 <= end,
+// so the last one may belong to an incomplete record. `chains` are in buffer
+// order and cover disjoint, increasing regions; they may be empty or wrong.
+// Returns where the record after the last start begins.
+uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
+                          const std::vector<record_chain>& chains, std::vector<uint64_t>& starts);
