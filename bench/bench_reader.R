@@ -54,10 +54,12 @@ if (is.na(lib)) {
   lib <- file.path(data_dir, "lib")
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
   message("installing the package from ", repo_dir, " into ", lib)
-  invisible(run("rsync", c("-a", "--delete", "--delete-excluded", "--exclude", ".git",
-                           "--exclude", "/bench/", "--exclude", "'*.o'",
-                           "--exclude", "'*.so'", paste0(repo_dir, "/"),
-                           paste0(build, "/"))))
+  unlink(build, recursive = TRUE)
+  dir.create(build, recursive = TRUE)
+  copy <- sprintf(paste("tar -C %s --exclude=./.git --exclude=./bench --exclude='*.o'",
+                        "--exclude='*.so' -cf - . | tar -C %s -xf -"),
+                  shQuote(repo_dir), shQuote(build))
+  if (system(copy) != 0) stop("could not copy the working tree to ", build)
   invisible(run("R", c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
                        shQuote(build)), env = "MAKEFLAGS=-j8"))
 }
@@ -104,9 +106,12 @@ for (tool in names(tools)[-1]) tools[[tool]](max(thread_counts))
 
 results <- array(NA_real_, c(length(thread_counts), length(tools), reps, 3),
                  list(thread_counts, names(tools), NULL, c("wall", "cpu", "peak_kb")))
+# The tools take turns in an order that shifts by one each repetition, so
+# that none of them always runs right after the same other one.
 for (r in seq_len(reps)) {
+  order <- (seq_along(tools) + r - 2) %% length(tools) + 1
   for (i in seq_along(thread_counts)) {
-    for (tool in names(tools)) {
+    for (tool in names(tools)[order]) {
       results[i, tool, r, ] <- tools[[tool]](thread_counts[[i]])
     }
   }

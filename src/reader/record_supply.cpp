@@ -1,6 +1,9 @@
 // Filling a batch of records and handing them out: the complete records of
 // the decompressed data are split by bytes into one range per thread, and
-// each thread pulls its records one by one with supplyRead.
+// each thread pulls its records one by one with supplyRead. Where the
+// records start is known from the walks the inflating threads made
+// (record_chain.h), so neither the split nor supplyRead has to find them
+// in memory that has left the caches.
 #include <algorithm>
 
 #include "reader/bam_reader.h"
