@@ -7,6 +7,7 @@
 #include "bam_fixture.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
+#include "reader/little_endian.h"
 #include "reader/record_scan.h"
 
 namespace {
@@ -197,6 +198,68 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
         ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
         for (int i = 0; i < n; ++i) EXPECT_EQ(out.names[i], "r" + std::to_string(i));
       }
+    }
+  }
+}
+
+// The ranges of one fill as the plain walk from the fill's first record
+// makes them: after each complete record, a range closes once the walk has
+// passed its share of the bytes.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> plain_ranges(const pbam_in& reader) {
+  std::vector<uint64_t> cursors, ends;
+  uint64_t at = reader.read_cursor[0], end = reader.dec_end;
+  const uint64_t share = (end - at) / reader.threads + 1;
+  uint64_t boundary = std::min(end, at + share);
+  cursors.push_back(at);
+  while (end - at >= 4) {
+    uint64_t extent = 4 + uint64_t(load_u32(reader.dec_buf + at));
+    if (end - at < extent) break;
+    at += extent;
+    if (at >= boundary) {
+      ends.push_back(at);
+      cursors.push_back(at);
+      boundary = std::min(end, boundary + share);
+    }
+  }
+  while (ends.size() + 1 < reader.threads) {
+    ends.push_back(at);
+    cursors.push_back(at);
+  }
+  ends.push_back(at);
+  return {cursors, ends};
+}
+
+TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
+  std::vector<fixture::record> records = numbered_records(500);
+  for (size_t i = 0; i < records.size(); i += 4) {
+    fixture::record decoy;
+    decoy.name = "decoy";
+    records[i].tags = "XBBC";
+    fixture::bytes inner = fixture::encode(decoy) + fixture::encode(decoy);
+    fixture::put_u32(records[i].tags, uint32_t(inner.size()));
+    records[i].tags += inner;
+    records[i + 1].seq.assign(300, 'T');  // spans several blocks
+  }
+  std::string path = fixture::bam_file("ranges", stream_of(records), 97);
+  omp_set_num_threads(8);
+  for (bool small : {false, true}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      pbam_in reader;
+      if (small) use_small_buffers(reader);
+      ASSERT_EQ(reader.openFile(path, threads), 0);
+      size_t delivered = 0;
+      while (reader.fillReads() == 0) {
+        auto expected = plain_ranges(reader);
+        ASSERT_EQ(reader.read_cursor.size(), expected.first.size());
+        for (size_t t = 0; t < expected.first.size(); ++t) {
+          EXPECT_EQ(reader.read_cursor[t], expected.first[t]) << threads << " threads, range " << t;
+          EXPECT_EQ(reader.read_ptr_ends[t], expected.second[t]) << threads << " threads";
+        }
+        for (unsigned t = 0; t < reader.threads; ++t)
+          while (reader.supplyRead(t).validate()) ++delivered;
+      }
+      EXPECT_EQ(reader.status, 0);
+      EXPECT_EQ(delivered, records.size()) << threads << " threads, small " << small;
     }
   }
 }
