@@ -49,10 +49,12 @@ check_count <- function(value, name, min = 0, max = .Machine$integer.max) {
   as.integer(value)
 }
 
-# Runs a native routine on an already checked file, adding the path to any
-# error so the user sees which file failed.
+# Runs a native routine on an already checked file. A failed call signals a
+# "nivostra_error" whose message names the file and gives the lines that say
+# why; any other error gets the path added, so the user sees which file failed.
 call_on_file <- function(path, routine, ...) {
   tryCatch(.Call(routine, path, ...), error = function(e) {
+    if (inherits(e, "nivostra_error")) stop(e)
     stop(sprintf("%s: '%s'", conditionMessage(e), path), call. = FALSE)
   })
 }

@@ -6,7 +6,7 @@
 
 #include "extract/which_regions.h"
 #include "interface/bam_session.h"
-#include "interface/thread_rule.h"
+#include "reader/thread_rule.h"
 #include "reader/record_filter.h"
 #include "reader/record_scan.h"
 

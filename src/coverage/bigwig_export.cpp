@@ -15,7 +15,7 @@
 
 #include "bigwig/bigwig.h"
 #include "coverage/coverage_engine.h"
-#include "interface/thread_rule.h"
+#include "reader/thread_rule.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "coverage/coverage_engine.h"
-#include "interface/thread_rule.h"
+#include "reader/thread_rule.h"
 
 namespace {
 // Large lists are copied in pieces of this many runs, so that the copying of

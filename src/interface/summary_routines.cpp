@@ -1,8 +1,41 @@
 // .Call wrappers of the MAPQ and fragment-size routines.
 #include <Rcpp.h>
 
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 #include "summaries/summaries.h"
+
+namespace {
+Rcpp::NumericVector as_doubles(const std::vector<uint64_t>& counts) {
+  return Rcpp::NumericVector(counts.begin(), counts.end());
+}
+}  // namespace
+
+Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                              int required_flags, int excluded_flags) {
+  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                       interrupt_hook()};
+  call_status status;
+  mapq_histogram histogram = mapq_distribution(request, status);
+  finish_call(status, bam_path);
+  return Rcpp::DataFrame::create(Rcpp::Named("mapq") = histogram.mapq,
+                                 Rcpp::Named("count") = as_doubles(histogram.count),
+                                 Rcpp::Named("stringsAsFactors") = false);
+}
+
+Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                                   int required_flags, int excluded_flags, int dense_max,
+                                   int require_both_mapped) {
+  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                       interrupt_hook()};
+  fragment_size_options options{dense_max, require_both_mapped != 0};
+  call_status status;
+  fragment_size_histogram histogram = fragment_size_distribution(request, options, status);
+  finish_call(status, bam_path);
+  return Rcpp::DataFrame::create(Rcpp::Named("fragment_size") = histogram.size,
+                                 Rcpp::Named("count") = as_doubles(histogram.count),
+                                 Rcpp::Named("stringsAsFactors") = false);
+}
 
 extern "C" SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                         SEXP required_flags, SEXP excluded_flags) {
@@ -13,7 +46,7 @@ extern "C" SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
                                   Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
                                   Rcpp::as<int>(excluded_flags));
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }
 
 extern "C" SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
@@ -27,5 +60,5 @@ extern "C" SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP
       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(dense_max),
       Rcpp::as<int>(require_both_mapped));
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }

@@ -62,6 +62,10 @@ class pbam_in {
   std::string stray_messages;
   void flush_slot_messages();
 
+  // Bytes of the compressed file consumed so far (decompressed or handed to
+  // a pass); with file_size, how far a read has come.
+  uint64_t compressed_position() const { return compressed_offset(); }
+
  private:
   // Allocated sizes of the three buffers (their contents end at comp_end,
   // ahead_len and dec_end).

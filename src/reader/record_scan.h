@@ -3,14 +3,17 @@
 #pragma once
 #include <omp.h>
 
+#include <type_traits>
+
 #include "reader/bam_reader.h"
 
-enum class scan_result { finished, fill_failed };
+enum class scan_result { finished, fill_failed, stopped };
 
 // Calls on_record(slot, view) for every record of the file, where slot is the
 // record's range index (0 to reader.threads - 1): each slot is handled by
 // exactly one thread, dealt out cyclically so that a smaller team still does
-// all the work. after_batch() runs on the calling thread after each batch.
+// all the work. after_batch() runs on the calling thread after each batch;
+// when it returns a bool, false ends the loop early (scan_result::stopped).
 template <class OnRecord, class AfterBatch>
 scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
   const unsigned slots = reader.threads;
@@ -29,7 +32,11 @@ scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& aft
       }
     }
     reader.flush_slot_messages();
-    after_batch();
+    if constexpr (std::is_same_v<decltype(after_batch()), bool>) {
+      if (!after_batch()) return scan_result::stopped;
+    } else {
+      after_batch();
+    }
   }
 }
 

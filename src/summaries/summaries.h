@@ -1,12 +1,31 @@
 // Histograms of mapping quality and of fragment size.
 #pragma once
-#include <Rcpp.h>
+#include <cstdint>
+#include <vector>
 
-#include <string>
+#include "reader/bam_scan.h"
 
-Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              int required_flags, int excluded_flags);
+// Every MAPQ value that occurs among the mapped records passing the filter,
+// ascending, with its count.
+struct mapq_histogram {
+  std::vector<int> mapq;
+  std::vector<uint64_t> count;
+};
 
-Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                                   int required_flags, int excluded_flags, int dense_max,
-                                   int require_both_mapped);
+mapq_histogram mapq_distribution(const scan_request& request, call_status& status);
+
+struct fragment_size_options {
+  int dense_max = 10000;          // sizes up to this are counted in a dense table
+  bool require_both_mapped = true;
+};
+
+// Every |TLEN| that occurs among the records passing the filter, ascending,
+// with its count.
+struct fragment_size_histogram {
+  std::vector<int> size;
+  std::vector<uint64_t> count;
+};
+
+fragment_size_histogram fragment_size_distribution(const scan_request& request,
+                                                   const fragment_size_options& options,
+                                                   call_status& status);

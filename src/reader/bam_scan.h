@@ -1,0 +1,99 @@
+// The part every BAM engine shares: the request it is given (path, thread
+// count, record filter, batch hook), opening the file with the two fixed
+// failures, the batch loop over the slots, and the final clear. An engine
+// holds only its own per-slot state, per-record work, merge and result.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "reader/bam_reader.h"
+#include "reader/call_status.h"
+#include "reader/console.h"
+#include "reader/record_filter.h"
+#include "reader/record_scan.h"
+#include "reader/thread_rule.h"
+
+// Called on the calling thread after every batch with the compressed bytes
+// read so far and the file's size; returning false stops the call (a user
+// interrupt). Drives progress display and interrupt checks in the R layer.
+using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
+
+struct scan_request {
+  std::string path;
+  int n_threads = 1;  // as requested; the thread rule makes it effective
+  record_filter filter{0, 0, 0};
+  batch_hook after_batch;  // may be empty
+};
+
+class bam_scan {
+ public:
+  // Captures the console lines of the whole call into status.diagnostics.
+  bam_scan(const scan_request& request, call_status& status)
+      : request_(request),
+        status_(status),
+        capture_(status.diagnostics),
+        threads_(effective_threads(request.n_threads)) {}
+  ~bam_scan() { reader_.clear_buffers(); }
+  bam_scan(const bam_scan&) = delete;
+  bam_scan& operator=(const bam_scan&) = delete;
+
+  // Opens the file and reads its header; false (with the status failed as
+  // "Failed to open BAM file" or "Failed to read BAM header") on failure.
+  bool open() {
+    if (reader_.openFile(request_.path, threads_) != 0) {
+      status_.fail("Failed to open BAM file");
+      return false;
+    }
+    if (reader_.obtainChrs(names_, lengths_) <= 0) {
+      status_.fail("Failed to read BAM header");
+      return false;
+    }
+    return true;
+  }
+
+  unsigned threads() const { return threads_; }
+  const record_filter& filter() const { return request_.filter; }
+  const std::vector<std::string>& ref_names() const { return names_; }
+  const std::vector<uint32_t>& ref_lengths() const { return lengths_; }
+  pbam_in& reader() { return reader_; }
+
+  // Runs on_record(slot, view) on every record of the file (slots dealt out
+  // to the threads, see scan_records) and merge() on the calling thread after
+  // each batch, then releases the reader's buffers. On a failed fill the
+  // status fails with `failure_message`; on an interrupt with "interrupted".
+  template <class OnRecord, class Merge>
+  bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
+    bool stopped = false;
+    scan_result result = scan_records(reader_, on_record, [&] {
+      merge();
+      if (request_.after_batch &&
+          !request_.after_batch(reader_.compressed_position(), reader_.file_size)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    });
+    reader_.clear_buffers();
+    if (stopped) {
+      status_.interrupted = true;
+      status_.fail("interrupted");
+      return false;
+    }
+    if (result == scan_result::fill_failed) {
+      status_.fail(failure_message);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const scan_request& request_;
+  call_status& status_;
+  console_capture capture_;
+  unsigned threads_;
+  pbam_in reader_;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> lengths_;
+};
