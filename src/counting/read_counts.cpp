@@ -130,6 +130,7 @@ Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int mi
         ++row[ref];
       },
       [&] { counters.merge_into(totals, unmapped_total); });
+  warn_of_records_outside_header(reader);
   reader.clear_buffers();
   if (result == scan_result::fill_failed)
     Rcpp::stop("BAM decompression failed while counting alignments");

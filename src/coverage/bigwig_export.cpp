@@ -221,7 +221,8 @@ std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::stri
   std::vector<std::vector<int32_t>> run_values, run_lengths;
   const int32_t n_refs =
       compute_coverage(bam_path, threads, non_negative(min_mapq), non_negative(required_flags),
-                       non_negative(excluded_flags), names, lengths, run_values, run_lengths);
+                       non_negative(excluded_flags), names, lengths, run_values, run_lengths,
+                       true);
   const steady::time_point t1 = steady::now();
 
   if (bwInit(WRITER_BUFFER_SIZE) != 0) Rcpp::stop("bigWig writer: bwInit failed");

@@ -184,14 +184,14 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
                          std::vector<std::string>& header_names,
                          std::vector<uint32_t>& header_lengths,
                          std::vector<std::vector<int32_t>>& run_values,
-                         std::vector<std::vector<int32_t>>& run_lengths) {
+                         std::vector<std::vector<int32_t>>& run_lengths, bool for_bigwig) {
   if (threads < 1) threads = 1;
   const record_filter filter(min_mapq, required_flags, excluded_flags);
 
   pbam_in reader;
   header_names.clear();
   header_lengths.clear();
-  open_bam_or_stop(reader, bam_path, threads, header_names, header_lengths);
+  open_bam_or_stop(reader, bam_path, threads, header_names, header_lengths, for_bigwig);
   const int32_t n_refs = int32_t(header_names.size());
 
   // The reader may have taken fewer slots than asked for.
@@ -215,6 +215,7 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
       slot_out_of_memory[slot] = 1;
     }
   });
+  warn_of_records_outside_header(reader);
   reader.clear_buffers();
   if (result == scan_result::fill_failed)
     Rcpp::stop("BAM decompression failed while computing coverage");

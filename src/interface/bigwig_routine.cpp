@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "coverage/bigwig_export.h"
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 
 extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
@@ -18,5 +19,5 @@ extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, 
       Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels), Rcpp::as<int>(compress_level),
       Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose)));
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }

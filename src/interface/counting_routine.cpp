@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "counting/read_counts.h"
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 
 extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
@@ -17,5 +18,5 @@ extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
       Rcpp::as<int>(excluded_flags), Rcpp::CharacterVector(which_seqnames),
       Rcpp::IntegerVector(which_starts), Rcpp::IntegerVector(which_ends));
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }

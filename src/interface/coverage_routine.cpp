@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "coverage/coverage_runs.h"
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 
 extern "C" SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
@@ -13,5 +14,5 @@ extern "C" SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP m
                                      Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
                                      Rcpp::as<int>(excluded_flags));
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }

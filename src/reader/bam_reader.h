@@ -10,6 +10,7 @@
 
 #include "reader/record_chain.h"
 #include "reader/record_view.h"
+#include "reader/reference_list.h"
 #include "reader/thread_offsets.h"
 
 struct libdeflate_decompressor;
@@ -62,6 +63,15 @@ class pbam_in {
   std::string stray_messages;
   void flush_slot_messages();
 
+  // What the header breaks of the format's rules although it reads
+  // (lengths of 2^31 or more, repeated names), filled by readHeader. The
+  // caller decides whether to warn or to refuse.
+  std::vector<header_finding> header_findings;
+
+  // Records seen by scan_records since the open whose refID names no
+  // reference of the header (refID below -1, or n_ref and above).
+  uint64_t records_outside_header = 0;
+
   // Bytes of the compressed file consumed so far (decompressed or handed to
   // a pass); with file_size, how far a read has come.
   uint64_t compressed_position() const { return compressed_offset(); }
@@ -83,6 +93,7 @@ class pbam_in {
   std::vector<uint64_t> record_starts;
   thread_offsets read_index;
 
+  bool looks_like_bam_start();
   int read_file_span(char* destination, uint64_t n);
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);

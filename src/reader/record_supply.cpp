@@ -27,10 +27,8 @@ static uint64_t record_extent(const char* dec_buf, uint64_t at, uint64_t end) {
 }
 
 int pbam_in::fillReads() {
-  if (!header_magic || n_ref == 0) {
-    console_write(!header_magic
-                      ? "Header is not yet read\n"
-                      : "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+  if (!header_magic) {
+    console_write("Header is not yet read\n");
     status = -1;
     return -1;
   }

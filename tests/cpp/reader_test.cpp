@@ -4,6 +4,8 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "bam_fixture.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
@@ -127,17 +129,54 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
   EXPECT_EQ(reader.openFile("/nonexistent/file.bam", 1), -1);
 }
 
-TEST(ReaderOpening, NoReferencesFailsTheReferenceList) {
+TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   console_capture console;
+  std::vector<fixture::record> records = numbered_records(40);
+  for (fixture::record& r : records) {
+    r.ref_id = -1;
+    r.pos = -1;
+    r.flag = 4;
+    r.cigar.clear();
+  }
   pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", fixture::header({})), 1), 0);
-  std::vector<std::string> names;
-  std::vector<uint32_t> lengths;
-  EXPECT_EQ(reader.obtainChrs(names, lengths), -1);
-  EXPECT_EQ(reader.fillReads(), -1);
-  EXPECT_EQ(captured,
-            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n"
-            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", stream_of(records, {}), 700), 3), 0);
+  std::vector<std::string> names = {"stale"};
+  std::vector<uint32_t> lengths = {1};
+  EXPECT_EQ(reader.obtainChrs(names, lengths), 0);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(lengths.empty());
+  std::atomic<uint64_t> seen{0};
+  EXPECT_EQ(scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; }), scan_result::finished);
+  EXPECT_EQ(seen, 40u);
+  EXPECT_EQ(reader.records_outside_header, 0u);
+  EXPECT_EQ(captured, "");
+}
+
+TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
+  console_capture console;
+  std::vector<fixture::record> records = numbered_records(30);
+  records[3].ref_id = 3;  // one past the last reference
+  records[17].ref_id = 1000;
+  records[20].ref_id = -2;
+  records[25].ref_id = INT32_MAX;
+  const std::vector<fixture::reference> refs = {
+      {"chr1", 100000}, {"big", 0x80000000u}, {"chr1", 5}};
+  for (unsigned threads : {1u, 4u}) {
+    pbam_in reader;
+    ASSERT_EQ(reader.openFile(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
+              0);
+    ASSERT_EQ(reader.header_findings.size(), 2u);
+    EXPECT_EQ(reader.header_findings[0].broken, header_finding::rule::length_fits_31_bits);
+    EXPECT_NE(reader.header_findings[0].message.find("'big', of length 2147483648"),
+              std::string::npos);
+    EXPECT_EQ(reader.header_findings[1].broken, header_finding::rule::names_unique);
+    EXPECT_NE(reader.header_findings[1].message.find("'chr1'"), std::string::npos);
+    std::atomic<uint64_t> seen{0};
+    scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; });
+    EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
+    EXPECT_EQ(reader.records_outside_header, 4u) << threads;
+  }
+  EXPECT_EQ(captured, "");
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {

@@ -228,10 +228,7 @@ test_that("unreadable files stop with the routine's messages and the path", {
   # A damaged block well past the header, so that the file opens.
   damaged <- fixture_bam(records, refs, block_payload = 4000)
   craft_corrupt_deflate(damaged, block = nrow(attr(damaged, "layout")$blocks) - 1)
-  no_refs <- fixture_path()
-  craft_no_refs_bam(no_refs)
   cases <- list(c(not_bam, "Failed to open BAM file"),
-                c(no_refs, "Failed to read BAM header"),
                 c(damaged, "BAM decompression failed while computing coverage"))
   for (case in cases) {
     expect_error(capture.output(bam_coverage(case[[1]], threads = 4L)),

@@ -99,8 +99,6 @@ test_that("damaged files give the routine's error after the reader's line", {
          output = "EOF bit corrupt"),
     list(make = function(p) craft_no_eof_bam(p, refs, fields), error = "Failed to open BAM file",
          output = "EOF bit corrupt"),
-    list(make = function(p) craft_no_refs_bam(p), error = "Failed to read BAM header",
-         output = "No chromosome names stored"),
     list(make = function(p) {
       write_bam_file(p, refs, fields, block_payload = 4000)
       craft_corrupt_crc(p, block = 30)
