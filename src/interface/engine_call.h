@@ -37,15 +37,25 @@ void finish_call(const call_status& status, const std::string& path);
 // diagnostic lines, one per line, and the fields `path` and `diagnostics`.
 SEXP engine_failure_condition(const engine_failure& failure);
 
+// What END_RCPP would make of the exception being handled (any but an
+// engine_failure): sets `condition` (protected, counted in `nprot`) and
+// returns Rcpp's output type (1 interrupt, 2 error, 3 long jump).
+int translate_other_exception(SEXP& condition, int& nprot);
+
 // Ends a wrapper begun with BEGIN_RCPP: an engine_failure becomes the R error
-// above, everything else is handled as Rcpp's END_RCPP does. The condition is
-// signalled only after every C++ object of the call has been destroyed.
+// above, every other exception is handled as Rcpp's END_RCPP does. The
+// condition is signalled only after every C++ object of the call has been
+// destroyed. (END_RCPP's own handlers belong to a try block of their own
+// here, so the ones of the body's try block must all be given.)
 #define END_ENGINE_RCPP                                                     \
   }                                                                         \
   catch (engine_failure & failure_) {                                       \
     rcpp_output_type = 2;                                                   \
     rcpp_output_condition = PROTECT(engine_failure_condition(failure_));    \
     ++nprot;                                                                \
+  }                                                                         \
+  catch (...) {                                                             \
+    rcpp_output_type = translate_other_exception(rcpp_output_condition, nprot); \
   }                                                                         \
   try {                                                                     \
     END_RCPP
