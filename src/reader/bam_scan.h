@@ -97,9 +97,11 @@ class bam_scan {
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
   // A header without references opens (an unaligned file); the header's
   // findings (pbam_in::header_findings) become warnings of the status.
-  bool open() {
+  // Findings of the rules in `refused` are left to the caller, which fails
+  // the call on them (see refuse_as_bigwig_chromosomes).
+  bool open(std::vector<header_finding::rule> refused = {}) {
     if (!open_bam(reader_, request_.path, threads_, names_, lengths_, status_)) return false;
-    warn_of_header_findings(reader_, status_);
+    warn_of_header_findings(reader_, status_, refused);
     return true;
   }
 
