@@ -137,8 +137,15 @@ crafted_cases <- list(
 test_that("crafted records give the runs worked out by hand", {
   for (case in crafted_cases) {
     path <- fixture_bam(case$records, crafted_refs)
+    outside <- sum(case$records$refID >= nrow(crafted_refs))
     for (threads in c(1L, 8L)) {
-      cov <- bam_coverage(path, threads = threads)
+      if (outside > 0) {
+        expect_warning(cov <- bam_coverage(path, threads = threads),
+                       sprintf("%d records have a reference index (refID) outside", outside),
+                       fixed = TRUE)
+      } else {
+        cov <- bam_coverage(path, threads = threads)
+      }
       expect_identical(names(cov), crafted_refs$name)
       expect_identical(runs_of(cov)$A, list(values = case$values, lengths = case$lengths),
                        info = case$what)
