@@ -48,8 +48,8 @@ fixture::bytes stream_of(const std::vector<fixture::record>& records,
 // Small passes, fills and read-ahead so that a few kilobytes cross every
 // boundary the reader has.
 void use_small_buffers(pbam_in& reader) {
-  reader.chunk_size = 4000;
-  reader.chunk_divisor = 5;
+  reader.pass_quantum = 300;
+  reader.fill_passes = 2;
   reader.max_decompress = 1500;
 }
 
