@@ -98,7 +98,7 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
     for (const std::string& piece : c.says)
       EXPECT_NE(captured.find(piece), std::string::npos) << c.name << ": " << captured;
     EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << c.name << ": " << captured;
-    EXPECT_EQ(reader.header_magic, nullptr) << c.name;
+    EXPECT_FALSE(reader.has_header()) << c.name;
   }
 }
 

@@ -63,7 +63,12 @@ uint64_t touch_tags(pbam1_t& view) {
       case 'c': sum += uint64_t(view.tagVal_c(tag)); break;
       case 's': sum += uint64_t(view.tagVal_s(tag)); break;
       case 'S': sum += view.tagVal_S(tag); break;
-      case 'i': sum += uint64_t(view.tagVal_i(tag)); break;
+      case 'i': {
+        int32_t value = 0;
+        if (view.tagVal_i(tag, value) != view.has_tag(tag)) __builtin_trap();
+        sum += uint64_t(view.tagVal_i(tag)) + uint32_t(value);
+        break;
+      }
       case 'I': sum += view.tagVal_I(tag); break;
       case 'f': sum += uint64_t(view.tagVal_f(tag) != 0); break;
       case 'Z':
