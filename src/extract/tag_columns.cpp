@@ -39,6 +39,11 @@ bool append_array(pbam1_t& view, const std::string& tag, std::string& out) {
 }
 
 bool array_text(pbam1_t& view, const std::string& tag, std::string& out) {
+  // A negative stored count cannot be stepped over; the index keeps such an
+  // array with no elements, which must not read as an empty array.
+  int32_t stored_count;
+  std::memcpy(&stored_count, view.record + view.search_tag_pos(tag) + 4, sizeof stored_count);
+  if (stored_count < 0) return false;
   switch (view.search_tag_subtype(tag)) {
     case 'c': return append_array<int8_t>(view, tag, out);
     case 'C': return append_array<uint8_t>(view, tag, out);
@@ -124,12 +129,14 @@ void tag_column::reset() {
   count_ = 0;
   fits_int_ = true;
   numbers_.clear();
+  integer_flags_.clear();
   strings_.clear();
 }
 
 void tag_column::release() {
   reset();
   std::vector<double>().swap(numbers_);
+  std::vector<uint8_t>().swap(integer_flags_);
   strings_.release();
 }
 
@@ -142,6 +149,7 @@ void tag_column::reserve(uint64_t records) {
 
 void tag_column::become_numeric(tag_kind kind) {
   if (kind_ == tag_kind::none) numbers_.assign(count_, na_real_value());
+  if (kind == tag_kind::real && kind_ != tag_kind::real) integer_flags_.assign(count_, 1);
   if (kind > kind_) kind_ = kind;
 }
 
@@ -152,17 +160,19 @@ void tag_column::convert_to_strings() {
     for (uint64_t i = 0; i < count_; ++i)
       strings_.append(tag_na_sentinel.data(), tag_na_sentinel.size());
   } else {
-    const bool is_integer = kind_ == tag_kind::integer;
+    const bool all_integer = kind_ == tag_kind::integer;
     std::string text;
-    for (double number : numbers_) {
+    for (size_t i = 0; i < numbers_.size(); ++i) {
+      const double number = numbers_[i];
       if (is_na_real(number)) {
         strings_.append(tag_na_sentinel.data(), tag_na_sentinel.size());
       } else {
-        format_tag_number(number, is_integer, text);
+        format_tag_number(number, all_integer || integer_flags_[i], text);
         strings_.append(text.data(), text.size());
       }
     }
     std::vector<double>().swap(numbers_);
+    std::vector<uint8_t>().swap(integer_flags_);
   }
   kind_ = tag_kind::string;
 }
@@ -178,6 +188,7 @@ void tag_column::add(const tag_value& value) {
         become_numeric(value.is_integer ? tag_kind::integer : tag_kind::real);
         if (!value.fits) fits_int_ = false;
         numbers_.push_back(value.number);
+        if (kind_ == tag_kind::real) integer_flags_.push_back(value.is_integer);
       }
       break;
     case tag_value::type::string:
@@ -187,8 +198,10 @@ void tag_column::add(const tag_value& value) {
     case tag_value::type::missing:
       if (kind_ == tag_kind::string)
         strings_.append(tag_na_sentinel.data(), tag_na_sentinel.size());
-      else if (kind_ != tag_kind::none)
+      else if (kind_ != tag_kind::none) {
         numbers_.push_back(na_real_value());
+        if (kind_ == tag_kind::real) integer_flags_.push_back(1);
+      }
       break;
   }
   ++count_;
@@ -206,6 +219,10 @@ void merge(tag_column& destination, tag_column& source) {
     if (!source.fits_int_) destination.fits_int_ = false;
     destination.numbers_.insert(destination.numbers_.end(), source.numbers_.begin(),
                                 source.numbers_.end());
+    if (kind == tag_kind::real)
+      destination.integer_flags_.insert(destination.integer_flags_.end(),
+                                        source.integer_flags_.begin(),
+                                        source.integer_flags_.end());
   }
   destination.count_ += source.count_;
 }

@@ -51,7 +51,12 @@ class tag_column {
   uint64_t count_ = 0;
   bool fits_int_ = true;
   std::vector<double> numbers_;  // count_ entries while kind is integer or real
-  string_pool strings_;          // count_ entries once kind is string
+  // While kind is real: whether each number came from an integer type, so
+  // that turning the column into strings writes every number by its own
+  // type. Without it a number's text would depend on the kinds of the
+  // values before it, and so on how the records fell into slots.
+  std::vector<uint8_t> integer_flags_;
+  string_pool strings_;  // count_ entries once kind is string
 
   void become_numeric(tag_kind kind);
   void convert_to_strings();
