@@ -147,7 +147,7 @@ region_vectors_labelled <- function(regions) {
 # The native table as the DataFrame users get: sentinels of character tag
 # columns become NA, the header goes into a Seqinfo.
 record_table <- function(table, tags) {
-  n <- -attr(table, "row.names")[2L]
+  n <- .row_names_info(table, type = 2L)
   sentinel <- attr(table, "tag_na_sentinel")
   columns <- unclass(table)
   attributes(columns) <- list(names = names(table))
