@@ -9,7 +9,6 @@
 #include "reader/console.h"
 
 namespace {
-constexpr int32_t na_integer = INT32_MIN;
 constexpr int32_t unknown_position = INT32_MAX;
 constexpr uint16_t flag_reverse = 0x10;
 // A slot's first guess at its batch: one record per this many bytes.
@@ -73,10 +72,10 @@ void prepare_slot(alignment_columns& c, const alignment_fields& fields, uint64_t
 void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
                  const alignment_fields& fields, uint64_t batch_records) {
   const size_t size = size_t(merged.records + batch_records);
-  uint64_t cigar_bytes = merged.cigar.bytes.size(), qname_bytes = merged.qname.bytes.size();
+  uint64_t cigar_bytes = merged.cigar.byte_count(), qname_bytes = merged.qname.byte_count();
   for (const slot_buffer& slot : slots) {
-    cigar_bytes += slot.columns.cigar.bytes.size();
-    qname_bytes += slot.columns.qname.bytes.size();
+    cigar_bytes += slot.columns.cigar.byte_count();
+    qname_bytes += slot.columns.qname.byte_count();
   }
   grow_for(merged.start, size);
   merged.cigar.reserve(size, cigar_bytes);
@@ -91,10 +90,10 @@ void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
     m.nonstandard_cigars += c.nonstandard_cigars;
     m.out_of_bound += c.out_of_bound;
     append_list(m.start, c.start);
-    m.cigar.merge(c.cigar);
+    merge(m.cigar, c.cigar);
     m.seqnames.join(c.seqnames);
     m.strand.join(c.strand);
-    m.qname.merge(c.qname);
+    merge(m.qname, c.qname);
     append_list(m.flag, c.flag);
     append_list(m.qwidth, c.qwidth);
     append_list(m.mapq, c.mapq);
