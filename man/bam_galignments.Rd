@@ -46,9 +46,10 @@ drops them.
 \details{
 Records whose CIGAR holds an operation of length 0 or an unknown
 operation are returned with their CIGAR written as stored (for example
-\code{"0M"} or \code{"5?"}); records that start before their reference or
-end after it are returned as they are. Either gives a warning, as for the
-GAlignments objects that \code{readGAlignments()} returns.
+\code{"0M"}, or \code{"5?"} for every operation code above 8).
+Records that start before their reference or end after it are returned
+as they are, with the warning that \code{readGAlignments()} gives for
+them (the validity check of \code{GAlignments} objects).
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
