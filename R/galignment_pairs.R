@@ -77,11 +77,13 @@ swap_bits <- function(flag) {
 # class; a record is mated when its class and the class of its wanted mate
 # each hold exactly one record, ambiguous when the wanted class holds
 # records but the pairing is not one to one, unmated when it is empty.
-mate_classes <- function(qname_id, ref, pos, mate_ref, mate_pos, flag) {
-  n <- length(ref)
-  keys <- list(c(qname_id, qname_id), c(ref, mate_ref), c(pos, mate_pos),
-               c(mate_ref, ref), c(mate_pos, pos),
-               c(bitwAnd(flag, pairing_bits), swap_bits(flag)))
+# Returns each record's mate (0 when it has none) and whether it is
+# ambiguous.
+mates_by_class <- function(fields) {
+  n <- length(fields$ref)
+  keys <- with(fields, list(c(qname_id, qname_id), c(ref, mate_ref), c(pos, mate_pos),
+                            c(mate_ref, ref), c(mate_pos, pos),
+                            c(bitwAnd(flag, pairing_bits), swap_bits(flag))))
   o <- do.call(order, c(unname(keys), method = "radix"))
   starts <- rep(FALSE, 2L * n)
   if (n > 0L) starts[1L] <- TRUE
@@ -91,32 +93,66 @@ mate_classes <- function(qname_id, ref, pos, mate_ref, mate_pos, flag) {
   }
   class <- integer(2L * n)
   class[o] <- cumsum(starts)
-  list(own = class[seq_len(n)], wanted = class[n + seq_len(n)])
+  own <- class[seq_len(n)]
+  wanted <- class[n + seq_len(n)]
+  size <- tabulate(own, nbins = 2L * n)
+  mated <- size[own] == 1L & size[wanted] == 1L
+  record_of_class <- integer(2L * n)
+  record_of_class[own] <- seq_len(n)
+  mate <- integer(n)
+  mate[mated] <- record_of_class[wanted[mated]]
+  list(mate = mate, ambiguous = !mated & size[wanted] >= 1L)
+}
+
+# The same answer, found fast for the usual case: a name held by exactly two
+# records is a pair when each record's mate fields are the other's own
+# fields, and never ambiguous. Names held by three records or more (several
+# alignments of a read) go through the classes above.
+find_mates <- function(fields) {
+  n <- length(fields$ref)
+  mate <- integer(n)
+  ambiguous <- logical(n)
+  o <- order(fields$qname_id, method = "radix")
+  id <- fields$qname_id[o]
+  runs <- rle(id)
+  size <- rep.int(runs$lengths, runs$lengths)
+  two <- which(size == 2L)
+  i <- o[two[c(TRUE, FALSE)]]
+  j <- o[two[c(FALSE, TRUE)]]
+  swapped <- swap_bits(fields$flag)
+  bits <- bitwAnd(fields$flag, pairing_bits)
+  paired <- with(fields, ref[j] == mate_ref[i] & pos[j] == mate_pos[i] &
+                   mate_ref[j] == ref[i] & mate_pos[j] == pos[i] & bits[j] == swapped[i])
+  mate[i[paired]] <- j[paired]
+  mate[j[paired]] <- i[paired]
+  many <- o[size >= 3L]
+  if (length(many) > 0L) {
+    found <- mates_by_class(lapply(fields, `[`, many))
+    has_mate <- found$mate > 0L
+    mate[many[has_mate]] <- many[found$mate[has_mate]]
+    ambiguous[many] <- found$ambiguous
+  }
+  list(mate = mate, ambiguous = ambiguous)
 }
 
 pair_mates <- function(gal, columns, use_names, strand_mode) {
-  n <- length(gal)
   flag <- columns$flag
-  no_value <- -1L
-  fill <- function(x) { x[is.na(x)] <- no_value; x }
-  classes <- mate_classes(match(names(gal), names(gal)),
-                          as.integer(gal@seqnames), fill(gal@start),
-                          fill(as.integer(columns$mrnm)), fill(columns$mpos), flag)
-  size <- tabulate(classes$own, nbins = 2L * n)
-  mated <- size[classes$own] == 1L & size[classes$wanted] == 1L
-  ambiguous <- !mated & size[classes$wanted] >= 1L
-  report_ambiguous(gal, flag, ambiguous)
+  fill <- function(x) { x[is.na(x)] <- -1L; x }
+  qnames <- names(gal)
+  mates <- find_mates(list(qname_id = match(qnames, qnames),
+                           ref = as.integer(gal@seqnames), pos = fill(gal@start),
+                           mate_ref = fill(as.integer(columns$mrnm)),
+                           mate_pos = fill(columns$mpos), flag = flag))
+  report_ambiguous(gal, flag, mates$ambiguous)
 
-  record_of_class <- integer(2L * n)
-  record_of_class[classes$own] <- seq_len(n)
-  first <- which(mated & bitwAnd(flag, 0x40L) != 0L & bitwAnd(flag, 0x80L) == 0L)
-  last <- record_of_class[classes$wanted[first]]
+  first <- which(mates$mate > 0L & bitwAnd(flag, 0x40L) != 0L & bitwAnd(flag, 0x80L) == 0L)
+  last <- mates$mate[first]
   o <- order(as.integer(gal@seqnames)[first], gal@start[first], pmax(first, last),
              method = "radix")
   first <- first[o]
   last <- last[o]
 
-  pair_names <- if (use_names) names(gal)[first] else NULL
+  pair_names <- if (use_names) qnames[first] else NULL
   gal <- unname(gal)
   GenomicAlignments::GAlignmentPairs(
     gal[first], gal[last], strandMode = strand_mode,
