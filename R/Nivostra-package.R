@@ -9,6 +9,7 @@
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom BiocParallel SerialParam
 #' @importClassesFrom S4Vectors Rle
 #' @keywords internal
 "_PACKAGE"
