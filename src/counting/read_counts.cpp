@@ -5,10 +5,6 @@
 #include <vector>
 
 #include "extract/which_regions.h"
-#include "interface/bam_session.h"
-#include "reader/thread_rule.h"
-#include "reader/record_filter.h"
-#include "reader/record_scan.h"
 
 namespace {
 
@@ -62,60 +58,31 @@ bool overlaps_regions(const which_sequence* regions, const bam_core& core, int64
   return regions->first_overlap(record_start, record_start + span - 1) >= 0;
 }
 
-Rcpp::DataFrame count_table(const std::vector<std::string>& names,
-                            const std::vector<uint32_t>& lengths,
-                            const std::vector<uint64_t>& totals, bool include_unmapped,
-                            uint64_t unmapped_total) {
-  const size_t rows = names.size() + (include_unmapped ? 1 : 0);
-  Rcpp::CharacterVector seqname(rows);
-  Rcpp::IntegerVector seqlength(rows);
-  Rcpp::NumericVector count(rows);
-  for (size_t r = 0; r < names.size(); ++r) {
-    seqname[r] = names[r];
-    seqlength[r] = int32_t(lengths[r]);
-    count[r] = double(totals[r]);
-  }
-  if (include_unmapped) {
-    seqname[rows - 1] = "*";
-    seqlength[rows - 1] = NA_INTEGER;
-    count[rows - 1] = double(unmapped_total);
-  }
-  return Rcpp::DataFrame::create(Rcpp::Named("seqname") = seqname,
-                                 Rcpp::Named("seqlength") = seqlength,
-                                 Rcpp::Named("count") = count,
-                                 Rcpp::Named("stringsAsFactors") = false);
-}
-
 }  // namespace
 
-Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              bool include_unmapped, int required_flags, int excluded_flags,
-                              const Rcpp::CharacterVector& which_seqnames,
-                              const Rcpp::IntegerVector& which_starts,
-                              const Rcpp::IntegerVector& which_ends) {
-  const unsigned threads = effective_threads(n_threads);
-  const record_filter filter(min_mapq, required_flags, excluded_flags);
-  const bool use_regions = which_seqnames.size() > 0;
-  const Rcpp::CharacterVector no_labels(which_seqnames.size(), NA_STRING);
-  const which_region_map regions =
-      build_which_regions(which_seqnames, which_starts, which_ends, no_labels);
+bool count_reads(const scan_request& request, const count_options& options,
+                 call_status& status, read_counts& out) {
+  out = read_counts();
+  const bool use_regions = !options.regions.empty();
+  which_region_map regions;
+  if (!build_which_regions(options.regions, regions, status)) return false;
 
-  pbam_in reader;
-  std::vector<std::string> names;
-  std::vector<uint32_t> lengths;
-  open_bam_or_stop(reader, bam_path, threads, names, lengths);
-  if (use_regions) check_which_seqlevels(which_seqnames, names);
+  bam_scan scan(request, status);
+  if (!scan.open()) return false;
+  out.names = scan.ref_names();
+  out.lengths = scan.ref_lengths();
+  if (use_regions && !check_which_seqlevels(options.regions, out.names, status)) return false;
 
-  const size_t n_refs = names.size();
-  const std::vector<const which_sequence*> by_ref = regions_by_reference(regions, names);
-  const uint64_t unmapped_step = include_unmapped ? 1 : 0;
-  std::vector<uint64_t> totals(n_refs, 0);
-  uint64_t unmapped_total = 0;
-  slot_counters counters(threads, n_refs);
+  const record_filter& filter = scan.filter();
+  const size_t n_refs = out.names.size();
+  const std::vector<const which_sequence*> by_ref = regions_by_reference(regions, out.names);
+  const uint64_t unmapped_step = options.include_unmapped ? 1 : 0;
+  out.counts.assign(n_refs, 0);
+  slot_counters counters(scan.threads(), n_refs);
   const size_t unmapped_cell = counters.unmapped_cell();
 
-  scan_result result = scan_records(
-      reader,
+  return scan.run(
+      "BAM decompression failed while counting alignments",
       [&](unsigned slot, pbam1_t& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core)) return;
@@ -129,10 +96,5 @@ Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int mi
         if (use_regions && !overlaps_regions(by_ref[ref], core, view.reference_span())) return;
         ++row[ref];
       },
-      [&] { counters.merge_into(totals, unmapped_total); });
-  reader.clear_buffers();
-  if (result == scan_result::fill_failed)
-    Rcpp::stop("BAM decompression failed while counting alignments");
-
-  return count_table(names, lengths, totals, include_unmapped, unmapped_total);
+      [&] { counters.merge_into(out.counts, out.unmapped); });
 }

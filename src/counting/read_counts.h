@@ -1,11 +1,25 @@
 // Alignment records per reference sequence, optionally within regions.
 #pragma once
-#include <Rcpp.h>
-
+#include <cstdint>
 #include <string>
+#include <vector>
 
-Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              bool include_unmapped, int required_flags, int excluded_flags,
-                              const Rcpp::CharacterVector& which_seqnames,
-                              const Rcpp::IntegerVector& which_starts,
-                              const Rcpp::IntegerVector& which_ends);
+#include "extract/which_regions.h"
+#include "reader/bam_scan.h"
+
+struct count_options {
+  bool include_unmapped = false;  // count unmapped records (not with regions)
+  region_request regions;         // empty: every record
+};
+
+// Per header reference, the mapped records that pass the filter (and, with
+// regions, overlap one); then the unmapped ones.
+struct read_counts {
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  std::vector<uint64_t> counts;
+  uint64_t unmapped = 0;
+};
+
+bool count_reads(const scan_request& request, const count_options& options,
+                 call_status& status, read_counts& out);

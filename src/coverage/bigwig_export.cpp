@@ -4,9 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <R_ext/Print.h>
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +11,8 @@
 #include <vector>
 
 #include "bigwig/bigwig.h"
+#include "bigwig/messages.h"
 #include "coverage/coverage_engine.h"
-#include "reader/thread_rule.h"
 
 namespace {
 
@@ -32,13 +29,10 @@ int non_negative(int value) { return value < 0 ? 0 : value; }
 
 // Truncating the output would destroy the input: refuse an output path that
 // is the BAM file itself, also when reached through another name or a link.
-void refuse_input_as_output(const std::string& bam_path, const std::string& out_path) {
+bool is_input_file(const std::string& bam_path, const std::string& out_path) {
   struct stat in, out;
-  if (stat(bam_path.c_str(), &in) != 0 || stat(out_path.c_str(), &out) != 0) return;
-  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-    Rcpp::stop("bigWig writer: '" + out_path +
-               "' is the input BAM file; refusing to overwrite it");
-  }
+  if (stat(bam_path.c_str(), &in) != 0 || stat(out_path.c_str(), &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 // The open output file. Until commit() succeeds, leaving this object (by
@@ -62,9 +56,11 @@ class bigwig_output {
 
   bigwig_file* handle() const { return fp_; }
 
-  [[noreturn]] void fail(const char* what) {
+  // Abandons the file; returns false, for the caller to return.
+  bool fail(call_status& status, const char* what) {
     abandon();
-    Rcpp::stop(std::string("bigWig writer: ") + what + " while writing '" + path_ + "'");
+    status.fail_on(path_, std::string("bigWig writer: ") + what + " while writing '" + path_ + "'");
+    return false;
   }
 
   void commit() {
@@ -207,69 +203,73 @@ bool stream_flushed(bigwig_file* fp) {
 
 }  // namespace
 
-std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::string& out_path,
-                                    int n_threads, int min_mapq, int required_flags,
-                                    int excluded_flags, int zoom_levels, int compress_level,
-                                    int parallel_compress, int verbose) {
-  const unsigned threads = effective_threads(n_threads);
-  bwCompressLevel = (compress_level >= 1 && compress_level <= 9) ? compress_level : -1;
-  refuse_input_as_output(bam_path, out_path);
+bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
+                            call_status& status) {
+  bw_message_capture writer_lines(status.diagnostics);
+  const std::string& out_path = options.out_path;
+  const unsigned threads = effective_threads(request.n_threads);
+  bwCompressLevel =
+      (options.compress_level >= 1 && options.compress_level <= 9) ? options.compress_level : -1;
+  if (is_input_file(request.path, out_path)) {
+    status.fail_on(out_path, "bigWig writer: '" + out_path +
+                             "' is the input BAM file; refusing to overwrite it");
+    return false;
+  }
   const steady::time_point t0 = steady::now();
 
-  std::vector<std::string> names;
-  std::vector<uint32_t> lengths;
-  std::vector<std::vector<int32_t>> run_values, run_lengths;
-  const int32_t n_refs =
-      compute_coverage(bam_path, threads, non_negative(min_mapq), non_negative(required_flags),
-                       non_negative(excluded_flags), names, lengths, run_values, run_lengths);
+  coverage_runs runs;
+  if (!compute_coverage(request, status, runs)) return false;
+  const int32_t n_refs = int32_t(runs.names.size());
   const steady::time_point t1 = steady::now();
 
-  if (bwInit(WRITER_BUFFER_SIZE) != 0) Rcpp::stop("bigWig writer: bwInit failed");
+  if (bwInit(WRITER_BUFFER_SIZE) != 0) {
+    status.fail("bigWig writer: bwInit failed");
+    return false;
+  }
   bigwig_file* fp = bwOpen(out_path.c_str(), 0, "w+b");
   if (!fp) {
     bwCleanup();
-    Rcpp::stop("bigWig writer: could not open '" + out_path + "' for writing");
+    status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
+    return false;
   }
   bigwig_output out(fp, out_path);
 
   std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
-  for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = names[r].c_str();
-  if (bwCreateHdr(fp, static_cast<uint32_t>(non_negative(zoom_levels))) != 0) {
-    out.fail("bwCreateHdr failed");
-  }
-  fp->cl = bwCreateChromList(name_pointers.data(), lengths.data(), n_refs);
-  if (!fp->cl) out.fail("bwCreateChromList failed");
-  if (bwWriteHdr(fp) != 0) out.fail("bwWriteHdr failed");
+  for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
+  if (bwCreateHdr(fp, static_cast<uint32_t>(non_negative(options.zoom_levels))) != 0)
+    return out.fail(status, "bwCreateHdr failed");
+  fp->cl = bwCreateChromList(name_pointers.data(), runs.lengths.data(), n_refs);
+  if (!fp->cl) return out.fail(status, "bwCreateChromList failed");
+  if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
 
   const steady::time_point t2 = steady::now();
-  bwsBeginParallel(parallel_compress ? 1 : 0);
+  bwsBeginParallel(options.parallel_compress ? 1 : 0);
   bwsThreads = static_cast<int>(threads);
-  bwsVerbose = verbose ? 1 : 0;
-  if (!write_all_runs(fp, name_pointers, run_values, run_lengths, threads, parallel_compress != 0)) {
-    out.fail("writing intervals failed");
-  }
+  bwsVerbose = options.verbose ? 1 : 0;
+  if (!write_all_runs(fp, name_pointers, runs.values, runs.run_lengths, threads,
+                      options.parallel_compress))
+    return out.fail(status, "writing intervals failed");
 
   const steady::time_point t3 = steady::now();
   std::vector<const int32_t*> value_table(static_cast<size_t>(n_refs));
   std::vector<const int32_t*> length_table(static_cast<size_t>(n_refs));
   std::vector<int32_t> run_counts(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) {
-    value_table[r] = run_values[r].data();
-    length_table[r] = run_lengths[r].data();
-    run_counts[r] = static_cast<int32_t>(run_values[r].size());
+    value_table[r] = runs.values[r].data();
+    length_table[r] = runs.run_lengths[r].data();
+    run_counts[r] = static_cast<int32_t>(runs.values[r].size());
   }
   bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
-  if (bwFinalize(fp) != 0 || !stream_flushed(fp)) {
-    out.fail("finishing the file failed (disk full?)");
-  }
+  if (bwFinalize(fp) != 0 || !stream_flushed(fp))
+    return out.fail(status, "finishing the file failed (disk full?)");
   out.commit();
 
   const steady::time_point t4 = steady::now();
-  if (verbose) {
-    REprintf("[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  finalize/zoom=%.1fs  "
-             "total=%.1fs\n",
-             seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4),
-             seconds_between(t0, t4));
+  if (options.verbose) {
+    bw_message("[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  finalize/zoom=%.1fs  "
+               "total=%.1fs\n",
+               seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4),
+               seconds_between(t0, t4));
   }
-  return out_path;
+  return true;
 }

@@ -2,11 +2,19 @@
 #pragma once
 #include <string>
 
-// Computes the coverage of `bam_path` and writes one bedGraph interval per run
-// of positive depth, with every header reference in the chromosome list and
-// zoom levels built from the runs. Returns `out_path`; on failure no file is
-// left at `out_path` and the call stops with an R error.
-std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::string& out_path,
-                                    int n_threads, int min_mapq, int required_flags,
-                                    int excluded_flags, int zoom_levels, int compress_level,
-                                    int parallel_compress, int verbose);
+#include "reader/bam_scan.h"
+
+struct bigwig_export_options {
+  std::string out_path;
+  int zoom_levels = 10;
+  int compress_level = 1;  // zlib level 1 to 9; anything else: zlib's default
+  bool parallel_compress = true;
+  bool verbose = false;  // timing lines on the writer's message stream
+};
+
+// Computes the coverage of request.path and writes one bedGraph interval per
+// run of positive depth to options.out_path, with every header reference in
+// the chromosome list and zoom levels built from the runs. On failure no file
+// is left at out_path, the status says why, and the result is false.
+bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
+                            call_status& status);

@@ -3,7 +3,6 @@
 // each reference's pairs are then sorted and swept once into maximal runs.
 #include "coverage/coverage_engine.h"
 
-#include <Rcpp.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -11,10 +10,9 @@
 #include <new>
 #include <numeric>
 
-#include "interface/bam_session.h"
 #include "reader/little_endian.h"
 #include "reader/record_filter.h"
-#include "reader/record_scan.h"
+#include "reader/bam_scan.h"
 #include "coverage/position_sort.h"
 
 namespace {
@@ -177,50 +175,53 @@ std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_re
                    [&](int32_t a, int32_t b) { return events[a] > events[b]; });
   return order;
 }
+constexpr const char* out_of_memory_message = "std::bad_alloc";
 }  // namespace
 
-int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_mapq,
-                         int required_flags, int excluded_flags,
-                         std::vector<std::string>& header_names,
-                         std::vector<uint32_t>& header_lengths,
-                         std::vector<std::vector<int32_t>>& run_values,
-                         std::vector<std::vector<int32_t>>& run_lengths) {
-  if (threads < 1) threads = 1;
-  const record_filter filter(min_mapq, required_flags, excluded_flags);
-
-  pbam_in reader;
-  header_names.clear();
-  header_lengths.clear();
-  open_bam_or_stop(reader, bam_path, threads, header_names, header_lengths);
-  const int32_t n_refs = int32_t(header_names.size());
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out) {
+  out = coverage_runs();
+  bam_scan scan(request, status);
+  if (!scan.open()) return false;
+  out.names = scan.ref_names();
+  out.lengths = scan.ref_lengths();
+  const std::vector<uint32_t>& header_lengths = out.lengths;
+  const record_filter& filter = scan.filter();
+  const int32_t n_refs = int32_t(out.names.size());
+  const unsigned threads = scan.threads();
+  std::vector<std::vector<int32_t>>& run_values = out.values;
+  std::vector<std::vector<int32_t>>& run_lengths = out.run_lengths;
 
   // The reader may have taken fewer slots than asked for.
-  const unsigned slots = reader.threads;
+  const unsigned slots = scan.reader().threads;
   segment_table table(slots, std::vector<reference_segments>(n_refs));
   // An exception must not leave a parallel region (that ends the process),
   // so workers that run out of memory say so here and the calling thread
-  // throws once the region is over.
+  // reports it once the region is over.
   std::vector<char> slot_out_of_memory(slots, 0);
 
-  scan_result result = scan_records(reader, [&](unsigned slot, pbam1_t& view) {
-    const bam_core& core = *view.core;
-    if (core.refID < 0 || core.refID >= n_refs) return;
-    if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
-    // A length of 2^31 or more has no signed 32-bit value and gets no runs.
-    const int32_t length = int32_t(header_lengths[core.refID]);
-    if (length <= 0 || slot_out_of_memory[slot]) return;
-    try {
-      add_record_segments(view, length, table[slot][core.refID]);
-    } catch (const std::bad_alloc&) {
-      slot_out_of_memory[slot] = 1;
+  const bool finished = scan.run(
+      "BAM decompression failed while computing coverage",
+      [&](unsigned slot, pbam1_t& view) {
+        const bam_core& core = *view.core;
+        if (core.refID < 0 || core.refID >= n_refs) return;
+        if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
+        // A length of 2^31 or more has no signed 32-bit value and gets no runs.
+        const int32_t length = int32_t(header_lengths[core.refID]);
+        if (length <= 0 || slot_out_of_memory[slot]) return;
+        try {
+          add_record_segments(view, length, table[slot][core.refID]);
+        } catch (const std::bad_alloc&) {
+          slot_out_of_memory[slot] = 1;
+        }
+      },
+      [] {});
+  if (!finished) return false;
+  for (char failed : slot_out_of_memory) {
+    if (failed) {
+      status.fail(out_of_memory_message);
+      return false;
     }
-  });
-  reader.clear_buffers();
-  if (result == scan_result::fill_failed)
-    Rcpp::stop("BAM decompression failed while computing coverage");
-  for (char failed : slot_out_of_memory)
-    if (failed) throw std::bad_alloc();
-
+  }
   run_values.assign(n_refs, std::vector<int32_t>());
   run_lengths.assign(n_refs, std::vector<int32_t>());
   // References are taken one at a time, largest first. The starts and the
@@ -255,6 +256,9 @@ int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_
       }
     }
   }
-  if (out_of_memory) throw std::bad_alloc();
-  return n_refs;
+  if (out_of_memory) {
+    status.fail(out_of_memory_message);
+    return false;
+  }
+  return true;
 }

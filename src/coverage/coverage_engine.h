@@ -4,14 +4,19 @@
 #include <string>
 #include <vector>
 
-// Reads the whole file with `threads` workers and fills, per header reference,
-// run values (depths) and run lengths that together cover the reference exactly.
-// Stops the call with an R error ("Failed to open BAM file", "Failed to read BAM header",
-// "BAM decompression failed while computing coverage") on failure.
-// Returns the number of references (at least 1).
-int32_t compute_coverage(const std::string& bam_path, unsigned threads, int min_mapq,
-                         int required_flags, int excluded_flags,
-                         std::vector<std::string>& header_names,
-                         std::vector<uint32_t>& header_lengths,
-                         std::vector<std::vector<int32_t>>& run_values,
-                         std::vector<std::vector<int32_t>>& run_lengths);
+#include "reader/bam_scan.h"
+
+// Per header reference: run values (depths) and run lengths that together
+// cover the reference exactly (empty for a reference of length 0 or of 2^31
+// or more).
+struct coverage_runs {
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  std::vector<std::vector<int32_t>> values;
+  std::vector<std::vector<int32_t>> run_lengths;
+};
+
+// Reads the whole file and fills `out`. False, with the status failed
+// ("Failed to open BAM file", "Failed to read BAM header", "BAM decompression
+// failed while computing coverage", "std::bad_alloc"), on failure.
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out);

@@ -1,24 +1,35 @@
-// Parsing the "which" region arguments that R passes and checking their
-// sequence names against the BAM header. Both run on the calling thread
-// before any record is read.
+// Region arguments as the caller gives them, turned into the region map, and
+// their sequence names checked against the BAM header. Both run on the
+// calling thread before any record is read.
 #pragma once
-#include <Rcpp.h>
-
 #include <string>
 #include <vector>
 
 #include "extract/which_region_map.h"
+#include "reader/call_status.h"
 
-// Drops entries with an NA name, start or end, or ending before their start
-// (clamped to 1); labels come from `labels` when it is exactly as long as
-// `which_seqnames` and the element is not NA. Stops the call when
-// `which_starts` or `which_ends` is shorter than `which_seqnames`.
-which_region_map build_which_regions(const Rcpp::CharacterVector& which_seqnames,
-                                     const Rcpp::IntegerVector& which_starts,
-                                     const Rcpp::IntegerVector& which_ends,
-                                     const Rcpp::CharacterVector& labels);
+// One entry per region, in argument order. An entry marked missing (its
+// name, start or end was NA) is dropped; labels are empty or one per entry,
+// and an entry whose label is missing gets the default label.
+struct region_request {
+  std::vector<std::string> seqnames;
+  std::vector<int> starts;
+  std::vector<int> ends;
+  std::vector<std::string> labels;
+  std::vector<char> missing;
+  std::vector<char> seqname_missing;  // the name itself was NA
+  std::vector<char> label_missing;
 
-// Stops the call, listing each missing name once, when a non-NA element of
-// `which_seqnames` is not a header reference name.
-void check_which_seqlevels(const Rcpp::CharacterVector& which_seqnames,
-                           const std::vector<std::string>& header_names);
+  bool empty() const { return seqnames.empty(); }
+};
+
+// Drops missing entries and those ending before their start (starts are
+// clamped to 1). Fails the status when starts or ends are shorter than
+// seqnames.
+bool build_which_regions(const region_request& request, which_region_map& out,
+                         call_status& status);
+
+// Fails the status, listing each missing name once, when a sequence name
+// (that is not itself NA) is not a header reference name.
+bool check_which_seqlevels(const region_request& request,
+                           const std::vector<std::string>& header_names, call_status& status);

@@ -2,7 +2,48 @@
 #include <Rcpp.h>
 
 #include "counting/read_counts.h"
+#include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/routines.h"
+
+namespace {
+Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
+  const size_t refs = counts.names.size();
+  const size_t rows = refs + (include_unmapped ? 1 : 0);
+  Rcpp::CharacterVector seqname(rows);
+  Rcpp::IntegerVector seqlength(rows);
+  Rcpp::NumericVector count(rows);
+  for (size_t r = 0; r < refs; ++r) {
+    seqname[r] = counts.names[r];
+    seqlength[r] = int32_t(counts.lengths[r]);
+    count[r] = double(counts.counts[r]);
+  }
+  if (include_unmapped) {
+    seqname[rows - 1] = "*";
+    seqlength[rows - 1] = NA_INTEGER;
+    count[rows - 1] = double(counts.unmapped);
+  }
+  return Rcpp::DataFrame::create(Rcpp::Named("seqname") = seqname,
+                                 Rcpp::Named("seqlength") = seqlength,
+                                 Rcpp::Named("count") = count,
+                                 Rcpp::Named("stringsAsFactors") = false);
+}
+}  // namespace
+
+Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                              bool include_unmapped, int required_flags, int excluded_flags,
+                              SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
+  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                       interrupt_hook()};
+  count_options options;
+  options.include_unmapped = include_unmapped;
+  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  call_status status;
+  read_counts counts;
+  count_reads(request, options, status, counts);
+  finish_call(status, bam_path);
+  return count_table(counts, include_unmapped);
+}
 
 extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                         SEXP include_unmapped, SEXP required_flags,
@@ -14,8 +55,7 @@ extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
   rcpp_result_gen = count_bam_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<bool>(include_unmapped), Rcpp::as<int>(required_flags),
-      Rcpp::as<int>(excluded_flags), Rcpp::CharacterVector(which_seqnames),
-      Rcpp::IntegerVector(which_starts), Rcpp::IntegerVector(which_ends));
+      Rcpp::as<int>(excluded_flags), which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
-  END_RCPP
+  END_ENGINE_RCPP
 }

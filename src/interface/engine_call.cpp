@@ -20,12 +20,16 @@ void finish_call(const call_status& status, const std::string& path) {
     Rf_warningcall(R_NilValue, "%s", warning.c_str());
   if (status.ok()) return;
   if (status.interrupted) throw Rcpp::internal::InterruptedException();
-  throw engine_failure{status.failure, path, status.diagnostics};
+  const std::string& subject = status.failure_path.empty() ? path : status.failure_path;
+  throw engine_failure{status.failure, subject, status.diagnostics};
 }
 
 SEXP engine_failure_condition(const engine_failure& failure) {
   std::string message = failure.message;
-  if (!failure.path.empty()) message += ": '" + failure.path + "'";
+  // A message that already names its file is not told the name again.
+  const std::string quoted = "'" + failure.path + "'";
+  if (!failure.path.empty() && message.find(quoted) == std::string::npos)
+    message += ": " + quoted;
   for (const std::string& line : failure.diagnostics) message += "\n" + line;
 
   SEXP diagnostics = PROTECT(Rf_allocVector(STRSXP, R_xlen_t(failure.diagnostics.size())));

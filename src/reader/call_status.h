@@ -11,6 +11,8 @@ struct call_status {
   // The fixed message of the failure ("Failed to open BAM file", ...);
   // empty while the call succeeds.
   std::string failure;
+  // The file the failure is about when it is not the input (an output file).
+  std::string failure_path;
   // Every diagnostic line the call wrote to the console, without the final
   // newline, in the order they were written: the cause of a failure.
   std::vector<std::string> diagnostics;
@@ -24,6 +26,11 @@ struct call_status {
   // Keeps the first failure: later ones are consequences of it.
   void fail(std::string message) {
     if (failure.empty()) failure = std::move(message);
+  }
+  void fail_on(std::string path, std::string message) {
+    if (!failure.empty()) return;
+    failure = std::move(message);
+    failure_path = std::move(path);
   }
   void warn(std::string message) { warnings.push_back(std::move(message)); }
 };

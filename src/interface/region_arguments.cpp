@@ -1,0 +1,37 @@
+#include "interface/region_arguments.h"
+
+
+region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP labels) {
+  const Rcpp::CharacterVector names(seqnames);
+  const Rcpp::IntegerVector start_values(starts);
+  const Rcpp::IntegerVector end_values(ends);
+  const R_xlen_t n = names.size();
+
+  region_request request;
+  request.seqnames.reserve(size_t(n));
+  request.missing.assign(size_t(n), 0);
+  request.seqname_missing.assign(size_t(n), 0);
+  request.starts.assign(start_values.begin(), start_values.end());
+  request.ends.assign(end_values.begin(), end_values.end());
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const bool name_na = Rcpp::CharacterVector::is_na(names[i]);
+    request.seqnames.emplace_back(name_na ? "" : std::string(names[i]));
+    request.seqname_missing[i] = name_na;
+    const bool start_na = i >= start_values.size() || start_values[i] == NA_INTEGER;
+    const bool end_na = i >= end_values.size() || end_values[i] == NA_INTEGER;
+    request.missing[i] = name_na || start_na || end_na;
+  }
+  if (!Rf_isNull(labels)) {
+    const Rcpp::CharacterVector label_values(labels);
+    if (label_values.size() == n) {
+      request.labels.reserve(size_t(n));
+      request.label_missing.assign(size_t(n), 0);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const bool na = Rcpp::CharacterVector::is_na(label_values[i]);
+        request.labels.emplace_back(na ? "" : std::string(label_values[i]));
+        request.label_missing[i] = na;
+      }
+    }
+  }
+  return request;
+}
