@@ -51,22 +51,3 @@ SEXP engine_failure_condition(const engine_failure& failure) {
   UNPROTECT(3);
   return condition;
 }
-
-int translate_other_exception(SEXP& condition, int& nprot) {
-  try {
-    throw;
-  } catch (Rcpp::internal::InterruptedException&) {
-    return 1;
-  } catch (Rcpp::LongjumpException& jump) {
-    condition = jump.token;
-    return 3;
-  } catch (Rcpp::exception& e) {
-    condition = PROTECT(rcpp_exception_to_r_condition(e));
-  } catch (std::exception& e) {
-    condition = PROTECT(exception_to_r_condition(e));
-  } catch (...) {
-    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
-  }
-  ++nprot;
-  return 2;
-}

@@ -16,12 +16,15 @@ enum class scan_result { finished, fill_failed, stopped };
 // exactly one thread, dealt out cyclically so that a smaller team still does
 // all the work. after_batch() runs on the calling thread after each batch;
 // when it returns a bool, false ends the loop early (scan_result::stopped).
+// before_region() runs on the calling thread after each successful fill,
+// before the parallel region (to size the slots' buffers for the batch).
 //
 // Records whose refID lies outside the header's references (below -1, or at
 // or beyond the reference count) still go to on_record; they are counted
 // into reader.records_outside_header so that the caller can say so once.
-template <class OnRecord, class AfterBatch>
-scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+template <class BeforeRegion, class OnRecord, class AfterBatch>
+scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord&& on_record,
+                         AfterBatch&& after_batch) {
   const unsigned slots = reader.threads;
   // One unsigned comparison tells both sides: -2 and below wrap past n_ref.
   const uint32_t refid_limit = uint32_t(reader.ref_names.size()) + 1;
@@ -30,6 +33,7 @@ scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& aft
     int rc = reader.fillReads();
     if (rc == 1) return scan_result::finished;
     if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
+    before_region();
 #pragma omp parallel num_threads(slots)
     {
       for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
@@ -51,6 +55,11 @@ scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& aft
       after_batch();
     }
   }
+}
+
+template <class OnRecord, class AfterBatch>
+scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+  return scan_records(reader, [] {}, on_record, after_batch);
 }
 
 template <class OnRecord>
