@@ -40,6 +40,13 @@ test_that("an unaligned BAM (no references, every record unmapped) reads in ever
     expect_identical(nrow(bam_mapq(path, threads = threads)), 0L)
     expect_identical(nrow(bam_fragment_sizes(path, threads = threads)), 0L)
     expect_length(bam_coverage(path, threads = threads), 0L)
+    table <- bam_read(path, include_unmapped = TRUE, tags = "RG", threads = threads)
+    expect_identical(table$qname, sprintf("u%d", 1:250))
+    expect_true(all(is.na(table$rname)))
+    expect_identical(unique(as.character(table$RG)), "run1")
+    expect_identical(nrow(bam_read(path, threads = threads)), 0L)
+    expect_length(bam_galignments(path, threads = threads), 0L)
+    expect_length(bam_galignment_pairs(path, threads = threads), 0L)
   }
   # A file without records and without references is just as valid.
   empty <- fixture_path()
@@ -105,7 +112,8 @@ test_that("files that are not BAM say what they seem to be and that a BAM file i
   sam <- fixture_path(".sam")
   cat(sam_text, file = sam)
   for (run in list(function(p) bam_count(p), function(p) bam_coverage(p),
-                   function(p) bam_fragment_sizes(p),
+                   function(p) bam_fragment_sizes(p), function(p) bam_read(p),
+                   function(p) bam_galignments(p), function(p) bam_galignment_pairs(p),
                    function(p) bam_coverage_bigwig(p, tempfile(fileext = ".bw")))) {
     expect_output(expect_error(run(sam), "The file is SAM text", class = "nivostra_error"),
                   "The file is SAM text")
