@@ -2,6 +2,7 @@
 // field value (also impossible ones), BGZF blocks of a chosen size, and the
 // damage the reader must survive.
 #pragma once
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -154,7 +155,10 @@ inline bytes join(const std::vector<bytes>& blocks) {
 }
 
 inline std::string write_temp(const bytes& content, const std::string& name) {
-  std::string path = std::string(P_tmpdir) + "/nivostra_" + name + ".bam";
+  // ctest runs every test in a process of its own, in parallel: the process
+  // id keeps tests that use the same fixture name from writing one file.
+  std::string path = std::string(P_tmpdir) + "/nivostra_" + std::to_string(getpid()) + "_" +
+                     name + ".bam";
   std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
   return path;
 }
