@@ -194,8 +194,8 @@ std::string file_of(const std::vector<fixture::record>& records, const std::stri
 }
 
 void use_small_buffers(pbam_in& reader) {
-  reader.chunk_size = 4000;
-  reader.chunk_divisor = 5;
+  reader.pass_quantum = 300;
+  reader.fill_passes = 2;
   reader.max_decompress = 1500;
 }
 
