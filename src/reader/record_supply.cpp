@@ -55,7 +55,10 @@ int pbam_in::fillReads() {
       status = -1;
       return -1;
     }
-    uint64_t produced = decompress(std::max(fill_bytes(), extent));
+    const uint64_t target = std::max(fill_bytes(), extent);
+    // What opening decompressed for the header may already be a whole fill.
+    if (dec_end - dec_pos >= target) break;
+    uint64_t produced = decompress(target);
     uint64_t avail = dec_end - dec_pos;
     extent = record_extent(dec_buf, dec_pos, dec_end);
     if (produced == 0 && compressed_offset() != file_size) {
