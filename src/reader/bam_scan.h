@@ -20,12 +20,28 @@
 // interrupt). Drives progress display and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 
+// Called on the calling thread, outside parallel regions, between the steps
+// of long work done after (or besides) the batch loop: sorting runs,
+// writing a file. True asks the call to stop (a user interrupt). Cheap
+// enough to call every few milliseconds.
+using stop_check = std::function<bool()>;
+
 struct scan_request {
   std::string path;
   int n_threads = 1;  // as requested; the thread rule makes it effective
   record_filter filter{0, 0, 0};
   batch_hook after_batch;  // may be empty
+  stop_check should_stop;  // may be empty
 };
+
+// True, with the status failed as "interrupted", when the request's stop
+// check asks the call to stop.
+inline bool stop_requested(const scan_request& request, call_status& status) {
+  if (!request.should_stop || !request.should_stop()) return false;
+  status.interrupted = true;
+  status.fail("interrupted");
+  return true;
+}
 
 class bam_scan {
  public:
