@@ -28,11 +28,6 @@ stop_check interrupt_check() {
   };
 }
 
-std::exception_ptr& pending_wrapper_exception() {
-  static std::exception_ptr pending;  // R's thread only
-  return pending;
-}
-
 void finish_call(const call_status& status, const std::string& path) {
   for (const std::string& warning : status.warnings)
     Rf_warningcall(R_NilValue, "%s", warning.c_str());

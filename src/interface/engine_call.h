@@ -11,9 +11,7 @@
 #pragma once
 #include <Rcpp.h>
 
-#include <exception>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "reader/bam_scan.h"
@@ -42,26 +40,40 @@ void finish_call(const call_status& status, const std::string& path);
 // diagnostic lines, one per line, and the fields `path` and `diagnostics`.
 SEXP engine_failure_condition(const engine_failure& failure);
 
-// An exception of a wrapper other than engine_failure, held between the
-// wrapper's own try block and the one of END_RCPP that handles it.
-std::exception_ptr& pending_wrapper_exception();
-
 // Ends a wrapper begun with BEGIN_RCPP: an engine_failure becomes the R error
-// above, everything else (a user interrupt, a failed conversion, bad_alloc)
-// is handled as Rcpp's END_RCPP does: it is caught here and thrown again
-// inside the try block whose handlers END_RCPP provides. The condition is
+// above, everything else is handled as Rcpp's END_RCPP does. The condition is
 // signalled only after every C++ object of the call has been destroyed.
-#define END_ENGINE_RCPP                                                     \
-  }                                                                         \
-  catch (engine_failure & failure_) {                                       \
-    rcpp_output_type = 2;                                                   \
-    rcpp_output_condition = PROTECT(engine_failure_condition(failure_));    \
-    ++nprot;                                                                \
-  }                                                                         \
-  catch (...) {                                                             \
-    pending_wrapper_exception() = std::current_exception();                 \
-  }                                                                         \
-  try {                                                                     \
-    if (std::exception_ptr pending_ = std::exchange(pending_wrapper_exception(), nullptr)) \
-      std::rethrow_exception(pending_);                                     \
+#define END_ENGINE_RCPP                                                         \
+  }                                                                             \
+  catch (engine_failure & failure_) {                                           \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(engine_failure_condition(failure_));        \
+    ++nprot;                                                                    \
+  }                                                                             \
+  /* The handlers of END_RCPP below guard only the empty try that follows, */  \
+  /* so every other exception of the body is caught here, as they would. */   \
+  catch (Rcpp::internal::InterruptedException&) {                              \
+    rcpp_output_type = 1;                                                       \
+  }                                                                             \
+  catch (Rcpp::LongjumpException & longjump_) {                                 \
+    rcpp_output_type = 3;                                                       \
+    rcpp_output_condition = longjump_.token;                                    \
+  }                                                                             \
+  catch (Rcpp::exception & rcpp_exception_) {                                   \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(rcpp_exception_to_r_condition(rcpp_exception_)); \
+    ++nprot;                                                                    \
+  }                                                                             \
+  catch (std::exception & std_exception_) {                                     \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(exception_to_r_condition(std_exception_));  \
+    ++nprot;                                                                    \
+  }                                                                             \
+  catch (...) {                                                                 \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition =                                                     \
+        PROTECT(string_to_try_error("c++ exception (unknown reason)"));         \
+    ++nprot;                                                                    \
+  }                                                                             \
+  try {                                                                         \
     END_RCPP
