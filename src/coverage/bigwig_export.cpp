@@ -244,7 +244,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   const steady::time_point t1 = steady::now();
 
   if (bwInit(WRITER_BUFFER_SIZE) != 0) {
-    status.fail("bigWig writer: bwInit failed");
+    status.fail_on(out_path, "bigWig writer: bwInit failed");
     return false;
   }
   output_file file;
