@@ -75,15 +75,31 @@ inline void warn_records_outside_header(const pbam_in& reader, call_status& stat
                                                reader.ref_names.size()));
 }
 
+// Called on the calling thread, outside parallel regions, between the steps
+// of long work done after (or besides) the batch loop: sorting runs,
+// writing a file. True asks the call to stop (a user interrupt). Cheap
+// enough to call every few milliseconds.
+using stop_check = std::function<bool()>;
+
 struct scan_request {
   std::string path;
   int n_threads = 1;  // as requested; the thread rule makes it effective
   record_filter filter{0, 0, 0};
   batch_hook after_batch;  // may be empty
+  stop_check should_stop;  // may be empty
   // Applied to the reader before it opens the file, when set: the tests
   // shrink its buffers so that a small file makes many batches.
   std::function<void(pbam_in&)> reader_setup;
 };
+
+// True, with the status failed as "interrupted", when the request's stop
+// check asks the call to stop.
+inline bool stop_requested(const scan_request& request, call_status& status) {
+  if (!request.should_stop || !request.should_stop()) return false;
+  status.interrupted = true;
+  status.fail("interrupted");
+  return true;
+}
 
 class bam_scan {
  public:
