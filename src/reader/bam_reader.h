@@ -69,11 +69,11 @@ class pbam_in {
   // compressed bytes per thread, a fill holds at most fill_passes passes'
   // worth of decompressed bytes, and only a record larger than that grows
   // the fill, up to max_decompress bytes.
-  uint64_t pass_quantum = uint64_t(2) << 20;
+  uint64_t pass_quantum = uint64_t(4) << 20;
   uint32_t fill_passes = 4;
   uint64_t max_decompress = 1000000000;
   // Worker threads that read each span of the file beside the pass.
-  uint32_t read_slices = 1;
+  uint32_t read_slices = 4;
 
   // Set by openFile: the slots of every batch (at most the OpenMP maximum).
   uint32_t threads = 1;

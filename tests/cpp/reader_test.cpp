@@ -630,11 +630,11 @@ fixture::record long_read(const std::string& name, size_t length, uint32_t& stat
 }
 
 TEST(BufferSizes, RecordsOfSeveralMegabytesCrossPassesAndFills) {
-  // At one thread a pass is 2 MiB of compressed data and a usual fill 8 MiB
-  // decompressed: the 14 MB record needs several passes and a grown fill.
+  // At one thread a pass is 4 MiB of compressed data and a usual fill 16 MiB
+  // decompressed: the 24 MB record needs several passes and a grown fill.
   uint32_t state = 99;
   std::vector<fixture::record> records = numbered_records(24);
-  const size_t lengths[] = {3000000, 500000, 7000000, 1500000};
+  const size_t lengths[] = {3000000, 500000, 12000000, 1500000};
   for (int k = 0; k < 4; ++k)
     records[size_t(2 + 6 * k)] = long_read("long" + std::to_string(k), lengths[k], state);
   std::vector<fixture::bytes> encoded;
