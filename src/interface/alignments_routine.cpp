@@ -7,6 +7,7 @@
 
 #include "alignments/alignment_payload.h"
 #include "alignments/cigar_string_cache.h"
+#include "alignments/mate_pairing.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
@@ -56,20 +57,11 @@ Rcpp::List metadata_columns(const alignment_columns& c, const alignment_fields& 
   if (f.isize) columns["isize"] = integer_column(c.isize);
   return columns;
 }
-}  // namespace
 
-Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                           int required_flags, int excluded_flags, int field_mask) {
-  const steady::time_point t0 = steady::now();
-  alignment_request request;
-  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                              interrupt_hook()};
-  request.fields = alignment_fields::from_mask(field_mask);
-  call_status status;
-  alignment_payload payload = read_alignment_payload(request, status);
-  finish_call(status, bam_path);
-
-  const bool profile = profile_requested();
+// The result list of both routines; `shown` names the metadata columns
+// returned (the engine may have collected more).
+Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
+                        bool profile, steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
     REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
@@ -78,7 +70,7 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
-  Rcpp::List mcols = metadata_columns(c, request.fields, payload.ref_names);
+  Rcpp::List mcols = metadata_columns(c, shown, payload.ref_names);
   const steady::time_point t_mcols = steady::now();
   Rcpp::CharacterVector cigar = cigar_character(c.cigar);
   const steady::time_point t_cigar = steady::now();
@@ -107,6 +99,56 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   return result;
 }
 
+alignment_request payload_request(const std::string& bam_path, int n_threads, int min_mapq,
+                                  int required_flags, int excluded_flags, int field_mask) {
+  alignment_request request;
+  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                              interrupt_hook()};
+  request.fields = alignment_fields::from_mask(field_mask);
+  return request;
+}
+
+Rcpp::IntegerVector one_based(const std::vector<int32_t>& indices) {
+  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(indices.size())));
+  for (size_t i = 0; i < indices.size(); ++i) out[R_xlen_t(i)] = indices[i] + 1;
+  return out;
+}
+}  // namespace
+
+Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                           int required_flags, int excluded_flags, int field_mask) {
+  const steady::time_point t0 = steady::now();
+  alignment_request request =
+      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  call_status status;
+  alignment_payload payload = read_alignment_payload(request, status);
+  finish_call(status, bam_path);
+  return payload_list(payload, request.fields, profile_requested(), t0);
+}
+
+// The payload of galignments_cpp with the names, flags and mate columns the
+// pairing needs (names and mate columns are returned only when field_mask
+// asks for them; flags always), and the pairs: "pair_first", "pair_last"
+// and "ambiguous", 1-based record numbers.
+Rcpp::List galignment_pairs_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                                int required_flags, int excluded_flags, int field_mask) {
+  const steady::time_point t0 = steady::now();
+  alignment_request request =
+      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  alignment_fields shown = request.fields;
+  shown.flag = true;
+  request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
+  call_status status;
+  alignment_payload payload = read_alignment_payload(request, status);
+  finish_call(status, bam_path);
+  const mate_pairs pairs = pair_mates(payload.columns);
+  Rcpp::List result = payload_list(payload, shown, profile_requested(), t0);
+  result["pair_first"] = one_based(pairs.first);
+  result["pair_last"] = one_based(pairs.last);
+  result["ambiguous"] = one_based(pairs.ambiguous);
+  return result;
+}
+
 extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                           SEXP required_flags, SEXP excluded_flags,
                                           SEXP field_mask) {
@@ -114,6 +156,19 @@ extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP mi
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = galignments_cpp(
+      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
+  return rcpp_result_gen;
+  END_ENGINE_RCPP
+}
+
+extern "C" SEXP _Nivostra_galignment_pairs_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                               SEXP required_flags, SEXP excluded_flags,
+                                               SEXP field_mask) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  rcpp_result_gen = galignment_pairs_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
   return rcpp_result_gen;
