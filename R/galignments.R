@@ -102,12 +102,19 @@ bioconductor_mcols <- function(columns, cigar) {
 }
 
 # readGAlignments() reports records outside their reference through the
-# validity check of the GAlignments object (a warning that names the
-# sequences); the same check is run here, only when the reader counted such
-# records or CIGARs it had to write in a nonstandard way.
+# validity check of the GAlignments object (a warning that counts them and
+# names their sequences). The same check is run here on just those records,
+# which gives the same warning without checking millions of others; a file
+# whose CIGARs the reader had to write in a nonstandard way gets the whole
+# check.
 report_unusual_alignments <- function(gal, payload) {
-  if (payload$n_out_of_bound > 0 || payload$n_nonstandard_cigar > 0) {
+  if (payload$n_nonstandard_cigar > 0) {
     methods::validObject(gal)
+  } else if (payload$n_out_of_bound > 0) {
+    lengths <- payload$seqlengths_header[as.integer(gal@seqnames)]
+    outside <- which(gal@start < 1L | is.na(gal@start) |
+                       GenomicAlignments::end(gal) > lengths)
+    methods::validObject(gal[outside])
   }
   gal
 }

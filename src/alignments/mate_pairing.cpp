@@ -6,7 +6,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "alignments/cigar_string_cache.h"
+#ifdef _OPENMP
+#include <parallel/algorithm>
+#endif
 
 namespace {
 constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary
@@ -81,32 +83,66 @@ void pair_group(const record_fields& f, const int32_t* group, size_t size,
       ambiguous[i] = 1;
   }
 }
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : name) {
+    hash ^= uint8_t(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+void sort_keys(std::vector<std::pair<uint64_t, int32_t>>& keyed) {
+#ifdef _OPENMP
+  __gnu_parallel::sort(keyed.begin(), keyed.end());
+#else
+  std::sort(keyed.begin(), keyed.end());
+#endif
+}
+
+// Within a run of equal hashes, names that differ are put into runs of
+// their own (by name, then file position), so that every run of equal
+// names is contiguous.
+void separate_colliding_names(const record_fields& f,
+                              const std::vector<std::pair<uint64_t, int32_t>>& keyed,
+                              std::vector<int32_t>& order) {
+  const size_t n = order.size();
+  for (size_t at = 0; at < n;) {
+    size_t end = at + 1;
+    bool mixed = false;
+    while (end < n && keyed[end].first == keyed[at].first) {
+      mixed = mixed || f.name(order[end]) != f.name(order[at]);
+      ++end;
+    }
+    if (mixed)
+      std::sort(order.begin() + long(at), order.begin() + long(end), [&](int32_t a, int32_t b) {
+        const int c = f.name(a).compare(f.name(b));
+        return c != 0 ? c < 0 : a < b;
+      });
+    at = end;
+  }
+}
 }  // namespace
 
 mate_pairs pair_mates(const alignment_columns& columns) {
   const int32_t n = int32_t(columns.records);
   const record_fields f(columns);
-  // Records grouped by name: sorted by a hash of the name, then the name,
-  // then file position.
-  std::vector<uint32_t> hash(static_cast<size_t>(n), 0);
+  // Records grouped by name: sorted by a 64-bit hash of the name (equal
+  // hashes of different names are told apart below), then file position.
+  std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
 #pragma omp parallel for schedule(static)
-  for (int32_t i = 0; i < n; ++i) {
-    std::string_view name = f.name(i);
-    hash[i] = fnv1a_32(name.data(), name.size());
-  }
+  for (int32_t i = 0; i < n; ++i) keyed[size_t(i)] = {name_hash(f.name(i)), i};
+  sort_keys(keyed);
   std::vector<int32_t> order(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    if (hash[a] != hash[b]) return hash[a] < hash[b];
-    const int c = f.name(a).compare(f.name(b));
-    return c != 0 ? c < 0 : a < b;
-  });
+  for (int32_t i = 0; i < n; ++i) order[size_t(i)] = keyed[size_t(i)].second;
+  separate_colliding_names(f, keyed, order);
 
   std::vector<int32_t> mate(static_cast<size_t>(n), -1);
   std::vector<char> ambiguous(static_cast<size_t>(n), 0);
   for (int32_t at = 0; at < n;) {
     int32_t end = at + 1;
-    while (end < n && hash[order[end]] == hash[order[at]] && f.name(order[end]) == f.name(order[at]))
+    while (end < n && keyed[size_t(end)].first == keyed[size_t(at)].first &&
+           f.name(order[end]) == f.name(order[at]))
       ++end;
     if (end - at == 2) {
       const int32_t i = order[at], j = order[at + 1];
