@@ -21,6 +21,10 @@
 #' position in the file of their later mate.
 #'
 #' @inheritParams bam_galignments
+#' @param regions \code{NULL} (every record), or regions given as for
+#'   \code{\link{bam_count}()}: only records overlapping at least one region
+#'   are paired, so a pair whose one mate lies outside every region is
+#'   dropped.
 #' @param use_names If \code{TRUE}, the read names become the
 #'   \code{names()} of the pairs.
 #' @param strand_mode The strand mode of the result: 1 (the pair's strand is
@@ -38,19 +42,22 @@
 #'                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
-                                 threads = default_threads(), filter = bam_filter()) {
+                                 regions = NULL, threads = default_threads(),
+                                 filter = bam_filter()) {
   path <- check_bam_file(file)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
+  regions <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- pairing_filter(check_filter(filter))
   mask <- if (use_names) qname_bit else 0L
-  payload <- call_on_file(path, `_Nivostra_galignment_pairs_cpp`, threads,
+  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask)
+                          filter$excluded_flags, mask, TRUE, regions$seqnames,
+                          regions$starts, regions$ends)
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
   flag <- payload$mcols$flag

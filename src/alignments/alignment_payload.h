@@ -11,6 +11,7 @@
 
 #include "alignments/run_list.h"
 #include "extract/string_pool.h"
+#include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
 // The optional metadata columns, by the bits of the shared field numbering.
@@ -55,9 +56,12 @@ struct alignment_payload {
 struct alignment_request {
   scan_request scan;
   alignment_fields fields;
+  // Empty: every record. Otherwise only records overlapping one of the
+  // regions are kept (each once, in file order), as bam_count() counts them.
+  region_request regions;
   // Most records a result can hold (R's vector length limit).
   uint64_t record_limit = 2147483647;
-  // Applied to the reader once the header is read, when set: the tests
+  // Applied to the reader before the file is opened, when set: the tests
   // shrink its buffers so that a small file makes many batches.
   std::function<void(pbam_in&)> tune_reader;
 };

@@ -10,6 +10,7 @@
 #include "alignments/mate_pairing.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/routines.h"
 
 namespace {
@@ -126,21 +127,28 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   return payload_list(payload, request.fields, profile_requested(), t0);
 }
 
-// The payload of galignments_cpp with the names, flags and mate columns the
-// pairing needs (names and mate columns are returned only when field_mask
-// asks for them; flags always), and the pairs: "pair_first", "pair_last"
-// and "ambiguous", 1-based record numbers.
-Rcpp::List galignment_pairs_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                                int required_flags, int excluded_flags, int field_mask) {
+// galignments_cpp restricted to the records overlapping regions (none
+// given: every record), and with `pair` also the mates paired: the names,
+// flags and mate columns the pairing needs are collected (and returned only
+// when field_mask asks for them; flags always), and the list gains
+// "pair_first", "pair_last" and "ambiguous", 1-based record numbers.
+Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                                  int required_flags, int excluded_flags, int field_mask,
+                                  bool pair, SEXP which_seqnames, SEXP which_starts,
+                                  SEXP which_ends) {
   const steady::time_point t0 = steady::now();
   alignment_request request =
       payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   alignment_fields shown = request.fields;
-  shown.flag = true;
-  request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
+  if (pair) {
+    shown.flag = true;
+    request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
+  }
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
+  if (!pair) return payload_list(payload, shown, profile_requested(), t0);
   const mate_pairs pairs = pair_mates(payload.columns);
   Rcpp::List result = payload_list(payload, shown, profile_requested(), t0);
   result["pair_first"] = one_based(pairs.first);
@@ -162,15 +170,18 @@ extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP mi
   END_ENGINE_RCPP
 }
 
-extern "C" SEXP _Nivostra_galignment_pairs_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                               SEXP required_flags, SEXP excluded_flags,
-                                               SEXP field_mask) {
+extern "C" SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads,
+                                                 SEXP min_mapq, SEXP required_flags,
+                                                 SEXP excluded_flags, SEXP field_mask,
+                                                 SEXP pair, SEXP which_seqnames,
+                                                 SEXP which_starts, SEXP which_ends) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = galignment_pairs_cpp(
+  rcpp_result_gen = galignments_select_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
+      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask),
+      Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

@@ -14,8 +14,10 @@ SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
 // further routines: declared by their own files below this line
 SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
-SEXP _Nivostra_galignment_pairs_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                    SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
+SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                      SEXP required_flags, SEXP excluded_flags, SEXP field_mask,
+                                      SEXP pair, SEXP which_seqnames, SEXP which_starts,
+                                      SEXP which_ends);
 SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
