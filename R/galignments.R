@@ -83,19 +83,16 @@ check_galignment_mcols <- function(mcols) {
 
 # The flags come along whenever the mate columns are asked for, since
 # they decide which mate values are missing.
-# Without regions the plain routine; with them the one that selects.
+# The selecting routine: the payload of galignments_cpp plus the numbers of
+# the records outside their reference.
 read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
   mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
-  payload <- if (length(regions$seqnames) == 0L) {
-    call_on_file(path, `_Nivostra_galignments_cpp`, threads, filter$min_mapq,
-                 filter$required_flags, filter$excluded_flags, mask)
-  } else {
-    call_on_file(path, `_Nivostra_galignments_select_cpp`, threads, filter$min_mapq,
-                 filter$required_flags, filter$excluded_flags, mask, FALSE,
-                 regions$seqnames, regions$starts, regions$ends)
-  }
+  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
+                          filter$min_mapq, filter$required_flags,
+                          filter$excluded_flags, mask, FALSE, regions$seqnames,
+                          regions$starts, regions$ends)
   payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
   payload
 }
@@ -127,10 +124,7 @@ report_unusual_alignments <- function(gal, payload) {
   if (payload$n_nonstandard_cigar > 0) {
     methods::validObject(gal)
   } else if (payload$n_out_of_bound > 0) {
-    lengths <- payload$seqlengths_header[as.integer(gal@seqnames)]
-    outside <- which(gal@start < 1L | is.na(gal@start) |
-                       GenomicAlignments::end(gal) > lengths)
-    methods::validObject(gal[outside])
+    methods::validObject(gal[payload$out_of_bound_records])
   }
   gal
 }

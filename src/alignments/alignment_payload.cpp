@@ -86,6 +86,7 @@ void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
 
   for (slot_buffer& slot : slots) {
     alignment_columns& c = slot.columns;
+    for (uint64_t r : c.out_of_bound_records) m.out_of_bound_records.push_back(m.records + r);
     m.records += c.records;
     m.nonstandard_cigars += c.nonstandard_cigars;
     m.out_of_bound += c.out_of_bound;
@@ -154,8 +155,10 @@ void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fi
   c.cigar.append(slot.cigar_text.data(), slot.cigar_text.size());
   if (cigar.nonstandard) ++c.nonstandard_cigars;
   if (core.pos < 0 || core.pos == unknown_position ||
-      int64_t(core.pos) + cigar.reference_span > int64_t(ref_lengths[size_t(core.refID)]))
+      int64_t(core.pos) + cigar.reference_span > int64_t(ref_lengths[size_t(core.refID)])) {
     ++c.out_of_bound;
+    c.out_of_bound_records.push_back(c.records - 1);
+  }
 
   if (fields.qname)
     c.qname.append(view.read_name(), core.l_read_name ? core.l_read_name - 1u : 0u);
@@ -192,6 +195,7 @@ void alignment_columns::clear() {
   strand.clear();
   qname.clear();
   for (auto* list : {&flag, &qwidth, &mapq, &mrnm, &mpos, &isize}) list->clear();
+  out_of_bound_records.clear();
   records = nonstandard_cigars = out_of_bound = 0;
 }
 

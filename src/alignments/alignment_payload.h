@@ -36,6 +36,9 @@ struct alignment_columns {
   uint64_t records = 0;
   uint64_t nonstandard_cigars = 0;
   uint64_t out_of_bound = 0;
+  // Which records are out of bound (0-based, in the order of the columns),
+  // so that they can be reported without searching every record again.
+  std::vector<uint64_t> out_of_bound_records;
 
   void clear();
 };

@@ -25,9 +25,9 @@ bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr;
 
 // Most CIGAR texts of a file repeat; the cache hands each repeat the string
 // made for its first occurrence instead of looking it up in R's string table.
-Rcpp::CharacterVector cigar_character(const string_pool& pool) {
+// `out` is allocated by the caller with one element per entry.
+void fill_cigar_character(const string_pool& pool, Rcpp::CharacterVector& out) {
   const uint64_t n = pool.size();
-  Rcpp::CharacterVector out(static_cast<R_xlen_t>(n));
   SEXP raw = out;
   cigar_string_cache<SEXP> cache;
   auto make = [](const char* text, uint32_t length) {
@@ -43,7 +43,6 @@ Rcpp::CharacterVector cigar_character(const string_pool& pool) {
       SET_STRING_ELT(raw, R_xlen_t(i), cache.get(pool.entry(i), uint32_t(length), make));
     }
   }
-  return out;
 }
 
 Rcpp::List metadata_columns(const alignment_columns& c, const alignment_fields& f,
@@ -71,9 +70,12 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
+  // Allocated before the names are made: an allocation that starts R's
+  // garbage collector costs far more once millions of names exist.
+  Rcpp::CharacterVector cigar(static_cast<R_xlen_t>(c.cigar.size()));
   Rcpp::List mcols = metadata_columns(c, shown, payload.ref_names);
   const steady::time_point t_mcols = steady::now();
-  Rcpp::CharacterVector cigar = cigar_character(c.cigar);
+  fill_cigar_character(c.cigar, cigar);
   const steady::time_point t_cigar = steady::now();
 
   Rcpp::NumericVector seqlengths(payload.ref_lengths.begin(), payload.ref_lengths.end());
@@ -128,7 +130,8 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
 }
 
 // galignments_cpp restricted to the records overlapping regions (none
-// given: every record), and with `pair` also the mates paired: the names,
+// given: every record), with "out_of_bound_records" (1-based), and with
+// `pair` also the mates paired: the names,
 // flags and mate columns the pairing needs are collected (and returned only
 // when field_mask asks for them; flags always), and the list gains
 // "pair_first", "pair_last" and "ambiguous", 1-based record numbers.
@@ -148,9 +151,13 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
-  if (!pair) return payload_list(payload, shown, profile_requested(), t0);
-  const mate_pairs pairs = pair_mates(payload.columns);
+  mate_pairs pairs;
+  if (pair) pairs = pair_mates(payload.columns);
+  std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
+                               payload.columns.out_of_bound_records.end());
   Rcpp::List result = payload_list(payload, shown, profile_requested(), t0);
+  result["out_of_bound_records"] = one_based(outside);
+  if (!pair) return result;
   result["pair_first"] = one_based(pairs.first);
   result["pair_last"] = one_based(pairs.last);
   result["ambiguous"] = one_based(pairs.ambiguous);

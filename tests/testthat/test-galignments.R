@@ -221,3 +221,31 @@ test_that("ties, ambiguous and unmated records are handled as readGAlignmentPair
   expect_identical(pairs, read_pairs(path, use.names = TRUE))
   expect_identical(names(pairs), c("dup", "tie1", "tie2", "cross", "sec", "sec"))
 })
+
+test_that("regions select the records that overlap them, as a which of ScanBamParam does", {
+  path <- alignments_fixture()
+  # One region per reference, so that no record overlaps two and the two
+  # ways of selecting (each record once; each region's records in turn)
+  # agree.
+  regions <- c("chr1:5,000-9,000", "chr2:10000-15000", "chrM:1-200")
+  Rsamtools::indexBam(path)
+  which <- GenomicRanges::GRanges(c("chr1", "chr2", "chrM"),
+                                  IRanges::IRanges(c(5000, 10000, 1), c(9000, 15000, 200)))
+  theirs <- read_gal(path, use.names = TRUE,
+                     param = Rsamtools::ScanBamParam(which = which, what = "flag"))
+  for (threads in c(1L, 8L)) {
+    expect_identical(suppressWarnings(
+      bam_galignments(path, use_names = TRUE, mcols = "flag", regions = regions,
+                      threads = threads)), theirs)
+  }
+  expect_identical(suppressWarnings(bam_galignments(path, regions = which)),
+                   suppressWarnings(bam_galignments(path, regions = regions)))
+  expect_error(bam_galignments(path, regions = "chrX:1-10"), "chrX", class = "nivostra_error")
+  # Pairs are made of the selected records only.
+  pairs <- suppressWarnings(bam_galignment_pairs(path, regions = regions))
+  selected <- suppressWarnings(bam_galignments(path, use_names = TRUE, regions = regions,
+                                               filter = bam_filter(paired = TRUE)))
+  expect_true(all(names(suppressWarnings(bam_galignment_pairs(
+    path, use_names = TRUE, regions = regions))) %in% names(selected)))
+  expect_lt(length(pairs), length(suppressWarnings(bam_galignment_pairs(path))))
+})
