@@ -11,6 +11,7 @@
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom BiocParallel SerialParam
 #' @importClassesFrom S4Vectors Rle
 #' @importClassesFrom GenomicAlignments GAlignments GAlignmentPairs
 #' @keywords internal

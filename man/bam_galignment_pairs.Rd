@@ -14,7 +14,10 @@ bam_galignment_pairs(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
 \item{use_names}{If \code{TRUE}, the read names become the
 \code{names()} of the pairs.}
@@ -23,6 +26,7 @@ bam_galignment_pairs(
 that of its first mate), 2 (that of its last mate) or 0 (no strand);
 see \code{GenomicAlignments::strandMode()}.}
 
+<<<<<<< HEAD
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one region
 are paired, so a pair whose one mate lies outside every region is
@@ -30,8 +34,19 @@ dropped.}
 
 \item{threads}{Number of threads; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it.}
+=======
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
+>>>>>>> main
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
 }
 \value{
 A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every

@@ -207,7 +207,6 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   which_region_map regions;
   if (!build_which_regions(request.regions, regions, status)) return payload;
   bam_scan scan(request.scan, status);
-  if (request.tune_reader) request.tune_reader(scan.reader());
   if (!scan.open()) return payload;
   payload.ref_names = scan.ref_names();
   payload.ref_lengths = scan.ref_lengths();

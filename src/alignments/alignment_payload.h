@@ -5,7 +5,6 @@
 // outside their reference.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,9 +63,6 @@ struct alignment_request {
   region_request regions;
   // Most records a result can hold (R's vector length limit).
   uint64_t record_limit = 2147483647;
-  // Applied to the reader before the file is opened, when set: the tests
-  // shrink its buffers so that a small file makes many batches.
-  std::function<void(pbam_in&)> tune_reader;
 };
 
 constexpr const char* record_limit_message =
