@@ -26,15 +26,11 @@ the file names without extension do, made unique), or an Rsamtools
 that of its first mate), 2 (that of its last mate) or 0 (no strand);
 see \code{GenomicAlignments::strandMode()}.}
 
-<<<<<<< HEAD
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one region
 are paired, so a pair whose one mate lies outside every region is
 dropped.}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
-=======
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -42,7 +38,6 @@ number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
 threads, so the workers share the budget instead of multiplying it (when
 \code{W} exceeds \code{threads}, \code{W} single-threaded files run at
 once).}
->>>>>>> main
 
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted,
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see

@@ -28,7 +28,6 @@ of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 header's sequences as levels), \code{"mpos"} (the mate's position) and
 \code{"isize"} (TLEN), in the order given.}
 
-<<<<<<< HEAD
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one of them
 are returned, each once and in file order. (\code{readGAlignments()}
@@ -36,9 +35,6 @@ with a \code{which} returns the records of each region in turn, so a
 record overlapping two regions comes twice; with disjoint regions given
 in file order both agree.)}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
-=======
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -46,7 +42,6 @@ number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
 threads, so the workers share the budget instead of multiplying it (when
 \code{W} exceeds \code{threads}, \code{W} single-threaded files run at
 once).}
->>>>>>> main
 
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted,
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
