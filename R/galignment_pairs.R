@@ -63,12 +63,26 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   flag <- payload$mcols$flag
   report_ambiguous(gal, flag, payload$ambiguous)
   first <- payload$pair_first
-  last <- payload$pair_last
   pair_names <- if (use_names) names(gal)[first] else NULL
-  gal <- unname(gal)
   GenomicAlignments::GAlignmentPairs(
-    gal[first], gal[last], strandMode = as.integer(strand_mode),
+    mates_from_payload(payload, gal, first), mates_from_payload(payload, gal, payload$pair_last),
+    strandMode = as.integer(strand_mode),
     isProperPair = bitwAnd(flag[first], 0x2L) != 0L, names = pair_names)
+}
+
+# The unnamed GAlignments of the records `which`, made from the payload's
+# codes: the same object as gal[which] without names and columns, without
+# looking up millions of positions in the runs of `gal`.
+mates_from_payload <- function(payload, gal, which) {
+  seqnames <- rep.int(payload$seqnames_runval, payload$seqnames_runlen)[which]
+  strand <- rep.int(payload$strand_runval, payload$strand_runlen)[which]
+  S4Vectors::new2(
+    "GAlignments", NAMES = NULL,
+    seqnames = S4Vectors::Rle(factor_codes(seqnames, payload$seqnames_header)),
+    start = payload$start[which], cigar = payload$cigar[which],
+    strand = S4Vectors::Rle(factor_codes(strand, c("+", "-", "*"))),
+    elementMetadata = S4Vectors::new2("DFrame", nrows = length(which), check = FALSE),
+    seqinfo = GenomeInfoDb::seqinfo(gal), check = FALSE)
 }
 
 # Candidates for pairing are paired records whose mate is mapped.
