@@ -226,3 +226,12 @@ void merge(tag_column& destination, tag_column& source) {
   }
   destination.count_ += source.count_;
 }
+
+tag_column_shape merged_shape(const std::vector<const tag_column*>& columns) {
+  tag_column_shape shape;
+  for (const tag_column* column : columns) {
+    shape.kind = std::max(shape.kind, column->kind());
+    if (column->kind() != tag_kind::none && !column->fits_int()) shape.fits_int = false;
+  }
+  return shape;
+}

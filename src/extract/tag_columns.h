@@ -45,6 +45,9 @@ class tag_column {
   const string_pool& strings() const { return strings_; }
   // Gives the stores' memory back once the column has been turned into R.
   void release();
+  // Turns the column into strings (kind string), as a merge with a string
+  // column would.
+  void to_strings() { convert_to_strings(); }
 
  private:
   tag_kind kind_ = tag_kind::none;
@@ -65,6 +68,14 @@ class tag_column {
 
 // Appends a slot's records to the merged column; `source` may be converted.
 void merge(tag_column& destination, tag_column& source);
+
+// The kind and integer fit of the column that merging `columns` in order
+// would give, without merging them.
+struct tag_column_shape {
+  tag_kind kind = tag_kind::none;
+  bool fits_int = true;
+};
+tag_column_shape merged_shape(const std::vector<const tag_column*>& columns);
 
 // Text of a number as string columns hold it: integers in decimal (the value
 // truncated to 64 bits), others rounded to single precision and written as

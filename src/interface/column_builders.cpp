@@ -24,11 +24,18 @@ void make_factor(Rcpp::IntegerVector& codes, Rcpp::CharacterVector levels) {
 }  // namespace
 
 Rcpp::CharacterVector pool_to_character(const string_pool& pool) {
-  const uint64_t n = pool.size();
+  return pool_to_character(std::vector<const string_pool*>{&pool});
+}
+
+Rcpp::CharacterVector pool_to_character(const std::vector<const string_pool*>& pools) {
+  uint64_t n = 0;
+  for (const string_pool* pool : pools) n += pool->size();
   Rcpp::CharacterVector out(static_cast<R_xlen_t>(n));
   SEXP raw = out;
-  for (uint64_t i = 0; i < n; ++i)
-    SET_STRING_ELT(raw, R_xlen_t(i), make_char(pool.entry(i), pool.length(i)));
+  R_xlen_t i = 0;
+  for (const string_pool* pool : pools)
+    for (uint64_t k = 0; k < pool->size(); ++k, ++i)
+      SET_STRING_ELT(raw, i, make_char(pool->entry(k), pool->length(k)));
   return out;
 }
 
