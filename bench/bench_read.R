@@ -38,6 +38,7 @@ every <- c("qname", "flag", "rname", "strand", "pos", "qwidth", "mapq", "cigar",
            "mpos", "isize", "seq", "qual")
 
 child_code <- function(run) {
+  deparse <- function(x) paste(base::deparse(x), collapse = "")
   call <- switch(run$routine,
     read = sprintf("bam_read(bam, fields = %s, tags = %s, threads = %dL)",
                    deparse(run$fields), deparse(run$tags), run$threads),

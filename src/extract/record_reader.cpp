@@ -49,7 +49,7 @@ constexpr uint64_t bytes_per_record_estimate = 128;
 struct alignas(64) slot_state {
   record_columns columns;
   bool reserved = false;
-  tag_value value;
+  std::vector<tag_value> values;
   std::string label;
   std::string cigar_text;
 };
@@ -200,9 +200,9 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.seq) (fields.compact_seq ? append_compact_seq : append_direct_seq)(c.seq, view);
     if (fields.qual) (fields.compact_qual ? append_compact_qual : append_direct_qual)(c.qual, view);
     if (fields.which_label) c.which_label.append(label->data(), label->size());
-    for (size_t t = 0; t < tags.size(); ++t) {
-      read_tag_value(view, tags[t], slot.value);
-      c.tags[t].add(slot.value);
+    if (!tags.empty()) {
+      read_tag_values(view, tags, slot.values);
+      for (size_t t = 0; t < tags.size(); ++t) c.tags[t].add(slot.values[t]);
     }
   };
 

@@ -31,6 +31,16 @@ struct tag_value {
 // value would lie past the record's end, is missing.
 void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value);
 
+// The values of several tags of one valid record, as read_tag_value would
+// give them one by one, found in one walk over the record's tags instead of
+// through the view's tag index (whose map costs allocations per record).
+// The walk keeps the index's rules: the first occurrence of a tag counts,
+// and a value that would lie past the record's end ends the walk. Records
+// whose tags the index would report on (an unknown type) are read through
+// the index, so that its message is given as before.
+void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
+                     std::vector<tag_value>& values);
+
 class tag_column {
  public:
   void reset();
