@@ -156,9 +156,6 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     out.set(name, build(pools_of(chunks, m)));
     release_pools(chunks, m);
   };
-  auto character = [](const std::vector<const string_pool*>& p) -> SEXP {
-    return pool_to_character(p);
-  };
   auto raw_list = [](const std::vector<const string_pool*>& p) -> SEXP {
     return build_raw_list(p);
   };
@@ -170,8 +167,22 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   };
 
   // The large vectors first, the millions of small strings last: every
-  // large allocation may start a garbage collection, whose cost grows with
-  // the number of objects alive.
+  // large allocation may start a full garbage collection, whose cost grows
+  // with the number of objects alive. The character vectors themselves are
+  // allocated here too, and filled at the end.
+  std::vector<size_t> string_tags;
+  for (size_t t = 0; t < tags.size(); ++t) {
+    if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
+    std::vector<const tag_column*> parts;
+    for (const record_columns& c : chunks) parts.push_back(&c.tags[t]);
+    if (merged_shape(parts).kind == tag_kind::string) string_tags.push_back(t);
+  }
+  std::vector<std::pair<std::string, Rcpp::CharacterVector>> texts;
+  for (const auto& [wanted, name] : {std::pair{f.qname, "qname"}, {f.cigar, "cigar"},
+                                     {f.which_label, "which_label"}})
+    if (wanted) texts.emplace_back(name, Rcpp::CharacterVector(R_xlen_t(n)));
+  for (size_t t : string_tags) texts.emplace_back(tags[t], Rcpp::CharacterVector(R_xlen_t(n)));
+
   if (f.seq) {
     if (f.compact_seq) add_pool("seq", true, &record_columns::seq, raw_list);
     else add_pool("seq", true, &record_columns::seq, dna);
@@ -196,24 +207,33 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   add_integer("mpos", f.mpos, &record_columns::mpos);
   add_integer("isize", f.isize, &record_columns::isize);
   // A repeated tag name reads the same values: each name is built once.
-  std::vector<size_t> string_tags;
   for (size_t t = 0; t < tags.size(); ++t) {
     if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
-    std::vector<const tag_column*> parts;
-    for (const record_columns& c : chunks) parts.push_back(&c.tags[t]);
-    if (merged_shape(parts).kind == tag_kind::string) {
-      string_tags.push_back(t);
-      continue;
-    }
+    if (std::find(string_tags.begin(), string_tags.end(), t) != string_tags.end()) continue;
     out.set(tags[t], tag_column_to_r(chunks, t, n));
     for (record_columns& c : chunks) c.tags[t].release();
   }
-  add_pool("qname", f.qname, &record_columns::qname, character);
-  add_pool("cigar", f.cigar, &record_columns::cigar, character);
-  add_pool("which_label", f.which_label, &record_columns::which_label, character);
+  size_t next_text = 0;
+  auto fill_pool = [&](bool wanted, string_pool record_columns::*m) {
+    if (!wanted) return;
+    auto& [name, vector] = texts[next_text++];
+    fill_character(vector, pools_of(chunks, m));
+    release_pools(chunks, m);
+    out.set(name, vector);
+  };
+  fill_pool(f.qname, &record_columns::qname);
+  fill_pool(f.cigar, &record_columns::cigar);
+  fill_pool(f.which_label, &record_columns::which_label);
   for (size_t t : string_tags) {
-    out.set(tags[t], tag_column_to_r(chunks, t, n));
+    auto& [name, vector] = texts[next_text++];
+    std::vector<const string_pool*> pools;
+    for (record_columns& c : chunks) {
+      c.tags[t].to_strings();
+      pools.push_back(&c.tags[t].strings());
+    }
+    fill_character(vector, pools);
     for (record_columns& c : chunks) c.tags[t].release();
+    out.set(name, vector);
   }
 
   timing = out.timing;
