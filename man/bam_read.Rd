@@ -18,7 +18,10 @@ bam_read(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
 \item{fields}{The standard fields to read, any of \code{"qname"},
 \code{"flag"}, \code{"rname"}, \code{"strand"}, \code{"pos"},
@@ -51,10 +54,17 @@ that the record overlaps. Labels are the names of a \code{GRanges}, the
 \code{label} column of a data frame, or else \code{"name:start-end"};
 without \code{regions} every label is \code{"*"}.}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
 }
 \value{
 An \code{S4Vectors::DataFrame} with one column per field and tag:

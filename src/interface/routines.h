@@ -20,6 +20,8 @@ SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                             SEXP tags, SEXP which_seqnames, SEXP which_starts,
                             SEXP which_ends, SEXP which_labels, SEXP include_which_label,
                             SEXP field_mask);
+SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                               SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
 SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
