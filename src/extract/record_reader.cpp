@@ -1,5 +1,6 @@
 #include "extract/record_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -124,15 +125,8 @@ bool read_records(const scan_request& request, const record_read_options& option
   which_region_map regions;
   if (fields.regions && !build_which_regions(options.regions, regions, status)) return false;
 
-  // The record limit stops the loop through the batch hook, which runs
-  // right after each merge.
   bool over_limit = false;
-  scan_request limited = request;
-  limited.after_batch = [&](uint64_t done, uint64_t size) {
-    if (over_limit) return false;
-    return !request.after_batch || request.after_batch(done, size);
-  };
-  bam_scan scan(limited, status);
+  bam_scan scan(request, status);
   if (!scan.open()) return false;
   table.ref_names = scan.ref_names();
   table.ref_lengths = scan.ref_lengths();
@@ -223,15 +217,13 @@ bool read_records(const scan_request& request, const record_read_options& option
     }
     if (!over_limit) table.count += added;
     table.merge_seconds += seconds_since(merge_started);
+    return !over_limit;  // false ends the loop
   };
 
   const bool finished = scan.run("BAM decompression failed while reading alignments", on_record,
                                  merge_batch);
   table.scan_seconds = seconds_since(started) - table.merge_seconds;
   if (over_limit) {
-    // The stop came from the limit, not from the user.
-    status.interrupted = false;
-    status.failure.clear();
     status.fail("Result would exceed 2^31-1 records; restrict the query with `regions` or "
                 "`filter`");
     return false;
