@@ -12,6 +12,8 @@
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom XVector subseq
+#' @importClassesFrom Biostrings DNAStringSet PhredQuality
 #' @importFrom BiocParallel SerialParam
 #' @importClassesFrom S4Vectors Rle
 #' @importClassesFrom GenomicAlignments GAlignments GAlignmentPairs
