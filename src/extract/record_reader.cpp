@@ -182,7 +182,7 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.strand)
       c.strand.push_back(unmapped ? strand_none
                                   : (core.flag & flag_reverse) ? strand_minus : strand_plus);
-    if (fields.qwidth) c.qwidth.push_back(core.l_seq);
+    if (fields.qwidth) c.qwidth.push_back(int32_t(core.l_seq));  // a copy: the core is packed
     if (fields.mapq) c.mapq.push_back(core.mapq);
     if (fields.cigar) append_cigar_text(c.cigar, view, slot.cigar_text);
     if (fields.mrnm)
@@ -190,7 +190,7 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.mpos)
       c.mpos.push_back(core.next_pos >= 0 && core.next_pos < pos_missing ? core.next_pos + 1
                                                                          : na_integer);
-    if (fields.isize) c.isize.push_back(core.tlen);
+    if (fields.isize) c.isize.push_back(int32_t(core.tlen));
     if (fields.seq) (fields.compact_seq ? append_compact_seq : append_direct_seq)(c.seq, view);
     if (fields.qual) (fields.compact_qual ? append_compact_qual : append_direct_qual)(c.qual, view);
     if (fields.which_label) c.which_label.append(label->data(), label->size());
