@@ -1,6 +1,6 @@
 # The thirteen standard record fields, in the bit order of the native field
 # mask.
-record_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
+table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
                         "mapq", "cigar", "mrnm", "mpos", "isize", "seq", "qual")
 
 #' Read alignment records into a table
@@ -9,6 +9,12 @@ record_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #' BAM file into a \code{DataFrame}, one row per record in file order, in
 #' one parallel pass. The field names and column classes are those of
 #' \code{Rsamtools::scanBam()}, so the result can replace its output.
+#'
+#' A table holds at most 2,147,483,647 rows: a selection that would be
+#' larger stops with an error before the records are collected, so narrow it
+#' with \code{regions} or \code{filter}. A tag whose value would run past
+#' the end of its record is read as missing, and so are the tags that follow
+#' a hex-string (\code{H}) tag within a record.
 #'
 #' @inheritParams bam_count
 #' @param fields The standard fields to read, any of \code{"qname"},
@@ -89,7 +95,7 @@ bam_read <- function(file,
   threads <- check_threads(threads)
   filter <- check_filter(filter)
 
-  field_mask <- sum(bitwShiftL(1L, match(fields, record_field_names) - 1L))
+  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
                         filter$min_mapq, include_unmapped, "seq" %in% fields,
                         "qual" %in% fields, compact, filter$required_flags,
@@ -103,11 +109,11 @@ check_fields <- function(fields) {
   if (!is.character(fields) || anyNA(fields)) {
     stop("`fields` must be a character vector of field names", call. = FALSE)
   }
-  unknown <- setdiff(fields, record_field_names)
+  unknown <- setdiff(fields, table_field_names)
   if (length(unknown) > 0L) {
     stop(sprintf("unknown field(s) in `fields`: %s (known: %s)",
                  paste0("'", unknown, "'", collapse = ", "),
-                 paste(record_field_names, collapse = ", ")), call. = FALSE)
+                 paste(table_field_names, collapse = ", ")), call. = FALSE)
   }
   unique(fields)
 }

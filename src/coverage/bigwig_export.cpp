@@ -239,7 +239,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   const steady::time_point t0 = steady::now();
 
   coverage_runs runs;
-  if (!compute_coverage(request, status, runs)) return false;
+  if (!compute_coverage(request, status, runs, true)) return false;
   const int32_t n_refs = int32_t(runs.names.size());
   const steady::time_point t1 = steady::now();
 

@@ -178,10 +178,17 @@ std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_re
 constexpr const char* out_of_memory_message = "std::bad_alloc";
 }  // namespace
 
-bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out) {
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
+                      bool for_bigwig) {
   out = coverage_runs();
   bam_scan scan(request, status);
-  if (!scan.open()) return false;
+  if (for_bigwig) {
+    if (!scan.open({header_finding::rule::names_unique}) ||
+        !refuse_as_bigwig_chromosomes(scan.ref_names(), status))
+      return false;
+  } else if (!scan.open()) {
+    return false;
+  }
   out.names = scan.ref_names();
   out.lengths = scan.ref_lengths();
   const std::vector<uint32_t>& header_lengths = out.lengths;

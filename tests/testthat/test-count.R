@@ -174,7 +174,8 @@ test_that("unmapped records and the '*' row without regions", {
 test_that("the result's columns and a file without records", {
   empty <- fixture_bam(list(), refs = data.frame(name = c("chrA", "chrB"),
                                                  length = c(10, 4294967295)))
-  got <- bam_count(empty, include_unmapped = TRUE)
+  expect_warning(got <- bam_count(empty, include_unmapped = TRUE),
+                 "1 reference has a length of 2^31 or more", fixed = TRUE)
   expect_identical(names(got), c("seqname", "seqlength", "count"))
   expect_identical(got$seqname, c("chrA", "chrB", "*"))
   # header lengths are unsigned 32-bit, returned as signed integers
