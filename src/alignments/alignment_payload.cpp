@@ -162,15 +162,15 @@ void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fi
 
   if (fields.qname)
     c.qname.append(view.read_name(), core.l_read_name ? core.l_read_name - 1u : 0u);
-  if (fields.flag) c.flag.push_back(core.flag);
-  if (fields.qwidth) c.qwidth.push_back(core.l_seq);
-  if (fields.mapq) c.mapq.push_back(core.mapq);
+  if (fields.flag) c.flag.push_back(int32_t(core.flag));  // copied: the core is unaligned
+  if (fields.qwidth) c.qwidth.push_back(int32_t(core.l_seq));
+  if (fields.mapq) c.mapq.push_back(int32_t(core.mapq));
   if (fields.mrnm)
     c.mrnm.push_back(core.next_refID >= 0 && core.next_refID < n_refs ? core.next_refID : -1);
   if (fields.mpos)
     c.mpos.push_back(core.next_pos >= 0 && core.next_pos < unknown_position ? core.next_pos + 1
                                                                              : na_integer);
-  if (fields.isize) c.isize.push_back(core.tlen);
+  if (fields.isize) c.isize.push_back(int32_t(core.tlen));
 }
 }  // namespace
 
