@@ -174,7 +174,8 @@ test_that("data that stops inside a record is an error that says where", {
 test_that("arguments are checked before any native code runs", {
   bam <- system.file("extdata", "example.bam", package = "Nivostra")
   expect_error(bam_mapq("no/such/file.bam"), "no/such/file.bam")
-  expect_error(bam_mapq(c(bam, bam)), "`file`")
+  expect_error(bam_mapq(character()), "`file`")
+  expect_error(bam_mapq(3), "`file`")
   expect_error(bam_mapq(tempdir()), "is a directory")
   expect_error(bam_mapq(bam, threads = 0), "`threads`")
   expect_error(bam_mapq(bam, threads = "4"), "`threads`")
