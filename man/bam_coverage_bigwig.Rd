@@ -90,9 +90,16 @@ compressed with zlib, in parallel when \code{parallel_compress} is
 }
 \details{
 The whole file's coverage is held in memory as runs until the bigWig file
-is written. If writing fails, the partial file is removed. The input BAM
-file itself is never overwritten, even when \code{out} reaches it through
-another path or a link.
+is written. The bigWig file is written under a temporary name (a hidden
+file beginning with \code{.} and the name of \code{out}, in the same
+directory) and renamed to \code{out} only once it is complete, so a
+write that fails (a full disk, a quota) or is interrupted leaves no
+partial file, and an existing file at \code{out} stays as it was. When
+\code{out} is a link, the file it points to is replaced. An \code{out}
+that exists and is neither a regular file nor a directory (a device such
+as \code{/dev/null}, a FIFO) is written in place and never removed. The
+input BAM file itself is never overwritten, even when \code{out} reaches
+it through another path or a link.
 }
 \section{Several files}{
 

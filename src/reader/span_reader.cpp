@@ -10,6 +10,8 @@ bool span_reader::open(const std::string& path, unsigned slices) {
   close();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
+  // The file is read from start to end once: let the kernel read further ahead.
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   slices_ = slices < 1 ? 1 : slices;
   stopping_ = false;
   // The workers must never take a signal meant for the calling program (an
@@ -18,9 +20,15 @@ bool span_reader::open(const std::string& path, unsigned slices) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  for (unsigned k = 0; k < slices_; ++k) workers_.emplace_back(&span_reader::work, this, k);
+  bool started = true;
+  try {
+    for (unsigned k = 0; k < slices_; ++k) workers_.emplace_back(&span_reader::work, this, k);
+  } catch (...) {
+    started = false;  // no thread to be had: the read fails, nothing throws
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return true;
+  if (!started) close();
+  return started;
 }
 
 void span_reader::close() {
