@@ -21,32 +21,41 @@
 #' position in the file of their later mate.
 #'
 #' @inheritParams bam_galignments
+#' @inheritSection bam_mapq Several files
 #' @param use_names If \code{TRUE}, the read names become the
 #'   \code{names()} of the pairs.
 #' @param strand_mode The strand mode of the result: 1 (the pair's strand is
 #'   that of its first mate), 2 (that of its last mate) or 0 (no strand);
 #'   see \code{GenomicAlignments::strandMode()}.
 #' @return A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every
-#'   sequence of the header with its length.
+#'   sequence of the header with its length. For several files, a list of
+#'   them named by sample.
 #' @seealso \code{\link{bam_galignments}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' pairs <- bam_galignment_pairs(bam)
+#' pairs <- bam_galignment_pairs(bam, threads = 2)
 #' pairs
 #' # proper pairs without duplicates, strand of the last mate (dUTP libraries)
-#' bam_galignment_pairs(bam, strand_mode = 2,
+#' bam_galignment_pairs(bam, strand_mode = 2, threads = 2,
 #'                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
-                                 threads = default_threads(), filter = bam_filter()) {
-  path <- check_bam_file(file)
+                                 threads = default_threads(), filter = bam_filter(),
+                                 BPPARAM = SerialParam(),
+                                 on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
   threads <- check_threads(threads)
-  filter <- pairing_filter(check_filter(filter))
+  filter <- check_filter(filter)
+  if (several_files(files)) return(for_each_file(
+    files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
+    use_names = use_names, strand_mode = strand_mode, filter = filter))
+  path <- check_bam_file(files$paths)
+  filter <- pairing_filter(filter)
   payload <- read_galignment_payload(path, threads, filter, TRUE,
                                      c("flag", "mrnm", "mpos"))
   gal <- report_unusual_alignments(

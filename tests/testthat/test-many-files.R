@@ -47,6 +47,17 @@ families <- list(
     sample = function(all, label) all[, label]),
   coverage = list(
     call = function(file, ...) bam_coverage(file, ..., filter = bam_filter(duplicate = FALSE)),
+    sample = function(all, label) all[[label]]),
+  read = list(
+    call = function(file, ...) bam_read(file, ..., tags = "NM", regions = "chr2:1-20000",
+                                        region_label = TRUE),
+    sample = function(all, label) all[[label]]),
+  galignments = list(
+    call = function(file, ...) suppressWarnings(bam_galignments(file, ..., use_names = TRUE,
+                                                                mcols = "mapq")),
+    sample = function(all, label) all[[label]]),
+  galignment_pairs = list(
+    call = function(file, ...) suppressWarnings(bam_galignment_pairs(file, ..., strand_mode = 2)),
     sample = function(all, label) all[[label]])
 )
 
