@@ -77,7 +77,7 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
     per_file = per_file, BPPARAM = BPPARAM))
   results <- Map(file_result, results, files$paths, files$labels)
   names(results) <- files$labels
-  failed <- vapply(results, inherits, logical(1), "nivostra_file_error")
+  failed <- failed_files(results)
   if (any(failed) && on_error == "stop") stop_for_failures(results[failed])
   if (any(failed)) warn_failures(results[failed], length(results))
   combine(results)
@@ -99,8 +99,10 @@ run_on_file <- function(i, paths, labels, fun, threads, args, per_file) {
 }
 
 # A per-file value, or the error of that file as a "nivostra_file_error"
-# that keeps the original condition's classes and fields. Errors that
-# BiocParallel itself reports (a worker that died) are named the same way.
+# that keeps the original condition's classes and fields; `path` becomes the
+# BAM file's (an error about an output keeps its own in `parent`). Errors
+# that BiocParallel itself reports (a worker that died) are named the same
+# way.
 file_result <- function(value, path, label) {
   if (!inherits(value, c("error", "bperror"))) return(value)
   message <- sprintf("file '%s' (sample '%s') failed: %s", path, label,
