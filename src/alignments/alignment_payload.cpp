@@ -138,15 +138,17 @@ void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fi
 
   if (fields.qname)
     c.qname.append(view.read_name(), core.l_read_name ? core.l_read_name - 1u : 0u);
-  if (fields.flag) c.flag.push_back(core.flag);
-  if (fields.qwidth) c.qwidth.push_back(core.l_seq);
+  // Values, not references: a record's core sits at any byte offset of the
+  // reader's buffer, and push_back would bind a reference to the member.
+  if (fields.flag) c.flag.push_back(uint16_t(core.flag));
+  if (fields.qwidth) c.qwidth.push_back(int32_t(core.l_seq));
   if (fields.mapq) c.mapq.push_back(core.mapq);
   if (fields.mrnm)
     c.mrnm.push_back(core.next_refID >= 0 && core.next_refID < n_refs ? core.next_refID : -1);
   if (fields.mpos)
     c.mpos.push_back(core.next_pos >= 0 && core.next_pos < unknown_position ? core.next_pos + 1
                                                                              : na_integer);
-  if (fields.isize) c.isize.push_back(core.tlen);
+  if (fields.isize) c.isize.push_back(int32_t(core.tlen));
 }
 }  // namespace
 
