@@ -24,9 +24,9 @@
 #'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
-#' @param out Path of the bigWig file to write, or an existing directory, in
-#'   which the file is named after the sample (\code{"<sample>.bw"}). For
-#'   several files, one path per file, or one existing directory. With
+#' @param out Path of the bigWig file to write. For several files, one path
+#'   per file, or one existing directory, in which each file is named after
+#'   its sample (\code{"<sample>.bw"}). With
 #'   \code{on_error = "stop"} a failing file leaves no file of its own, while
 #'   the files already written for other samples stay.
 #' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
@@ -101,8 +101,8 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
   invisible(written)
 }
 
-# One output path per file: `out` itself, or files named after the samples
-# in the directory `out`.
+# One output path per file: `out` itself, or for several files, files named
+# after the samples in the directory `out`.
 bigwig_outputs <- function(out, labels) {
   paths <- is.character(out) && !anyNA(out) && all(nzchar(out))
   if (length(labels) == 1L && !(paths && length(out) == 1L)) {
@@ -112,6 +112,7 @@ bigwig_outputs <- function(out, labels) {
     stop(paste("`out` must be one path per BAM file for the bigWig files,",
                "or one existing directory"), call. = FALSE)
   }
+  if (length(labels) == 1L) return(out)
   if (length(out) == 1L && dir.exists(path.expand(out))) {
     unsafe <- labels[grepl("/", labels, fixed = TRUE) | labels %in% c(".", "..")]
     if (length(unsafe) > 0L) {

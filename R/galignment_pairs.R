@@ -21,6 +21,7 @@
 #' position in the file of their later mate.
 #'
 #' @inheritParams bam_galignments
+#' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (every record), or regions given as for
 #'   \code{\link{bam_count}()}: only records overlapping at least one region
 #'   are paired, so a pair whose one mate lies outside every region is
@@ -31,33 +32,41 @@
 #'   that of its first mate), 2 (that of its last mate) or 0 (no strand);
 #'   see \code{GenomicAlignments::strandMode()}.
 #' @return A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every
-#'   sequence of the header with its length.
+#'   sequence of the header with its length. For several files, a list of
+#'   them named by sample.
 #' @seealso \code{\link{bam_galignments}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' pairs <- bam_galignment_pairs(bam)
+#' pairs <- bam_galignment_pairs(bam, threads = 2)
 #' pairs
 #' # proper pairs without duplicates, strand of the last mate (dUTP libraries)
-#' bam_galignment_pairs(bam, strand_mode = 2,
+#' bam_galignment_pairs(bam, strand_mode = 2, threads = 2,
 #'                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  regions = NULL, threads = default_threads(),
-                                 filter = bam_filter()) {
-  path <- check_bam_file(file)
+                                 filter = bam_filter(), BPPARAM = SerialParam(),
+                                 on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
-  regions <- region_vectors(regions)
+  region_list <- region_vectors(regions)
   threads <- check_threads(threads)
-  filter <- pairing_filter(check_filter(filter))
+  filter <- check_filter(filter)
+  if (several_files(files)) return(for_each_file(
+    files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
+    use_names = use_names, strand_mode = strand_mode, regions = regions,
+    filter = filter))
+  path <- check_bam_file(files$paths)
+  filter <- pairing_filter(filter)
   mask <- if (use_names) qname_bit else 0L
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, TRUE, regions$seqnames,
-                          regions$starts, regions$ends)
+                          filter$excluded_flags, mask, TRUE, region_list$seqnames,
+                          region_list$starts, region_list$ends)
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
   flag <- payload$mcols$flag

@@ -22,6 +22,7 @@ qname_bit <- 1L
 #' them (the validity check of \code{GAlignments} objects).
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (every record), or regions given as for
 #'   \code{\link{bam_count}()}: only records overlapping at least one of them
 #'   are returned, each once and in file order. (\code{readGAlignments()}
@@ -37,29 +38,36 @@ qname_bit <- 1L
 #'   \code{"isize"} (TLEN), in the order given.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
-#'   for.
+#'   for. For several files, a list of them named by sample.
 #' @seealso \code{\link{bam_galignment_pairs}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' gal <- bam_galignments(bam)
+#' gal <- bam_galignments(bam, threads = 2)
 #' gal
 #' # the alignments overlapping a region
 #' bam_galignments(bam, regions = "chr1:1-5,000")
 #' # primary alignments with MAPQ of at least 20, named, with two columns
-#' bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"),
+#' bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"), threads = 2,
 #'                 filter = bam_filter(min_mapq = 20, secondary = FALSE,
 #'                                     supplementary = FALSE))
+#' # several files: a list named by sample
+#' lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             regions = NULL, threads = default_threads(),
-                            filter = bam_filter()) {
-  path <- check_bam_file(file)
+                            filter = bam_filter(), BPPARAM = SerialParam(),
+                            on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
-  regions <- region_vectors(regions)
+  region_list <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, regions)
+  if (several_files(files)) return(for_each_file(
+    files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
+    use_names = use_names, mcols = mcols, regions = regions, filter = filter))
+  path <- check_bam_file(files$paths)
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, region_list)
   report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
                             payload)
 }

@@ -24,9 +24,9 @@ a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{out}{Path of the bigWig file to write, or an existing directory, in
-which the file is named after the sample (\code{"<sample>.bw"}). For
-several files, one path per file, or one existing directory. With
+\item{out}{Path of the bigWig file to write. For several files, one path
+per file, or one existing directory, in which each file is named after
+its sample (\code{"<sample>.bw"}). With
 \code{on_error = "stop"} a failing file leaves no file of its own, while
 the files already written for other samples stay.}
 

@@ -173,6 +173,7 @@ test_that("arguments are checked before any native code runs", {
   bam <- system.file("extdata", "example.bam", package = "Nivostra")
   expect_error(bam_mapq("no/such/file.bam"), "no/such/file.bam")
   expect_error(bam_mapq(character()), "`file`")
+  expect_error(bam_mapq(3), "`file`")
   expect_error(bam_mapq(NA_character_), "`file`")
   expect_error(bam_mapq(tempdir()), "is a directory")
   expect_error(bam_mapq(bam, threads = 0), "`threads`")
