@@ -8,21 +8,38 @@
 #' alignment (the M, D, N, = and X operations of its CIGAR), so a record that
 #' touches a region at a single base overlaps it.
 #'
+#' With \code{by = "region"}, the counts are per region instead: every mapped
+#' record that passes \code{filter} counts once in every region it overlaps,
+#' with the same overlap rule, so overlapping and duplicated regions each get
+#' the record.
+#'
 #' @inheritParams bam_mapq
 #' @param regions \code{NULL} (count everything), or the regions to count in:
-#'   a \code{GRanges}, a data frame with the columns \code{seqnames},
-#'   \code{start} and \code{end}, or character strings such as
+#'   a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
+#'   and a sequence column named \code{seqnames}, \code{seqname} (as in the
+#'   results of \code{by = "region"}) or \code{chrom}, or character strings
+#'   such as
 #'   \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}. Starts and ends
 #'   are 1-based and inclusive; strands are ignored. Regions with a missing
 #'   name, start or end, and regions ending before they start, select
 #'   nothing. Every region name must be a sequence of the BAM header.
 #' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
 #'   unmapped records that pass \code{filter}. With \code{regions} it is
-#'   always 0, since an unmapped record overlaps no region.
+#'   always 0, since an unmapped record overlaps no region. Not used with
+#'   \code{by = "region"}.
+#' @param by \code{"reference"} (the default) for one count per header
+#'   sequence; \code{"region"} for one count per region of \code{regions},
+#'   which must then be given.
 #' @return A data frame with one row per header sequence in header order
 #'   (then \code{"*"} if asked for) and the columns \code{seqname}
 #'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
 #'   \code{count} (double).
+#'
+#'   With \code{by = "region"}, a data frame with one row per region in the
+#'   order given (duplicates kept) and the columns \code{seqname},
+#'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
+#'   region with a missing field or ending before it starts), with the
+#'   regions' names, when they have them, as row names.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -34,9 +51,16 @@
 #' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
 #' bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
 #'                                     end = c(1000, 2000)))
+#' # one count per region, overlapping regions each counting a record
+#' per_region <- bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"),
+#'                         by = "region")
+#' per_region
 #' @export
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
-                      threads = default_threads(), filter = bam_filter()) {
+                      threads = default_threads(), filter = bam_filter(),
+                      by = c("reference", "region")) {
+  by <- check_count_by(by, regions)
+  if (by == "region") return(count_per_region(file, regions, threads, filter))
   path <- check_bam_file(file)
   regions <- region_vectors(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
@@ -45,6 +69,38 @@ bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,
                regions$seqnames, regions$starts, regions$ends)
+}
+
+check_count_by <- function(by, regions) {
+  choices <- c("reference", "region")
+  if (identical(by, choices)) return("reference")
+  if (!is.character(by) || length(by) != 1L || !by %in% choices) {
+    stop("`by` must be \"reference\" or \"region\"", call. = FALSE)
+  }
+  if (by == "region" && is.null(regions)) {
+    stop("`by = \"region\"` needs `regions`", call. = FALSE)
+  }
+  by
+}
+
+# One count per region: seqname, start and end as given, then the count.
+count_per_region <- function(file, regions, threads, filter) {
+  path <- check_bam_file(file)
+  vectors <- region_vectors(regions)
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+  counts <- call_on_file(path, `_Nivostra_count_regions_cpp`, threads,
+                         filter$min_mapq, filter$required_flags,
+                         filter$excluded_flags, vectors$seqnames, vectors$starts,
+                         vectors$ends)
+  table <- data.frame(seqname = vectors$seqnames, start = vectors$starts,
+                      end = vectors$ends, count = counts, stringsAsFactors = FALSE)
+  labels <- names(regions)
+  if (!is.data.frame(regions) && !is.null(labels) && !anyNA(labels) &&
+      all(nzchar(labels)) && !anyDuplicated(labels)) {
+    row.names(table) <- labels
+  }
+  table
 }
 
 # The three parallel vectors the native routines take, from any of the forms
@@ -70,13 +126,19 @@ granges_regions <- function(regions) {
        ends = as.integer(IRanges::end(regions)))
 }
 
+# The sequence column may be called as in GRanges, as in the package's own
+# results, or as in BED files.
+seqname_columns <- c("seqnames", "seqname", "chrom")
+
 data_frame_regions <- function(regions) {
-  missing <- setdiff(c("seqnames", "start", "end"), names(regions))
+  seqname_column <- intersect(seqname_columns, names(regions))[1L]
+  missing <- setdiff(c("start", "end"), names(regions))
+  if (is.na(seqname_column)) missing <- c("seqnames (or seqname, chrom)", missing)
   if (length(missing) > 0L) {
     stop(sprintf("`regions` lacks the column(s) %s",
                  paste(missing, collapse = ", ")), call. = FALSE)
   }
-  list(seqnames = as.character(regions$seqnames),
+  list(seqnames = as.character(regions[[seqname_column]]),
        starts = region_positions(regions$start, "start"),
        ends = region_positions(regions$end, "end"))
 }

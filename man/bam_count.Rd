@@ -9,15 +9,18 @@ bam_count(
   regions = NULL,
   include_unmapped = FALSE,
   threads = default_threads(),
-  filter = bam_filter()
+  filter = bam_filter(),
+  by = c("reference", "region")
 )
 }
 \arguments{
 \item{file}{Path to a BAM file. No index is needed.}
 
 \item{regions}{\code{NULL} (count everything), or the regions to count in:
-a \code{GRanges}, a data frame with the columns \code{seqnames},
-\code{start} and \code{end}, or character strings such as
+a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
+and a sequence column named \code{seqnames}, \code{seqname} (as in the
+results of \code{by = "region"}) or \code{chrom}, or character strings
+such as
 \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}. Starts and ends
 are 1-based and inclusive; strands are ignored. Regions with a missing
 name, start or end, and regions ending before they start, select
@@ -25,18 +28,29 @@ nothing. Every region name must be a sequence of the BAM header.}
 
 \item{include_unmapped}{If \code{TRUE}, a last row \code{"*"} counts the
 unmapped records that pass \code{filter}. With \code{regions} it is
-always 0, since an unmapped record overlaps no region.}
+always 0, since an unmapped record overlaps no region. Not used with
+\code{by = "region"}.}
 
 \item{threads}{Number of threads; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it.}
 
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+
+\item{by}{\code{"reference"} (the default) for one count per header
+sequence; \code{"region"} for one count per region of \code{regions},
+which must then be given.}
 }
 \value{
 A data frame with one row per header sequence in header order
   (then \code{"*"} if asked for) and the columns \code{seqname}
   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
   \code{count} (double).
+
+  With \code{by = "region"}, a data frame with one row per region in the
+  order given (duplicates kept) and the columns \code{seqname},
+  \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
+  region with a missing field or ending before it starts), with the
+  regions' names, when they have them, as row names.
 }
 \description{
 Counts the alignment records of a BAM file on each reference sequence of
@@ -46,6 +60,12 @@ regions still counts once. Overlap uses closed 1-based intervals, and a
 record covers the reference bases from its position to the end of its
 alignment (the M, D, N, = and X operations of its CIGAR), so a record that
 touches a region at a single base overlaps it.
+}
+\details{
+With \code{by = "region"}, the counts are per region instead: every mapped
+record that passes \code{filter} counts once in every region it overlaps,
+with the same overlap rule, so overlapping and duplicated regions each get
+the record.
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -57,6 +77,10 @@ bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
 bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
 bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
                                     end = c(1000, 2000)))
+# one count per region, overlapping regions each counting a record
+per_region <- bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"),
+                        by = "region")
+per_region
 }
 \seealso{
 \code{\link{bam_filter}}, \code{\link{bam_mapq}}
