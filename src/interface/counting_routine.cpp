@@ -34,7 +34,7 @@ Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int mi
                               bool include_unmapped, int required_flags, int excluded_flags,
                               SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   count_options options;
   options.include_unmapped = include_unmapped;
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
@@ -65,7 +65,7 @@ Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, int n_threads
                                       int required_flags, int excluded_flags,
                                       SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   count_options options;
   options.per_region = true;
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);

@@ -15,9 +15,10 @@
 #include "reader/record_scan.h"
 #include "reader/thread_rule.h"
 
-// Called on the calling thread after every batch with the compressed bytes
-// read so far and the file's size; returning false stops the call (a user
-// interrupt). Drives progress display and interrupt checks in the R layer.
+// Called on the calling thread once before the first batch and after every
+// batch, with the compressed bytes read so far and the file's size;
+// returning false stops the call (a user interrupt). Drives progress display
+// and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 
 struct scan_request {
@@ -65,16 +66,20 @@ class bam_scan {
   // status fails with `failure_message`; on an interrupt with "interrupted".
   template <class OnRecord, class Merge>
   bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
-    bool stopped = false;
-    scan_result result = scan_records(reader_, on_record, [&] {
-      merge();
-      if (request_.after_batch &&
-          !request_.after_batch(reader_.compressed_position(), reader_.file_size)) {
+    auto hook_allows = [&] {
+      return !request_.after_batch ||
+             request_.after_batch(reader_.compressed_position(), reader_.file_size);
+    };
+    bool stopped = !hook_allows();
+    scan_result result = scan_result::stopped;
+    if (!stopped) {
+      result = scan_records(reader_, on_record, [&] {
+        merge();
+        if (hook_allows()) return true;
         stopped = true;
         return false;
-      }
-      return true;
-    });
+      });
+    }
     reader_.clear_buffers();
     if (stopped) {
       status_.interrupted = true;
