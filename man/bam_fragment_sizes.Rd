@@ -27,8 +27,10 @@ mate is unmapped are skipped.}
 ones in a hash map. Only speed depends on it, never the result.}
 }
 \value{
-A data frame with the integer column \code{fragment_size} (every
-  size that occurs, ascending) and the double column \code{count}.
+A data frame (of class \code{"nivostra_fragment_sizes"}, which
+  \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
+  integer column \code{fragment_size} (every size that occurs, ascending)
+  and the double column \code{count}.
 }
 \description{
 Counts records by the absolute value of their template length (TLEN).

@@ -15,8 +15,10 @@ bam_mapq(file, threads = default_threads(), filter = bam_filter())
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
 }
 \value{
-A data frame with the integer column \code{mapq} (every MAPQ that
-  occurs, ascending) and the double column \code{count}.
+A data frame (of class \code{"nivostra_mapq"}, which
+  \code{\link[=plot.nivostra_mapq]{plot()}} draws) with the integer column
+  \code{mapq} (every MAPQ that occurs, ascending) and the double column
+  \code{count}.
 }
 \description{
 Counts the mapped records of a BAM file by mapping quality. Unmapped

@@ -3,6 +3,7 @@
 #include <R_ext/Utils.h>
 #include <cli/progress.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -48,19 +49,29 @@ class file_progress {
     done_ = double(bytes_done);
     total_ = double(file_size);
     if (bar_ == R_NilValue) return draw(make_bar);
-    if (!CLI_SHOULD_TICK) return true;
+    if (!CLI_SHOULD_TICK || clock::now() < next_draw_) return true;
     return draw(set_bar);
   }
 
  private:
+  using clock = std::chrono::steady_clock;
+  // A drawing of the bar costs milliseconds of R code; the next one waits
+  // this many times as long, so drawing takes at most about 0.5 % of a read.
+  static constexpr int draw_spacing = 200;
+
   std::string name_;
   SEXP bar_ = R_NilValue;
   double done_ = 0;
   double total_ = 0;
   bool broken_ = false;
+  clock::time_point next_draw_;
 
   bool draw(void (*step)(void*)) {
-    if (R_ToplevelExec(step, this) == TRUE) return true;
+    const clock::time_point start = clock::now();
+    const bool drawn = R_ToplevelExec(step, this) == TRUE;
+    const clock::time_point end = clock::now();
+    next_draw_ = end + (end - start) * draw_spacing;
+    if (drawn) return true;
     broken_ = true;
     return false;
   }
@@ -73,8 +84,8 @@ class file_progress {
     SET_VECTOR_ELT(config, 0, Rf_mkString(self.name_.c_str()));
     SET_VECTOR_ELT(config, 1,
                    Rf_mkString("Reading {cli::pb_name}{cli::pb_bar} {cli::pb_percent} | "
-                               "{cli::pb_current_bytes} of {cli::pb_total_bytes} | "
-                               "ETA: {cli::pb_eta}"));
+                               "ETA: {cli::pb_eta} | "
+                               "{cli::pb_current_bytes} of {cli::pb_total_bytes}"));
     SEXP bar = PROTECT(cli_progress_bar(self.total_ > 0 ? self.total_ : NA_REAL, config));
     R_PreserveObject(bar);
     self.bar_ = bar;
