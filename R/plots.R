@@ -49,7 +49,8 @@ NULL
 #' @export
 plot.nivostra_mapq <- function(x, log = FALSE, main = "MAPQ distribution",
                                xlab = "MAPQ", ylab = "records", ...) {
-  draw_distribution(x, "mapq", log, main, xlab, ylab, ...)
+  # MAPQ values are few and discrete: points on the lines show each one.
+  draw_distribution(x, "mapq", log, main, xlab, ylab, type = "o", pch = 20, cex = 0.7, ...)
 }
 
 #' @rdname plot_distributions
@@ -60,7 +61,7 @@ plot.nivostra_fragment_sizes <- function(x, log = FALSE, max_size = 1000,
                                          xlab = "fragment size (bases)",
                                          ylab = "records", ...) {
   x <- fragment_sizes_in_view(x, max_size)
-  draw_distribution(x, "fragment_size", log, main, xlab, ylab, ...)
+  draw_distribution(x, "fragment_size", log, main, xlab, ylab, from_zero = TRUE, ...)
 }
 
 fragment_sizes_in_view <- function(x, max_size) {
@@ -91,7 +92,8 @@ sample_levels <- function(x) {
   if (is.factor(x$sample)) levels(x$sample) else unique(as.character(x$sample))
 }
 
-draw_distribution <- function(x, column, log, main, xlab, ylab, ...) {
+draw_distribution <- function(x, column, log, main, xlab, ylab, type = "l",
+                              from_zero = FALSE, ...) {
   log <- check_flag(log, "log")
   wide <- distribution_matrix(x, column)
   counts <- wide$counts
@@ -104,9 +106,10 @@ draw_distribution <- function(x, column, log, main, xlab, ylab, ...) {
     graphics::text(0.5, 0.5, "no records")
     return(invisible(x))
   }
-  graphics::matplot(wide$values, counts, type = "l", lty = 1, lwd = 1.5, col = colours,
-                    log = if (log) "y" else "", main = main, xlab = xlab, ylab = ylab,
-                    ...)
+  xlim <- range(c(if (from_zero) 0, wide$values))
+  graphics::matplot(wide$values, counts, type = type, lty = 1, lwd = 1.5, col = colours,
+                    log = if (log) "y" else "", xlim = xlim, main = main, xlab = xlab,
+                    ylab = ylab, ...)
   if (n_samples > 1L) {
     graphics::legend("topright", legend = colnames(counts), col = colours, lty = 1,
                      lwd = 1.5, bty = "n", cex = 0.8)
@@ -130,21 +133,30 @@ autoplot_mapq <- function(object, log = FALSE, facet = FALSE, ...) {
 autoplot_fragment_sizes <- function(object, log = FALSE, facet = FALSE,
                                     max_size = 1000, ...) {
   object <- fragment_sizes_in_view(object, max_size)
-  distribution_ggplot(object, "fragment_size", log, facet, "fragment size (bases)")
+  distribution_ggplot(object, "fragment_size", log, facet, "fragment size (bases)") +
+    ggplot2::expand_limits(x = 0)
+}
+
+# The long form of distribution_matrix(): every value for every sample, with
+# the counts of values that do not occur set to 0.
+complete_distribution <- function(x, column) {
+  wide <- distribution_matrix(x, column)
+  samples <- colnames(wide$counts)
+  data.frame(value = rep(wide$values, length(samples)), count = as.vector(wide$counts),
+             sample = factor(rep(samples, each = length(wide$values)), levels = samples))
 }
 
 distribution_ggplot <- function(x, column, log, facet, xlab) {
   log <- check_flag(log, "log")
   facet <- check_flag(facet, "facet")
-  data <- as.data.frame(x)
-  if (!"sample" %in% names(data)) data$sample <- factor("counts")
+  data <- complete_distribution(x, column)
   if (log) data <- data[data$count > 0, , drop = FALSE]
-  aes <- ggplot2::aes(x = .data[[column]], y = .data$count, colour = .data$sample)
+  aes <- ggplot2::aes(x = .data$value, y = .data$count, colour = .data$sample)
   plot <- ggplot2::ggplot(data, aes) + ggplot2::geom_line() +
     ggplot2::labs(x = xlab, y = "records", colour = "sample")
   if (log) plot <- plot + ggplot2::scale_y_log10()
   if (facet) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(.data$sample))
-  if (nlevels(factor(data$sample)) == 1L) {
+  if (nlevels(data$sample) == 1L) {
     plot <- plot + ggplot2::guides(colour = "none")
   }
   plot
