@@ -14,6 +14,7 @@
 #' the record.
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (count everything), or the regions to count in:
 #'   a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
 #'   and a sequence column named \code{seqnames}, \code{seqname} (as in the
@@ -30,45 +31,77 @@
 #' @param by \code{"reference"} (the default) for one count per header
 #'   sequence; \code{"region"} for one count per region of \code{regions},
 #'   which must then be given.
+#' @param as_se If \code{TRUE}, the counts come as a
+#'   \code{SummarizedExperiment} (package SummarizedExperiment needed), also
+#'   for one file: one column per sample, the assay \code{counts}, and the
+#'   \code{colData} columns \code{sample}, \code{path} and, with
+#'   \code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
+#'   references (each from 1 to its length, with the header's lengths as
+#'   seqlengths), or with \code{by = "region"} the regions (which must then
+#'   all be complete).
 #' @return A data frame with one row per header sequence in header order
 #'   (then \code{"*"} if asked for) and the columns \code{seqname}
 #'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
-#'   \code{count} (double).
+#'   \code{count} (double). For several files, a double matrix of counts with
+#'   one row per header sequence (then \code{"*"} if asked for) and one column
+#'   per sample, named after them (\code{NA} for a file that failed with
+#'   \code{on_error = "continue"}); every file must have the same references.
+#'   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
+#'   \code{assay()} is that matrix without the \code{"*"} row.
 #'
 #'   With \code{by = "region"}, a data frame with one row per region in the
 #'   order given (duplicates kept) and the columns \code{seqname},
 #'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
 #'   region with a missing field or ending before it starts), with the
-#'   regions' names, when they have them, as row names.
+#'   regions' names, when they have them, as row names. For several files, a
+#'   matrix with one row per region (named by the regions' names when they
+#'   have unique ones, else \code{"seqname:start-end"}) and one column per
+#'   sample.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' bam_count(bam, include_unmapped = TRUE)
+#' bam_count(bam, include_unmapped = TRUE, threads = 2)
 #' # primary alignments with MAPQ of at least 30
-#' bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
-#'                                    supplementary = FALSE))
+#' bam_count(bam, threads = 2, filter = bam_filter(min_mapq = 30, secondary = FALSE,
+#'                                                 supplementary = FALSE))
 #' # within regions, given as text or as a data frame
-#' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
+#' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"), threads = 2)
 #' bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
-#'                                     end = c(1000, 2000)))
+#'                                     end = c(1000, 2000)), threads = 2)
 #' # one count per region, overlapping regions each counting a record
-#' per_region <- bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"),
-#'                         by = "region")
-#' per_region
+#' bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"), by = "region",
+#'           threads = 2)
+#' # several files: a matrix of references (or regions) by samples
+#' bam_count(c(a = bam, b = bam), threads = 2)
+#' bam_count(c(a = bam, b = bam), regions = c(left = "chr1:1-1,000",
+#'           right = "chr1:501-2,000"), by = "region", threads = 2)
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
+#' }
 #' @export
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
                       threads = default_threads(), filter = bam_filter(),
-                      by = c("reference", "region")) {
+                      by = c("reference", "region"), as_se = FALSE,
+                      BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   by <- check_count_by(by, regions)
-  if (by == "region") return(count_per_region(file, regions, threads, filter))
-  path <- check_bam_file(file)
-  regions <- region_vectors(regions)
+  region_list <- region_vectors(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   threads <- check_threads(threads)
   filter <- check_filter(filter)
+  as_se <- check_flag(as_se, "as_se")
+  if (several_files(files) || as_se) return(for_each_file(
+    files, bam_count, threads, BPPARAM, on_error,
+    function(results) {
+      if (by == "region") return(region_count_table(results, as_se, files$paths, regions))
+      count_table(results, as_se, files$paths)
+    },
+    regions = regions, include_unmapped = include_unmapped, filter = filter, by = by))
+  path <- check_bam_file(files$paths)
+  if (by == "region") return(count_per_region(path, regions, region_list, threads, filter))
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,
-               regions$seqnames, regions$starts, regions$ends)
+               region_list$seqnames, region_list$starts, region_list$ends)
 }
 
 check_count_by <- function(by, regions) {
@@ -84,23 +117,56 @@ check_count_by <- function(by, regions) {
 }
 
 # One count per region: seqname, start and end as given, then the count.
-count_per_region <- function(file, regions, threads, filter) {
-  path <- check_bam_file(file)
-  vectors <- region_vectors(regions)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
+count_per_region <- function(path, regions, vectors, threads, filter) {
   counts <- call_on_file(path, `_Nivostra_count_regions_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
                          filter$excluded_flags, vectors$seqnames, vectors$starts,
                          vectors$ends)
   table <- data.frame(seqname = vectors$seqnames, start = vectors$starts,
                       end = vectors$ends, count = counts, stringsAsFactors = FALSE)
-  labels <- names(regions)
-  if (!is.data.frame(regions) && !is.null(labels) && !anyNA(labels) &&
-      all(nzchar(labels)) && !anyDuplicated(labels)) {
-    row.names(table) <- labels
-  }
+  labels <- region_names(regions)
+  if (!is.null(labels)) row.names(table) <- labels
   table
+}
+
+# The regions' own names when every one has a distinct name, else NULL.
+region_names <- function(regions) {
+  labels <- if (is.data.frame(regions)) NULL else names(regions)
+  if (is.null(labels) || anyNA(labels) || !all(nzchar(labels)) || anyDuplicated(labels)) {
+    return(NULL)
+  }
+  labels
+}
+
+# Counts per region of several files: a matrix of regions by samples, or a
+# SummarizedExperiment with the regions as rowRanges.
+region_count_table <- function(results, as_se, paths, regions) {
+  ok <- results[!failed_files(results)]
+  if (length(ok) == 0L) {
+    stop("every file failed; there are no counts to combine", call. = FALSE)
+  }
+  rows <- ok[[1L]][, c("seqname", "start", "end")]
+  labels <- region_names(regions)
+  if (is.null(labels)) labels <- sprintf("%s:%s-%s", rows$seqname, rows$start, rows$end)
+  counts <- matrix(NA_real_, nrow(rows), length(results),
+                   dimnames = list(labels, names(results)))
+  for (label in names(ok)) counts[, label] <- ok[[label]]$count
+  if (!as_se) return(with_errors(counts, results))
+  if (anyNA(rows)) {
+    stop("`as_se = TRUE` needs regions without missing names, starts or ends",
+         call. = FALSE)
+  }
+  for (package in c("SummarizedExperiment", "GenomicRanges")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
+    }
+  }
+  ranges <- GenomicRanges::GRanges(rows$seqname, IRanges::IRanges(rows$start, rows$end))
+  names(ranges) <- labels
+  columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
+                                  row.names = colnames(counts))
+  with_errors(SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = counts), rowRanges = ranges, colData = columns), results)
 }
 
 # The three parallel vectors the native routines take, from any of the forms

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, builds the
-# package, runs R CMD check (which runs the testthat suite and the examples)
-# and the C++ unit tests. Fails when anything fails, and when R CMD check
+# package with its vignette, runs R CMD check (which runs the testthat suite
+# and the examples, and builds the vignette again from the tarball) and the
+# C++ unit tests. Fails when anything fails, and when R CMD check
 # reports an error or a warning.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,8 +22,8 @@ cmake --build "$work/cpp" -j "$jobs" > "$work/cpp-build.log" 2>&1 \
   || { cat "$work/cpp-build.log"; exit 1; }
 ctest --test-dir "$work/cpp" --output-on-failure -j "$jobs"
 
-echo "== R CMD build"
-(cd "$work" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) \
+echo "== R CMD build (with the vignette)"
+(cd "$work" && R CMD build "$root" > build.log 2>&1) \
   || { cat "$work/build.log"; exit 1; }
 tarball="$(ls "$work"/Nivostra_*.tar.gz)"
 

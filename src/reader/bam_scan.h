@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reader/bam_reader.h"
@@ -66,21 +67,39 @@ class bam_scan {
   // status fails with `failure_message`; on an interrupt with "interrupted".
   template <class OnRecord, class Merge>
   bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
+    return run(failure_message, [] {}, on_record, merge);
+  }
+
+  // The same with prepare() run on the calling thread after each fill,
+  // before the parallel region. A merge() that returns bool may end the
+  // call: false stops the loop, and the engine has failed the status.
+  template <class Prepare, class OnRecord, class Merge>
+  bool run(const std::string& failure_message, Prepare&& prepare, OnRecord&& on_record,
+           Merge&& merge) {
     auto hook_allows = [&] {
       return !request_.after_batch ||
              request_.after_batch(reader_.compressed_position(), reader_.file_size);
     };
     bool stopped = !hook_allows();
+    bool merge_failed = false;
     scan_result result = scan_result::stopped;
     if (!stopped) {
-      result = scan_records(reader_, on_record, [&] {
-        merge();
+      result = scan_records(reader_, prepare, on_record, [&] {
+        if constexpr (std::is_same_v<decltype(merge()), bool>) {
+          if (!merge()) {
+            merge_failed = true;
+            return false;
+          }
+        } else {
+          merge();
+        }
         if (hook_allows()) return true;
         stopped = true;
         return false;
       });
     }
     reader_.clear_buffers();
+    if (merge_failed) return false;
     if (stopped) {
       status_.interrupted = true;
       status_.fail("interrupted");

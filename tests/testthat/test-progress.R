@@ -24,6 +24,14 @@ test_that("a bar of the bytes read, naming the file, when asked for", {
   expect_identical(shown[length(shown)], "finished")
 })
 
+test_that("with several files the bar counts files, not the bytes of each", {
+  shown <- console_with_progress(TRUE, "x <- bam_mapq(c(a = bam, b = bam), threads = 2)")
+  expect_false(any(grepl("Reading example.bam", shown, fixed = TRUE)))
+  expect_true(any(grepl("100%", shown, fixed = TRUE)))
+  expect_identical(console_with_progress(FALSE, "x <- bam_mapq(c(a = bam, b = bam))"),
+                   "finished")
+})
+
 test_that("silent when not asked for in a non-interactive session", {
   code <- "x <- bam_mapq(bam, threads = 2); y <- bam_count(bam, threads = 2)"
   expect_identical(console_with_progress(NULL, code), "finished")

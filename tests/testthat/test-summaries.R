@@ -126,14 +126,51 @@ test_that("damaged files give the routine's error after the reader's line", {
                              "BAM decompression failed while computing fragment sizes"))
 })
 
-test_that("a cut-off last record still yields the complete records", {
+test_that("a failed call's condition carries the path and the lines that say why", {
+  refs <- data.frame(name = "chr1", length = 100000)
+  fields <- simulate_alignments(3000, 5, refs)
+  malformed <- function(p) {
+    records <- encode_bam_records(fields, refs)
+    records[[2000]][21:24] <- as.raw(0xff)  # l_seq = -1
+    write_bam_file(p, refs, records, block_payload = 4000)
+  }
+  cases <- list(
+    list(make = function(p) {
+      write_bam_file(p, refs, fields, block_payload = 4000)
+      craft_corrupt_crc(p, block = 30)
+    }, error = "BAM decompression failed while computing MAPQ distribution",
+    cause = "CRC fail during BAM decompression"),
+    list(make = malformed, error = "BAM decompression failed while computing MAPQ distribution",
+         cause = "Invalid read found before end of thread buffer"),
+    list(make = function(p) craft_no_eof_bam(p, refs, fields), error = "Failed to open BAM file",
+         cause = "EOF bit corrupt")
+  )
+  for (case in cases) {
+    path <- fixture_path()
+    case$make(path)
+    capture.output(err <- tryCatch(bam_mapq(path, threads = 4), error = identity))
+    expect_s3_class(err, "nivostra_error")
+    expect_true(startsWith(conditionMessage(err), paste0(case$error, ": '", path, "'")))
+    expect_match(conditionMessage(err), case$cause)
+    expect_identical(err$path, path)
+    expect_true(any(grepl(case$cause, err$diagnostics)), info = case$cause)
+  }
+})
+
+test_that("data that stops inside a record is an error that says where", {
+  # The file still ends with its end-of-file block, so the cut record is
+  # damage, not a normal end of the data.
   refs <- data.frame(name = "chr1", length = 100000)
   fields <- simulate_alignments(500, 11, refs)
   path <- fixture_path()
   craft_truncated_last_record(path, refs, fields)
-  expected <- tally(fields$mapq[-nrow(fields)][bitwAnd(fields$flag[-nrow(fields)], 4L) == 0L], "mapq")
-  expect_output(got <- bam_mapq(path, threads = 3), "trailing bytes")
-  expect_equal(as.data.frame(got), expected)
+  err <- NULL
+  expect_output(err <- tryCatch(bam_mapq(path, threads = 3), nivostra_error = identity),
+                "trailing bytes")
+  expect_s3_class(err, "nivostra_error")
+  expect_match(conditionMessage(err), "^BAM decompression failed while computing MAPQ distribution")
+  expect_match(conditionMessage(err), "trailing bytes of an incomplete record")
+  expect_match(conditionMessage(err), "BAM data stopped at compressed offset [0-9]+ inside a record")
 })
 
 test_that("arguments are checked before any native code runs", {
