@@ -155,7 +155,9 @@ distribution_ggplot <- function(x, column, log, facet, xlab) {
   plot <- ggplot2::ggplot(data, aes) + ggplot2::geom_line() +
     ggplot2::labs(x = xlab, y = "records", colour = "sample")
   if (log) plot <- plot + ggplot2::scale_y_log10()
-  if (facet) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(.data$sample))
+  if (facet && nrow(data) > 0L) {
+    plot <- plot + ggplot2::facet_wrap(ggplot2::vars(.data$sample))
+  }
   if (nlevels(data$sample) == 1L) {
     plot <- plot + ggplot2::guides(colour = "none")
   }

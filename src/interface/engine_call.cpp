@@ -25,8 +25,8 @@ bool progress_wanted() {
   return interactive;
 }
 
-// A cli progress bar over the compressed bytes of one file, made at the
-// first batch and driven only from the calling thread. cli shows it once a
+// A cli progress bar over the compressed bytes of one file, made before the
+// first batch and driven only from the calling thread, between batches. cli shows it once a
 // read has taken longer than its option cli.progress_show_after (2 s by
 // default), so short reads print nothing. Every call into cli runs R code,
 // so each goes through R_ToplevelExec: an error or interrupt there jumps to

@@ -328,3 +328,20 @@ test_that("a data frame's sequence column may be seqnames, seqname or chrom", {
   expect_error(bam_count(bam, regions = data.frame(chr = "chr1", start = 1, end = 2)),
                "lacks the column(s) seqnames (or seqname, chrom)", fixed = TRUE)
 })
+
+test_that("counts per region of several files: a matrix, or a SummarizedExperiment", {
+  bam <- crafted_fixture()
+  regions <- c(a = "chr1:1-1000", b = "chr1:105-205", c = "chr2:59-70")
+  one <- bam_count(bam, regions = regions, by = "region")
+  counts <- bam_count(c(x = bam, y = bam), regions = regions, by = "region", threads = 2)
+  expect_identical(dimnames(counts), list(names(regions), c("x", "y")))
+  expect_identical(counts[, "y"], setNames(one$count, names(regions)))
+  unnamed <- bam_count(c(x = bam, y = bam), regions = unname(regions), by = "region")
+  expect_identical(rownames(unnamed), c("chr1:1-1000", "chr1:105-205", "chr2:59-70"))
+  skip_if_not_installed("SummarizedExperiment")
+  se <- bam_count(bam, regions = regions, by = "region", as_se = TRUE)
+  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), one$count)
+  expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
+  expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
+               "without missing")
+})

@@ -74,6 +74,7 @@ test_that("autoplot() gives a ggplot for one sample and several", {
       expect_gt(drawn_size(print(p)), 1000)
     }
   }
+  expect_s3_class(ggplot2::autoplot(mapq[0, ], facet = TRUE), "ggplot")
 })
 
 test_that("coverage over a region draws in one call", {
@@ -105,4 +106,18 @@ test_that("coverage plots name a bad region or coverage", {
   expect_error(plot_coverage(cov, sprintf("%s:20-10", first)), "empty")
   expect_error(plot_coverage(list(1, 2), "x"), "`coverage` must be")
   expect_error(plot_coverage(cov, c("a", "b")), "`region` must be")
+})
+
+test_that("results of several files keep the class and plot one line per sample", {
+  bam <- plot_fixture()
+  both <- bam_mapq(c(a = bam, b = bam), threads = 2)
+  sizes <- bam_fragment_sizes(c(a = bam, b = bam), threads = 2)
+  expect_s3_class(both, "nivostra_mapq")
+  expect_s3_class(sizes, "nivostra_fragment_sizes")
+  expect_identical(levels(both$sample), c("a", "b"))
+  expect_gt(drawn_size(plot(both)), 1000)
+  expect_gt(drawn_size(plot(sizes, log = TRUE)), 1000)
+  covs <- bam_coverage(c(a = bam, b = bam), threads = 2)
+  expect_identical(colnames(plot_coverage(covs, sprintf("%s:1-500", names(covs$a)[1]))),
+                   c("a", "b"))
 })
