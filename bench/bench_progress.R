@@ -31,23 +31,46 @@ timed <- function(progress, threads, show_after = 2) {
   t[["elapsed"]]
 }
 
+# Pairs of runs (off, then on or on_at_once, in alternating order), so that
+# the figure is the median ratio within pairs: the machine's load drifts
+# less within a pair than over the whole run.
 rows <- list()
 for (threads in thread_counts) {
-  configs <- list(off = function() timed(FALSE, threads),
-                  on = function() timed(TRUE, threads),
-                  on_at_once = function() timed(TRUE, threads, show_after = 0))
-  times <- lapply(configs, function(f) numeric())
+  ratios <- list(on = numeric(), on_at_once = numeric())
+  walls <- list(off = numeric(), on = numeric(), on_at_once = numeric())
   for (i in seq_len(reps)) {
-    # a shifting order, so that no configuration always runs first
-    for (name in names(configs)[(seq_along(configs) + i) %% length(configs) + 1L]) {
-      times[[name]] <- c(times[[name]], configs[[name]]())
+    for (config in names(ratios)) {
+      show_after <- if (config == "on") 2 else 0
+      if (i %% 2) {
+        off <- timed(FALSE, threads); on <- timed(TRUE, threads, show_after)
+      } else {
+        on <- timed(TRUE, threads, show_after); off <- timed(FALSE, threads)
+      }
+      ratios[[config]] <- c(ratios[[config]], on / off)
+      walls$off <- c(walls$off, off)
+      walls[[config]] <- c(walls[[config]], on)
     }
   }
-  med <- vapply(times, median, 0)
   rows[[length(rows) + 1L]] <- data.frame(
-    T = threads, off_s = med[["off"]], on_s = med[["on"]], on_at_once_s = med[["on_at_once"]],
-    on_over_off = round(med[["on"]] / med[["off"]], 4),
-    at_once_over_off = round(med[["on_at_once"]] / med[["off"]], 4))
+    T = threads, off_s = median(walls$off), on_s = median(walls$on),
+    on_at_once_s = median(walls$on_at_once),
+    on_over_off = round(median(ratios$on), 4),
+    at_once_over_off = round(median(ratios$on_at_once), 4))
 }
 # The bars go to the message stream (run with 2>/dev/null to keep them out).
 print(do.call(rbind, rows), row.names = FALSE)
+
+# The fixed cost of a bar per read (made, never drawn, finished), measured
+# where it shows: many reads of the small example file, taking turns.
+small <- system.file("extdata", "example.bam", package = "Nivostra")
+fixed <- function(progress) {
+  old <- options(Nivostra.progress = progress, cli.progress_show_after = 2)
+  on.exit(options(old))
+  system.time(for (k in 1:20) bam_mapq(small, threads = 1))[["elapsed"]] / 20
+}
+differences <- replicate(15, {
+  off <- fixed(FALSE); on <- fixed(TRUE)
+  on - off
+})
+cat(sprintf("fixed cost of the bar per read: %.2f ms (median of 15 x 20 reads)\n",
+            1000 * median(differences)))

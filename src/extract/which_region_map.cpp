@@ -94,14 +94,11 @@ void region_lookup::build_overlap_tree(const std::vector<which_region>& regions)
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return regions[a].start < regions[b].start;
   });
-  sorted_start_.resize(order.size());
-  sorted_end_.resize(order.size());
-  sorted_index_ = order;
+  tree_.resize(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    sorted_start_[i] = regions[order[i]].start;
-    sorted_end_[i] = regions[order[i]].end;
+    const which_region& r = regions[order[i]];
+    tree_[i] = tree_node{r.start, r.end, r.end, order[i]};
   }
-  subtree_max_end_.assign(order.size(), 0);
   fill_subtree_max_end(0, uint32_t(order.size()));
 }
 
@@ -109,9 +106,9 @@ void region_lookup::build_overlap_tree(const std::vector<which_region>& regions)
 int32_t region_lookup::fill_subtree_max_end(uint32_t lo, uint32_t hi) {
   if (lo >= hi) return std::numeric_limits<int32_t>::min();
   const uint32_t root = lo + (hi - lo) / 2;
-  const int32_t largest = std::max({sorted_end_[root], fill_subtree_max_end(lo, root),
+  const int32_t largest = std::max({tree_[root].end, fill_subtree_max_end(lo, root),
                                     fill_subtree_max_end(root + 1, hi)});
-  subtree_max_end_[root] = largest;
+  tree_[root].subtree_max_end = largest;
   return largest;
 }
 

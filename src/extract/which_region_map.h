@@ -64,10 +64,16 @@ class region_lookup {
   std::vector<int32_t> min_tree_;     // leaves at [leaf_base_, 2 * leaf_base_)
   size_t leaf_base_ = 0;
 
-  std::vector<int32_t> sorted_start_;     // region starts, ascending
-  std::vector<int32_t> sorted_end_;       // their ends
-  std::vector<int32_t> sorted_index_;     // their indices in argument order
-  std::vector<int32_t> subtree_max_end_;  // largest end in the subtree rooted here
+  // One node of the overlap tree: a region (sorted by start) and the largest
+  // end in the subtree rooted at it, side by side so that a query touches
+  // one cache line per node.
+  struct tree_node {
+    int32_t start;
+    int32_t end;
+    int32_t subtree_max_end;
+    int32_t index;  // in argument order
+  };
+  std::vector<tree_node> tree_;
 
   int lowest_owner(size_t first, size_t last) const;
   void build_overlap_tree(const std::vector<which_region>& regions);
@@ -84,16 +90,17 @@ void region_lookup::for_each_overlap(int64_t record_start, int64_t record_end,
   // stack never holds more than one entry per tree level plus one.
   span pending[66];
   int top = 0;
-  pending[top++] = span{0, uint32_t(sorted_start_.size())};
+  pending[top++] = span{0, uint32_t(tree_.size())};
   while (top > 0) {
     const span s = pending[--top];
     if (s.lo >= s.hi) continue;
     const uint32_t root = s.lo + (s.hi - s.lo) / 2;
-    if (subtree_max_end_[root] < record_start) continue;
+    const tree_node& node = tree_[root];
+    if (node.subtree_max_end < record_start) continue;
     pending[top++] = span{s.lo, root};
     // The root and everything right of it start at or after the root's start.
-    if (sorted_start_[root] > record_end) continue;
-    if (sorted_end_[root] >= record_start) visit(int(sorted_index_[root]));
+    if (node.start > record_end) continue;
+    if (node.end >= record_start) visit(int(node.index));
     pending[top++] = span{root + 1, s.hi};
   }
 }
