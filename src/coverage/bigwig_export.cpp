@@ -49,6 +49,14 @@ class bigwig_output {
     return false;
   }
 
+  // Abandons the file of a call asked to stop; returns false.
+  bool stop(call_status& status) {
+    abandon();
+    status.interrupted = true;
+    status.fail("interrupted");
+    return false;
+  }
+
   // Closes the finished file and puts it in place.
   bool commit(call_status& status) {
     fp_->is_write = 0;
@@ -81,14 +89,47 @@ class bigwig_output {
   output_file& file_;
 };
 
+// The writer asks whether to stop through a plain function pointer; one
+// export runs at a time, so the request it asks about is process-wide too.
+const scan_request* stop_source = nullptr;
+bool writer_stopped = false;
+
+int writer_stop_check() {
+  if (!stop_source || !stop_source->should_stop || !stop_source->should_stop()) return 0;
+  writer_stopped = true;
+  return 1;
+}
+
+// Points the writer's stop check at `request` while alive.
+class writer_stop_scope {
+ public:
+  explicit writer_stop_scope(const scan_request& request) {
+    stop_source = &request;
+    writer_stopped = false;
+    bwsStopCheck = writer_stop_check;
+  }
+  ~writer_stop_scope() {
+    bwsStopCheck = nullptr;
+    stop_source = nullptr;
+  }
+  writer_stop_scope(const writer_stop_scope&) = delete;
+  writer_stop_scope& operator=(const writer_stop_scope&) = delete;
+};
+
 // Intervals on their way to the writer, in batches of at most 2^20 that the
-// buffers, sized once, hold without reallocating. Nothing here throws, so it
-// may run inside a parallel region.
+// buffers, sized once, hold without reallocating. With parallel compression
+// each batch is handed to the writer from the master thread of a region
+// whose other threads compress the finished sections meanwhile (the writer
+// makes them tasks); the region's end waits for the last of them. Between
+// batches, outside any region, the call may be stopped.
 class interval_batch {
  public:
-  explicit interval_batch(bigwig_file* fp)
-      : fp_(fp), starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
+  interval_batch(bigwig_file* fp, unsigned threads, bool parallel, const scan_request& request)
+      : fp_(fp), threads_(threads), parallel_(parallel), request_(request),
+        starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
         names_(BATCH_INTERVALS) {}
+
+  bool stopped() const { return stopped_; }
 
   void begin_reference(const char* name) {
     name_ = name;
@@ -108,19 +149,38 @@ class interval_batch {
   // bwAddIntervals opens the reference's section, bwAppendIntervals goes on.
   bool write() {
     const uint32_t n = static_cast<uint32_t>(n_);
-    int status;
-    if (first_) {
-      std::fill(names_.begin(), names_.begin() + n_, name_);
-      status = bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(), values_.data(), n);
+    if (first_) std::fill(names_.begin(), names_.begin() + n_, name_);
+    const bool first = first_;
+    int status = 0;
+    auto hand_over = [&] {
+      status = first ? bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(),
+                                      values_.data(), n)
+                     : bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+    };
+    if (parallel_ && threads_ > 1) {
+#pragma omp parallel num_threads(threads_)
+      {
+#pragma omp master
+        hand_over();
+      }
     } else {
-      status = bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+      hand_over();
     }
     first_ = false;
     n_ = 0;
-    return status == 0;
+    if (status != 0) return false;
+    if (request_.should_stop && request_.should_stop()) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
   }
 
   bigwig_file* fp_;
+  unsigned threads_;
+  bool parallel_;
+  const scan_request& request_;
+  bool stopped_ = false;
   const char* name_ = nullptr;
   bool first_ = true;
   size_t n_ = 0;
@@ -142,31 +202,18 @@ bool write_runs(interval_batch& batch, const char* name, const std::vector<int32
   return batch.end_reference();
 }
 
-// All references in header order. With parallel compression this runs on
-// the master thread of a region whose other threads compress the finished
-// sections meanwhile (the writer hands them over as tasks); the region's end
-// waits for the last of them.
-bool write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
-                    const std::vector<std::vector<int32_t>>& run_values,
-                    const std::vector<std::vector<int32_t>>& run_lengths, unsigned threads,
-                    bool parallel) {
-  interval_batch batch(fp);
+// All references in header order; 0, 1 when the writer failed, 2 when the
+// call was asked to stop.
+int write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
+                   const std::vector<std::vector<int32_t>>& run_values,
+                   const std::vector<std::vector<int32_t>>& run_lengths, unsigned threads,
+                   bool parallel, const scan_request& request) {
+  interval_batch batch(fp, threads, parallel, request);
   bool ok = true;
-  auto write_references = [&] {
-    for (size_t r = 0; ok && r < names.size(); ++r) {
-      if (!run_values[r].empty()) ok = write_runs(batch, names[r], run_values[r], run_lengths[r]);
-    }
-  };
-  if (parallel && threads > 1) {
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp master
-      write_references();
-    }
-  } else {
-    write_references();
+  for (size_t r = 0; ok && r < names.size(); ++r) {
+    if (!run_values[r].empty()) ok = write_runs(batch, names[r], run_values[r], run_lengths[r]);
   }
-  return ok;
+  return ok ? 0 : batch.stopped() ? 2 : 1;
 }
 
 bool stream_flushed(bigwig_file* fp) {
@@ -192,12 +239,12 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   const steady::time_point t0 = steady::now();
 
   coverage_runs runs;
-  if (!compute_coverage(request, status, runs)) return false;
+  if (!compute_coverage(request, status, runs, true)) return false;
   const int32_t n_refs = int32_t(runs.names.size());
   const steady::time_point t1 = steady::now();
 
   if (bwInit(WRITER_BUFFER_SIZE) != 0) {
-    status.fail("bigWig writer: bwInit failed");
+    status.fail_on(out_path, "bigWig writer: bwInit failed");
     return false;
   }
   output_file file;
@@ -218,6 +265,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
     return false;
   }
   bigwig_output out(fp, file);
+  if (stop_requested(request, status)) return false;
 
   std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
@@ -228,12 +276,17 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
 
   const steady::time_point t2 = steady::now();
-  bwsBeginParallel(options.parallel_compress ? 1 : 0);
+  // With one thread the parallel mode would only hold every section back
+  // until the file is finished, in one long step; the bytes are the same.
+  const bool parallel = options.parallel_compress && threads > 1;
+  bwsBeginParallel(parallel ? 1 : 0);
   bwsThreads = static_cast<int>(threads);
   bwsVerbose = options.verbose ? 1 : 0;
-  if (!write_all_runs(fp, name_pointers, runs.values, runs.run_lengths, threads,
-                      options.parallel_compress))
-    return out.fail(status, "writing intervals failed");
+  writer_stop_scope stop_scope(request);
+  const int written = write_all_runs(fp, name_pointers, runs.values, runs.run_lengths, threads,
+                                     parallel, request);
+  if (written == 2) return out.stop(status);
+  if (written != 0) return out.fail(status, "writing intervals failed");
 
   const steady::time_point t3 = steady::now();
   std::vector<const int32_t*> value_table(static_cast<size_t>(n_refs));
@@ -245,8 +298,11 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
     run_counts[r] = static_cast<int32_t>(runs.values[r].size());
   }
   bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
-  if (bwFinalize(fp) != 0 || !stream_flushed(fp))
+  const int finished = bwFinalize(fp);
+  if (finished != 0 && writer_stopped) return out.stop(status);
+  if (finished != 0 || !stream_flushed(fp))
     return out.fail(status, "finishing the file failed (disk full?)");
+  if (writer_stop_check() != 0) return out.stop(status);
   if (!out.commit(status)) return false;
 
   const steady::time_point t4 = steady::now();

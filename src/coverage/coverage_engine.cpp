@@ -178,10 +178,17 @@ std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_re
 constexpr const char* out_of_memory_message = "std::bad_alloc";
 }  // namespace
 
-bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out) {
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
+                      bool for_bigwig) {
   out = coverage_runs();
   bam_scan scan(request, status);
-  if (!scan.open()) return false;
+  if (for_bigwig) {
+    if (!scan.open({header_finding::rule::names_unique}) ||
+        !refuse_as_bigwig_chromosomes(scan.ref_names(), status))
+      return false;
+  } else if (!scan.open()) {
+    return false;
+  }
   out.names = scan.ref_names();
   out.lengths = scan.ref_lengths();
   const std::vector<uint32_t>& header_lengths = out.lengths;
@@ -224,37 +231,50 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
   }
   run_values.assign(n_refs, std::vector<int32_t>());
   run_lengths.assign(n_refs, std::vector<int32_t>());
-  // References are taken one at a time, largest first. The starts and the
-  // ends of a reference are sorted as two items, so that one large reference
-  // does not hold up the end of the region by itself; the sweeps follow once
-  // every list is sorted.
+  // References are taken one at a time, largest first, in rounds of at
+  // least a million segments and two items per thread: between rounds the
+  // calling thread checks whether the call should stop, so an interrupt is
+  // honoured quickly however many records the file has, while every round
+  // still has work for every thread. The starts and the ends of a reference
+  // are sorted as two items, so that one large reference does not hold up
+  // the end of a round by itself; the sweeps follow once every list of the
+  // round is sorted.
   const std::vector<int32_t> order = references_by_size(table, n_refs);
   std::vector<position_list> sorted_starts(n_refs), sorted_ends(n_refs);
   std::atomic<bool> out_of_memory{false};
+  const size_t round_segments = size_t(threads) << 20;
+  for (int32_t first = 0; first < n_refs && !out_of_memory;) {
+    int32_t last = first;
+    for (size_t segments = 0;
+         last < n_refs && (segments < round_segments || 2 * size_t(last - first) < threads);)
+      segments += segment_count(table, order[last++]);
+    if (stop_requested(request, status)) return false;
 #pragma omp parallel num_threads(threads)
-  {
+    {
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < 2 * int64_t(n_refs); ++k) {
-      const int32_t r = order[k / 2];
-      const int side = int(k % 2);
-      if (out_of_memory.load(std::memory_order_relaxed)) continue;
-      try {
-        sort_reference_side(table, r, side, side == 0 ? sorted_starts[r] : sorted_ends[r]);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+      for (int64_t k = 2 * int64_t(first); k < 2 * int64_t(last); ++k) {
+        const int32_t r = order[k / 2];
+        const int side = int(k % 2);
+        if (out_of_memory.load(std::memory_order_relaxed)) continue;
+        try {
+          sort_reference_side(table, r, side, side == 0 ? sorted_starts[r] : sorted_ends[r]);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (int32_t k = first; k < last; ++k) {
+        const int32_t r = order[k];
+        if (out_of_memory.load(std::memory_order_relaxed)) continue;
+        try {
+          build_reference_runs(sorted_starts[r], sorted_ends[r], int32_t(header_lengths[r]),
+                               run_values[r], run_lengths[r]);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
       }
     }
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t k = 0; k < n_refs; ++k) {
-      const int32_t r = order[k];
-      if (out_of_memory.load(std::memory_order_relaxed)) continue;
-      try {
-        build_reference_runs(sorted_starts[r], sorted_ends[r], int32_t(header_lengths[r]),
-                             run_values[r], run_lengths[r]);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-      }
-    }
+    first = last;
   }
   if (out_of_memory) {
     status.fail(out_of_memory_message);

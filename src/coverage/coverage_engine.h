@@ -18,5 +18,8 @@ struct coverage_runs {
 
 // Reads the whole file and fills `out`. False, with the status failed
 // ("Failed to open BAM file", "Failed to read BAM header", "BAM decompression
-// failed while computing coverage", "std::bad_alloc"), on failure.
-bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out);
+// failed while computing coverage", "std::bad_alloc"), on failure. With
+// `for_bigwig`, a header without references or with a repeated name fails
+// the call as soon as the header is read (see refuse_as_bigwig_chromosomes).
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
+                      bool for_bigwig = false);

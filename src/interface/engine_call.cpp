@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include <chrono>
+
 namespace {
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
@@ -117,6 +119,17 @@ batch_hook interrupt_hook(const std::string& path) {
   auto progress = std::make_shared<file_progress>(file_name(path));
   return [progress](uint64_t bytes_done, uint64_t file_size) {
     return progress->update(bytes_done, file_size) && !interrupt_pending();
+  };
+}
+
+stop_check interrupt_check() {
+  using clock = std::chrono::steady_clock;
+  static constexpr auto interval = std::chrono::milliseconds(20);
+  return [last = clock::time_point()]() mutable {
+    const clock::time_point now = clock::now();
+    if (now - last < interval) return false;
+    last = now;
+    return interrupt_pending();
   };
 }
 

@@ -30,6 +30,9 @@ struct engine_failure {
 // the calling thread only). Progress is wanted when the option
 // "Nivostra.progress" is TRUE, or when it is unset and R is interactive.
 batch_hook interrupt_hook(const std::string& path = std::string());
+// The same check for the long steps between and after batches; it asks R
+// at most every few milliseconds, so engines may call it often.
+stop_check interrupt_check();
 
 // Raises the call's warnings as R warnings, then, when the call failed,
 // throws engine_failure (or lets R handle a user interrupt).
