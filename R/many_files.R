@@ -71,10 +71,14 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
   threads <- check_threads(threads)
   share <- per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM),
                             length(files$paths))
+  # With several files the progress shown is BiocParallel's bar of files
+  # done; the bars of the bytes of each file would get in its way.
+  files_bar <- progress_wanted() && several_files(files)
+  if (files_bar) BiocParallel::bpprogressbar(BPPARAM) <- TRUE
   results <- BiocParallel::bptry(BiocParallel::bplapply(
     seq_along(files$paths), run_on_file, paths = files$paths,
     labels = files$labels, fun = fun, threads = share, args = list(...),
-    per_file = per_file, BPPARAM = BPPARAM))
+    per_file = per_file, file_progress = !files_bar, BPPARAM = BPPARAM))
   results <- Map(file_result, results, files$paths, files$labels)
   names(results) <- files$labels
   failed <- failed_files(results)
@@ -86,7 +90,12 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
 # The worker's part: one file, with every error returned as a value so that
 # the other files go on and the caller decides, and warnings that say which
 # file they are about.
-run_on_file <- function(i, paths, labels, fun, threads, args, per_file) {
+run_on_file <- function(i, paths, labels, fun, threads, args, per_file,
+                        file_progress = TRUE) {
+  if (!file_progress) {
+    old <- options(Nivostra.progress = FALSE)
+    on.exit(options(old))
+  }
   own <- lapply(per_file, `[[`, i)
   name_warning <- function(w) {
     warning(sprintf("file '%s' (sample '%s'): %s", paths[[i]], labels[[i]],
@@ -133,6 +142,11 @@ warn_failures <- function(failures, n_files) {
                   length(failures), n_files,
                   paste(vapply(failures, conditionMessage, ""), collapse = "\n")),
           call. = FALSE)
+}
+
+# As the native routines decide for the bar of one file's bytes.
+progress_wanted <- function() {
+  isTRUE(getOption("Nivostra.progress", interactive()))
 }
 
 check_on_error <- function(on_error) {

@@ -16,6 +16,16 @@ GAlignmentPairs objects (\code{\link{bam_galignments}},
 \code{\link{bam_galignment_pairs}}). Every function takes \code{file},
 \code{threads} and a \code{\link{bam_filter}}.
 }
+\section{Progress}{
+
+  A read that takes longer than about two seconds shows a progress bar
+  (made with the cli package) of the bytes read so far, drawn between
+  batches from R's own thread. It is shown in interactive sessions; the
+  option \code{Nivostra.progress} turns it on (\code{TRUE}, also in
+  scripts and reports) or off (\code{FALSE}) everywhere. The delay is cli's
+  option \code{cli.progress_show_after}.
+}
+
 \author{
 \strong{Maintainer}: Nivostra developers \email{nivostra@example.org}
 

@@ -106,7 +106,7 @@ alignment_request payload_request(const std::string& bam_path, int n_threads, in
                                   int required_flags, int excluded_flags, int field_mask) {
   alignment_request request;
   request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                              interrupt_hook()};
+                              interrupt_hook(bam_path)};
   request.fields = alignment_fields::from_mask(field_mask);
   return request;
 }

@@ -10,7 +10,7 @@ std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::stri
                                     int excluded_flags, int zoom_levels, int compress_level,
                                     int parallel_compress, int verbose) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(), interrupt_check()};
+                       interrupt_hook(bam_path), interrupt_check()};
   bigwig_export_options options{out_path, zoom_levels, compress_level, parallel_compress != 0,
                                 verbose != 0};
   call_status status;

@@ -46,7 +46,7 @@ Rcpp::List integer_vectors(std::vector<std::vector<int32_t>>& lists, unsigned th
 Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                             int required_flags, int excluded_flags) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(), interrupt_check()};
+                       interrupt_hook(bam_path), interrupt_check()};
   call_status status;
   coverage_runs runs;
   compute_coverage(request, status, runs);

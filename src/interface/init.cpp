@@ -13,6 +13,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Nivostra_galignments_cpp", (DL_FUNC)&_Nivostra_galignments_cpp, 6},
     {"_Nivostra_galignments_select_cpp", (DL_FUNC)&_Nivostra_galignments_select_cpp, 10},
     {"_Nivostra_count_bam_cpp", (DL_FUNC)&_Nivostra_count_bam_cpp, 9},
+    {"_Nivostra_count_regions_cpp", (DL_FUNC)&_Nivostra_count_regions_cpp, 8},
     {"_Nivostra_mapq_dist_cpp", (DL_FUNC)&_Nivostra_mapq_dist_cpp, 5},
     {"_Nivostra_fragment_sizes_cpp", (DL_FUNC)&_Nivostra_fragment_sizes_cpp, 7},
     {"_Nivostra_bam_coverage_cpp", (DL_FUNC)&_Nivostra_bam_coverage_cpp, 5},

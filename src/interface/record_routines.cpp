@@ -283,7 +283,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq
     load_string_set_packages();
 
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   call_status status;
   record_table table;
   read_records(request, options, fields, table, status);

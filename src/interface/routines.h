@@ -30,6 +30,9 @@ SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
                              SEXP which_ends);
+SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                 SEXP required_flags, SEXP excluded_flags,
+                                 SEXP which_seqnames, SEXP which_starts, SEXP which_ends);
 SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                 SEXP required_flags, SEXP excluded_flags);
 SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
