@@ -13,13 +13,20 @@ bam_coverage_bigwig(
   compress_level = 1L,
   parallel_compress = TRUE,
   overwrite = FALSE,
-  verbose = FALSE
+  verbose = FALSE,
+  strand = "both",
+  library_strand = "none",
+  fragments = FALSE,
+  fragment_length = NULL,
+  normalize = "none",
+  bin_size = 1L
 )
 }
 \arguments{
 \item{file}{Path to a BAM file. No index is needed.}
 
-\item{out}{Path of the bigWig file to write.}
+\item{out}{Path of the bigWig file to write; one path per element of
+\code{strand}.}
 
 \item{threads}{Number of threads; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it.}
@@ -43,9 +50,31 @@ error; if \code{TRUE}, it is replaced.}
 
 \item{verbose}{If \code{TRUE}, the time taken by each stage is reported on
 the standard error stream.}
+
+\item{strand}{\code{"both"}, \code{"+"} or \code{"-"}, or several of them
+for one file each (see \code{\link{bam_coverage}}).}
+
+\item{library_strand}{How a record's strand is read: \code{"none"},
+\code{"forward"} or \code{"reverse"} (see Tracks).}
+
+\item{fragments}{If \code{TRUE}, coverage of whole fragments rather than
+of the reads' aligned bases (see Tracks).}
+
+\item{fragment_length}{\code{NULL}, or the length to which records that
+are not properly paired are extended in fragment mode.}
+
+\item{normalize}{\code{"none"}, \code{"cpm"} (counts per million) or a
+positive number to multiply the coverage by.}
+
+\item{bin_size}{1 for the exact coverage, or the width of the bins whose
+mean coverage is returned.}
 }
 \value{
-The path of the bigWig file, invisibly.
+The paths of the bigWig files, invisibly. With a normalisation
+  they carry the attributes \code{"normalize_factor"} (the factor the
+  values were multiplied by; \code{NA}, with a warning, when \code{"cpm"}
+  found nothing to count and the files hold no interval) and
+  \code{"normalize_count"} (the count it came from).
 }
 \description{
 Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
@@ -63,6 +92,20 @@ The whole file's coverage is held in memory as runs until the bigWig file
 is written. If writing fails, the partial file is removed. The input BAM
 file itself is never overwritten, even when \code{out} reaches it through
 another path or a link.
+
+The track arguments (\code{strand}, \code{library_strand},
+\code{fragments}, \code{fragment_length}, \code{normalize},
+\code{bin_size}) are those of \code{\link{bam_coverage}}, whose Tracks
+section describes them; the file holds the values \code{bam_coverage}
+returns with the same arguments, as single-precision numbers. Several
+strands, such as \code{strand = c("+", "-")}, write one file each from one
+pass over the BAM file, \code{out} giving one path per strand in the same
+order; the files are written one after the other, each complete or not
+there. With \code{bin_size} above 1 every stretch of covered bins is
+written as a fixed-step section (one value per bin) or as bedGraph
+intervals (one per run of equal bins), whichever is smaller; the shorter
+last bin of a reference is always a bedGraph interval. Zoom levels are
+built from the values written.
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -75,7 +118,13 @@ bam_coverage_bigwig(bam, out, filter = bam_filter(min_mapq = 20, secondary = FAL
 if (requireNamespace("rtracklayer", quietly = TRUE)) {
   rtracklayer::import.bw(out)
 }
-unlink(out)
+# a track per strand of a dUTP library, per million reads, in bins of 50
+outs <- tempfile(c("plus", "minus"), fileext = ".bw")
+written <- bam_coverage_bigwig(bam, outs, strand = c("+", "-"),
+                               library_strand = "reverse", normalize = "cpm",
+                               bin_size = 50)
+attr(written, "normalize_factor")
+unlink(c(out, outs))
 }
 \seealso{
 \code{\link{bam_coverage}}, \code{\link{bam_filter}}

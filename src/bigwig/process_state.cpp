@@ -10,7 +10,7 @@ int bwCompressLevel = -1;
 }
 
 namespace {
-bw::run_tables current_runs = {NULL, NULL, NULL};
+bw::run_tables current_runs = {NULL, NULL, NULL, NULL};
 }  // namespace
 
 namespace bw {
@@ -22,4 +22,13 @@ extern "C" void bwsSetRuns(const int32_t* const* values, const int32_t* const* l
   current_runs.values = values;
   current_runs.lengths = lengths;
   current_runs.counts = counts;
+  current_runs.real_values = NULL;
+}
+
+extern "C" void bwsSetRealRuns(const float* const* values, const int32_t* const* lengths,
+                               const int32_t* counts) {
+  current_runs.values = NULL;
+  current_runs.lengths = lengths;
+  current_runs.counts = counts;
+  current_runs.real_values = values;
 }

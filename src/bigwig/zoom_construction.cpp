@@ -117,7 +117,7 @@ int add_runs_to_every_level(zoom_construction& z) {
 
 bool runs_handed_over() {
   run_tables runs = handed_over_runs();
-  return runs.values && runs.lengths && runs.counts;
+  return (runs.values || runs.real_values) && runs.lengths && runs.counts;
 }
 
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
@@ -139,12 +139,14 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
   int status = 0;
   for (int64_t chrom = 0; status == 0 && chrom < z.fp->cl->n_keys; ++chrom) {
     const uint32_t tid = static_cast<uint32_t>(chrom);
-    const int32_t* values = runs.values[tid];
+    const int32_t* values = runs.values ? runs.values[tid] : NULL;
+    const float* real_values = runs.real_values ? runs.real_values[tid] : NULL;
     const int32_t* lengths = runs.lengths[tid];
     uint32_t pos = 0;
     for (int32_t j = 0; j < runs.counts[tid]; ++j) {
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-      if (values[j] > 0 && add_to_level(c, tid, pos, next, static_cast<float>(values[j]))) {
+      const float value = values ? static_cast<float>(values[j]) : real_values[j];
+      if (value > 0 && add_to_level(c, tid, pos, next, value)) {
         status = 1;
         break;
       }
