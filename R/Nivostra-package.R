@@ -3,12 +3,16 @@
 #' Reads BAM files with OpenMP threads and returns ordinary R objects:
 #' MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
 #' \code{\link{bam_fragment_sizes}}), read counts (\code{bam_count}),
-#' per-base coverage (\code{bam_coverage}) and coverage written to bigWig
-#' (\code{bam_coverage_bigwig}). Every function takes \code{file},
+#' per-base coverage (\code{bam_coverage}), coverage written to bigWig
+#' (\code{bam_coverage_bigwig}) and alignments as GAlignments and
+#' GAlignmentPairs objects (\code{\link{bam_galignments}},
+#' \code{\link{bam_galignment_pairs}}). Every function takes \code{file},
 #' \code{threads} and a \code{\link{bam_filter}}.
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom BiocParallel SerialParam
 #' @importClassesFrom S4Vectors Rle
+#' @importClassesFrom GenomicAlignments GAlignments GAlignmentPairs
 #' @keywords internal
 "_PACKAGE"

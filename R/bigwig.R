@@ -11,9 +11,16 @@
 #' \code{TRUE}; the file is the same either way.
 #'
 #' The whole file's coverage is held in memory as runs until the bigWig file
-#' is written. If writing fails, the partial file is removed. The input BAM
-#' file itself is never overwritten, even when \code{out} reaches it through
-#' another path or a link.
+#' is written. The bigWig file is written under a temporary name (a hidden
+#' file beginning with \code{.} and the name of \code{out}, in the same
+#' directory) and renamed to \code{out} only once it is complete, so a
+#' write that fails (a full disk, a quota) or is interrupted leaves no
+#' partial file, and an existing file at \code{out} stays as it was. When
+#' \code{out} is a link, the file it points to is replaced. An \code{out}
+#' that exists and is neither a regular file nor a directory (a device such
+#' as \code{/dev/null}, a FIFO) is written in place and never removed. The
+#' input BAM file itself is never overwritten, even when \code{out} reaches
+#' it through another path or a link.
 #'
 #' The track arguments (\code{strand}, \code{library_strand},
 #' \code{fragments}, \code{fragment_length}, \code{normalize},
@@ -21,17 +28,24 @@
 #' section describes them; the file holds the values \code{bam_coverage}
 #' returns with the same arguments, as single-precision numbers. Several
 #' strands, such as \code{strand = c("+", "-")}, write one file each from one
-#' pass over the BAM file, \code{out} giving one path per strand in the same
-#' order; the files are written one after the other, each complete or not
-#' there. With \code{bin_size} above 1 every stretch of covered bins is
-#' written as a fixed-step section (one value per bin) or as bedGraph
-#' intervals (one per run of equal bins), whichever is smaller; the shorter
-#' last bin of a reference is always a bedGraph interval. Zoom levels are
-#' built from the values written.
+#' pass over the BAM file; the files are written one after the other, each
+#' complete or left as it was. With \code{bin_size} above 1 every stretch of
+#' covered bins is written as a fixed-step section (one value per bin) or as
+#' bedGraph intervals (one per run of equal bins), whichever is smaller; the
+#' shorter last bin of a reference is always a bedGraph interval. Zoom levels
+#' are built from the values written.
 #'
 #' @inheritParams bam_coverage
-#' @param out Path of the bigWig file to write; one path per element of
-#'   \code{strand}.
+#' @inheritSection bam_mapq Several files
+#' @param out Path of the bigWig file to write, or an existing directory, in
+#'   which the file is named after the sample (\code{"<sample>.bw"}). For
+#'   several files, one path per file, or one existing directory. With
+#'   \code{on_error = "stop"} a failing file leaves no file of its own, while
+#'   the files already written for other samples stay. With several strands,
+#'   one path per strand in the order of \code{strand}, or an existing
+#'   directory, in which the files are named \code{"<sample>.plus.bw"},
+#'   \code{"<sample>.minus.bw"} and \code{"<sample>.both.bw"}; for several
+#'   BAM files with several strands, \code{out} must be a directory.
 #' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
 #'   Fewer are written when the references are too short for coarser levels
 #'   or a coarser level would not be smaller.
@@ -47,42 +61,54 @@
 #'   the standard error stream.
 #' @param strand \code{"both"}, \code{"+"} or \code{"-"}, or several of them
 #'   for one file each (see \code{\link{bam_coverage}}).
-#' @return The paths of the bigWig files, invisibly. With a normalisation
-#'   they carry the attributes \code{"normalize_factor"} (the factor the
-#'   values were multiplied by; \code{NA}, with a warning, when \code{"cpm"}
-#'   found nothing to count and the files hold no interval) and
-#'   \code{"normalize_count"} (the count it came from).
+#' @return The path of the bigWig file (with several strands, the paths),
+#'   invisibly. With a normalisation they carry the attributes
+#'   \code{"normalize_factor"} (the factor the values were multiplied by;
+#'   \code{NA}, with a warning, when \code{"cpm"} found nothing to count and
+#'   the files hold no interval) and \code{"normalize_count"} (the count it
+#'   came from). For several files, the paths, named by sample (\code{NA} for
+#'   a file that failed with \code{on_error = "continue"}): a character
+#'   vector, or, with several strands or a normalisation, a list of each
+#'   file's result.
 #' @seealso \code{\link{bam_coverage}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' out <- tempfile(fileext = ".bw")
-#' bam_coverage_bigwig(bam, out)
+#' bam_coverage_bigwig(bam, out, threads = 2)
 #' file.size(out)
 #' # primary alignments with MAPQ of at least 20, no zoom levels
-#' bam_coverage_bigwig(bam, out, filter = bam_filter(min_mapq = 20, secondary = FALSE),
-#'                     zoom_levels = 0, overwrite = TRUE)
+#' bam_coverage_bigwig(bam, out, threads = 2, zoom_levels = 0, overwrite = TRUE,
+#'                     filter = bam_filter(min_mapq = 20, secondary = FALSE))
 #' if (requireNamespace("rtracklayer", quietly = TRUE)) {
 #'   rtracklayer::import.bw(out)
 #' }
+#' unlink(out)
 #' # a track per strand of a dUTP library, per million reads, in bins of 50
 #' outs <- tempfile(c("plus", "minus"), fileext = ".bw")
-#' written <- bam_coverage_bigwig(bam, outs, strand = c("+", "-"),
+#' written <- bam_coverage_bigwig(bam, outs, threads = 2, strand = c("+", "-"),
 #'                                library_strand = "reverse", normalize = "cpm",
 #'                                bin_size = 50)
 #' attr(written, "normalize_factor")
-#' unlink(c(out, outs))
+#' unlink(outs)
+#' # several files into one directory, named after the samples
+#' dir <- tempfile()
+#' dir.create(dir)
+#' bam_coverage_bigwig(c(a = bam, b = bam), dir, threads = 2)
+#' unlink(dir, recursive = TRUE)
 #' @export
 bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                                 filter = bam_filter(), zoom_levels = 10L,
                                 compress_level = 1L, parallel_compress = TRUE,
-                                overwrite = FALSE, verbose = FALSE, strand = "both",
+                                overwrite = FALSE, verbose = FALSE,
+                                BPPARAM = SerialParam(),
+                                on_error = c("stop", "continue"), strand = "both",
                                 library_strand = "none", fragments = FALSE,
                                 fragment_length = NULL, normalize = "none",
                                 bin_size = 1L) {
-  path <- check_bam_file(file)
+  files <- bam_files(file)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
-  out_path <- check_output_paths(out, length(strand))
+  outs <- bigwig_track_outputs(out, files$labels, strand)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   zoom_levels <- check_count(zoom_levels, "zoom_levels", 0, 16)
@@ -90,6 +116,22 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
   parallel_compress <- check_flag(parallel_compress, "parallel_compress")
   overwrite <- check_flag(overwrite, "overwrite")
   verbose <- check_flag(verbose, "verbose")
+  if (several_files(files)) {
+    if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
+    # Several paths per file, or factors per file, need a list.
+    combine <- if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists
+               else written_paths
+    return(invisible(for_each_file(
+      files, bam_coverage_bigwig, threads, BPPARAM, on_error, combine,
+      filter = filter, zoom_levels = zoom_levels, compress_level = compress_level,
+      parallel_compress = parallel_compress, overwrite = overwrite,
+      verbose = verbose, strand = strand, library_strand = library_strand,
+      fragments = fragments, fragment_length = fragment_length, normalize = normalize,
+      bin_size = bin_size, per_file = list(out = outs))))
+  }
+  path <- check_bam_file(files$paths)
+  out <- outs
+  out_path <- path.expand(out)
   existing <- file.exists(out_path) & !dir.exists(out_path)
   if (!overwrite && any(existing)) {
     stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
@@ -109,22 +151,75 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
   invisible(written)
 }
 
-check_output_path <- function(out) {
-  if (!is.character(out) || length(out) != 1L || is.na(out) || !nzchar(out)) {
+# One output path per file: `out` itself, or files named after the samples
+# in the directory `out`.
+bigwig_outputs <- function(out, labels) {
+  paths <- is.character(out) && !anyNA(out) && all(nzchar(out))
+  if (length(labels) == 1L && !(paths && length(out) == 1L)) {
     stop("`out` must be a single path for the bigWig file", call. = FALSE)
   }
-  path.expand(out)
+  if (!paths || !(length(out) %in% c(1L, length(labels)))) {
+    stop(paste("`out` must be one path per BAM file for the bigWig files,",
+               "or one existing directory"), call. = FALSE)
+  }
+  if (length(out) == 1L && dir.exists(path.expand(out))) {
+    unsafe <- labels[grepl("/", labels, fixed = TRUE) | labels %in% c(".", "..")]
+    if (length(unsafe) > 0L) {
+      stop(sprintf("sample names cannot name files in `out`: %s",
+                   paste0("'", unsafe, "'", collapse = ", ")), call. = FALSE)
+    }
+    return(file.path(out, paste0(labels, ".bw")))
+  }
+  if (length(out) != length(labels)) {
+    stop(sprintf("`out` must be one existing directory or %d paths, one per BAM file",
+                 length(labels)), call. = FALSE)
+  }
+  repeated <- unique(out[duplicated(normalizePath(out, mustWork = FALSE))])
+  if (length(repeated) > 0L) {
+    stop(sprintf("`out` names the same bigWig file more than once: %s",
+                 paste0("'", repeated, "'", collapse = ", ")), call. = FALSE)
+  }
+  unname(out)
 }
 
-# One distinct path per strand track.
-check_output_paths <- function(out, n) {
-  if (n == 1L) return(check_output_path(out))
-  if (!is.character(out) || length(out) != n || anyNA(out) || !all(nzchar(out))) {
-    stop(sprintf("`out` must hold one path per element of `strand` (%d)", n), call. = FALSE)
+refuse_existing <- function(outs) {
+  existing <- outs[file.exists(outs) & !dir.exists(outs)]
+  if (length(existing) > 0L) {
+    stop(sprintf("bigWig file(s) %s already exist; use overwrite = TRUE to replace them",
+                 paste0("'", existing, "'", collapse = ", ")), call. = FALSE)
   }
-  paths <- path.expand(out)
-  if (anyDuplicated(normalizePath(paths, mustWork = FALSE))) {
+}
+
+# Output paths as a list named by sample, each as the file's call returned
+# them (with its normalisation attributes), NA for failed files.
+written_path_lists <- function(results) {
+  with_errors(lapply(results, function(x) if (is.character(x)) x else NA_character_), results)
+}
+
+# The output paths of each file: as bigwig_outputs() gives them for one
+# strand; for several, one distinct path per strand (a character vector for
+# one BAM file, a list of them for several).
+bigwig_track_outputs <- function(out, labels, strand) {
+  if (length(strand) == 1L) return(bigwig_outputs(out, labels))
+  in_directory <- is.character(out) && length(out) == 1L && !is.na(out) &&
+    dir.exists(path.expand(out))
+  if (in_directory) {
+    suffix <- c(both = "both", "+" = "plus", "-" = "minus")[strand]
+    per_file <- lapply(bigwig_outputs(out, labels),
+                       function(path) sub("\\.bw$", paste0(".", suffix, ".bw"), path))
+    return(if (length(labels) == 1L) per_file[[1]] else per_file)
+  }
+  if (length(labels) > 1L) {
+    stop("`out` must be one existing directory for several files with several strands",
+         call. = FALSE)
+  }
+  if (!is.character(out) || length(out) != length(strand) || anyNA(out) ||
+      !all(nzchar(out))) {
+    stop(sprintf("`out` must hold one path per element of `strand` (%d)", length(strand)),
+         call. = FALSE)
+  }
+  if (anyDuplicated(normalizePath(path.expand(out), mustWork = FALSE))) {
     stop("`out` must name a different file for each strand", call. = FALSE)
   }
-  paths
+  unname(out)
 }

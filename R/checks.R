@@ -26,7 +26,13 @@ check_threads <- function(threads) {
   as.integer(threads)
 }
 
+# A filter made by bam_filter(), or an Rsamtools flag or ScanBamParam to
+# convert into one.
 check_filter <- function(filter) {
+  if (methods::is(filter, "ScanBamParam") ||
+      (is.numeric(filter) && identical(names(filter), c("keep0", "keep1")))) {
+    return(as_bam_filter(filter))
+  }
   if (!inherits(filter, "nivostra_filter")) {
     stop("`filter` must be made by bam_filter()", call. = FALSE)
   }

@@ -9,6 +9,7 @@
 #' touches a region at a single base overlaps it.
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (count everything), or the regions to count in:
 #'   a \code{GRanges}, a data frame with the columns \code{seqnames},
 #'   \code{start} and \code{end}, or character strings such as
@@ -19,32 +20,57 @@
 #' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
 #'   unmapped records that pass \code{filter}. With \code{regions} it is
 #'   always 0, since an unmapped record overlaps no region.
+#' @param as_se If \code{TRUE}, the counts come as a
+#'   \code{SummarizedExperiment} (package SummarizedExperiment needed), also
+#'   for one file: one column per sample, the assay \code{counts}, the
+#'   references as \code{rowRanges} (each from 1 to its length, with the
+#'   header's lengths as seqlengths), and the \code{colData} columns
+#'   \code{sample}, \code{path} and, with \code{include_unmapped},
+#'   \code{unmapped}.
 #' @return A data frame with one row per header sequence in header order
 #'   (then \code{"*"} if asked for) and the columns \code{seqname}
 #'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
-#'   \code{count} (double).
+#'   \code{count} (double). For several files, a double matrix of counts with
+#'   one row per header sequence (then \code{"*"} if asked for) and one column
+#'   per sample, named after them (\code{NA} for a file that failed with
+#'   \code{on_error = "continue"}); every file must have the same references.
+#'   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
+#'   \code{assay()} is that matrix without the \code{"*"} row.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' bam_count(bam, include_unmapped = TRUE)
+#' bam_count(bam, include_unmapped = TRUE, threads = 2)
 #' # primary alignments with MAPQ of at least 30
-#' bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
-#'                                    supplementary = FALSE))
+#' bam_count(bam, threads = 2, filter = bam_filter(min_mapq = 30, secondary = FALSE,
+#'                                                 supplementary = FALSE))
 #' # within regions, given as text or as a data frame
-#' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
+#' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"), threads = 2)
 #' bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
-#'                                     end = c(1000, 2000)))
+#'                                     end = c(1000, 2000)), threads = 2)
+#' # several files: a matrix of references by samples
+#' bam_count(c(a = bam, b = bam), threads = 2)
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
+#' }
 #' @export
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
-                      threads = default_threads(), filter = bam_filter()) {
-  path <- check_bam_file(file)
-  regions <- region_vectors(regions)
+                      threads = default_threads(), filter = bam_filter(),
+                      as_se = FALSE, BPPARAM = SerialParam(),
+                      on_error = c("stop", "continue")) {
+  files <- bam_files(file)
+  region_list <- region_vectors(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   threads <- check_threads(threads)
   filter <- check_filter(filter)
+  as_se <- check_flag(as_se, "as_se")
+  if (several_files(files) || as_se) return(for_each_file(
+    files, bam_count, threads, BPPARAM, on_error,
+    function(results) count_table(results, as_se, files$paths),
+    regions = regions, include_unmapped = include_unmapped, filter = filter))
+  path <- check_bam_file(files$paths)
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,
-               regions$seqnames, regions$starts, regions$ends)
+               region_list$seqnames, region_list$starts, region_list$ends)
 }
 
 # The three parallel vectors the native routines take, from any of the forms

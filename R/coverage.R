@@ -69,6 +69,7 @@
 #'   positive number to multiply the coverage by.
 #' @param bin_size 1 for the exact coverage, or the width of the bins whose
 #'   mean coverage is returned.
+#' @inheritSection bam_mapq Several files
 #' @return An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
 #'   \code{\link[S4Vectors:Rle-class]{Rle}} per reference of the header,
 #'   in header order and named after it. Each is as long as its reference, so
@@ -77,28 +78,40 @@
 #'   \code{GenomicAlignments::coverage()} gives for the alignments of a file.
 #'   With a normalisation or bins the values may be doubles, and with a
 #'   normalisation the list has the attributes \code{"normalize_factor"} and
-#'   \code{"normalize_count"}.
+#'   \code{"normalize_count"}. For several files, a list of such RleLists
+#'   named by sample.
 #' @seealso \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' cov <- bam_coverage(bam)
+#' cov <- bam_coverage(bam, threads = 2)
 #' cov
 #' # depth of primary alignments with MAPQ of at least 20
-#' bam_coverage(bam, filter = bam_filter(min_mapq = 20, secondary = FALSE,
-#'                                       supplementary = FALSE))
+#' bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
+#'                                                    supplementary = FALSE))
 #' # minus-strand transcripts of a dUTP library, per million reads
-#' bam_coverage(bam, strand = "-", library_strand = "reverse", normalize = "cpm")
+#' bam_coverage(bam, threads = 2, strand = "-", library_strand = "reverse",
+#'              normalize = "cpm")
 #' # fragment coverage in bins of 50 bases
-#' bam_coverage(bam, fragments = TRUE, bin_size = 50)
+#' bam_coverage(bam, threads = 2, fragments = TRUE, bin_size = 50)
+#' # several files: a named list of RleLists
+#' names(bam_coverage(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(),
+                         BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L) {
-  path <- check_bam_file(file)
+  files <- bam_files(file)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size)
+  if (several_files(files)) {
+    return(for_each_file(files, bam_coverage, threads, BPPARAM, on_error, as_named_list,
+                         filter = filter, strand = strand, library_strand = library_strand,
+                         fragments = fragments, fragment_length = fragment_length,
+                         normalize = normalize, bin_size = bin_size))
+  }
+  path <- check_bam_file(files$paths)
   if (is.null(track)) {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
                          filter$min_mapq, filter$required_flags,

@@ -3,22 +3,64 @@
 #' Counts the mapped records of a BAM file by mapping quality. Unmapped
 #' records (FLAG 0x4) are never counted.
 #'
-#' @param file Path to a BAM file. No index is needed.
-#' @param threads Number of threads; larger values are reduced to
-#'   \code{bam_threads()$max_threads}. Results never depend on it.
-#' @param filter A \code{\link{bam_filter}} selecting the records counted.
+#' @param file Path to a BAM file (no index is needed), or several paths:
+#'   a character vector (its names, when given, label the samples; otherwise
+#'   the file names without extension do, made unique), or an Rsamtools
+#'   \code{BamFile} or \code{BamFileList} (whose names label the samples).
+#' @param threads Number of threads in total; larger values are reduced to
+#'   \code{bam_threads()$max_threads}. Results never depend on it. With
+#'   several files and \code{W} workers (those of \code{BPPARAM}, or the
+#'   number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+#'   threads, so the workers share the budget instead of multiplying it (when
+#'   \code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+#'   once).
+#' @param filter A \code{\link{bam_filter}} selecting the records counted,
+#'   or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+#'   \code{\link{as_bam_filter}}).
+#' @param BPPARAM For several files, the BiocParallel back-end that runs
+#'   them (\code{SerialParam()}, one after another, by default;
+#'   \code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+#'   to run files at once, on this machine or on a cluster). Not used for one
+#'   file.
+#' @param on_error For several files: \code{"stop"} (the default) makes a
+#'   failing file fail the whole call, with an error that names the file;
+#'   \code{"continue"} keeps the results of the other files and the error of
+#'   the failed one (see the section on several files). One file that fails
+#'   is always an error.
+#' @section Several files:
+#'   Given several files, the function reads each as it would read one
+#'   (through \code{BPPARAM}, with its share of \code{threads}) and combines
+#'   the results as its Value section says. An error about one file names the
+#'   file and its sample and has the class \code{"nivostra_file_error"} (besides
+#'   the classes of the original error, such as \code{"nivostra_error"}), with
+#'   the fields \code{path}, \code{sample} and \code{parent} (the original
+#'   condition). With \code{on_error = "continue"} a warning lists the failed
+#'   files; a list result holds the error condition in place of the file's
+#'   result, and a combined result (data frame, matrix, paths) leaves the file
+#'   out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+#'   attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+#'   several threads each: the library releases its OpenMP threads before a
+#'   fork, so a child does not wait for threads it did not inherit.
 #' @return A data frame with the integer column \code{mapq} (every MAPQ that
-#'   occurs, ascending) and the double column \code{count}.
+#'   occurs, ascending) and the double column \code{count}. For several
+#'   files, one long data frame of these columns after a leading factor
+#'   column \code{sample} (levels in file order).
 #' @seealso \code{\link{bam_fragment_sizes}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' bam_mapq(bam)
-#' bam_mapq(bam, filter = bam_filter(min_mapq = 30, duplicate = FALSE))
+#' bam_mapq(bam, threads = 2)
+#' bam_mapq(bam, threads = 2, filter = bam_filter(min_mapq = 30, duplicate = FALSE))
+#' # several files: one data frame with a leading column `sample`
+#' bam_mapq(c(first = bam, second = bam), threads = 2)
 #' @export
-bam_mapq <- function(file, threads = default_threads(), filter = bam_filter()) {
-  path <- check_bam_file(file)
+bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
+                     BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
+  if (several_files(files)) return(for_each_file(files, bam_mapq, threads, BPPARAM,
+                                                 on_error, bind_samples, filter = filter))
+  path <- check_bam_file(files$paths)
   call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads, filter$min_mapq,
                filter$required_flags, filter$excluded_flags)
 }
@@ -32,26 +74,34 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter()) {
 #' size 0.
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_mapq Several files
 #' @param both_mapped If \code{TRUE}, records that are unmapped or whose
 #'   mate is unmapped are skipped.
 #' @param dense_max Sizes up to this are counted in a dense table, longer
 #'   ones in a hash map. Only speed depends on it, never the result.
 #' @return A data frame with the integer column \code{fragment_size} (every
-#'   size that occurs, ascending) and the double column \code{count}.
+#'   size that occurs, ascending) and the double column \code{count}. For
+#'   several files, one long data frame of these columns after a leading
+#'   factor column \code{sample} (levels in file order).
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' sizes <- bam_fragment_sizes(bam, filter = bam_filter(first = TRUE,
-#'                                                       proper_pair = TRUE))
+#' sizes <- bam_fragment_sizes(bam, threads = 2,
+#'                             filter = bam_filter(first = TRUE, proper_pair = TRUE))
 #' head(sizes)
 #' @export
 bam_fragment_sizes <- function(file, threads = default_threads(),
                                filter = bam_filter(), both_mapped = TRUE,
-                               dense_max = 10000L) {
-  path <- check_bam_file(file)
+                               dense_max = 10000L, BPPARAM = SerialParam(),
+                               on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   both_mapped <- check_flag(both_mapped, "both_mapped")
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = 1e8)
+  if (several_files(files)) return(for_each_file(
+    files, bam_fragment_sizes, threads, BPPARAM, on_error, bind_samples,
+    filter = filter, both_mapped = both_mapped, dense_max = dense_max))
+  path <- check_bam_file(files$paths)
   call_on_file(path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
                filter$required_flags, filter$excluded_flags, dense_max,
                as.integer(both_mapped))

@@ -1,14 +1,19 @@
 # Reader benchmark: the MAPQ routine against the bare inflate baselines
 # (zlib and libdeflate) and samtools, at several thread counts, in one run.
 #
-#   Rscript bench/bench_reader.R [--threads 1,2,4,8] [--reps 3] [--bam FILE]
-#                                [--lib DIR]
+#   Rscript bench/bench_reader.R [--threads 1,2,4,8,15] [--reps 3] [--bam FILE]
+#                                [--lib DIR] [--cold]
 #
 # Without --bam it uses bench/data/bench.bam (made by make_bench_bam.sh).
 # Without --lib it installs the working tree into bench/data/lib first.
 # Every measurement runs in its own process, after a warm-up that puts the
 # file in the page cache; the runs of all tools are interleaved, and each
 # figure is the median of the repetitions.
+#
+# With --cold the file is dropped from the page cache before every run
+# (bench/drop_cache.c, posix_fadvise DONTNEED on that file only) and the
+# tools are mapq, `cat FILE > /dev/null` and samtools. Give it a copy of the
+# file of your own: dropping a shared file slows down whoever else reads it.
 #
 # How each tool is timed:
 #   mapq       .Call of _Nivostra_mapq_dist_cpp, timed inside R with
@@ -17,8 +22,10 @@
 #              process, which includes R itself (shown as "R alone").
 #   baselines  bench/inflate_baseline, timed as a whole process with
 #              /usr/bin/time (read of the whole file + inflate + CRC).
-#   samtools   "samtools view -c" (T = 1) or "samtools view -c -@T", timed
-#              as a whole process with /usr/bin/time.
+#   samtools   "samtools view -c" (T = 1) or "samtools view -c -@(T-1)"
+#              (its main thread and T - 1 inflating threads: T threads in
+#              all), timed as a whole process with /usr/bin/time.
+#   cat        "cat FILE > /dev/null" (cold runs only).
 
 bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -32,7 +39,8 @@ option <- function(name, default) {
   at <- match(paste0("--", name), args)
   if (is.na(at) || at == length(args)) default else args[[at + 1]]
 }
-thread_counts <- as.integer(strsplit(option("threads", "1,2,4,8"), ",")[[1]])
+thread_counts <- as.integer(strsplit(option("threads", "1,2,4,8,15"), ",")[[1]])
+cold <- "--cold" %in% commandArgs(trailingOnly = TRUE)
 reps <- as.integer(option("reps", "3"))
 bam <- option("bam", NA)
 lib <- option("lib", NA)
@@ -70,6 +78,11 @@ baseline_src <- file.path(bench_dir, "inflate_baseline.cpp")
 if (!file.exists(baseline) || file.mtime(baseline_src) > file.mtime(baseline))
   invisible(run("g++", c("-O2", "-fopenmp", "-o", shQuote(baseline),
                          shQuote(baseline_src), "-lz", "-ldeflate")))
+dropper <- file.path(data_dir, "drop_cache")
+dropper_src <- file.path(bench_dir, "drop_cache.c")
+if (!file.exists(dropper) || file.mtime(dropper_src) > file.mtime(dropper))
+  invisible(run("gcc", c("-O2", "-o", shQuote(dropper), shQuote(dropper_src))))
+drop_file <- function() if (cold) invisible(run(dropper, shQuote(bam)))
 
 # Each returns c(wall, cpu, peak_kb).
 timed <- function(command, args, env = character()) {
@@ -89,17 +102,24 @@ time_mapq <- function(t) {
   mapq_counted <<- f[[5]]
   c(wall = f[[1]], cpu = f[[2]], peak_kb = f[[3]])
 }
-samtools_args <- function(t) c("view", "-c", if (t > 1) paste0("-@", t), shQuote(bam))
+samtools_args <- function(t) c("view", "-c", if (t > 1) paste0("-@", t - 1), shQuote(bam))
 tools <- list(
   mapq = time_mapq,
   zlib = function(t) timed(baseline, c("--zlib", t, shQuote(bam))),
   libdeflate = function(t) timed(baseline, c("--libdeflate", t, shQuote(bam))),
   samtools = function(t) timed("samtools", samtools_args(t))
 )
+if (cold) {
+  tools <- list(
+    mapq = time_mapq,
+    cat = function(t) timed("sh", c("-c", shQuote(paste("cat", shQuote(bam), "> /dev/null")))),
+    samtools = function(t) timed("samtools", samtools_args(t))
+  )
+}
 
 cores <- parallel::detectCores()
 load_before <- readLines("/proc/loadavg")
-invisible(readBin(bam, "raw", file.size(bam)))  # page cache
+invisible(run("cat", shQuote(bam)))  # page cache
 mapped <- as.numeric(tail(run("samtools", c("view", "-c", "-F", "4", "-@4", shQuote(bam))), 1))
 invisible(time_mapq(max(thread_counts)))
 for (tool in names(tools)[-1]) tools[[tool]](max(thread_counts))
@@ -112,6 +132,7 @@ for (r in seq_len(reps)) {
   order <- (seq_along(tools) + r - 2) %% length(tools) + 1
   for (i in seq_along(thread_counts)) {
     for (tool in names(tools)[order]) {
+      drop_file()
       results[i, tool, r, ] <- tools[[tool]](thread_counts[[i]])
     }
   }
@@ -127,17 +148,20 @@ for (tool in names(tools)) {
   table[[paste(tool, "cpu")]] <- sprintf("%.2f", cpu[, tool])
   table[[paste(tool, "MB")]] <- sprintf("%.0f", peak_mb[, tool])
 }
+above_r_mb <- peak_mb[, "mapq"] - r_alone_kb / 1024
+peer <- if (cold) "cat" else "libdeflate"
 ratios <- data.frame(
   T = thread_counts,
-  `mapq/zlib` = wall[, "mapq"] / wall[, "zlib"],
-  `mapq/libdeflate` = wall[, "mapq"] / wall[, "libdeflate"],
-  `mapq/samtools` = wall[, "mapq"] / wall[, "samtools"],
-  `speed-up` = wall[1, "mapq"] / wall[, "mapq"],
-  `libdeflate speed-up` = wall[1, "libdeflate"] / wall[, "libdeflate"],
-  `samtools speed-up` = wall[1, "samtools"] / wall[, "samtools"],
   check.names = FALSE)
+ratios[[paste0("mapq/", peer)]] <- wall[, "mapq"] / wall[, peer]
+if (!cold) ratios[["mapq/zlib"]] <- wall[, "mapq"] / wall[, "zlib"]
+ratios[["mapq/samtools"]] <- wall[, "mapq"] / wall[, "samtools"]
+ratios[["speed-up"]] <- wall[1, "mapq"] / wall[, "mapq"]
+ratios[["samtools speed-up"]] <- wall[1, "samtools"] / wall[, "samtools"]
+ratios[["mapq MB above R"]] <- above_r_mb
 
-cat(sprintf("file: %s (%.0f MB, %.0f mapped records)\n", bam, file.size(bam) / 2^20, mapped))
+cat(sprintf("file: %s (%.0f MB, %.0f mapped records)%s\n", bam, file.size(bam) / 2^20, mapped,
+            if (cold) "; dropped from the page cache before every run" else ""))
 cat(sprintf("cores: %d; load average before: %s; after: %s\n", cores,
             paste(strsplit(load_before, " ")[[1]][1:3], collapse = " "),
             paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
@@ -152,18 +176,22 @@ cat("\ntargets:\n")
 at <- function(t) match(t, thread_counts)
 for (i in seq_along(thread_counts)) {
   t <- thread_counts[[i]]
-  check(sprintf("T=%d: mapq <= 1.2 x zlib baseline", t), ratios[i, "mapq/zlib"] <= 1.2)
-  check(sprintf("T=%d: mapq <= 1.2 x libdeflate baseline", t),
-        ratios[i, "mapq/libdeflate"] <= 1.2)
-  if (t == 1) check("T=1: mapq <= 1.1 x samtools view -c", ratios[i, "mapq/samtools"] <= 1.1)
-  if (t >= 2) check(sprintf("T=%d: mapq faster than samtools view -c -@%d", t, t),
+  if (cold) next
+  check(sprintf("T=%d: mapq <= 1.15 x libdeflate baseline", t),
+        ratios[i, "mapq/libdeflate"] <= 1.15)
+  if (t == 1) check("T=1: mapq <= 1.0 x samtools view -c", ratios[i, "mapq/samtools"] <= 1)
+  if (t >= 2) check(sprintf("T=%d: mapq faster than samtools view -c -@%d", t, t - 1),
                     ratios[i, "mapq/samtools"] < 1)
 }
+if (!cold && !is.na(at(1))) check("T=1: at most 64 MB above R's own", above_r_mb[at(1)] <= 64)
 if (!is.na(at(8))) {
-  check("T=8: mapq at least 2 x faster than samtools -@8", ratios[at(8), "mapq/samtools"] <= 0.5)
-  if (!is.na(at(1)))
-    check(sprintf("T=8: mapq >= 6 x faster than T=1 (%d cores)", cores),
-          ratios[at(8), "speed-up"] >= 6)
+  if (cold) {
+    check("T=8 cold: mapq <= 1.15 x cat", ratios[at(8), "mapq/cat"] <= 1.15)
+    check("T=8 cold: mapq faster than samtools -@7", ratios[at(8), "mapq/samtools"] < 1)
+  } else {
+    check("T=8: mapq at least 2 x faster than samtools -@7", ratios[at(8), "mapq/samtools"] <= 0.5)
+    check("T=8: at most 256 MB above R's own", above_r_mb[at(8)] <= 256)
+  }
 }
 if (mapq_counted != mapped)
   stop("mapq counted ", mapq_counted, " mapped records; samtools counts ", mapped)

@@ -9,11 +9,17 @@ bam_count(
   regions = NULL,
   include_unmapped = FALSE,
   threads = default_threads(),
-  filter = bam_filter()
+  filter = bam_filter(),
+  as_se = FALSE,
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
 \item{regions}{\code{NULL} (count everything), or the regions to count in:
 a \code{GRanges}, a data frame with the columns \code{seqnames},
@@ -27,16 +33,48 @@ nothing. Every region name must be a sequence of the BAM header.}
 unmapped records that pass \code{filter}. With \code{regions} it is
 always 0, since an unmapped record overlaps no region.}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
+
+\item{as_se}{If \code{TRUE}, the counts come as a
+\code{SummarizedExperiment} (package SummarizedExperiment needed), also
+for one file: one column per sample, the assay \code{counts}, the
+references as \code{rowRanges} (each from 1 to its length, with the
+header's lengths as seqlengths), and the \code{colData} columns
+\code{sample}, \code{path} and, with \code{include_unmapped},
+\code{unmapped}.}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 A data frame with one row per header sequence in header order
   (then \code{"*"} if asked for) and the columns \code{seqname}
   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
-  \code{count} (double).
+  \code{count} (double). For several files, a double matrix of counts with
+  one row per header sequence (then \code{"*"} if asked for) and one column
+  per sample, named after them (\code{NA} for a file that failed with
+  \code{on_error = "continue"}); every file must have the same references.
+  With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
+  \code{assay()} is that matrix without the \code{"*"} row.
 }
 \description{
 Counts the alignment records of a BAM file on each reference sequence of
@@ -47,16 +85,38 @@ record covers the reference bases from its position to the end of its
 alignment (the M, D, N, = and X operations of its CIGAR), so a record that
 touches a region at a single base overlaps it.
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-bam_count(bam, include_unmapped = TRUE)
+bam_count(bam, include_unmapped = TRUE, threads = 2)
 # primary alignments with MAPQ of at least 30
-bam_count(bam, filter = bam_filter(min_mapq = 30, secondary = FALSE,
-                                   supplementary = FALSE))
+bam_count(bam, threads = 2, filter = bam_filter(min_mapq = 30, secondary = FALSE,
+                                                supplementary = FALSE))
 # within regions, given as text or as a data frame
-bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"))
+bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"), threads = 2)
 bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
-                                    end = c(1000, 2000)))
+                                    end = c(1000, 2000)), threads = 2)
+# several files: a matrix of references by samples
+bam_count(c(a = bam, b = bam), threads = 2)
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
+}
 }
 \seealso{
 \code{\link{bam_filter}}, \code{\link{bam_mapq}}

@@ -8,6 +8,8 @@ bam_coverage(
   file,
   threads = default_threads(),
   filter = bam_filter(),
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue"),
   strand = "both",
   library_strand = "none",
   fragments = FALSE,
@@ -17,12 +19,34 @@ bam_coverage(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 
 \item{strand}{\code{"both"} (every record), \code{"+"} or \code{"-"}: the
 records of one strand, read as \code{library_strand} says.}
@@ -51,7 +75,8 @@ An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
   \code{GenomicAlignments::coverage()} gives for the alignments of a file.
   With a normalisation or bins the values may be doubles, and with a
   normalisation the list has the attributes \code{"normalize_factor"} and
-  \code{"normalize_count"}.
+  \code{"normalize_count"}. For several files, a list of such RleLists
+  named by sample.
 }
 \description{
 Computes the read depth at every base of every reference sequence of a BAM
@@ -112,17 +137,37 @@ lengths as the exact coverage and equals what
 \code{\link{bam_coverage_bigwig}} writes with the same settings.
 }
 
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-cov <- bam_coverage(bam)
+cov <- bam_coverage(bam, threads = 2)
 cov
 # depth of primary alignments with MAPQ of at least 20
-bam_coverage(bam, filter = bam_filter(min_mapq = 20, secondary = FALSE,
-                                      supplementary = FALSE))
+bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
+                                                   supplementary = FALSE))
 # minus-strand transcripts of a dUTP library, per million reads
-bam_coverage(bam, strand = "-", library_strand = "reverse", normalize = "cpm")
+bam_coverage(bam, threads = 2, strand = "-", library_strand = "reverse",
+             normalize = "cpm")
 # fragment coverage in bins of 50 bases
-bam_coverage(bam, fragments = TRUE, bin_size = 50)
+bam_coverage(bam, threads = 2, fragments = TRUE, bin_size = 50)
+# several files: a named list of RleLists
+names(bam_coverage(c(a = bam, b = bam), threads = 2))
 }
 \seealso{
 \code{\link{bam_filter}}

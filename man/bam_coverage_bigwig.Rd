@@ -14,6 +14,8 @@ bam_coverage_bigwig(
   parallel_compress = TRUE,
   overwrite = FALSE,
   verbose = FALSE,
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue"),
   strand = "both",
   library_strand = "none",
   fragments = FALSE,
@@ -23,15 +25,32 @@ bam_coverage_bigwig(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{out}{Path of the bigWig file to write; one path per element of
-\code{strand}.}
+\item{out}{Path of the bigWig file to write, or an existing directory, in
+which the file is named after the sample (\code{"<sample>.bw"}). For
+several files, one path per file, or one existing directory. With
+\code{on_error = "stop"} a failing file leaves no file of its own, while
+the files already written for other samples stay. With several strands,
+one path per strand in the order of \code{strand}, or an existing
+directory, in which the files are named \code{"<sample>.plus.bw"},
+\code{"<sample>.minus.bw"} and \code{"<sample>.both.bw"}; for several
+BAM files with several strands, \code{out} must be a directory.}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
 
 \item{zoom_levels}{Largest number of zoom levels, from 0 (none) to 16.
 Fewer are written when the references are too short for coarser levels
@@ -50,6 +69,18 @@ error; if \code{TRUE}, it is replaced.}
 
 \item{verbose}{If \code{TRUE}, the time taken by each stage is reported on
 the standard error stream.}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 
 \item{strand}{\code{"both"}, \code{"+"} or \code{"-"}, or several of them
 for one file each (see \code{\link{bam_coverage}}).}
@@ -70,11 +101,15 @@ positive number to multiply the coverage by.}
 mean coverage is returned.}
 }
 \value{
-The paths of the bigWig files, invisibly. With a normalisation
-  they carry the attributes \code{"normalize_factor"} (the factor the
-  values were multiplied by; \code{NA}, with a warning, when \code{"cpm"}
-  found nothing to count and the files hold no interval) and
-  \code{"normalize_count"} (the count it came from).
+The path of the bigWig file (with several strands, the paths),
+  invisibly. With a normalisation they carry the attributes
+  \code{"normalize_factor"} (the factor the values were multiplied by;
+  \code{NA}, with a warning, when \code{"cpm"} found nothing to count and
+  the files hold no interval) and \code{"normalize_count"} (the count it
+  came from). For several files, the paths, named by sample (\code{NA} for
+  a file that failed with \code{on_error = "continue"}): a character
+  vector, or, with several strands or a normalisation, a list of each
+  file's result.
 }
 \description{
 Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
@@ -89,9 +124,16 @@ compressed with zlib, in parallel when \code{parallel_compress} is
 }
 \details{
 The whole file's coverage is held in memory as runs until the bigWig file
-is written. If writing fails, the partial file is removed. The input BAM
-file itself is never overwritten, even when \code{out} reaches it through
-another path or a link.
+is written. The bigWig file is written under a temporary name (a hidden
+file beginning with \code{.} and the name of \code{out}, in the same
+directory) and renamed to \code{out} only once it is complete, so a
+write that fails (a full disk, a quota) or is interrupted leaves no
+partial file, and an existing file at \code{out} stays as it was. When
+\code{out} is a link, the file it points to is replaced. An \code{out}
+that exists and is neither a regular file nor a directory (a device such
+as \code{/dev/null}, a FIFO) is written in place and never removed. The
+input BAM file itself is never overwritten, even when \code{out} reaches
+it through another path or a link.
 
 The track arguments (\code{strand}, \code{library_strand},
 \code{fragments}, \code{fragment_length}, \code{normalize},
@@ -99,32 +141,54 @@ The track arguments (\code{strand}, \code{library_strand},
 section describes them; the file holds the values \code{bam_coverage}
 returns with the same arguments, as single-precision numbers. Several
 strands, such as \code{strand = c("+", "-")}, write one file each from one
-pass over the BAM file, \code{out} giving one path per strand in the same
-order; the files are written one after the other, each complete or not
-there. With \code{bin_size} above 1 every stretch of covered bins is
-written as a fixed-step section (one value per bin) or as bedGraph
-intervals (one per run of equal bins), whichever is smaller; the shorter
-last bin of a reference is always a bedGraph interval. Zoom levels are
-built from the values written.
+pass over the BAM file; the files are written one after the other, each
+complete or left as it was. With \code{bin_size} above 1 every stretch of
+covered bins is written as a fixed-step section (one value per bin) or as
+bedGraph intervals (one per run of equal bins), whichever is smaller; the
+shorter last bin of a reference is always a bedGraph interval. Zoom levels
+are built from the values written.
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 out <- tempfile(fileext = ".bw")
-bam_coverage_bigwig(bam, out)
+bam_coverage_bigwig(bam, out, threads = 2)
 file.size(out)
 # primary alignments with MAPQ of at least 20, no zoom levels
-bam_coverage_bigwig(bam, out, filter = bam_filter(min_mapq = 20, secondary = FALSE),
-                    zoom_levels = 0, overwrite = TRUE)
+bam_coverage_bigwig(bam, out, threads = 2, zoom_levels = 0, overwrite = TRUE,
+                    filter = bam_filter(min_mapq = 20, secondary = FALSE))
 if (requireNamespace("rtracklayer", quietly = TRUE)) {
   rtracklayer::import.bw(out)
 }
+unlink(out)
 # a track per strand of a dUTP library, per million reads, in bins of 50
 outs <- tempfile(c("plus", "minus"), fileext = ".bw")
-written <- bam_coverage_bigwig(bam, outs, strand = c("+", "-"),
+written <- bam_coverage_bigwig(bam, outs, threads = 2, strand = c("+", "-"),
                                library_strand = "reverse", normalize = "cpm",
                                bin_size = 50)
 attr(written, "normalize_factor")
-unlink(c(out, outs))
+unlink(outs)
+# several files into one directory, named after the samples
+dir <- tempfile()
+dir.create(dir)
+bam_coverage_bigwig(c(a = bam, b = bam), dir, threads = 2)
+unlink(dir, recursive = TRUE)
 }
 \seealso{
 \code{\link{bam_coverage}}, \code{\link{bam_filter}}

@@ -17,13 +17,20 @@ bam_filter(
   secondary = NA,
   qc_fail = NA,
   duplicate = NA,
-  supplementary = NA
+  supplementary = NA,
+  flag = NULL
 )
 }
 \arguments{
 \item{min_mapq}{Records with a mapping quality below this are dropped.}
 
 \item{paired, proper_pair, unmapped, mate_unmapped, reverse, mate_reverse, first, second, secondary, qc_fail, duplicate, supplementary}{\code{TRUE}, \code{FALSE} or \code{NA} for the FLAG bits 0x1 to 0x800.}
+
+\item{flag}{\code{NULL}, or the value of \code{Rsamtools::scanBamFlag()}
+(an integer vector \code{c(keep0 = , keep1 = )}), whose conditions are
+added to those of the flag arguments, so an existing Rsamtools filter
+carries over. A bit that would be both required and excluded is an
+error.}
 }
 \value{
 An object of class \code{"nivostra_filter"}: a list with the
@@ -39,4 +46,13 @@ or \code{NA} (either), so no bit masks are written by hand.
 # primary, non-duplicate alignments with MAPQ of at least 20
 bam_filter(min_mapq = 20, secondary = FALSE, supplementary = FALSE,
            duplicate = FALSE)
+if (requireNamespace("Rsamtools", quietly = TRUE)) {
+  # the same, from an Rsamtools flag
+  bam_filter(min_mapq = 20, flag = Rsamtools::scanBamFlag(
+    isSecondaryAlignment = FALSE, isSupplementaryAlignment = FALSE,
+    isDuplicate = FALSE))
+}
+}
+\seealso{
+\code{\link{as_bam_filter}} for Rsamtools' \code{ScanBamParam}.
 }

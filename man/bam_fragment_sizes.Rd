@@ -9,26 +9,52 @@ bam_fragment_sizes(
   threads = default_threads(),
   filter = bam_filter(),
   both_mapped = TRUE,
-  dense_max = 10000L
+  dense_max = 10000L,
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
 )
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
 
 \item{both_mapped}{If \code{TRUE}, records that are unmapped or whose
 mate is unmapped are skipped.}
 
 \item{dense_max}{Sizes up to this are counted in a dense table, longer
 ones in a hash map. Only speed depends on it, never the result.}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 A data frame with the integer column \code{fragment_size} (every
-  size that occurs, ascending) and the double column \code{count}.
+  size that occurs, ascending) and the double column \code{count}. For
+  several files, one long data frame of these columns after a leading
+  factor column \code{sample} (levels in file order).
 }
 \description{
 Counts records by the absolute value of their template length (TLEN).
@@ -37,9 +63,26 @@ the filter selects one mate (for example \code{bam_filter(first = TRUE)}).
 Records with TLEN 0 (unpaired, or mates on different references) count as
 size 0.
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-sizes <- bam_fragment_sizes(bam, filter = bam_filter(first = TRUE,
-                                                      proper_pair = TRUE))
+sizes <- bam_fragment_sizes(bam, threads = 2,
+                            filter = bam_filter(first = TRUE, proper_pair = TRUE))
 head(sizes)
 }

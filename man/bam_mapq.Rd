@@ -4,28 +4,77 @@
 \alias{bam_mapq}
 \title{MAPQ distribution of a BAM file}
 \usage{
-bam_mapq(file, threads = default_threads(), filter = bam_filter())
+bam_mapq(
+  file,
+  threads = default_threads(),
+  filter = bam_filter(),
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
+)
 }
 \arguments{
-\item{file}{Path to a BAM file. No index is needed.}
+\item{file}{Path to a BAM file (no index is needed), or several paths:
+a character vector (its names, when given, label the samples; otherwise
+the file names without extension do, made unique), or an Rsamtools
+\code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{threads}{Number of threads; larger values are reduced to
-\code{bam_threads()$max_threads}. Results never depend on it.}
+\item{threads}{Number of threads in total; larger values are reduced to
+\code{bam_threads()$max_threads}. Results never depend on it. With
+several files and \code{W} workers (those of \code{BPPARAM}, or the
+number of files if smaller) each file gets \code{max(1, threads \%/\% W)}
+threads, so the workers share the budget instead of multiplying it (when
+\code{W} exceeds \code{threads}, \code{W} single-threaded files run at
+once).}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted.}
+\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
+or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
+\code{\link{as_bam_filter}}).}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 A data frame with the integer column \code{mapq} (every MAPQ that
-  occurs, ascending) and the double column \code{count}.
+  occurs, ascending) and the double column \code{count}. For several
+  files, one long data frame of these columns after a leading factor
+  column \code{sample} (levels in file order).
 }
 \description{
 Counts the mapped records of a BAM file by mapping quality. Unmapped
 records (FLAG 0x4) are never counted.
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-bam_mapq(bam)
-bam_mapq(bam, filter = bam_filter(min_mapq = 30, duplicate = FALSE))
+bam_mapq(bam, threads = 2)
+bam_mapq(bam, threads = 2, filter = bam_filter(min_mapq = 30, duplicate = FALSE))
+# several files: one data frame with a leading column `sample`
+bam_mapq(c(first = bam, second = bam), threads = 2)
 }
 \seealso{
 \code{\link{bam_fragment_sizes}}, \code{\link{bam_filter}}

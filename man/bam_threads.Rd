@@ -12,8 +12,9 @@ A list with the integers \code{max_threads} (what
 }
 \description{
 Reports how many threads the \code{bam_} functions can use. Their
-\code{threads} argument defaults to \code{max_threads}; larger requests
-are reduced to it. The limits come from the OpenMP runtime, so they follow
+\code{threads} argument defaults to \code{\link{default_threads}()},
+which is \code{max_threads} unless the option \code{Nivostra.threads} is
+set; larger requests are reduced to it. The limits come from the OpenMP runtime, so they follow
 \code{OMP_NUM_THREADS} and \code{OMP_THREAD_LIMIT} as set when R started.
 }
 \examples{

@@ -1,19 +1,18 @@
 // The export of coverage runs to bigWig: the whole file's runs first, then
-// the writer's fixed call sequence, with the partial file removed on failure.
+// the writer's fixed call sequence on a temporary file that replaces the
+// target only once complete.
 #include "coverage/bigwig_export.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/messages.h"
 #include "coverage/binned_sections.h"
 #include "coverage/coverage_engine.h"
+#include "coverage/output_file.h"
 #include "coverage/track_values.h"
 
 namespace {
@@ -29,27 +28,13 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 
 int non_negative(int value) { return value < 0 ? 0 : value; }
 
-// Truncating the output would destroy the input: refuse an output path that
-// is the BAM file itself, also when reached through another name or a link.
-bool is_input_file(const std::string& bam_path, const std::string& out_path) {
-  struct stat in, out;
-  if (stat(bam_path.c_str(), &in) != 0 || stat(out_path.c_str(), &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
-// The open output file. Until commit() succeeds, leaving this object (by
-// fail() or by any exception) closes the handle without finishing the file,
-// resets the writer's process-wide state and deletes the file.
+// The open bigWig handle on an output_file. Until commit() succeeds,
+// leaving this object (by fail() or by any exception) closes the handle
+// without finishing the file, resets the writer's process-wide state and
+// removes the temporary, so an existing target is left as it was.
 class bigwig_output {
  public:
-  bigwig_output(bigwig_file* fp, const std::string& path) : fp_(fp), path_(path) {
-    struct stat st;
-    opened_regular_ = fstat(fileno(fp->url->x), &st) == 0 && S_ISREG(st.st_mode);
-    if (opened_regular_) {
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-    }
-  }
+  bigwig_output(bigwig_file* fp, output_file& file) : fp_(fp), file_(file) {}
   ~bigwig_output() {
     if (fp_) abandon();
   }
@@ -61,15 +46,20 @@ class bigwig_output {
   // Abandons the file; returns false, for the caller to return.
   bool fail(call_status& status, const char* what) {
     abandon();
-    status.fail_on(path_, std::string("bigWig writer: ") + what + " while writing '" + path_ + "'");
+    const std::string& target = file_.target();
+    status.fail_on(target, std::string("bigWig writer: ") + what + " while writing '" + target + "'");
     return false;
   }
 
-  void commit() {
+  // Closes the finished file and puts it in place.
+  bool commit(call_status& status) {
     fp_->is_write = 0;
     bwClose(fp_);
     fp_ = nullptr;
     reset_writer();
+    if (file_.commit()) return true;
+    status.diagnostics.push_back(file_.error());
+    return fail(status, "finishing the file failed (disk full?)");
   }
 
  private:
@@ -80,33 +70,17 @@ class bigwig_output {
   }
 
   void abandon() {
-    fp_->is_write = 0;  // close without finishing the file
-    bwClose(fp_);
-    fp_ = nullptr;
-    reset_writer();
-    remove_partial_file();
-  }
-
-  // Only the regular file this call wrote is removed (through a link, the
-  // file it points to): an output path naming a device such as /dev/full, or
-  // replaced meanwhile, is left alone.
-  void remove_partial_file() const {
-    if (!opened_regular_) return;
-    char* resolved = realpath(path_.c_str(), nullptr);
-    if (!resolved) return;
-    struct stat st;
-    if (stat(resolved, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ &&
-        st.st_ino == inode_) {
-      std::remove(resolved);
+    if (fp_) {
+      fp_->is_write = 0;  // close without finishing the file
+      bwClose(fp_);
+      fp_ = nullptr;
+      reset_writer();
     }
-    std::free(resolved);
+    file_.abandon();
   }
 
   bigwig_file* fp_;
-  std::string path_;
-  bool opened_regular_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  output_file& file_;
 };
 
 // Intervals on their way to the writer, in batches of at most 2^20 that the
@@ -192,8 +166,7 @@ struct track_values {
 // sections meanwhile (the writer hands them over as tasks); the region's end
 // waits for the last of them.
 bool write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
-                    const track_values& track, unsigned threads,
-                    bool parallel) {
+                    const track_values& track, unsigned threads, bool parallel) {
   interval_batch batch(fp);
   bool ok = true;
   auto write_references = [&] {
@@ -227,10 +200,9 @@ bool stream_flushed(bigwig_file* fp) {
   return std::fflush(f) == 0 && !std::ferror(f);
 }
 
-
-// Writes one track to `out_path`: the writer's fixed call sequence, with the
-// partial file removed on failure. `t2` and `t3` get the times around the
-// interval writing.
+// Writes one track to `out_path`: the writer's fixed call sequence on a
+// temporary file that replaces the target once complete. `t2` and `t3` get
+// the times around the interval writing.
 bool write_track_file(const std::string& out_path, const track_values& track,
                       const bigwig_export_options& options, unsigned threads,
                       call_status& status, steady::time_point& t2, steady::time_point& t3) {
@@ -240,13 +212,24 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     status.fail("bigWig writer: bwInit failed");
     return false;
   }
-  bigwig_file* fp = bwOpen(out_path.c_str(), 0, "w+b");
-  if (!fp) {
+  output_file file;
+  if (!file.open(out_path)) {
+    bwCleanup();
+    status.diagnostics.push_back(file.error());
+    status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
+    return false;
+  }
+  bigwig_file* fp = bwOpen(file.write_path().c_str(), 0, "w+b");
+  if (!fp || !file.holds(fp->url->x)) {
+    if (fp) {
+      fp->is_write = 0;
+      bwClose(fp);
+    }
     bwCleanup();
     status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
     return false;
   }
-  bigwig_output out(fp, out_path);
+  bigwig_output out(fp, file);
 
   std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
@@ -285,8 +268,7 @@ bool write_track_file(const std::string& out_path, const track_values& track,
   }
   if (bwFinalize(fp) != 0 || !stream_flushed(fp))
     return out.fail(status, "finishing the file failed (disk full?)");
-  out.commit();
-  return true;
+  return out.commit(status);
 }
 
 }  // namespace
@@ -300,7 +282,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   bwCompressLevel =
       (options.compress_level >= 1 && options.compress_level <= 9) ? options.compress_level : -1;
   for (const std::string& out_path : out_paths) {
-    if (is_input_file(request.path, out_path)) {
+    if (same_file(request.path, out_path)) {
       status.fail_on(out_path, "bigWig writer: '" + out_path +
                                "' is the input BAM file; refusing to overwrite it");
       return false;

@@ -32,8 +32,12 @@ struct bigwig_export_result {
 
 // Computes the coverage of request.path and writes one bedGraph interval per
 // run of positive depth to options.out_path, with every header reference in
-// the chromosome list and zoom levels built from the runs. On failure no file
-// is left at the path that failed, the status says why, and the result is
-// false; files of earlier tracks of the call are complete.
+// the chromosome list and zoom levels built from the runs; with several
+// tracks, one file per track, one after the other. Each file is written
+// under a temporary name beside its path and renamed over it when complete
+// (see output_file); on failure or interrupt the temporary is removed, an
+// existing file at that path is left untouched, the status says why, and the
+// result is false (files of earlier tracks of the call are in place). An
+// output path that is the input file is refused before anything is read.
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
                             call_status& status, bigwig_export_result* result = nullptr);

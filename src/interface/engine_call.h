@@ -40,12 +40,37 @@ SEXP engine_failure_condition(const engine_failure& failure);
 // Ends a wrapper begun with BEGIN_RCPP: an engine_failure becomes the R error
 // above, everything else is handled as Rcpp's END_RCPP does. The condition is
 // signalled only after every C++ object of the call has been destroyed.
-#define END_ENGINE_RCPP                                                     \
-  }                                                                         \
-  catch (engine_failure & failure_) {                                       \
-    rcpp_output_type = 2;                                                   \
-    rcpp_output_condition = PROTECT(engine_failure_condition(failure_));    \
-    ++nprot;                                                                \
-  }                                                                         \
-  try {                                                                     \
+#define END_ENGINE_RCPP                                                         \
+  }                                                                             \
+  catch (engine_failure & failure_) {                                           \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(engine_failure_condition(failure_));        \
+    ++nprot;                                                                    \
+  }                                                                             \
+  /* The handlers of END_RCPP below guard only the empty try that follows, */  \
+  /* so every other exception of the body is caught here, as they would. */   \
+  catch (Rcpp::internal::InterruptedException&) {                              \
+    rcpp_output_type = 1;                                                       \
+  }                                                                             \
+  catch (Rcpp::LongjumpException & longjump_) {                                 \
+    rcpp_output_type = 3;                                                       \
+    rcpp_output_condition = longjump_.token;                                    \
+  }                                                                             \
+  catch (Rcpp::exception & rcpp_exception_) {                                   \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(rcpp_exception_to_r_condition(rcpp_exception_)); \
+    ++nprot;                                                                    \
+  }                                                                             \
+  catch (std::exception & std_exception_) {                                     \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition = PROTECT(exception_to_r_condition(std_exception_));  \
+    ++nprot;                                                                    \
+  }                                                                             \
+  catch (...) {                                                                 \
+    rcpp_output_type = 2;                                                       \
+    rcpp_output_condition =                                                     \
+        PROTECT(string_to_try_error("c++ exception (unknown reason)"));         \
+    ++nprot;                                                                    \
+  }                                                                             \
+  try {                                                                         \
     END_RCPP

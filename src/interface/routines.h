@@ -12,6 +12,16 @@ SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                   SEXP required_flags, SEXP excluded_flags,
                                   SEXP dense_max, SEXP require_both_mapped);
 // further routines: declared by their own files below this line
+SEXP _Nivostra_decode_compact_seq_cpp(SEXP seq, SEXP qwidth);
+SEXP _Nivostra_decode_compact_qual_cpp(SEXP qual);
+SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                            SEXP include_unmapped, SEXP include_seq, SEXP include_qual,
+                            SEXP compact_seq_qual, SEXP required_flags, SEXP excluded_flags,
+                            SEXP tags, SEXP which_seqnames, SEXP which_starts,
+                            SEXP which_ends, SEXP which_labels, SEXP include_which_label,
+                            SEXP field_mask);
+SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                               SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
 SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reader/bam_reader.h"
@@ -65,9 +66,26 @@ class bam_scan {
   // status fails with `failure_message`; on an interrupt with "interrupted".
   template <class OnRecord, class Merge>
   bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
+    return run(failure_message, [] {}, on_record, merge);
+  }
+
+  // The same with prepare() run on the calling thread after each fill,
+  // before the parallel region. A merge() that returns bool may end the
+  // call: false stops the loop, and the engine has failed the status.
+  template <class Prepare, class OnRecord, class Merge>
+  bool run(const std::string& failure_message, Prepare&& prepare, OnRecord&& on_record,
+           Merge&& merge) {
     bool stopped = false;
-    scan_result result = scan_records(reader_, on_record, [&] {
-      merge();
+    bool merge_failed = false;
+    scan_result result = scan_records(reader_, prepare, on_record, [&] {
+      if constexpr (std::is_same_v<decltype(merge()), bool>) {
+        if (!merge()) {
+          merge_failed = true;
+          return false;
+        }
+      } else {
+        merge();
+      }
       if (request_.after_batch &&
           !request_.after_batch(reader_.compressed_position(), reader_.file_size)) {
         stopped = true;
@@ -76,6 +94,7 @@ class bam_scan {
       return true;
     });
     reader_.clear_buffers();
+    if (merge_failed) return false;
     if (stopped) {
       status_.interrupted = true;
       status_.fail("interrupted");

@@ -1,7 +1,7 @@
-// Decompression passes: compressed data is read in large spans (with a
-// read-ahead one pass in front), the whole BGZF blocks of a pass are split
-// into one run per thread by compressed bytes, and every thread inflates its
-// run straight into its precomputed place in dec_buf.
+// Decompression passes: the whole BGZF blocks that comp_buf holds (a pass of
+// compressed bytes, read beside the previous pass) are split into one run
+// per thread by compressed bytes, and every thread inflates its run straight
+// into its precomputed place in dec_buf.
 #include <libdeflate.h>
 #include <omp.h>
 
@@ -18,8 +18,9 @@ namespace {
 // A block is at least its 18-byte header, a 2-byte empty deflate stream and
 // the 8-byte trailer: the size of the end-of-file block.
 constexpr uint64_t min_block_size = 28;
-constexpr uint64_t block_header_size = 18;
+constexpr uint64_t fixed_header_size = 12;  // up to and with XLEN
 constexpr uint64_t block_trailer_size = 8;
+constexpr uint64_t empty_deflate_size = 2;
 constexpr uint64_t signature_check_interval = 1000;
 // zlib's codes for the same failures, printed so that messages stay familiar.
 constexpr int z_mem_error = -4;
@@ -30,26 +31,56 @@ bool has_block_signature(const char* block) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(block);
   return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
 }
-uint64_t block_length(const char* block) { return uint64_t(load_u16(block + 16)) + 1; }
 uint32_t block_isize(const char* block, uint64_t length) { return load_u32(block + length - 4); }
 uint32_t block_crc(const char* block, uint64_t length) { return load_u32(block + length - 8); }
 
-// Inflates one block into out; returns 0 or the zlib-style failure code.
-int inflate_block(libdeflate_decompressor* d, const char* block, uint64_t length, char* out,
-                  uint32_t isize) {
+enum class layout { whole, incomplete, corrupt };
+
+// The block's length (BSIZE + 1, from the BC subfield of its extra field)
+// and where its deflate data starts, from the `available` bytes at block.
+// The usual extra field holds BC alone; others are walked subfield by
+// subfield within XLEN bytes.
+layout block_layout(const char* block, uint64_t available, uint64_t& length,
+                    uint32_t& data_offset) {
+  if (available < fixed_header_size) return layout::incomplete;
+  const uint64_t xlen = load_u16(block + 10);
+  if (available < fixed_header_size + xlen) return layout::incomplete;
+  const char* extra = block + fixed_header_size;
+  bool found = false;
+  if (xlen == 6 && extra[0] == 'B' && extra[1] == 'C' && load_u16(extra + 2) == 2) {
+    length = uint64_t(load_u16(extra + 4)) + 1;
+    found = true;
+  } else {
+    for (uint64_t p = 0; p + 4 <= xlen;) {
+      uint64_t slen = load_u16(extra + p + 2);
+      if (p + 4 + slen > xlen) return layout::corrupt;
+      if (extra[p] == 'B' && extra[p + 1] == 'C' && slen == 2) {
+        length = uint64_t(load_u16(extra + p + 4)) + 1;
+        found = true;
+        break;
+      }
+      p += 4 + slen;
+    }
+  }
+  data_offset = uint32_t(fixed_header_size + xlen);
+  if (!found || length < data_offset + empty_deflate_size + block_trailer_size)
+    return layout::corrupt;
+  return layout::whole;
+}
+
+// Inflates one block into out; returns 0 or the zlib-style failure code. A
+// block whose ISIZE is 0 is inflated too, into no room: its deflate data
+// must be empty and its CRC that of no bytes.
+int inflate_block(libdeflate_decompressor* d, const char* block, uint64_t length,
+                  uint32_t data_offset, char* out, uint32_t isize) {
   size_t produced = 0;
   libdeflate_result r = libdeflate_deflate_decompress(
-      d, block + block_header_size, length - block_header_size - block_trailer_size, out, isize,
-      &produced);
+      d, block + data_offset, length - data_offset - block_trailer_size, out, isize, &produced);
   if (r == LIBDEFLATE_BAD_DATA) return z_data_error;
   if (r != LIBDEFLATE_SUCCESS || produced != isize) return z_buf_error;
   return 0;
 }
 }  // namespace
-
-uint64_t pbam_in::compressed_offset() const {
-  return stream_pos - (comp_end - comp_pos) - ahead_len;
-}
 
 void pbam_in::release_decompressors() {
   for (libdeflate_decompressor*& d : decompressors) {
@@ -59,167 +90,128 @@ void pbam_in::release_decompressors() {
   decompressors.clear();
 }
 
-bool pbam_in::load_compressed(uint64_t n) {
-  uint64_t unprocessed = comp_end - comp_pos;
-  uint64_t left = file_size - stream_pos;
-  uint64_t goal = std::min(chunk_size, std::max(unprocessed, n));
-  uint64_t k = goal > unprocessed ? goal - unprocessed : 0;
-  k = std::min(k, left);
-  if (k == 0) return true;
-  if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
-  comp_pos = 0;
-  comp_end = unprocessed;
-  if (!resize_buffer(comp_buf, comp_cap, unprocessed + k)) return false;
-  if (read_file_span(comp_buf + unprocessed, k) != 0) return false;
-  comp_end += k;
-  return true;
+// Drops the marks of blocks whose output lies wholly before `first` and
+// makes the rest relative to it (the kept bytes move to the front).
+void pbam_in::keep_marks_from(uint64_t first) {
+  size_t keep = 0;
+  while (keep + 1 < marks.size() && marks[keep + 1].out <= first) ++keep;
+  marks.erase(marks.begin(), marks.begin() + std::ptrdiff_t(keep));
+  for (block_mark& m : marks) m.out = m.out > first ? m.out - first : 0;
 }
 
-bool pbam_in::take_read_ahead() {
-  const uint64_t pass_bytes = chunk_size / chunk_divisor;
-  uint64_t unprocessed = comp_end - comp_pos;
-  if (ahead_len == 0 || unprocessed > pass_bytes) return true;
-  if (unprocessed && comp_pos) std::memmove(comp_buf, comp_buf + comp_pos, unprocessed);
-  comp_pos = 0;
-  comp_end = unprocessed;
-  if (!resize_buffer(comp_buf, comp_cap, chunk_size)) return false;
-  uint64_t space = chunk_size - unprocessed;
-  if (ahead_len <= space) {
-    std::memcpy(comp_buf + unprocessed, ahead_buf, ahead_len);
-    comp_end += ahead_len;
-    std::free(ahead_buf);
-    ahead_buf = nullptr;
-    ahead_cap = ahead_len = 0;
-  } else {
-    std::memcpy(comp_buf + unprocessed, ahead_buf, space);
-    comp_end = chunk_size;
-    std::memmove(ahead_buf, ahead_buf + space, ahead_len - space);
-    ahead_len -= space;
+// File offset of the block whose output holds dec_buf offset `out`.
+uint64_t pbam_in::block_offset_of(uint64_t out) const {
+  uint64_t offset = 0;
+  for (const block_mark& m : marks) {
+    if (m.out > out) break;
+    offset = m.file_offset;
   }
-  return true;
+  return offset;
 }
 
-bool pbam_in::fill_read_ahead(uint64_t ahead_target) {
-  if (ahead_target <= ahead_len || ahead_len >= chunk_size) return true;
-  uint64_t n = std::min(chunk_size, ahead_target) - ahead_len;
-  n = std::min(n, file_size - stream_pos);
-  if (n == 0) return true;
-  if (!ahead_buf && !resize_buffer(ahead_buf, ahead_cap, chunk_size)) return false;
-  if (read_file_span(ahead_buf + ahead_len, n) != 0) return false;
-  ahead_len += n;
-  return true;
-}
-
-uint64_t pbam_in::decompress(uint64_t target) {
-  const uint64_t pass_bytes = chunk_size / chunk_divisor;
-
-  // Keep the bytes not yet handed out at the front of dec_buf.
-  chains_ready = false;
-  uint64_t rem = dec_end - dec_pos;
-  if (rem && dec_pos) std::memmove(dec_buf, dec_buf + dec_pos, rem);
-  dec_end = rem;
-  dec_pos = 0;
-  if (!resize_buffer(dec_buf, dec_cap, std::max(rem, target))) {
-    console_write("Could not allocate memory for BAM decompression\n");
-    return 0;
-  }
-  if (rem > target) return 0;
-  target = std::min(target, max_decompress);
-  uint64_t want = target > rem ? target - rem : 0;
-
-  bool supplied = true;
-  if (stream_pos < file_size) {
-    if (ahead_len == 0) {
-      if (want <= pass_bytes) {
-        supplied = load_compressed(want);
-      } else {
-        supplied = load_compressed(chunk_size) &&
-                   fill_read_ahead(std::min(pass_bytes, file_size - stream_pos));
-      }
-    } else {
-      supplied = take_read_ahead();
-      uint64_t ahead_target = comp_pos + pass_bytes;
-      if (comp_end >= pass_bytes && comp_end - pass_bytes < comp_pos + pass_bytes)
-        ahead_target = chunk_size;
-      supplied = supplied && fill_read_ahead(ahead_target);
-    }
-  } else {
-    supplied = take_read_ahead();
-    if (supplied && comp_pos == comp_end) return 0;
-  }
-  if (!supplied) {
-    console_write("Could not read compressed data from " + file_path + "\n");
-    return 0;
-  }
-
-  // Take whole blocks for this pass, bounded by compressed and output bytes.
-  uint64_t taken = 0, produced = 0, scanned = 0;
-  while (taken < pass_bytes) {
-    uint64_t q = comp_pos + taken;
-    if (comp_end - q < min_block_size) break;
+// Takes the whole blocks of this pass from comp_pos into pass_blocks: all
+// that comp_buf holds, bounded by `want` output bytes (but at least one
+// block). Returns 0, or -1 after printing why the blocks are corrupt.
+int pbam_in::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
+  pass_blocks.clear();
+  uint64_t taken = 0;
+  produced = 0;
+  for (uint64_t scanned = 0;; ++scanned) {
+    const uint64_t q = comp_pos + taken;
+    const uint64_t available = comp_end - q;
+    if (available < min_block_size) break;
     const char* block = comp_buf + q;
     if (scanned % signature_check_interval == 0 && !has_block_signature(block)) {
       console_write("BGZF blocks corrupt\n");
-      return 0;
+      return -1;
     }
-    ++scanned;
-    uint64_t length = block_length(block);
-    if (length < min_block_size) {
+    uint64_t length = 0;
+    uint32_t data_offset = 0;
+    layout l = block_layout(block, available, length, data_offset);
+    if (l == layout::corrupt) {
       console_write("BGZF blocks corrupt\n");
-      return 0;
+      return -1;
     }
-    if (q + length > comp_end || taken + length > pass_bytes) break;
+    if (l == layout::incomplete || length > available) break;
     uint32_t isize = block_isize(block, length);
-    if (produced + isize > want) break;
+    if (produced > 0 && produced + isize > want) break;
+    pass_blocks.push_back(pass_block{q, rem + produced, uint32_t(length), data_offset, isize});
     taken += length;
     produced += isize;
   }
-
-  // Runs of whole blocks, one per thread, split by compressed bytes.
-  const uint32_t n_runs = threads;
-  std::vector<uint64_t> run_start(n_runs + 1), run_out(n_runs + 1);
-  uint64_t share = taken / n_runs + 1, boundary = std::min(taken, share);
-  uint32_t runs = 1;
-  run_start[0] = comp_pos;
-  run_out[0] = rem;
-  uint64_t w = 0, s = 0;
-  while (w < taken) {
-    const char* block = comp_buf + comp_pos + w;
-    uint64_t length = block_length(block);
-    if (length < min_block_size) break;
-    s += block_isize(block, length);
-    w += length;
-    if (w > boundary && runs < n_runs) {
-      run_start[runs] = comp_pos + w;
-      run_out[runs] = rem + s;
-      ++runs;
-      boundary = std::min(taken, boundary + share);
-    }
-  }
-  if (w != taken || s != produced) {
-    console_write("Error occurred during BGZF block counting\n");
-    console_write("This should not have occurred. Please report it to the package maintainers\n");
-    return 0;
-  }
-  for (; runs < n_runs; ++runs) {
-    run_start[runs] = comp_pos + w;
-    run_out[runs] = rem + s;
-  }
-  run_start[n_runs] = comp_pos + taken;
-  run_out[n_runs] = rem + produced;
-
-  if (!inflate_runs(run_start, run_out, comp_pos + taken)) {
-    console_write("Decompression failed at " + std::to_string(compressed_offset()) + " bytes\n");
-    dec_end = rem;
-    return 0;
-  }
-  comp_pos += taken;
-  dec_end = rem + produced;
-  return produced;
+  return 0;
 }
 
-bool pbam_in::inflate_runs(const std::vector<uint64_t>& run_start,
-                           const std::vector<uint64_t>& run_out, uint64_t pass_end) {
+uint64_t pbam_in::decompress(uint64_t target) {
+  // Keep the bytes not yet handed out at the front of dec_buf.
+  chains_ready = false;
+  const uint64_t rem = dec_end - dec_pos;
+  if (rem && dec_pos) std::memmove(dec_buf, dec_buf + dec_pos, rem);
+  keep_marks_from(dec_pos);
+  dec_end = rem;
+  dec_pos = 0;
+  target = std::min(target, max_decompress);
+  if (rem >= target) return 0;
+  const uint64_t want = target - rem;
+
+  for (;;) {
+    if (!supply_compressed(target)) {
+      console_write("Could not read compressed data from " + file_path + "\n");
+      return 0;
+    }
+    uint64_t produced = 0;
+    if (scan_pass(want, rem, produced) != 0) return 0;
+    if (pass_blocks.empty()) return 0;
+
+    // dec_buf grows to hold the pass, and shrinks back after a giant record.
+    const uint64_t need = rem + produced;
+    const uint64_t usual = std::max(need, fill_bytes());
+    if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
+      uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
+      if (!resize_buffer(dec_buf, dec_cap, size)) {
+        console_write("Could not allocate memory for BAM decompression\n");
+        return 0;
+      }
+    }
+
+    // Runs of whole blocks, one per thread, split by compressed bytes: a run
+    // ends after the first block that passes its share.
+    const uint32_t n_runs = threads;
+    const uint64_t first = pass_blocks.front().at;
+    const uint64_t taken = pass_blocks.back().at + pass_blocks.back().length - first;
+    std::vector<size_t> run_first(n_runs + 1, pass_blocks.size());
+    run_first[0] = 0;
+    uint64_t share = taken / n_runs + 1, boundary = std::min(taken, share);
+    uint32_t runs = 1;
+    for (size_t b = 0; b < pass_blocks.size() && runs < n_runs; ++b) {
+      uint64_t w = pass_blocks[b].at + pass_blocks[b].length - first;
+      if (w > boundary) {
+        run_first[runs++] = b + 1;
+        boundary = std::min(taken, boundary + share);
+      }
+    }
+
+    const uint64_t pass_offset = compressed_offset();
+    if (!inflate_runs(run_first)) {
+      console_write("Decompression failed at " + std::to_string(pass_offset) + " bytes\n");
+      dec_end = rem;
+      return 0;
+    }
+    for (const pass_block& b : pass_blocks) {
+      if (b.isize == 0) continue;
+      uint64_t file_offset = pass_offset + (b.at - comp_pos);
+      marks.push_back(block_mark{b.out, file_offset});
+      data_end_offset = file_offset + b.length;
+    }
+    comp_pos += taken;
+    dec_end = rem + produced;
+    // A pass of empty blocks only (valid, if unusual) is not the end.
+    if (produced > 0 || (comp_end == comp_pos && stream_pos >= file_size && ahead_len == 0))
+      return produced;
+  }
+}
+
+bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
   const uint32_t n_runs = threads;
   if (decompressors.size() != n_runs) {
     release_decompressors();
@@ -232,46 +224,49 @@ bool pbam_in::inflate_runs(const std::vector<uint64_t>& run_start,
 #pragma omp critical(nivostra_inflate_failure)
     failed.store(1, std::memory_order_relaxed);
   };
+  auto run_out = [&](size_t b) {
+    return b < pass_blocks.size() ? pass_blocks[b].out
+                                  : pass_blocks.back().out + pass_blocks.back().isize;
+  };
 
 #pragma omp parallel num_threads(n_runs)
   {
     for (uint32_t i = omp_get_thread_num(); i < n_runs; i += omp_get_num_threads()) {
-      uint64_t q = run_start[i], end = std::min(run_start[i + 1], pass_end), out = run_out[i];
+      const size_t begin = run_first[i], end = run_first[i + 1];
+      uint64_t out = run_out(begin);
+      const uint64_t out_end = run_out(end);
       record_chain& chain = chains[i];
       // The first run's output follows the kept bytes, which begin with a record.
       if (i == 0) {
-        chain.begin_known(dec_pos, run_out[1]);
+        chain.begin_known(dec_pos, out_end);
         chain.advance(dec_buf, out, n_ref);
       } else {
-        chain.begin_search(out, run_out[i + 1]);
+        chain.begin_search(out, out_end);
       }
-      while (q < end && !failed.load(std::memory_order_relaxed)) {
-        const char* block = comp_buf + q;
-        uint64_t length = block_length(block);
-        uint32_t isize = block_isize(block, length);
-        if (isize != 0) {
-          if (!decompressors[i]) decompressors[i] = libdeflate_alloc_decompressor();
-          if (!decompressors[i]) {
-            messages[i] += "Exception during BAM decompression - inflateInit2() fail: (" +
-                           std::to_string(z_mem_error) + ") \n";
-            set_failed();
-            break;
-          }
-          int code = inflate_block(decompressors[i], block, length, dec_buf + out, isize);
-          if (code != 0) {
-            messages[i] += "Exception during BAM decompression - inflate() fail: (" +
-                           std::to_string(code) + ") \n";
-            set_failed();
-            break;
-          }
-          if (libdeflate_crc32(0, dec_buf + out, isize) != block_crc(block, length)) {
-            messages[i] += "CRC fail during BAM decompression\n";
-            set_failed();
-            break;
-          }
+      for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
+        const pass_block& pb = pass_blocks[b];
+        const char* block = comp_buf + pb.at;
+        if (!decompressors[i]) decompressors[i] = libdeflate_alloc_decompressor();
+        if (!decompressors[i]) {
+          messages[i] += "Exception during BAM decompression - inflateInit2() fail: (" +
+                         std::to_string(z_mem_error) + ") \n";
+          set_failed();
+          break;
         }
-        out += isize;
-        q += length;
+        int code = inflate_block(decompressors[i], block, pb.length, pb.data_offset,
+                                 dec_buf + out, pb.isize);
+        if (code != 0) {
+          messages[i] += "Exception during BAM decompression - inflate() fail: (" +
+                         std::to_string(code) + ") \n";
+          set_failed();
+          break;
+        }
+        if (libdeflate_crc32(0, dec_buf + out, pb.isize) != block_crc(block, pb.length)) {
+          messages[i] += "CRC fail during BAM decompression\n";
+          set_failed();
+          break;
+        }
+        out += pb.isize;
         chain.advance(dec_buf, out, n_ref);
       }
     }

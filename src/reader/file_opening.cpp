@@ -1,5 +1,5 @@
-// Opening a BAM file: the end-of-file check, the header, the reference list,
-// the reset, and the parallel reading of large spans of the file.
+// Opening a BAM file: the end-of-file check, the header, the reference list
+// and the reset.
 #include <omp.h>
 #include <sys/mman.h>
 
@@ -67,17 +67,14 @@ void pbam_in::clear_buffers() {
     file_stream = nullptr;
   }
   file_path.clear();
-  release_pages(comp_buf, comp_cap, threads);
+  release_compressed_supply();
   release_pages(dec_buf, dec_cap, threads);
-  release_pages(ahead_buf, ahead_cap, threads);
-  std::free(comp_buf);
   std::free(dec_buf);
-  std::free(ahead_buf);
   delete[] header_magic;
   delete[] header_text;
-  comp_buf = dec_buf = ahead_buf = header_magic = header_text = nullptr;
-  comp_cap = dec_cap = ahead_cap = 0;
-  comp_end = comp_pos = ahead_len = dec_end = dec_pos = 0;
+  dec_buf = header_magic = header_text = nullptr;
+  dec_cap = 0;
+  dec_end = dec_pos = 0;
   l_text = n_ref = 0;
   file_size = stream_pos = 0;
   ref_names.clear();
@@ -90,6 +87,9 @@ void pbam_in::clear_buffers() {
   std::vector<uint64_t>().swap(record_starts);
   read_index.clear();
   chains_ready = false;
+  std::vector<pass_block>().swap(pass_blocks);
+  std::vector<block_mark>().swap(marks);
+  data_end_offset = 0;
 }
 
 int pbam_in::openFile(const std::string& path, unsigned n_threads) {
@@ -201,41 +201,4 @@ int pbam_in::obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& 
   names = ref_names;
   lengths = ref_lengths;
   return int(n_ref);
-}
-
-// Reads the next n bytes of the file. With several threads the span is read
-// as one contiguous slice per thread, each through a stream of its own, which
-// keeps fast storage busy. Any slice that cannot be read whole fails the span.
-int pbam_in::read_file_span(char* destination, uint64_t n) {
-  if (n == 0) return 0;
-  if (threads <= 1 || file_path.empty()) {
-    file_stream->read(destination, std::streamsize(n));
-    bool whole = file_stream->gcount() == std::streamsize(n);
-    stream_pos += n;
-    return whole ? 0 : -1;
-  }
-  std::vector<uint64_t> offset(threads), length(threads);
-  uint64_t share = (n + 1) / threads, covered = 0;
-  for (uint32_t k = 0; k < threads; ++k) {
-    offset[k] = covered;
-    length[k] = share < n - covered ? share : n - covered;
-    covered += length[k];
-  }
-  if (covered < n) length[threads - 1] += n - covered;
-
-  const uint64_t start = stream_pos;
-  stream_pos += n;
-  file_stream->seekg(std::streamoff(stream_pos));
-  int failed = 0;
-#pragma omp parallel num_threads(threads) reduction(| : failed)
-  {
-    for (uint32_t k = omp_get_thread_num(); k < threads; k += omp_get_num_threads()) {
-      if (length[k] == 0) continue;
-      std::ifstream slice(file_path, std::ios::binary);
-      slice.seekg(std::streamoff(start + offset[k]));
-      slice.read(destination + offset[k], std::streamsize(length[k]));
-      if (!slice || slice.gcount() != std::streamsize(length[k])) failed = 1;
-    }
-  }
-  return failed ? -1 : 0;
 }

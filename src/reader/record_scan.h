@@ -14,13 +14,17 @@ enum class scan_result { finished, fill_failed, stopped };
 // exactly one thread, dealt out cyclically so that a smaller team still does
 // all the work. after_batch() runs on the calling thread after each batch;
 // when it returns a bool, false ends the loop early (scan_result::stopped).
-template <class OnRecord, class AfterBatch>
-scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+// before_region() runs on the calling thread after each successful fill,
+// before the parallel region (to size the slots' buffers for the batch).
+template <class BeforeRegion, class OnRecord, class AfterBatch>
+scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord&& on_record,
+                         AfterBatch&& after_batch) {
   const unsigned slots = reader.threads;
   for (;;) {
     int rc = reader.fillReads();
     if (rc == 1) return scan_result::finished;
     if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
+    before_region();
 #pragma omp parallel num_threads(slots)
     {
       for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
@@ -38,6 +42,11 @@ scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& aft
       after_batch();
     }
   }
+}
+
+template <class OnRecord, class AfterBatch>
+scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+  return scan_records(reader, [] {}, on_record, after_batch);
 }
 
 template <class OnRecord>

@@ -47,27 +47,37 @@ int pbam_in::fillReads() {
   read_ptr_ends.clear();
 
   // Decompress until the first record is complete. A record larger than a
-  // single pass needs several; one larger than a whole fill can never be
-  // completed, which only a damaged file has.
+  // single pass needs several, the fill growing to hold it; one larger than
+  // max_decompress can never be completed, which only a damaged file has.
   for (;;) {
-    uint64_t produced = decompress(max_decompress);
-    uint64_t avail = dec_end - dec_pos;
     uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
+    if (extent > max_decompress) {
+      console_write("BAM record of " + std::to_string(extent) +
+                    " bytes is larger than a whole fill\n");
+      status = -1;
+      return -1;
+    }
+    uint64_t produced = decompress(std::max(fill_bytes(), extent));
+    uint64_t avail = dec_end - dec_pos;
+    extent = record_extent(dec_buf, dec_pos, dec_end);
     if (produced == 0 && compressed_offset() != file_size) {
-      console_write(extent > max_decompress
-                        ? "BAM record of " + std::to_string(extent) +
-                              " bytes is larger than a whole fill\n"
-                        : std::string("Error occurred during decompression\n"));
+      console_write("Error occurred during decompression\n");
       status = -1;
       return -1;
     }
     if (extent && avail >= extent) break;
     if (produced == 0) {
-      if (avail)
-        console_write("Ignored " + std::to_string(avail) +
-                      " trailing bytes of an incomplete record at the end of the BAM file\n");
+      if (avail == 0) return 1;
+      // The file has its end-of-file block, so data that stops inside a
+      // record is damage (a wrong block_size, a lost block), not a normal end.
+      console_write("Ignored " + std::to_string(avail) +
+                    " trailing bytes of an incomplete record at the end of the BAM file\n");
+      console_write("BAM data stopped at compressed offset " + std::to_string(data_end_offset) +
+                    " inside a record that begins in the BGZF block at compressed offset " +
+                    std::to_string(block_offset_of(dec_pos)) + "\n");
       dec_pos = dec_end;
-      return 1;
+      status = -1;
+      return -1;
     }
   }
   split_records();

@@ -3,8 +3,10 @@
 #pragma once
 #include <omp.h>
 
+#include "reader/fork_guard.h"
+
 inline unsigned effective_threads(int n_threads) {
-  if (n_threads < 2) return 1;
+  if (n_threads < 2 || forked_without_openmp_release()) return 1;
   unsigned max_threads = unsigned(omp_get_max_threads());
   return unsigned(n_threads) < max_threads ? unsigned(n_threads) : max_threads;
 }

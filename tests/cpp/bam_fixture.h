@@ -2,6 +2,7 @@
 // field value (also impossible ones), BGZF blocks of a chosen size, and the
 // damage the reader must survive.
 #pragma once
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -109,8 +110,10 @@ inline bytes tag_b_u32(const std::string& tag, const std::vector<uint32_t>& v,
   return b;
 }
 
-// One BGZF block holding `payload`, compressed as raw deflate.
-inline bytes bgzf_block(const bytes& payload) {
+// One BGZF block holding `payload`, compressed as raw deflate. `extra_before`
+// holds whole extra subfields written before BC (valid BGZF from other
+// writers).
+inline bytes bgzf_block(const bytes& payload, const bytes& extra_before = bytes()) {
   std::vector<unsigned char> out(compressBound(uLong(payload.size())) + 64);
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -122,8 +125,12 @@ inline bytes bgzf_block(const bytes& payload) {
   size_t deflated = z.total_out;
   deflateEnd(&z);
 
-  bytes b = {char(0x1f), char(0x8b), 8, 4, 0, 0, 0, 0, 0, char(0xff), 6, 0, 'B', 'C', 2, 0};
-  put_u16(b, uint16_t(18 + deflated + 8 - 1));
+  bytes b = {char(0x1f), char(0x8b), 8, 4, 0, 0, 0, 0, 0, char(0xff)};
+  put_u16(b, uint16_t(6 + extra_before.size()));
+  b += extra_before;
+  b += "BC";
+  put_u16(b, 2);
+  put_u16(b, uint16_t(18 + extra_before.size() + deflated + 8 - 1));
   b.append(reinterpret_cast<char*>(out.data()), deflated);
   put_u32(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size()))));
   put_u32(b, uint32_t(payload.size()));
@@ -133,10 +140,11 @@ inline bytes bgzf_block(const bytes& payload) {
 inline bytes eof_block() { return bgzf_block(bytes()); }
 
 // Cuts the uncompressed stream into blocks of `per_block` bytes.
-inline std::vector<bytes> bgzf_blocks(const bytes& stream, size_t per_block) {
+inline std::vector<bytes> bgzf_blocks(const bytes& stream, size_t per_block,
+                                      const bytes& extra_before = bytes()) {
   std::vector<bytes> blocks;
   for (size_t at = 0; at < stream.size(); at += per_block)
-    blocks.push_back(bgzf_block(stream.substr(at, per_block)));
+    blocks.push_back(bgzf_block(stream.substr(at, per_block), extra_before));
   return blocks;
 }
 
@@ -147,7 +155,10 @@ inline bytes join(const std::vector<bytes>& blocks) {
 }
 
 inline std::string write_temp(const bytes& content, const std::string& name) {
-  std::string path = std::string(P_tmpdir) + "/nivostra_" + name + ".bam";
+  // ctest runs every test in a process of its own, in parallel: the process
+  // id keeps tests that use the same fixture name from writing one file.
+  std::string path = std::string(P_tmpdir) + "/nivostra_" + std::to_string(getpid()) + "_" +
+                     name + ".bam";
   std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
   return path;
 }

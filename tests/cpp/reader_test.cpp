@@ -48,8 +48,8 @@ fixture::bytes stream_of(const std::vector<fixture::record>& records,
 // Small passes, fills and read-ahead so that a few kilobytes cross every
 // boundary the reader has.
 void use_small_buffers(pbam_in& reader) {
-  reader.chunk_size = 4000;
-  reader.chunk_divisor = 5;
+  reader.pass_quantum = 300;
+  reader.fill_passes = 2;
   reader.max_decompress = 1500;
 }
 
@@ -277,14 +277,34 @@ TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
   EXPECT_EQ(reader.fillReads(), 1);
 }
 
-TEST(RecordSupply, CutOffLastRecordDeliversTheRestAndSaysSo) {
-  console_capture console;
-  fixture::bytes stream = stream_of(numbered_records(10));
-  std::string path = fixture::bam_file("cut", stream.substr(0, stream.size() - 5));
-  read_outcome out = read_all(path, 2, false);
-  EXPECT_EQ(out.result, scan_result::finished);
-  EXPECT_EQ(out.names.size(), 9u);
-  EXPECT_NE(captured.find("trailing bytes of an incomplete record"), std::string::npos);
+TEST(RecordSupply, DataEndingInsideARecordFailsAndSaysWhere) {
+  // The file keeps its end-of-file block, so a cut record is damage: the
+  // complete records before it are delivered, then the fill fails.
+  fixture::bytes stream = stream_of(numbered_records(40));
+  stream.resize(stream.size() - 5);
+  const size_t per_block = 97;
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, per_block);
+  const std::string path = fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "cut");
+  // Where the last record starts: in the decompressed stream, then the block.
+  fixture::bytes whole = stream_of(numbered_records(40));
+  const size_t last_start = whole.size() - fixture::encode(numbered_records(40).back()).size();
+  uint64_t block_offset = 0;
+  for (size_t b = 0; b < last_start / per_block; ++b) block_offset += blocks[b].size();
+  const uint64_t data_end = fixture::join(blocks).size();
+  const uint64_t cut_bytes = stream.size() - last_start;
+  for (unsigned threads : {1u, 3u}) {
+    console_capture console;
+    read_outcome out = read_all(path, threads, false);
+    EXPECT_EQ(out.result, scan_result::fill_failed);
+    EXPECT_EQ(out.names.size(), 39u);
+    EXPECT_NE(captured.find("Ignored " + std::to_string(cut_bytes) +
+                            " trailing bytes of an incomplete record at the end of the BAM file\n"
+                            "BAM data stopped at compressed offset " + std::to_string(data_end) +
+                            " inside a record that begins in the BGZF block at compressed offset " +
+                            std::to_string(block_offset) + "\n"),
+              std::string::npos)
+        << captured;
+  }
 }
 
 TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
@@ -487,6 +507,237 @@ TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
     EXPECT_NE(captured.find("Could not read compressed data from " + copy), std::string::npos)
         << captured;
   }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t next_random(uint32_t& state) {
+  state = state * 1103515245u + 12345u;
+  return state >> 16;
+}
+
+// Long reads as they come from long-read aligners: megabases of sequence,
+// tens of thousands of CIGAR operations and a large tag of random bytes, so
+// that each record is several megabytes and does not compress away.
+fixture::record long_read(const std::string& name, size_t length, uint32_t& state) {
+  fixture::record r;
+  r.name = name;
+  r.seq.resize(length);
+  for (char& c : r.seq) c = "ACGT"[next_random(state) & 3];
+  const uint32_t ops = 20000, m = uint32_t(length / ops);
+  r.cigar.clear();
+  for (uint32_t k = 0; k < ops; ++k) {
+    r.cigar.push_back({'M', k + 1 < ops ? m : uint32_t(length - size_t(m) * (ops - 1))});
+    r.cigar.push_back({'D', 1});
+  }
+  fixture::bytes tag = "XBBC";
+  fixture::put_u32(tag, uint32_t(length / 2));
+  for (size_t k = 0; k < length / 2; ++k) tag.push_back(char(next_random(state)));
+  r.tags = tag;
+  return r;
+}
+
+TEST(BufferSizes, RecordsOfSeveralMegabytesCrossPassesAndFills) {
+  // At one thread a pass is 2 MiB of compressed data and a usual fill 8 MiB
+  // decompressed: the 14 MB record needs several passes and a grown fill.
+  uint32_t state = 99;
+  std::vector<fixture::record> records = numbered_records(24);
+  const size_t lengths[] = {3000000, 500000, 7000000, 1500000};
+  for (int k = 0; k < 4; ++k)
+    records[size_t(2 + 6 * k)] = long_read("long" + std::to_string(k), lengths[k], state);
+  std::vector<fixture::bytes> encoded;
+  for (const fixture::record& r : records) encoded.push_back(fixture::encode(r));
+  const std::string path = fixture::bam_file("long_reads", stream_of(records));
+  omp_set_num_threads(8);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    pbam_in reader;
+    ASSERT_EQ(reader.openFile(path, threads), 0);
+    std::vector<std::vector<fixture::bytes>> slots(reader.threads);
+    std::vector<fixture::bytes> seen;
+    scan_result result = scan_records(
+        reader,
+        [&](unsigned slot, pbam1_t& view) {
+          slots[slot].emplace_back(view.record, view.block_size + 4);
+        },
+        [&] {
+          for (auto& slot : slots) {
+            for (auto& r : slot) seen.push_back(std::move(r));
+            slot.clear();
+          }
+        });
+    EXPECT_EQ(result, scan_result::finished);
+    ASSERT_EQ(seen.size(), encoded.size()) << threads << " threads";
+    for (size_t i = 0; i < encoded.size(); ++i)
+      EXPECT_TRUE(seen[i] == encoded[i]) << "record " << i << ", " << threads << " threads";
+  }
+}
+
+TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
+  // Random names keep the blocks from compressing, so the file is many
+  // passes of 5000 bytes per thread and ends part-way into a span; with the
+  // usual quantum the whole file is shorter than one.
+  std::vector<fixture::record> records = numbered_records(3000);
+  uint32_t state = 4242;
+  for (fixture::record& r : records)
+    for (int i = 0; i < 20; ++i) r.name += char('a' + next_random(state) % 26);
+  const std::string path = fixture::bam_file("spans", stream_of(records), 3000);
+  omp_set_num_threads(8);
+  for (uint64_t quantum : {uint64_t(5000), uint64_t(0)}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      pbam_in reader;
+      if (quantum) reader.pass_quantum = quantum;
+      ASSERT_EQ(reader.openFile(path, threads), 0);
+      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::string> names;
+      uint64_t last_position = 0;
+      bool monotonic = true;
+      scan_result result = scan_records(
+          reader, [&](unsigned slot, pbam1_t& view) { slots[slot].push_back(view.read_name()); },
+          [&] {
+            for (auto& slot : slots) {
+              names.insert(names.end(), slot.begin(), slot.end());
+              slot.clear();
+            }
+            monotonic = monotonic && reader.compressed_position() >= last_position &&
+                        reader.compressed_position() <= reader.file_size;
+            last_position = reader.compressed_position();
+          });
+      EXPECT_EQ(result, scan_result::finished);
+      EXPECT_TRUE(monotonic);
+      EXPECT_EQ(reader.compressed_position(), reader.file_size) << quantum << ", " << threads;
+      ASSERT_EQ(names.size(), records.size()) << quantum << ", " << threads;
+      for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], records[i].name);
+    }
+  }
+}
+
+TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
+  // After the first batch (the next span is then being read) the file grows
+  // by a copy of itself or shrinks to 60 %. Growth is never read: the file
+  // is what it was when opened. Shrinking fails the fill once a span comes
+  // up short, and what was handed out before is a prefix of the records.
+  std::vector<fixture::record> records = numbered_records(4000);
+  uint32_t state = 777;
+  for (fixture::record& r : records)
+    for (int i = 0; i < 30; ++i) r.name += char('a' + next_random(state) % 26);
+  const std::string path = fixture::bam_file("changing", stream_of(records), 4000);
+  std::ifstream in(path, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  omp_set_num_threads(8);
+  for (bool grow : {true, false}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      const std::string copy = path + (grow ? "grow" : "shrink") + std::to_string(threads);
+      std::ofstream(copy, std::ios::binary) << original;
+      console_capture console;
+      pbam_in reader;
+      reader.pass_quantum = 4000;
+      ASSERT_EQ(reader.openFile(copy, threads), 0);
+      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::string> names;
+      bool changed = false;
+      scan_result result = scan_records(
+          reader, [&](unsigned slot, pbam1_t& view) { slots[slot].push_back(view.read_name()); },
+          [&] {
+            for (auto& slot : slots) {
+              names.insert(names.end(), slot.begin(), slot.end());
+              slot.clear();
+            }
+            if (changed) return;
+            changed = true;
+            if (grow)
+              std::ofstream(copy, std::ios::binary | std::ios::app) << original;
+            else
+              ASSERT_EQ(truncate(copy.c_str(), off_t(original.size() * 6 / 10)), 0);
+          });
+      ASSERT_LE(names.size(), records.size());
+      for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], records[i].name);
+      if (grow) {
+        EXPECT_EQ(result, scan_result::finished) << captured;
+        EXPECT_EQ(names.size(), records.size());
+      } else {
+        EXPECT_EQ(result, scan_result::fill_failed) << threads;
+        EXPECT_LT(names.size(), records.size());
+        EXPECT_NE(captured.find("Could not read compressed data from " + copy), std::string::npos)
+            << captured;
+      }
+    }
+  }
+}
+
+TEST(Decompression, EmptyBlocksAreInflatedAndCheckedNotSkipped) {
+  fixture::bytes stream = stream_of(numbered_records(3000));
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 400);
+  const size_t late = blocks.size() - 5;
+  auto file_of = [&](const std::string& name, const std::vector<fixture::bytes>& b) {
+    return fixture::write_temp(fixture::join(b) + fixture::eof_block(), name);
+  };
+  // Valid empty blocks in the middle of the data change nothing.
+  std::vector<fixture::bytes> with_empty = blocks;
+  with_empty.insert(with_empty.begin() + std::ptrdiff_t(late), 3, fixture::eof_block());
+  omp_set_num_threads(8);
+  for (unsigned threads : {1u, 3u}) {
+    read_outcome out = read_all(file_of("empty_blocks", with_empty), threads, false);
+    EXPECT_EQ(out.result, scan_result::finished);
+    EXPECT_EQ(out.names.size(), 3000u);
+  }
+  // A data block whose ISIZE says 0, and an empty block with a wrong CRC.
+  std::vector<fixture::bytes> isize_zero = blocks;
+  fixture::bytes& b = isize_zero[late];
+  for (size_t k = b.size() - 4; k < b.size(); ++k) b[k] = 0;
+  std::vector<fixture::bytes> bad_empty_crc = with_empty;
+  bad_empty_crc[late + 1][bad_empty_crc[late + 1].size() - 8] ^= 0x10;
+  struct case_t {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {file_of("isize_zero", isize_zero), "Exception during BAM decompression - inflate() fail: ("},
+      {file_of("empty_crc", bad_empty_crc), "CRC fail during BAM decompression\n"},
+  };
+  for (const case_t& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      console_capture console;
+      read_outcome out = read_all(c.path, threads, false);
+      EXPECT_EQ(out.result, scan_result::fill_failed) << c.path;
+      EXPECT_LT(out.names.size(), 3000u);
+      EXPECT_NE(captured.find(c.message), std::string::npos) << captured;
+      EXPECT_NE(captured.find("Decompression failed at "), std::string::npos);
+    }
+  }
+}
+
+TEST(Decompression, ExtraSubfieldsBeforeBcAreWalked) {
+  // More than opening decompresses for the header, so damage lies past it.
+  fixture::bytes stream = stream_of(numbered_records(6000));
+  fixture::bytes one = "XY";
+  fixture::put_u16(one, 3);
+  one += "abc";
+  fixture::bytes two = one + "ZZ";
+  fixture::put_u16(two, 0);
+  omp_set_num_threads(8);
+  read_outcome plain = read_all(fixture::bam_file("plain_extra", stream, 500), 1, false);
+  ASSERT_EQ(plain.names.size(), 6000u);
+  for (const fixture::bytes& extra : {one, two}) {
+    std::string path =
+        fixture::write_temp(fixture::join(fixture::bgzf_blocks(stream, 500, extra)) +
+                                fixture::eof_block(),
+                            "extra_subfields");
+    for (unsigned threads : {1u, 3u}) {
+      read_outcome out = read_all(path, threads, false);
+      EXPECT_EQ(out.result, scan_result::finished);
+      EXPECT_EQ(out.names, plain.names);
+      EXPECT_EQ(out.positions, plain.positions);
+    }
+  }
+  // Without a BC subfield a block's size cannot be known: corrupt.
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 500, one);
+  blocks[blocks.size() - 4][12 + one.size()] = 'Q';
+  console_capture console;
+  read_outcome out =
+      read_all(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "no_bc"), 2, false);
+  EXPECT_EQ(out.result, scan_result::fill_failed);
+  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos) << captured;
 }
 
 }  // namespace

@@ -268,22 +268,24 @@ test_that("the input BAM file is never the output, whatever path reaches it", {
   expect_identical(unname(tools::md5sum(bam)), unname(before))
 })
 
-test_that("an output that cannot be written gives the writer's message and leaves no file", {
+test_that("an output that cannot be written is named in the error, with the cause, and leaves no file", {
   dir <- tempfile("nivostra-out-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  expect_open_failure <- function(out) {
-    # The writer's own line reaches the error stream before the error.
-    lines <- capture.output(
-      expect_error(bam_coverage_bigwig(example_bam(), out),
-                   sprintf("bigWig writer: could not open '%s' for writing", out), fixed = TRUE),
-      type = "message")
-    expect_identical(lines, sprintf("[urlOpen] Couldn't open %s for writing", out))
+  expect_open_failure <- function(out, cause) {
+    err <- tryCatch(bam_coverage_bigwig(example_bam(), out), error = identity)
+    expect_s3_class(err, "nivostra_error")
+    expect_identical(err$path, out)
+    expect_true(startsWith(conditionMessage(err),
+                           sprintf("bigWig writer: could not open '%s' for writing", out)))
+    expect_false(grepl(example_bam(), conditionMessage(err), fixed = TRUE))
+    expect_match(err$diagnostics, cause, fixed = TRUE)
   }
-  expect_open_failure(dir)
+  expect_open_failure(dir, "is a directory")
   missing <- file.path(dir, "no-such-dir", "out.bw")
-  expect_open_failure(missing)
-  expect_false(file.exists(missing))
+  expect_open_failure(missing, sprintf("could not create a file in '%s': No such file",
+                                       dirname(missing)))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
 
   locked <- file.path(dir, "locked")
   dir.create(locked)
@@ -292,8 +294,8 @@ test_that("an output that cannot be written gives the writer's message and leave
     skip("directories stay writable for this user (root); the locked case needs another user")
   }
   out <- file.path(locked, "out.bw")
-  expect_open_failure(out)
-  expect_false(file.exists(out))
+  expect_open_failure(out, "Permission denied")
+  expect_identical(list.files(locked, all.files = TRUE, no.. = TRUE), character())
 })
 
 test_that("a device that takes no bytes fails the header and is left in place", {
@@ -305,33 +307,53 @@ test_that("a device that takes no bytes fails the header and is left in place", 
 
 # Runs an export in a separate R process whose file size limit lets the
 # header through but not the data, and returns its error message and
-# whether the output exists afterwards.
-export_under_size_limit <- function(parallel) {
-  out <- bigwig_path()
+# whether the output exists afterwards. With `old`, the output exists
+# beforehand with those bytes and is to be overwritten.
+export_under_size_limit <- function(parallel, old = NULL) {
+  dir <- tempfile("nivostra-limit-")
+  dir.create(dir)
+  out <- file.path(dir, "out.bw")
+  if (!is.null(old)) writeBin(old, out)
   code <- sprintf(
-    "r <- tryCatch(Nivostra::bam_coverage_bigwig('%s', '%s', threads = 4, parallel_compress = %s),
+    "r <- tryCatch(Nivostra::bam_coverage_bigwig('%s', '%s', threads = 4, parallel_compress = %s,
+                                                 overwrite = TRUE),
                    error = function(e) conditionMessage(e)); cat(r, file.exists('%s'), sep = '\\n')",
     example_bam(), out, parallel, out)
   script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(script, out)))
+  on.exit(unlink(c(script, dir), recursive = TRUE))
   writeLines(code, script)
   # With SIGXFSZ ignored a write beyond the limit fails with EFBIG.
-  shell <- sprintf("trap '' XFSZ; ulimit -f 8; exec '%s' --vanilla '%s'",
-                   file.path(R.home("bin"), "Rscript"), script)
-  system2("bash", c("-c", shQuote(shell)), stdout = TRUE, stderr = FALSE)
+  shell <- sprintf("export R_LIBS='%s'; trap '' XFSZ; ulimit -f 8; exec '%s' --vanilla '%s'",
+                   paste(.libPaths(), collapse = ":"), file.path(R.home("bin"), "Rscript"),
+                   script)
+  lines <- system2("bash", c("-c", shQuote(shell)), stdout = TRUE, stderr = FALSE)
+  left <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  kept <- if (file.exists(out)) readBin(out, "raw", file.size(out)) else NULL
+  list(message = lines[1], exists = lines[2], left = left, kept = kept)
 }
 
-test_that("a file system that fills up midway leaves no partial file", {
+test_that("a file system that fills up midway leaves no partial file and the old file intact", {
   skip_if(!nzchar(Sys.which("bash")) || .Platform$OS.type != "unix", "needs bash and ulimit")
   # In parallel mode the blocks are written when the file is finished;
   # otherwise while the intervals are added.
   result <- export_under_size_limit("TRUE")
-  expect_match(result[1], "bigWig writer: finishing the file failed (disk full?) while writing",
+  expect_match(result$message,
+               "bigWig writer: finishing the file failed (disk full?) while writing",
                fixed = TRUE)
-  expect_identical(result[2], "FALSE")
+  expect_identical(result$exists, "FALSE")
+  expect_identical(result$left, character())
   result <- export_under_size_limit("FALSE")
-  expect_match(result[1], "bigWig writer: writing intervals failed while writing", fixed = TRUE)
-  expect_identical(result[2], "FALSE")
+  expect_match(result$message, "bigWig writer: writing intervals failed while writing",
+               fixed = TRUE)
+  expect_identical(result$exists, "FALSE")
+
+  old <- as.raw(sample.int(256L, 20000L, replace = TRUE) - 1L)
+  for (parallel in c("TRUE", "FALSE")) {
+    result <- export_under_size_limit(parallel, old)
+    expect_match(result$message, "while writing '.*out\\.bw'$")
+    expect_identical(result$left, "out.bw")
+    expect_identical(result$kept, old)
+  }
 })
 
 test_that("verbose prints the timing lines on the error stream", {

@@ -155,14 +155,20 @@ test_that("a failed call's condition carries the path and the lines that say why
   }
 })
 
-test_that("a cut-off last record still yields the complete records", {
+test_that("data that stops inside a record is an error that says where", {
+  # The file still ends with its end-of-file block, so the cut record is
+  # damage, not a normal end of the data.
   refs <- data.frame(name = "chr1", length = 100000)
   fields <- simulate_alignments(500, 11, refs)
   path <- fixture_path()
   craft_truncated_last_record(path, refs, fields)
-  expected <- tally(fields$mapq[-nrow(fields)][bitwAnd(fields$flag[-nrow(fields)], 4L) == 0L], "mapq")
-  expect_output(got <- bam_mapq(path, threads = 3), "trailing bytes")
-  expect_equal(got, expected)
+  err <- NULL
+  expect_output(err <- tryCatch(bam_mapq(path, threads = 3), nivostra_error = identity),
+                "trailing bytes")
+  expect_s3_class(err, "nivostra_error")
+  expect_match(conditionMessage(err), "^BAM decompression failed while computing MAPQ distribution")
+  expect_match(conditionMessage(err), "trailing bytes of an incomplete record")
+  expect_match(conditionMessage(err), "BAM data stopped at compressed offset [0-9]+ inside a record")
 })
 
 test_that("arguments are checked before any native code runs", {

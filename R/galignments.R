@@ -1,0 +1,145 @@
+# Metadata columns bam_galignments() can return, with their bits in the
+# field mask of the native routine.
+galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
+                          mpos = 512L, isize = 1024L)
+qname_bit <- 1L
+
+#' Alignments of a BAM file as a GAlignments object
+#'
+#' Reads the mapped records of a BAM file in one parallel pass and returns
+#' them as a \code{\link[GenomicAlignments:GAlignments-class]{GAlignments}}
+#' object, in file order: the fast equivalent of
+#' \code{GenomicAlignments::readGAlignments()}. Unmapped records, and records
+#' whose reference is not in the header, are never returned; secondary,
+#' supplementary, duplicate and QC-failed records are, unless \code{filter}
+#' drops them.
+#'
+#' Records whose CIGAR holds an operation of length 0 or an unknown
+#' operation are returned with their CIGAR written as stored (for example
+#' \code{"0M"}, or \code{"5?"} for every operation code above 8).
+#' Records that start before their reference or end after it are returned
+#' as they are, with the warning that \code{readGAlignments()} gives for
+#' them (the validity check of \code{GAlignments} objects).
+#'
+#' @inheritParams bam_mapq
+#' @param use_names If \code{TRUE}, the read names (QNAME) become the
+#'   \code{names()} of the result.
+#' @param mcols Metadata columns to return, by their Bioconductor names: any
+#'   of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
+#'   \code{"mapq"}, \code{"mrnm"} (the mate's reference, a factor with the
+#'   header's sequences as levels), \code{"mpos"} (the mate's position) and
+#'   \code{"isize"} (TLEN), in the order given.
+#' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
+#'   sequence of the header with its length, with the metadata columns asked
+#'   for.
+#' @seealso \code{\link{bam_galignment_pairs}}, \code{\link{bam_filter}}
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' gal <- bam_galignments(bam)
+#' gal
+#' # primary alignments with MAPQ of at least 20, named, with two columns
+#' bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"),
+#'                 filter = bam_filter(min_mapq = 20, secondary = FALSE,
+#'                                     supplementary = FALSE))
+#' @export
+bam_galignments <- function(file, use_names = FALSE, mcols = character(),
+                            threads = default_threads(), filter = bam_filter()) {
+  path <- check_bam_file(file)
+  use_names <- check_flag(use_names, "use_names")
+  mcols <- check_galignment_mcols(mcols)
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols)
+  report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
+                            payload)
+}
+
+check_galignment_mcols <- function(mcols) {
+  if (!is.character(mcols) || anyNA(mcols)) {
+    stop("`mcols` must be a character vector of column names", call. = FALSE)
+  }
+  unknown <- setdiff(mcols, names(galignment_mcol_bits))
+  if (length(unknown) > 0L) {
+    stop(sprintf("unknown `mcols`: %s (known: %s)",
+                 paste0("\"", unknown, "\"", collapse = ", "),
+                 paste(names(galignment_mcol_bits), collapse = ", ")),
+         call. = FALSE)
+  }
+  if (anyDuplicated(mcols)) {
+    stop("`mcols` names a column more than once", call. = FALSE)
+  }
+  mcols
+}
+
+# The flags come along whenever the mate columns are asked for, since
+# they decide which mate values are missing.
+read_galignment_payload <- function(path, threads, filter, use_names, mcols) {
+  fields <- mcols
+  if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
+  mask <- sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L
+  payload <- call_on_file(path, `_Nivostra_galignments_cpp`, threads,
+                          filter$min_mapq, filter$required_flags,
+                          filter$excluded_flags, as.integer(mask))
+  payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
+  payload
+}
+
+# The columns as readGAlignments() gives them: the mate's position and the
+# template length are NA when the mate is unmapped (FLAG 0x8), and a record
+# stored without its sequence has the query width its CIGAR gives.
+bioconductor_mcols <- function(columns, cigar) {
+  if (!is.null(columns$flag)) {
+    mate_unmapped <- bitwAnd(columns$flag, 0x8L) != 0L
+    if (!is.null(columns$mpos)) columns$mpos[mate_unmapped] <- NA_integer_
+    if (!is.null(columns$isize)) columns$isize[mate_unmapped] <- NA_integer_
+  }
+  if (!is.null(columns$qwidth)) {
+    unstored <- which(columns$qwidth == 0L)
+    columns$qwidth[unstored] <-
+      GenomicAlignments::cigarWidthAlongQuerySpace(cigar[unstored])
+  }
+  columns
+}
+
+# readGAlignments() reports records outside their reference through the
+# validity check of the GAlignments object (a warning that names the
+# sequences); the same check is run here, only when the reader counted such
+# records or CIGARs it had to write in a nonstandard way.
+report_unusual_alignments <- function(gal, payload) {
+  if (payload$n_out_of_bound > 0 || payload$n_nonstandard_cigar > 0) {
+    methods::validObject(gal)
+  }
+  gal
+}
+
+# The GAlignments object from the payload. Seqnames and strands arrive as
+# maximal runs and the start and CIGAR vectors as they are stored in the
+# object, so every slot is set directly; the constructor's checks (which
+# recompute what the reader already knows) are skipped.
+galignments_from_payload <- function(payload, use_names, mcols) {
+  header <- payload$seqnames_header
+  seqnames <- new_rle(factor_codes(payload$seqnames_runval, header),
+                      payload$seqnames_runlen)
+  strand <- new_rle(factor_codes(payload$strand_runval, c("+", "-", "*")),
+                    payload$strand_runlen)
+  columns <- payload$mcols
+  names <- if (use_names) columns$qname else NULL
+  metadata <- if (length(mcols) == 0L) {
+    S4Vectors::new2("DFrame", nrows = payload$n, check = FALSE)
+  } else {
+    S4Vectors::DataFrame(columns[mcols], check.names = FALSE)
+  }
+  seqlengths <- as.integer(payload$seqlengths_header)
+  seqinfo <- GenomeInfoDb::Seqinfo(seqnames = header, seqlengths = seqlengths)
+  S4Vectors::new2("GAlignments", NAMES = names, seqnames = seqnames,
+                  start = payload$start, cigar = payload$cigar, strand = strand,
+                  elementMetadata = metadata, seqinfo = seqinfo, check = FALSE)
+}
+
+factor_codes <- function(codes, levels) {
+  structure(codes, levels = levels, class = "factor")
+}
+
+new_rle <- function(values, lengths) {
+  S4Vectors::new2("Rle", values = values, lengths = lengths, check = FALSE)
+}

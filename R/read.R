@@ -1,0 +1,208 @@
+# The thirteen standard record fields, in the bit order of the native field
+# mask.
+record_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
+                        "mapq", "cigar", "mrnm", "mpos", "isize", "seq", "qual")
+
+#' Read alignment records into a table
+#'
+#' Reads the chosen fields and auxiliary tags of every selected record of a
+#' BAM file into a \code{DataFrame}, one row per record in file order, in
+#' one parallel pass. The field names and column classes are those of
+#' \code{Rsamtools::scanBam()}, so the result can replace its output.
+#'
+#' @inheritParams bam_count
+#' @param fields The standard fields to read, any of \code{"qname"},
+#'   \code{"flag"}, \code{"rname"}, \code{"strand"}, \code{"pos"},
+#'   \code{"qwidth"}, \code{"mapq"}, \code{"cigar"}, \code{"mrnm"},
+#'   \code{"mpos"}, \code{"isize"}, \code{"seq"} and \code{"qual"}. Columns
+#'   always come in this order (with \code{pos} before \code{strand}),
+#'   whatever the order given.
+#' @param tags Auxiliary tags to read, as two-character names such as
+#'   \code{c("NM", "MD")}; each becomes a column named after it.
+#' @param regions \code{NULL} (every record), or the regions to read from,
+#'   given as for \code{\link{bam_count}}: a \code{GRanges}, a data frame
+#'   with the columns \code{seqnames}, \code{start} and \code{end}, or
+#'   strings such as \code{"chr1:1000-2000"}. A record overlapping several
+#'   regions is read once.
+#' @param include_unmapped If \code{TRUE}, unmapped records are kept, with
+#'   \code{rname} and \code{pos} \code{NA} and strand \code{"*"}. With
+#'   \code{regions} they are never read, since they overlap no region.
+#' @param compact If \code{TRUE}, \code{seq} and \code{qual} are lists of raw
+#'   vectors holding the bytes as the BAM file stores them (two bases per
+#'   byte; Phred values), which costs no conversion; decode them with
+#'   \code{bam_decode_seq()} and \code{bam_decode_qual()}.
+#' @param region_label If \code{TRUE}, a column \code{which_label} names the
+#'   region that selected each record: the first region, in the order given,
+#'   that the record overlaps. Labels are the names of a \code{GRanges}, the
+#'   \code{label} column of a data frame, or else \code{"name:start-end"};
+#'   without \code{regions} every label is \code{"*"}.
+#' @return An \code{S4Vectors::DataFrame} with one column per field and tag:
+#'   \code{qname} and \code{cigar} character (\code{""} when empty);
+#'   \code{flag}, \code{pos}, \code{qwidth}, \code{mapq}, \code{mpos} and
+#'   \code{isize} integer; \code{rname} and \code{mrnm} factors whose levels
+#'   are all reference names of the header; \code{strand} a factor with the
+#'   levels \code{"+"}, \code{"-"}, \code{"*"}; \code{seq} a
+#'   \code{Biostrings::DNAStringSet} and \code{qual} a
+#'   \code{Biostrings::PhredQuality} (lists of raw vectors when
+#'   \code{compact = TRUE}). A record stored without qualities has, in
+#'   \code{qual}, one space per base (the stored byte 255 plus 33, modulo
+#'   256), whereas \code{bam_decode_qual()} gives \code{"*"} for it; a base
+#'   stored as \code{"="} reads as \code{"-"} in \code{seq}. A tag column is
+#'   integer when all its values are integers in R's range, double when one
+#'   is a real number or a larger integer, and character when one is text,
+#'   a character or an array (array elements joined by commas); records
+#'   without the tag give \code{NA}, and hex-string (\code{H}) values read as
+#'   \code{NA}. The header's reference names and lengths are kept as a
+#'   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
+#'   \code{metadata(result)$bam_file}.
+#' @seealso \code{\link{bam_filter}}, \code{\link{bam_count}},
+#'   \code{\link{bam_decode_seq}}
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' reads <- bam_read(bam, tags = c("NM", "AS"), threads = 2)
+#' reads
+#' table(reads$rname)
+#' # a few fields of the records in two regions, with the selecting region
+#' bam_read(bam, fields = c("qname", "pos", "cigar"),
+#'          regions = c("chr1:1-1,000", "chr2:5,001-6,000"),
+#'          region_label = TRUE, threads = 2)
+#' # compact sequences, decoded later
+#' compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
+#'                     compact = TRUE, threads = 2)
+#' head(bam_decode_seq(compact$seq, compact$qwidth))
+#' @export
+bam_read <- function(file,
+                     fields = c("qname", "flag", "rname", "strand", "pos",
+                                "qwidth", "mapq", "cigar", "mrnm", "mpos",
+                                "isize", "seq", "qual"),
+                     tags = character(), regions = NULL,
+                     include_unmapped = FALSE, compact = FALSE,
+                     region_label = FALSE, threads = default_threads(),
+                     filter = bam_filter()) {
+  path <- check_bam_file(file)
+  fields <- check_fields(fields)
+  tags <- check_tags(tags)
+  regions <- region_vectors_labelled(regions)
+  include_unmapped <- check_flag(include_unmapped, "include_unmapped")
+  compact <- check_flag(compact, "compact")
+  region_label <- check_flag(region_label, "region_label")
+  threads <- check_threads(threads)
+  filter <- check_filter(filter)
+
+  field_mask <- sum(bitwShiftL(1L, match(fields, record_field_names) - 1L))
+  table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
+                        filter$min_mapq, include_unmapped, "seq" %in% fields,
+                        "qual" %in% fields, compact, filter$required_flags,
+                        filter$excluded_flags, tags, regions$seqnames,
+                        regions$starts, regions$ends, regions$labels,
+                        region_label, as.integer(field_mask))
+  record_table(table, tags)
+}
+
+check_fields <- function(fields) {
+  if (!is.character(fields) || anyNA(fields)) {
+    stop("`fields` must be a character vector of field names", call. = FALSE)
+  }
+  unknown <- setdiff(fields, record_field_names)
+  if (length(unknown) > 0L) {
+    stop(sprintf("unknown field(s) in `fields`: %s (known: %s)",
+                 paste0("'", unknown, "'", collapse = ", "),
+                 paste(record_field_names, collapse = ", ")), call. = FALSE)
+  }
+  unique(fields)
+}
+
+check_tags <- function(tags) {
+  if (is.null(tags)) return(character())
+  if (!is.character(tags) || anyNA(tags)) {
+    stop("`tags` must be a character vector of two-character tag names",
+         call. = FALSE)
+  }
+  bad <- !grepl("^[A-Za-z][A-Za-z0-9]$", tags)
+  if (any(bad)) {
+    stop(sprintf(paste("malformed tag name(s) in `tags`: %s (a tag is a letter",
+                       "followed by a letter or digit)"),
+                 paste0("'", tags[bad], "'", collapse = ", ")), call. = FALSE)
+  }
+  tags
+}
+
+# The region vectors of bam_count() plus one label per region: a GRanges'
+# names or a data frame's `label` column, else NA (the default label).
+region_vectors_labelled <- function(regions) {
+  vectors <- region_vectors(regions)
+  labels <- NULL
+  if (methods::is(regions, "GenomicRanges")) labels <- names(regions)
+  if (is.data.frame(regions) && "label" %in% names(regions)) {
+    labels <- as.character(regions$label)
+  }
+  vectors$labels <- if (is.null(labels)) {
+    rep(NA_character_, length(vectors$seqnames))
+  } else {
+    labels
+  }
+  vectors
+}
+
+# The native table as the DataFrame users get: sentinels of character tag
+# columns become NA, the header goes into a Seqinfo.
+record_table <- function(table, tags) {
+  n <- .row_names_info(table, type = 2L)
+  sentinel <- attr(table, "tag_na_sentinel")
+  columns <- unclass(table)
+  attributes(columns) <- list(names = names(table))
+  for (tag in intersect(unique(tags), names(columns))) {
+    column <- columns[[tag]]
+    if (is.character(column)) {
+      column[!is.na(column) & column == sentinel] <- NA_character_
+      columns[[tag]] <- column
+    }
+  }
+  seqinfo <- GenomeInfoDb::Seqinfo(
+    seqnames = attr(table, "seqnames_header"),
+    seqlengths = as.integer(attr(table, "seqlengths_header")))
+  S4Vectors::new2("DFrame", listData = columns, nrows = as.integer(n),
+                  rownames = NULL,
+                  metadata = list(seqinfo = seqinfo,
+                                  bam_file = attr(table, "bam_file")),
+                  check = FALSE)
+}
+
+#' Decode compact sequences and qualities
+#'
+#' Turns the compact \code{seq} and \code{qual} columns of
+#' \code{bam_read(..., compact = TRUE)} into character vectors.
+#'
+#' @param seq A list of raw vectors, each a record's packed sequence (two
+#'   bases per byte, as stored in BAM).
+#' @param qwidth The records' sequence lengths (the \code{qwidth} column),
+#'   one per element of \code{seq}. An \code{NA} gives \code{NA}, a 0 gives
+#'   \code{""}.
+#' @param qual A list of raw vectors, each a record's Phred qualities.
+#' @return A character vector with one string per record: bases
+#'   (\code{"=ACMGRSVTWYHKDBN"}) for \code{bam_decode_seq()}; quality
+#'   characters (Phred value plus 33) for \code{bam_decode_qual()}, where a
+#'   record stored without qualities gives \code{"*"}.
+#' @examples
+#' bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#' compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
+#'                     compact = TRUE, threads = 2)
+#' head(bam_decode_seq(compact$seq, compact$qwidth))
+#' head(bam_decode_qual(compact$qual))
+#' @export
+bam_decode_seq <- function(seq, qwidth) {
+  if (!is.list(seq)) stop("`seq` must be a list of raw vectors", call. = FALSE)
+  if (!is.numeric(qwidth) ||
+      any(!is.na(qwidth) & (qwidth != round(qwidth) |
+                              abs(qwidth) > .Machine$integer.max))) {
+    stop("`qwidth` must hold whole numbers", call. = FALSE)
+  }
+  .Call(`_Nivostra_decode_compact_seq_cpp`, seq, as.integer(qwidth))
+}
+
+#' @rdname bam_decode_seq
+#' @export
+bam_decode_qual <- function(qual) {
+  if (!is.list(qual)) stop("`qual` must be a list of raw vectors", call. = FALSE)
+  .Call(`_Nivostra_decode_compact_qual_cpp`, qual)
+}

@@ -1,0 +1,252 @@
+#include "alignments/alignment_payload.h"
+
+#include <chrono>
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "alignments/cigar_text.h"
+#include "reader/console.h"
+
+namespace {
+constexpr int32_t unknown_position = INT32_MAX;
+constexpr uint16_t flag_reverse = 0x10;
+// A slot's first guess at its batch: one record per this many bytes.
+constexpr uint64_t bytes_per_record_guess = 128;
+constexpr uint64_t smallest_guessed_range = 255;
+
+// Slot buffers are written by one thread each and sit in whole cache lines
+// of their own, so neighbouring slots never share one.
+struct alignas(64) slot_buffer {
+  alignment_columns columns;
+  std::string cigar_text;  // reused for every record of the slot
+  bool out_of_memory = false;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point from,
+                     std::chrono::steady_clock::time_point to) {
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
+}
+
+// Raises the capacity of `list` to hold `size` entries, at least doubling it.
+template <class List>
+void grow_for(List& list, size_t size) {
+  if (list.capacity() < size) list.reserve(std::max(2 * list.capacity(), size));
+}
+
+template <class List>
+void append_list(List& to, const List& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// The batch's records in slot s, guessed from its byte range.
+uint64_t guess_slot_records(pbam_in& reader, unsigned s) {
+  if (reader.threads < s) {
+    console_write("pbam_in object was not initialized with " + std::to_string(s) +
+                  " threads\n");
+    return 1;
+  }
+  if (s >= reader.read_cursor.size() || s >= reader.read_ptr_ends.size()) {
+    console_write("Thread " + std::to_string(s) + " is not initialized with reads\n");
+    return 1;
+  }
+  const uint64_t from = reader.read_cursor[s];
+  const uint64_t to = reader.read_ptr_ends[s];
+  const uint64_t bytes = to > from ? to - from : 0;
+  return bytes <= smallest_guessed_range ? 1 : bytes / bytes_per_record_guess;
+}
+
+void prepare_slot(alignment_columns& c, const alignment_fields& fields, uint64_t est) {
+  c.clear();
+  c.start.reserve(est);
+  c.cigar.reserve(est, 0);
+  if (fields.qname) c.qname.reserve(est, 0);
+  for (auto [on, list] : {std::pair{fields.flag, &c.flag}, std::pair{fields.qwidth, &c.qwidth},
+                          std::pair{fields.mapq, &c.mapq}, std::pair{fields.mrnm, &c.mrnm},
+                          std::pair{fields.mpos, &c.mpos}, std::pair{fields.isize, &c.isize}})
+    if (on) grow_for(*list, est);
+}
+
+// Makes room in `merged` for every slot's columns, then appends them in slot
+// order.
+void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
+                 const alignment_fields& fields, uint64_t batch_records) {
+  const size_t size = size_t(merged.records + batch_records);
+  uint64_t cigar_bytes = merged.cigar.byte_count(), qname_bytes = merged.qname.byte_count();
+  for (const slot_buffer& slot : slots) {
+    cigar_bytes += slot.columns.cigar.byte_count();
+    qname_bytes += slot.columns.qname.byte_count();
+  }
+  grow_for(merged.start, size);
+  merged.cigar.reserve(size, cigar_bytes);
+  if (fields.qname) merged.qname.reserve(size, qname_bytes);
+  alignment_columns& m = merged;
+  for (auto* list : {&m.flag, &m.qwidth, &m.mapq, &m.mrnm, &m.mpos, &m.isize})
+    if (!list->empty()) grow_for(*list, size);
+
+  for (slot_buffer& slot : slots) {
+    alignment_columns& c = slot.columns;
+    m.records += c.records;
+    m.nonstandard_cigars += c.nonstandard_cigars;
+    m.out_of_bound += c.out_of_bound;
+    append_list(m.start, c.start);
+    merge(m.cigar, c.cigar);
+    m.seqnames.join(c.seqnames);
+    m.strand.join(c.strand);
+    merge(m.qname, c.qname);
+    append_list(m.flag, c.flag);
+    append_list(m.qwidth, c.qwidth);
+    append_list(m.mapq, c.mapq);
+    append_list(m.mrnm, c.mrnm);
+    append_list(m.mpos, c.mpos);
+    append_list(m.isize, c.isize);
+  }
+}
+
+// What the workers read: settings fixed for the call.
+struct acceptance {
+  record_filter filter;
+  bool need_mapq;
+  int32_t n_refs;
+
+  bool accepts(const bam_core& core) const {
+    if ((core.flag & filter.required_flags) != filter.required_flags) return false;
+    if (core.flag & filter.excluded_flags) return false;
+    if (need_mapq && core.mapq < filter.min_mapq) return false;
+    if (core.refID < 0 || core.refID >= n_refs) return false;
+    return (core.flag & flag_unmapped) == 0;
+  }
+};
+
+void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fields,
+                    const std::vector<uint32_t>& ref_lengths, int32_t n_refs) {
+  const bam_core& core = *view.core;
+  alignment_columns& c = slot.columns;
+  ++c.records;
+  c.start.push_back(core.pos == unknown_position ? na_integer : core.pos + 1);
+  c.seqnames.append(core.refID + 1);
+  c.strand.append((core.flag & flag_reverse) ? 2 : 1);
+
+  const uint32_t n_ops = view.cigar_size();
+  const uint32_t* ops = n_ops ? view.cigar() : nullptr;
+  const cigar_summary cigar = write_cigar_text(ops, ops ? n_ops : 0, slot.cigar_text);
+  c.cigar.append(slot.cigar_text.data(), slot.cigar_text.size());
+  if (cigar.nonstandard) ++c.nonstandard_cigars;
+  if (core.pos < 0 || core.pos == unknown_position ||
+      int64_t(core.pos) + cigar.reference_span > int64_t(ref_lengths[size_t(core.refID)]))
+    ++c.out_of_bound;
+
+  if (fields.qname)
+    c.qname.append(view.read_name(), core.l_read_name ? core.l_read_name - 1u : 0u);
+  if (fields.flag) c.flag.push_back(core.flag);
+  if (fields.qwidth) c.qwidth.push_back(core.l_seq);
+  if (fields.mapq) c.mapq.push_back(core.mapq);
+  if (fields.mrnm)
+    c.mrnm.push_back(core.next_refID >= 0 && core.next_refID < n_refs ? core.next_refID : -1);
+  if (fields.mpos)
+    c.mpos.push_back(core.next_pos >= 0 && core.next_pos < unknown_position ? core.next_pos + 1
+                                                                             : na_integer);
+  if (fields.isize) c.isize.push_back(core.tlen);
+}
+}  // namespace
+
+alignment_fields alignment_fields::from_mask(int field_mask) {
+  const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
+  auto bit = [mask](int b) { return ((mask >> b) & 1u) != 0; };
+  alignment_fields f;
+  f.qname = bit(0);
+  f.flag = bit(1);
+  f.qwidth = bit(5);
+  f.mapq = bit(6);
+  f.mrnm = bit(8);
+  f.mpos = bit(9);
+  f.isize = bit(10);
+  return f;
+}
+
+void alignment_columns::clear() {
+  start.clear();
+  cigar.clear();
+  seqnames.clear();
+  strand.clear();
+  qname.clear();
+  for (auto* list : {&flag, &qwidth, &mapq, &mrnm, &mpos, &isize}) list->clear();
+  records = nonstandard_cigars = out_of_bound = 0;
+}
+
+alignment_payload read_alignment_payload(const alignment_request& request, call_status& status) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0 = clock::now();
+  alignment_payload payload;
+  bam_scan scan(request.scan, status);
+  if (!scan.open()) return payload;
+  if (request.tune_reader) request.tune_reader(scan.reader());
+  payload.ref_names = scan.ref_names();
+  payload.ref_lengths = scan.ref_lengths();
+
+  const alignment_fields& fields = request.fields;
+  const int32_t n_refs = int32_t(payload.ref_names.size());
+  const acceptance accept{scan.filter(), scan.filter().min_mapq > 0 || fields.mapq, n_refs};
+  const std::vector<uint32_t>& lengths = payload.ref_lengths;
+  alignment_columns& merged = payload.columns;
+  alignment_timing& timing = payload.timing;
+
+  std::vector<slot_buffer> slots;
+  try {
+    slots.resize(scan.threads());
+  } catch (const std::bad_alloc&) {
+    status.fail("Out of memory while reading alignments");
+    return payload;
+  }
+  clock::time_point t_a = clock::now(), t_b = t_a;
+
+  auto prepare = [&] {
+    t_b = clock::now();
+    timing.fill += seconds_since(t_a, t_b);
+    for (unsigned s = 0; s < slots.size(); ++s)
+      prepare_slot(slots[s].columns, fields, guess_slot_records(scan.reader(), s));
+  };
+  // An allocation that fails in a worker must not leave the parallel
+  // region as an exception: the slot stops collecting and the merge fails
+  // the call.
+  auto on_record = [&](unsigned slot, pbam1_t& view) {
+    slot_buffer& buffer = slots[slot];
+    if (buffer.out_of_memory || !accept.accepts(*view.core)) return;
+    try {
+      collect_record(buffer, view, fields, lengths, n_refs);
+    } catch (const std::bad_alloc&) {
+      buffer.out_of_memory = true;
+    }
+  };
+  auto merge = [&] {
+    const clock::time_point t_c = clock::now();
+    timing.parallel += seconds_since(t_b, t_c);
+    uint64_t batch = 0;
+    for (const slot_buffer& slot : slots) {
+      if (slot.out_of_memory) {
+        status.fail("Out of memory while reading alignments");
+        return false;
+      }
+      batch += slot.columns.records;
+    }
+    if (merged.records + batch > request.record_limit) {
+      status.fail(record_limit_message);
+      return false;
+    }
+    if (batch > 0) merge_slots(merged, slots, fields, batch);
+    t_a = clock::now();
+    timing.merge += seconds_since(t_c, t_a);
+    return true;
+  };
+
+  bool finished = false;
+  try {
+    finished = scan.run("BAM decompression failed while reading alignments", prepare, on_record,
+                        merge);
+  } catch (const std::bad_alloc&) {
+    status.fail("Out of memory while reading alignments");
+  }
+  if (!finished) payload.columns = alignment_columns();
+  timing.loop_total = seconds_since(t0, clock::now());
+  return payload;
+}

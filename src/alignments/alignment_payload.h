@@ -1,0 +1,68 @@
+// Everything a genomic-alignments object needs, read from a BAM file in one
+// parallel pass: per accepted record its start, CIGAR text, sequence and
+// strand codes (run-length encoded), and the metadata columns asked for; the
+// header's references; and how many records had a nonstandard CIGAR or lay
+// outside their reference.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alignments/run_list.h"
+#include "extract/string_pool.h"
+#include "reader/bam_scan.h"
+
+// The optional metadata columns, by the bits of the shared field numbering.
+struct alignment_fields {
+  bool qname = false, flag = false, qwidth = false, mapq = false;
+  bool mrnm = false, mpos = false, isize = false;
+
+  // Reads the qname, flag, qwidth, mapq, mrnm, mpos and isize bits (0, 1,
+  // 5, 6, 8, 9, 10); every other bit is ignored, a negative mask is 0.
+  static alignment_fields from_mask(int field_mask);
+};
+
+// The columns of a run of accepted records, in file order. Lists of columns
+// that are switched off stay empty.
+struct alignment_columns {
+  std::vector<int32_t> start;
+  string_pool cigar;
+  run_list seqnames;  // refID + 1
+  run_list strand;    // 1 forward, 2 reverse
+  string_pool qname;
+  std::vector<int32_t> flag, qwidth, mapq, mrnm, mpos, isize;
+  uint64_t records = 0;
+  uint64_t nonstandard_cigars = 0;
+  uint64_t out_of_bound = 0;
+
+  void clear();
+};
+
+// Seconds spent in each stage, for the profile lines.
+struct alignment_timing {
+  double fill = 0, parallel = 0, merge = 0;
+  double loop_total = 0;  // open, read loop and merge
+};
+
+struct alignment_payload {
+  alignment_columns columns;
+  std::vector<std::string> ref_names;
+  std::vector<uint32_t> ref_lengths;
+  alignment_timing timing;
+};
+
+struct alignment_request {
+  scan_request scan;
+  alignment_fields fields;
+  // Most records a result can hold (R's vector length limit).
+  uint64_t record_limit = 2147483647;
+  // Applied to the reader once the header is read, when set: the tests
+  // shrink its buffers so that a small file makes many batches.
+  std::function<void(pbam_in&)> tune_reader;
+};
+
+constexpr const char* record_limit_message =
+    "Result would exceed 2^31-1 records; use `filter` or `regions` to restrict the query";
+
+alignment_payload read_alignment_payload(const alignment_request& request, call_status& status);

@@ -1,0 +1,161 @@
+// Writing under a temporary name and renaming into place.
+#include "coverage/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target with its links resolved when it exists; otherwise as given,
+// so that the temporary goes where the new file will be.
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// The mode a newly created file gets: that of the file it replaces, or the
+// usual 0666 narrowed by the process's umask.
+mode_t new_file_mode(const struct stat* existing) {
+  if (existing) return existing->st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Makes the rename itself durable; a failure here loses nothing already
+// written, so it is not reported.
+void sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool output_file::fail(const std::string& what, int error_number) {
+  error_ = what + ": " + std::strerror(error_number);
+  return false;
+}
+
+bool output_file::open(const std::string& target) {
+  abandon();
+  target_ = target;
+  final_path_ = resolved(target);
+  error_.clear();
+  in_place_ = false;
+
+  struct stat st;
+  const bool exists = stat(final_path_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return fail("'" + target + "' is a directory", EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    in_place_ = true;
+    write_path_ = final_path_;
+    return true;
+  }
+
+  // A hidden name in the same directory, so that the rename stays within
+  // one file system; the name is cut short enough for any file system.
+  const std::string directory = directory_of(final_path_);
+  std::string base = base_name_of(final_path_).substr(0, 200);
+  std::string pattern = directory + "/." + base + ".part-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail("could not create a file in '" + directory + "'", errno);
+  if (fchmod(fd, new_file_mode(exists ? &st : nullptr)) != 0) {
+    // Permissions other than 0600 are a courtesy; the file is still ours.
+  }
+  struct stat created;
+  if (fstat(fd, &created) != 0) {
+    const int e = errno;
+    close(fd);
+    unlink(name.data());
+    return fail("could not create a file in '" + directory + "'", e);
+  }
+  fd_ = fd;
+  device_ = created.st_dev;
+  inode_ = created.st_ino;
+  write_path_ = name.data();
+  pending_ = true;
+  return true;
+}
+
+bool output_file::holds(std::FILE* stream) const {
+  if (!stream) return false;
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return false;
+  if (in_place_) return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  return st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool output_file::commit() {
+  if (in_place_) return true;
+  if (!pending_) {
+    error_ = "no file to put in place";
+    return false;
+  }
+  if (fsync(fd_) != 0) {
+    const int e = errno;
+    abandon();
+    return fail("could not write '" + target_ + "' to disk", e);
+  }
+  // Renaming by name is safe only while the name is still the file we wrote.
+  struct stat st;
+  if (lstat(write_path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+    abandon();
+    return fail("the temporary file of '" + target_ + "' was replaced", EEXIST);
+  }
+  if (rename(write_path_.c_str(), final_path_.c_str()) != 0) {
+    const int e = errno;
+    abandon();
+    return fail("could not rename the finished file to '" + target_ + "'", e);
+  }
+  pending_ = false;
+  close(fd_);
+  fd_ = -1;
+  sync_directory(directory_of(final_path_));
+  return true;
+}
+
+void output_file::abandon() {
+  if (pending_) {
+    // Only the file this object created is removed, never one that took
+    // its name meanwhile.
+    struct stat st;
+    if (lstat(write_path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+      unlink(write_path_.c_str());
+    pending_ = false;
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}

@@ -1,0 +1,65 @@
+// An output file that appears whole or not at all. The writer writes a
+// temporary file created beside the target; commit() flushes it to disk and
+// renames it over the target, so a failed or interrupted write leaves an
+// existing target byte for byte as it was. Until commit() succeeds, leaving
+// the object (by abandon(), a return or an exception) removes the temporary.
+//
+// A target that exists and is not a regular file or a directory (a device
+// such as /dev/null or /dev/full, a FIFO) cannot be replaced by renaming:
+// it is written in place, and never removed or renamed over.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+class output_file {
+ public:
+  output_file() = default;
+  ~output_file() { abandon(); }
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+
+  // Creates the temporary beside `target` (beside the file it points to,
+  // when it is a link). False when that is impossible (a directory as
+  // target, a missing or unwritable directory); error() then says why.
+  bool open(const std::string& target);
+
+  // The path the writer opens for writing: the temporary, or the target
+  // itself when it is written in place.
+  const std::string& write_path() const { return write_path_; }
+  const std::string& target() const { return target_; }
+  bool in_place() const { return in_place_; }
+
+  // True when `stream`, opened by the writer on write_path(), is the file
+  // open() created (and not a file put there by someone else meanwhile).
+  bool holds(std::FILE* stream) const;
+
+  // Call once the writer has flushed and closed its stream: syncs the file
+  // to disk and renames it over the target. False (the temporary removed,
+  // the target untouched) on failure; error() then says why.
+  bool commit();
+
+  // Removes the temporary unless committed; safe to call more than once.
+  void abandon();
+
+  // One line about the last failure, for the call's diagnostics.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& what, int error_number);
+
+  std::string target_;      // as given
+  std::string final_path_;  // what is renamed over: the target, links resolved
+  std::string write_path_;
+  std::string error_;
+  int fd_ = -1;  // the temporary, kept open to check identity and to sync
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool in_place_ = false;
+  bool pending_ = false;  // a temporary exists and is ours to remove
+};
+
+// True when both paths name the same existing file (through other names or
+// links too): an output that would replace the input.
+bool same_file(const std::string& a, const std::string& b);

@@ -1,0 +1,112 @@
+#include "extract/seq_qual_columns.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t dna_gap_code = 16;  // DNAString's code for "-", where "=" goes
+
+const char* sequence_bytes(const pbam1_t& view) {
+  return view.record + 36 + view.core->l_read_name + 4 * uint64_t(view.core->n_cigar_op);
+}
+const char* quality_bytes(const pbam1_t& view) {
+  return sequence_bytes(view) + (uint64_t(view.core->l_seq) + 1) / 2;
+}
+uint64_t sequence_length(const pbam1_t& view) {
+  return view.core->l_seq > 0 ? uint64_t(view.core->l_seq) : 0;
+}
+
+uint8_t dna_code(uint8_t nibble) { return nibble == 0 ? dna_gap_code : nibble; }
+
+// Both bases of a packed byte at once: the high nibble's code first.
+std::array<std::array<uint8_t, 2>, 256> make_pair_table() {
+  std::array<std::array<uint8_t, 2>, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = {dna_code(uint8_t(b >> 4)), dna_code(uint8_t(b & 0xF))};
+  return table;
+}
+const std::array<std::array<uint8_t, 2>, 256> base_pairs = make_pair_table();
+
+}  // namespace
+
+void append_direct_seq(string_pool& pool, const pbam1_t& view) {
+  const uint64_t n = sequence_length(view);
+  char* out = pool.append_space(n);
+  const uint8_t* packed = reinterpret_cast<const uint8_t*>(sequence_bytes(view));
+  const uint64_t pairs = n / 2;
+  for (uint64_t k = 0; k < pairs; ++k) std::memcpy(out + 2 * k, base_pairs[packed[k]].data(), 2);
+  if (n & 1) out[n - 1] = char(base_pairs[packed[pairs]][0]);
+}
+
+void append_direct_qual(string_pool& pool, const pbam1_t& view) {
+  const uint64_t n = sequence_length(view);
+  char* out = pool.append_space(n);
+  const uint8_t* quality = reinterpret_cast<const uint8_t*>(quality_bytes(view));
+  for (uint64_t i = 0; i < n; ++i) out[i] = char(uint8_t(quality[i] + 33));
+}
+
+void append_compact_seq(string_pool& pool, const pbam1_t& view) {
+  pool.append(sequence_bytes(view), (sequence_length(view) + 1) / 2);
+}
+
+void append_compact_qual(string_pool& pool, const pbam1_t& view) {
+  pool.append(quality_bytes(view), sequence_length(view));
+}
+
+string_set_layout lay_out_string_set(const string_pool& pool, uint64_t limit) {
+  string_set_layout layout;
+  const uint64_t n = pool.size();
+  layout.starts.resize(n);
+  layout.widths.resize(n);
+  layout.group_base.push_back(0);
+  const bool one_group = pool.byte_count() <= limit;
+  if (!one_group) layout.groups.resize(n);
+  uint64_t base = 0, sum = 0;
+  int32_t group = 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t length = pool.length(i);
+    if (!one_group) {
+      if (sum == 0) {
+        sum = length;
+      } else if (sum + length > limit) {
+        ++group;
+        base = pool.offset(i);
+        layout.group_base.push_back(base);
+        sum = length;
+      } else {
+        sum += length;
+      }
+      layout.groups[i] = group;
+    }
+    layout.starts[i] = int32_t(pool.offset(i) - base + 1);
+    layout.widths[i] = int32_t(length);
+  }
+  return layout;
+}
+
+bool decode_compact_seq(const uint8_t* bytes, uint64_t n_bytes, int32_t width, std::string& out) {
+  out.clear();
+  if (width <= 0) return true;
+  const uint64_t w = uint64_t(width);
+  if (n_bytes < (w + 1) / 2) return false;
+  out.resize(w);
+  for (uint64_t i = 0; i < w; ++i) {
+    const uint8_t b = bytes[i / 2];
+    out[i] = base_codes[(i & 1) ? (b & 0xF) : (b >> 4)];
+  }
+  return true;
+}
+
+void decode_compact_qual(const uint8_t* bytes, uint64_t n_bytes, std::string& out) {
+  out.clear();
+  if (n_bytes == 0) return;
+  bool all_absent = true;
+  for (uint64_t i = 0; i < n_bytes && all_absent; ++i) all_absent = bytes[i] == 255;
+  if (all_absent) {
+    out = "*";
+    return;
+  }
+  out.resize(n_bytes);
+  for (uint64_t i = 0; i < n_bytes; ++i)
+    out[i] = bytes[i] == 255 ? '!' : char(uint8_t(bytes[i] + 33));
+}

@@ -1,0 +1,63 @@
+#include "interface/column_builders.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+Rcpp::CharacterVector levels_of(const std::vector<std::string>& names) {
+  return Rcpp::CharacterVector(names.begin(), names.end());
+}
+
+// An R string of the bytes up to the first NUL (R strings cannot hold one).
+SEXP make_char(const char* text, uint64_t length) {
+  if (length == 0) return R_BlankString;
+  const void* nul = std::memchr(text, 0, length);
+  uint64_t kept = nul ? uint64_t(static_cast<const char*>(nul) - text) : length;
+  if (kept > uint64_t(INT32_MAX)) kept = INT32_MAX;
+  return Rf_mkCharLenCE(text, int(kept), CE_NATIVE);
+}
+
+void make_factor(Rcpp::IntegerVector& codes, Rcpp::CharacterVector levels) {
+  codes.attr("levels") = levels;
+  codes.attr("class") = "factor";
+}
+}  // namespace
+
+Rcpp::CharacterVector pool_to_character(const string_pool& pool) {
+  const uint64_t n = pool.size();
+  Rcpp::CharacterVector out(static_cast<R_xlen_t>(n));
+  SEXP raw = out;
+  for (uint64_t i = 0; i < n; ++i)
+    SET_STRING_ELT(raw, R_xlen_t(i), make_char(pool.entry(i), pool.length(i)));
+  return out;
+}
+
+Rcpp::IntegerVector reference_factor(const std::vector<int32_t>& ids,
+                                     const std::vector<std::string>& names) {
+  Rcpp::IntegerVector codes(Rcpp::no_init(static_cast<R_xlen_t>(ids.size())));
+  reference_factor_codes(ids.data(), ids.size(), names.size(), codes.begin());
+  make_factor(codes, levels_of(names));
+  return codes;
+}
+
+Rcpp::IntegerVector strand_factor(const std::vector<int32_t>& codes) {
+  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(codes.size())));
+  strand_factor_codes(codes.data(), codes.size(), out.begin());
+  make_factor(out, Rcpp::CharacterVector::create(strand_levels[0], strand_levels[1],
+                                                 strand_levels[2]));
+  return out;
+}
+
+Rcpp::IntegerVector integer_column(const std::vector<int32_t>& values) {
+  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(values.size())));
+  if (!values.empty()) std::memcpy(out.begin(), values.data(), values.size() * sizeof(int32_t));
+  return out;
+}
+
+Rcpp::CharacterVector character_column(const std::vector<std::string>& values) {
+  Rcpp::CharacterVector out(static_cast<R_xlen_t>(values.size()));
+  SEXP raw = out;
+  for (size_t i = 0; i < values.size(); ++i)
+    SET_STRING_ELT(raw, R_xlen_t(i), make_char(values[i].data(), values[i].size()));
+  return out;
+}

@@ -1,0 +1,27 @@
+// R vectors from the plain column buffers the engines fill: string pools to
+// character vectors, reference ids and strand codes to factors, integer
+// lists to integer vectors. Called on R's thread after the parallel pass.
+#pragma once
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "extract/string_pool.h"
+
+// One element per entry; an empty entry becomes "" (never NA). Bytes are
+// taken as they are; an entry holding a NUL byte ends there, since R
+// strings cannot hold one.
+Rcpp::CharacterVector pool_to_character(const string_pool& pool);
+
+// A factor whose levels are all `names`, in order, used by a record or not;
+// ids outside 0 to names.size() - 1 give NA.
+Rcpp::IntegerVector reference_factor(const std::vector<int32_t>& ids,
+                                     const std::vector<std::string>& names);
+
+// A factor with the levels "+", "-", "*": codes 0, 1, 2 (other codes "+").
+Rcpp::IntegerVector strand_factor(const std::vector<int32_t>& codes);
+
+Rcpp::IntegerVector integer_column(const std::vector<int32_t>& values);
+Rcpp::CharacterVector character_column(const std::vector<std::string>& values);

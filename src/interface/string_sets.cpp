@@ -1,0 +1,102 @@
+#include "interface/string_sets.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <cstring>
+
+#include "extract/seq_qual_columns.h"
+
+namespace {
+
+using new_iranges_fn = SEXP (*)(const char*, SEXP, SEXP, SEXP);
+using from_tag_fn = SEXP (*)(const char*, const char*, SEXP, SEXP);
+using from_tags_fn = SEXP (*)(const char*, const char*, SEXP, SEXP, SEXP);
+
+// Looked up on first use and kept: the packages stay loaded once loaded.
+// The wrappers load them (Rcpp's namespace lookup, which turns a failure
+// into an exception) before anything here runs.
+template <class Fn>
+Fn entry_point(Fn& cache, const char* package, const char* name) {
+  if (cache == nullptr) cache = reinterpret_cast<Fn>(R_GetCCallable(package, name));
+  return cache;
+}
+new_iranges_fn new_iranges() {
+  static new_iranges_fn fn = nullptr;
+  return entry_point(fn, "IRanges", "_new_IRanges");
+}
+from_tag_fn xrawlist_from_tag() {
+  static from_tag_fn fn = nullptr;
+  return entry_point(fn, "XVector", "_new_XRawList_from_tag");
+}
+from_tags_fn xrawlist_from_tags() {
+  static from_tags_fn fn = nullptr;
+  return entry_point(fn, "XVector", "_new_XRawList_from_tags");
+}
+
+Rcpp::IntegerVector to_integer(const std::vector<int32_t>& v) {
+  Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(v.size())));
+  if (!v.empty()) std::memcpy(out.begin(), v.data(), v.size() * sizeof(int32_t));
+  return out;
+}
+
+Rcpp::RawVector raw_copy(const char* bytes, uint64_t n) {
+  Rcpp::RawVector out(Rcpp::no_init(R_xlen_t(n)));
+  if (n) std::memcpy(out.begin(), bytes, n);
+  return out;
+}
+
+}  // namespace
+
+void load_string_set_packages() {
+  for (const char* package : {"IRanges", "XVector", "Biostrings"})
+    Rcpp::Environment::namespace_env(package);
+}
+
+SEXP build_xrawlist_single(const char* class_name, const char* element_type, SEXP raw_bytes,
+                           SEXP starts, SEXP widths) {
+  SEXP ranges = PROTECT(new_iranges()("IRanges", starts, widths, R_NilValue));
+  SEXP out = xrawlist_from_tag()(class_name, element_type, raw_bytes, ranges);
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP build_xrawlist_grouped(const char* class_name, const char* element_type, SEXP raw_list,
+                            SEXP starts, SEXP widths, SEXP groups) {
+  SEXP ranges = PROTECT(new_iranges()("IRanges", starts, widths, R_NilValue));
+  SEXP out = xrawlist_from_tags()(class_name, element_type, raw_list, ranges, groups);
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP build_string_set(const string_pool& pool, const char* class_name, const char* element_type) {
+  string_set_layout layout = lay_out_string_set(pool);
+  Rcpp::IntegerVector starts = to_integer(layout.starts);
+  Rcpp::IntegerVector widths = to_integer(layout.widths);
+  std::vector<int32_t>().swap(layout.starts);
+  std::vector<int32_t>().swap(layout.widths);
+  if (layout.groups.empty()) {
+    Rcpp::RawVector bytes = raw_copy(pool.data(), pool.byte_count());
+    return build_xrawlist_single(class_name, element_type, bytes, starts, widths);
+  }
+  const size_t n_groups = layout.group_base.size();
+  Rcpp::List raw_list(n_groups);
+  for (size_t g = 0; g < n_groups; ++g) {
+    const uint64_t from = layout.group_base[g];
+    const uint64_t to = g + 1 < n_groups ? layout.group_base[g + 1] : pool.byte_count();
+    raw_list[g] = raw_copy(pool.data() + from, to - from);
+  }
+  Rcpp::IntegerVector groups = to_integer(layout.groups);
+  return build_xrawlist_grouped(class_name, element_type, raw_list, starts, widths, groups);
+}
+
+Rcpp::List build_raw_list(const string_pool& pool) {
+  const uint64_t n = pool.size();
+  Rcpp::List out(static_cast<R_xlen_t>(n));
+  SEXP list = out;
+  for (uint64_t i = 0; i < n; ++i) {
+    SEXP raw = Rf_allocVector(RAWSXP, R_xlen_t(pool.length(i)));
+    SET_VECTOR_ELT(list, R_xlen_t(i), raw);  // protected by the list from here on
+    if (pool.length(i)) std::memcpy(RAW(raw), pool.entry(i), pool.length(i));
+  }
+  return out;
+}

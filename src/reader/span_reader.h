@@ -1,0 +1,61 @@
+// Reads spans of a file beside the caller: a span is started and the call
+// returns at once, so the next pass's compressed data arrives while the
+// current pass inflates and its records are handed out. A span is read as
+// one or more contiguous slices, each by a worker thread of its own with
+// pread, so several requests can be in flight on storage that likes that.
+//
+// The workers live as long as the object (one reader call); they never
+// touch anything but the span they were given and never write outside it.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class span_reader {
+ public:
+  span_reader() = default;
+  ~span_reader() { close(); }
+  span_reader(const span_reader&) = delete;
+  span_reader& operator=(const span_reader&) = delete;
+
+  // Opens `path` for reading with `slices` workers (at least 1); false when
+  // the file cannot be opened.
+  bool open(const std::string& path, unsigned slices);
+  bool is_open() const { return fd_ >= 0; }
+  // Waits for a started span, then stops the workers and closes the file.
+  void close();
+
+  // Starts reading n bytes at `offset` into destination; destination must
+  // stay valid until wait() returns. At most one span is in flight.
+  void start(char* destination, uint64_t offset, uint64_t n);
+  // Waits for the started span (returns at once when none is); true when
+  // every byte of it was read. A span cut short by the end of the file
+  // (the file shrank) is false: its bytes must not be used.
+  bool wait();
+  bool in_flight() const { return in_flight_; }
+
+ private:
+  struct job {
+    char* destination = nullptr;
+    uint64_t offset = 0;
+    uint64_t n = 0;
+  };
+  void work(unsigned slice);
+  bool read_slice(const job& j, unsigned slice) const;
+
+  int fd_ = -1;
+  unsigned slices_ = 1;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::condition_variable job_done_;
+  job job_;
+  uint64_t generation_ = 0;  // bumped for every started span
+  unsigned pending_ = 0;     // slices of the current span still being read
+  bool failed_ = false;
+  bool stopping_ = false;
+  bool in_flight_ = false;
+};

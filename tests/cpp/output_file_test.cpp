@@ -1,0 +1,158 @@
+// An output file appears whole at its target or not at all: the temporary is
+// renamed over the target on commit and removed on abandon, an existing
+// target survives every failure, and devices are written in place.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "coverage/output_file.h"
+
+namespace {
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nivostra-output-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  int entries() const {
+    int n = -1;
+    std::FILE* p = popen(("ls -A '" + dir_ + "' | wc -l").c_str(), "r");
+    if (p && std::fscanf(p, "%d", &n) != 1) n = -1;
+    if (p) pclose(p);
+    return n;
+  }
+  static void put(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  static std::string get(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Writes `text` the way the bigWig writer does: reopens write_path by name.
+  static bool write_through(const output_file& file, const std::string& text) {
+    std::FILE* f = std::fopen(file.write_path().c_str(), "w+b");
+    if (!f) return false;
+    const bool ours = file.holds(f);
+    std::fputs(text.c_str(), f);
+    return std::fclose(f) == 0 && ours;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OutputFileTest, CommitReplacesTheTargetAndAbandonLeavesIt) {
+  const std::string target = path("out.bw");
+  put(target, "old");
+  {
+    output_file file;
+    ASSERT_TRUE(file.open(target));
+    EXPECT_NE(file.write_path(), target);
+    EXPECT_TRUE(write_through(file, "half"));
+    EXPECT_EQ(get(target), "old");
+  }  // leaving without commit abandons
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(entries(), 1);
+
+  output_file file;
+  ASSERT_TRUE(file.open(target));
+  EXPECT_TRUE(write_through(file, "new"));
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(get(target), "new");
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(OutputFileTest, ANewFileGetsTheUsualModeAndAReplacedOneKeepsItsMode) {
+  const mode_t mask = umask(022);
+  const std::string fresh = path("fresh.bw");
+  output_file a;
+  ASSERT_TRUE(a.open(fresh));
+  ASSERT_TRUE(write_through(a, "x"));
+  ASSERT_TRUE(a.commit());
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  chmod(fresh.c_str(), 0640);
+  output_file b;
+  ASSERT_TRUE(b.open(fresh));
+  ASSERT_TRUE(write_through(b, "y"));
+  ASSERT_TRUE(b.commit());
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  umask(mask);
+}
+
+TEST_F(OutputFileTest, ALinkedTargetReplacesTheFileItPointsTo) {
+  const std::string real = path("real.bw");
+  const std::string link = path("link.bw");
+  put(real, "old");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  output_file file;
+  ASSERT_TRUE(file.open(link));
+  ASSERT_TRUE(write_through(file, "new"));
+  ASSERT_TRUE(file.commit());
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(get(real), "new");
+}
+
+TEST_F(OutputFileTest, ImpossibleTargetsFailWithTheirCause) {
+  output_file file;
+  EXPECT_FALSE(file.open(dir_));
+  EXPECT_NE(file.error().find("is a directory"), std::string::npos);
+  EXPECT_FALSE(file.open(path("missing/out.bw")));
+  EXPECT_NE(file.error().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(entries(), 0);
+}
+
+TEST_F(OutputFileTest, AReplacedTemporaryIsNeitherRenamedNorRemoved) {
+  const std::string target = path("out.bw");
+  put(target, "old");
+  output_file file;
+  ASSERT_TRUE(file.open(target));
+  const std::string temporary = file.write_path();
+  ASSERT_EQ(unlink(temporary.c_str()), 0);
+  put(temporary, "someone else's");
+  std::FILE* f = std::fopen(temporary.c_str(), "rb");
+  EXPECT_FALSE(file.holds(f));
+  std::fclose(f);
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(get(temporary), "someone else's");
+}
+
+TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
+  if (access("/dev/null", W_OK) != 0) GTEST_SKIP() << "/dev/null is not writable";
+  output_file file;
+  ASSERT_TRUE(file.open("/dev/null"));
+  EXPECT_TRUE(file.in_place());
+  EXPECT_EQ(file.write_path(), "/dev/null");
+  EXPECT_TRUE(write_through(file, "discarded"));
+  file.abandon();
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(file.commit());
+}
+
+TEST(SameFile, SeesThroughLinksAndOtherNames) {
+  EXPECT_TRUE(same_file("/dev/null", "/dev/../dev/null"));
+  EXPECT_FALSE(same_file("/dev/null", "/no/such/file"));
+}
+
+}  // namespace
