@@ -206,7 +206,7 @@ bigwig_track_outputs <- function(out, labels, strand) {
   if (in_directory) {
     suffix <- c(both = "both", "+" = "plus", "-" = "minus")[strand]
     per_file <- lapply(bigwig_outputs(out, labels),
-                       function(path) sub("\\.bw$", paste0(".", suffix, ".bw"), path))
+                       function(path) paste0(sub("\\.bw$", "", path), ".", suffix, ".bw"))
     return(if (length(labels) == 1L) per_file[[1]] else per_file)
   }
   if (length(labels) > 1L) {

@@ -456,3 +456,25 @@ test_that("a header of 40,000 references gives the right RleList", {
   untouched <- vapply(as.list(cov[-c(1, 18, n)]), function(r) S4Vectors::nrun(r), integer(1))
   expect_true(all(untouched == 1L))
 })
+
+test_that("several files with several strands write one file per sample and strand", {
+  refs <- data.frame(name = "A", length = 200)
+  a <- fixture_bam(data.frame(refID = 0, pos = 10, flag = c(0, 16), cigar = "20M"), refs)
+  b <- fixture_bam(data.frame(refID = 0, pos = 50, flag = 16, cigar = "30M"), refs)
+  dir <- tempfile("tracks-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  written <- bam_coverage_bigwig(c(a = a, b = b), dir, threads = 2L, strand = c("+", "-"),
+                                 normalize = "cpm")
+  expect_identical(names(written), c("a", "b"))
+  expect_identical(as.character(written$b), file.path(dir, c("b.plus.bw", "b.minus.bw")))
+  expect_identical(attr(written$a, "normalize_count"), 2)
+  expect_true(all(file.exists(unlist(written))))
+  expect_error(bam_coverage_bigwig(c(a = a, b = b), file.path(dir, c("x.bw", "y.bw")),
+                                   strand = c("+", "-")),
+               "one existing directory for several files with several strands", fixed = TRUE)
+  # bam_coverage passes the track arguments on to every file.
+  covs <- bam_coverage(c(a = a, b = b), threads = 2L, strand = "-")
+  expect_identical(lapply(covs, function(x) S4Vectors::runLength(x$A)),
+                   list(a = c(10L, 20L, 170L), b = c(50L, 30L, 120L)))
+})
