@@ -180,7 +180,6 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   alignment_payload payload;
   bam_scan scan(request.scan, status);
   if (!scan.open()) return payload;
-  if (request.tune_reader) request.tune_reader(scan.reader());
   payload.ref_names = scan.ref_names();
   payload.ref_lengths = scan.ref_lengths();
 

@@ -57,9 +57,6 @@ struct alignment_request {
   alignment_fields fields;
   // Most records a result can hold (R's vector length limit).
   uint64_t record_limit = 2147483647;
-  // Applied to the reader once the header is read, when set: the tests
-  // shrink its buffers so that a small file makes many batches.
-  std::function<void(pbam_in&)> tune_reader;
 };
 
 constexpr const char* record_limit_message =

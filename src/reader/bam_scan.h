@@ -26,6 +26,9 @@ struct scan_request {
   int n_threads = 1;  // as requested; the thread rule makes it effective
   record_filter filter{0, 0, 0};
   batch_hook after_batch;  // may be empty
+  // Applied to the reader before it opens the file, when set: the tests
+  // shrink its buffers so that a small file makes many batches.
+  std::function<void(pbam_in&)> reader_setup;
 };
 
 class bam_scan {
@@ -43,6 +46,7 @@ class bam_scan {
   // Opens the file and reads its header; false (with the status failed as
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
   bool open() {
+    if (request_.reader_setup) request_.reader_setup(reader_);
     if (reader_.openFile(request_.path, threads_) != 0) {
       status_.fail("Failed to open BAM file");
       return false;

@@ -194,8 +194,8 @@ std::string file_of(const std::vector<fixture::record>& records, const std::stri
 }
 
 void use_small_buffers(pbam_in& reader) {
-  reader.chunk_size = 4000;
-  reader.chunk_divisor = 5;
+  reader.pass_quantum = 300;
+  reader.fill_passes = 2;
   reader.max_decompress = 1500;
 }
 
@@ -204,7 +204,7 @@ alignment_request request_for(const std::string& path, int threads, record_filte
   alignment_request request;
   request.scan = scan_request{path, threads, filter, {}};
   request.fields = alignment_fields::from_mask(field_mask);
-  if (small_batches) request.tune_reader = use_small_buffers;
+  if (small_batches) request.scan.reader_setup = use_small_buffers;
   return request;
 }
 
@@ -235,7 +235,7 @@ TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
         call_status status;
         alignment_payload p =
             read_alignment_payload(request_for(path, threads, filter, all_fields, small), status);
-        ASSERT_TRUE(status.ok()) << status.failure;
+        ASSERT_TRUE(status.ok()) << status.failure << ::testing::PrintToString(status.diagnostics);
         const alignment_columns& c = p.columns;
         ASSERT_EQ(c.records, want.size());
         EXPECT_EQ(c.seqnames.values, want_seqnames.values);
