@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <numeric>
 
 #include "reader/little_endian.h"
 #include "reader/record_filter.h"
@@ -233,13 +232,17 @@ void build_reference_runs(position_list& starts, position_list& ends, int32_t le
   lengths_out = std::move(lengths);
 }
 
-// Largest references first, so that a big one taken last does not leave the
-// other threads idle at the end.
+// The references that have segments, largest first, so that a big one taken
+// last does not leave the other threads idle at the end. The others need no
+// sorting or sweeping: a header of many references, few of them covered,
+// would otherwise pay a scheduling step for each.
 std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_refs) {
   std::vector<size_t> events(n_refs);
-  for (int32_t r = 0; r < n_refs; ++r) events[r] = segment_count(table, r);
-  std::vector<int32_t> order(n_refs);
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<int32_t> order;
+  for (int32_t r = 0; r < n_refs; ++r) {
+    events[r] = segment_count(table, r);
+    if (events[r] > 0) order.push_back(r);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [&](int32_t a, int32_t b) { return events[a] > events[b]; });
   return order;
@@ -354,12 +357,19 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   // hold up the end of the region by itself; the sweeps follow once every
   // list is sorted.
   const std::vector<int32_t> order = references_by_size(table, int32_t(n_lists));
+  const int64_t n_busy = int64_t(order.size());
+  for (int64_t k = 0; k < n_lists; ++k) {
+    if (list_length(k) > 0 && segment_count(table, int32_t(k)) == 0) {
+      run_values[k].assign(1, 0);
+      run_lengths[k].assign(1, list_length(k));
+    }
+  }
   std::vector<position_list> sorted_starts(n_lists), sorted_ends(n_lists);
   std::atomic<bool> out_of_memory{false};
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(n_busy > 0 ? threads : 1)
   {
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < 2 * n_lists; ++k) {
+    for (int64_t k = 0; k < 2 * n_busy; ++k) {
       const int32_t r = order[k / 2];
       const int side = int(k % 2);
       if (out_of_memory.load(std::memory_order_relaxed)) continue;
@@ -370,7 +380,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
       }
     }
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < n_lists; ++k) {
+    for (int64_t k = 0; k < n_busy; ++k) {
       const int32_t r = order[k];
       if (out_of_memory.load(std::memory_order_relaxed)) continue;
       try {

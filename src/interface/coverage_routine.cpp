@@ -37,6 +37,11 @@ Rcpp::List integer_vectors(std::vector<std::vector<int32_t>>& lists, unsigned th
       jobs.push_back({lists[i].data() + at, std::min(copy_piece, lists[i].size() - at), to + at});
   }
   const int64_t n_jobs = int64_t(jobs.size());
+  // Threads pay off for large results only; many small lists copy faster
+  // than a team is woken.
+  size_t total = 0;
+  for (const copy_job& job : jobs) total += job.count;
+  if (total < copy_piece) threads = 1;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t k = 0; k < n_jobs; ++k)
     std::copy(jobs[k].from, jobs[k].from + jobs[k].count, jobs[k].to);
