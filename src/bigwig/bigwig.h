@@ -222,6 +222,10 @@ void bwsSetRuns(const int32_t* const* values, const int32_t* const* lengths,
 // binned coverage). Either call replaces what the other handed over.
 void bwsSetRealRuns(const float* const* values, const int32_t* const* lengths,
                     const int32_t* counts);
+// Whole-number run values handed over with bwsSetRuns stand for value x
+// scale (as a double, then rounded to single precision). bwsSetRuns resets
+// the scale to 1.
+void bwsSetRunScale(double scale);
 int nivostra_compress_blocks(uint8_t** out, uint32_t* out_len, int out_capacity,
                              const uint8_t* const* in, const uint32_t* in_len,
                              uint64_t n, int level, int threads);

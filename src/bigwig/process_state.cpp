@@ -10,7 +10,7 @@ int bwCompressLevel = -1;
 }
 
 namespace {
-bw::run_tables current_runs = {NULL, NULL, NULL, NULL};
+bw::run_tables current_runs = {NULL, NULL, NULL, NULL, 1};
 }  // namespace
 
 namespace bw {
@@ -23,7 +23,10 @@ extern "C" void bwsSetRuns(const int32_t* const* values, const int32_t* const* l
   current_runs.lengths = lengths;
   current_runs.counts = counts;
   current_runs.real_values = NULL;
+  current_runs.scale = 1;
 }
+
+extern "C" void bwsSetRunScale(double scale) { current_runs.scale = scale; }
 
 extern "C" void bwsSetRealRuns(const float* const* values, const int32_t* const* lengths,
                                const int32_t* counts) {

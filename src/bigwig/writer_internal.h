@@ -109,6 +109,7 @@ struct run_tables {
   const int32_t* const* lengths;
   const int32_t* counts;
   const float* const* real_values = NULL;  // set instead of `values` by bwsSetRealRuns
+  double scale = 1;                        // of `values`, set by bwsSetRunScale
 };
 run_tables handed_over_runs();
 

@@ -145,7 +145,8 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
     uint32_t pos = 0;
     for (int32_t j = 0; j < runs.counts[tid]; ++j) {
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-      const float value = values ? static_cast<float>(values[j]) : real_values[j];
+      const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
+                                 : real_values[j];
       if (value > 0 && add_to_level(c, tid, pos, next, value)) {
         status = 1;
         break;

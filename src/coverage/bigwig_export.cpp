@@ -132,25 +132,28 @@ class interval_batch {
 };
 
 // One interval per run of positive value; runs of 0 are gaps.
+// Values are multiplied by `scale` (exact for a scale of 1).
 template <class T>
 bool write_runs(interval_batch& batch, const char* name, const std::vector<T>& values,
-                const std::vector<int32_t>& lengths) {
+                const std::vector<int32_t>& lengths, double scale) {
   batch.begin_reference(name);
   uint32_t pos = 0;
   for (size_t j = 0; j < values.size(); ++j) {
     const uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-    if (values[j] > 0 && !batch.add(pos, next, static_cast<float>(values[j]))) return false;
+    if (values[j] > 0 && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
+      return false;
     pos = next;
   }
   return batch.end_reference();
 }
 
-// The values of one file: the depths as computed, or real values once
-// scaled or binned (then `real` is set).
+// The values of one file: the depths as computed, times `scale`, or the
+// binned values (then `real` is set, scaled already).
 struct track_values {
   const coverage_runs* depths = nullptr;
   const real_runs<float>* real = nullptr;
   uint32_t bin_size = 1;
+  double scale = 1;
 
   size_t n_refs() const { return depths->names.size(); }
   size_t n_runs(size_t r) const {
@@ -173,12 +176,11 @@ bool write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
     for (size_t r = 0; ok && r < names.size(); ++r) {
       if (track.n_runs(r) == 0) continue;
       if (!track.real) {
-        ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r]);
-      } else if (track.bin_size > 1) {
+        ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r],
+                        track.scale);
+      } else {
         ok = write_binned_reference(fp, names[r], track.bin_size, track.real->values[r],
                                     track.real->lengths[r]);
-      } else {
-        ok = write_runs(batch, names[r], track.real->values[r], track.real->lengths[r]);
       }
     }
   };
@@ -265,6 +267,7 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     bwsSetRealRuns(real_value_table.data(), length_table.data(), run_counts.data());
   } else {
     bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
+    bwsSetRunScale(track.scale);
   }
   if (bwFinalize(fp) != 0 || !stream_flushed(fp))
     return out.fail(status, "finishing the file failed (disk full?)");
@@ -296,13 +299,14 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   if (!compute_coverage_tracks(request, coverage, status, tracks)) return false;
   const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
   if (result) *result = {factor, tracks[0].counted};
-  const bool as_depths = options.bin_size <= 1 && applied_factor(factor) == 1;
+  // Without bins the depths are written as they are, times the factor.
+  const bool as_depths = options.bin_size <= 1;
   const steady::time_point t1 = steady::now();
 
   double writing = 0, finishing = 0;
   for (size_t t = 0; t < tracks.size(); ++t) {
     real_runs<float> real;
-    track_values track{&tracks[t], nullptr, options.bin_size};
+    track_values track{&tracks[t], nullptr, options.bin_size, applied_factor(factor)};
     if (!as_depths) {
       make_real_runs(tracks[t], options.bin_size, factor, threads, real);
       track.real = &real;
