@@ -372,16 +372,18 @@ test_that("bigWig tracks read back as the RleList of the same settings", {
   expect_identical(first_section_types(outs[1]), 3L)
   bam_coverage_bigwig(path, outs[1], overwrite = TRUE)
   expect_identical(first_section_types(outs[1]), 1L)
-  # Zoom summaries of the binned file agree with its values.
-  bam_coverage_bigwig(path, outs[1], bin_size = 50, normalize = "cpm", overwrite = TRUE)
-  bwf <- rtracklayer::BigWigFile(outs[1])
-  lengths <- GenomeInfoDb::seqlengths(bwf)
-  which <- GenomicRanges::GRanges(names(lengths), IRanges::IRanges(1, lengths))
-  maxima <- vapply(as.list(rtracklayer::summary(bwf, which, size = 1L, type = "max")),
-                   function(gr) gr$score, numeric(1))
-  expected <- bam_coverage(path, bin_size = 50, normalize = "cpm")
-  expect_equal(unname(maxima), unname(vapply(as.list(expected), function(r) max(r),
-                                              numeric(1))), tolerance = 1e-6)
+  # Zoom summaries of scaled and binned files agree with their values.
+  for (settings in list(list(bin_size = 50, normalize = "cpm"), list(normalize = 3.5))) {
+    do.call(bam_coverage_bigwig, c(list(path, outs[1], overwrite = TRUE), settings))
+    bwf <- rtracklayer::BigWigFile(outs[1])
+    lengths <- GenomeInfoDb::seqlengths(bwf)
+    which <- GenomicRanges::GRanges(names(lengths), IRanges::IRanges(1, lengths))
+    maxima <- vapply(as.list(rtracklayer::summary(bwf, which, size = 1L, type = "max")),
+                     function(gr) gr$score, numeric(1))
+    expected <- do.call(bam_coverage, c(list(path), settings))
+    expect_equal(unname(maxima), unname(vapply(as.list(expected), function(r) max(r),
+                                                numeric(1))), tolerance = 1e-6)
+  }
 })
 
 test_that("bad track arguments are refused before any file is read", {
