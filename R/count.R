@@ -13,10 +13,14 @@
 #' @param regions \code{NULL} (count everything), or the regions to count in:
 #'   a \code{GRanges}, a data frame with the columns \code{seqnames},
 #'   \code{start} and \code{end}, or character strings such as
-#'   \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}. Starts and ends
-#'   are 1-based and inclusive; strands are ignored. Regions with a missing
-#'   name, start or end, and regions ending before they start, select
-#'   nothing. Every region name must be a sequence of the BAM header.
+#'   \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
+#'   sequence name such as \code{"chr1"} for the whole sequence (names that
+#'   contain \code{:} are given in a data frame instead). Starts and ends
+#'   are 1-based and inclusive; strands are ignored. A start below 1 or a
+#'   position above 2,147,483,647 is an error, in every form. Regions with a
+#'   missing name, start or end, and regions ending before they start,
+#'   select nothing. Every region name must be a sequence of the BAM
+#'   header.
 #' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
 #'   unmapped records that pass \code{filter}. With \code{regions} it is
 #'   always 0, since an unmapped record overlaps no region.
@@ -91,9 +95,10 @@ granges_regions <- function(regions) {
   if (!requireNamespace("GenomicRanges", quietly = TRUE)) {
     stop("GRanges regions need the GenomicRanges package", call. = FALSE)
   }
+  starts <- IRanges::start(regions)
+  check_region_starts(starts, sprintf("region %d", seq_along(starts)))
   list(seqnames = as.character(GenomicRanges::seqnames(regions)),
-       starts = as.integer(IRanges::start(regions)),
-       ends = as.integer(IRanges::end(regions)))
+       starts = as.integer(starts), ends = as.integer(IRanges::end(regions)))
 }
 
 data_frame_regions <- function(regions) {
@@ -102,44 +107,83 @@ data_frame_regions <- function(regions) {
     stop(sprintf("`regions` lacks the column(s) %s",
                  paste(missing, collapse = ", ")), call. = FALSE)
   }
-  list(seqnames = as.character(regions$seqnames),
-       starts = region_positions(regions$start, "start"),
-       ends = region_positions(regions$end, "end"))
+  rows <- sprintf("row %d", seq_len(nrow(regions)))
+  starts <- region_positions(regions$start, "start", rows)
+  ends <- region_positions(regions$end, "end", rows)
+  check_region_starts(starts, rows)
+  list(seqnames = as.character(regions$seqnames), starts = as.integer(starts),
+       ends = as.integer(ends))
 }
 
-# Whole numbers within R's integer range; NA stays NA (the region is dropped).
-region_positions <- function(values, column) {
-  ok <- is.numeric(values) &&
-    all(is.na(values) | (values == round(values) &
-                           abs(values) <= .Machine$integer.max))
-  if (!ok) {
-    stop(sprintf("`regions$%s` must hold whole numbers within the integer range",
-                 column), call. = FALSE)
+# The largest position a region can give: positions are 32-bit signed
+# integers in BAM files.
+max_region_position <- .Machine$integer.max
+
+# Whole numbers; NA stays NA (the region is dropped).
+region_positions <- function(values, column, where) {
+  if (!is.numeric(values) || !all(is.na(values) | values == round(values))) {
+    stop(sprintf("`regions$%s` must hold whole numbers", column), call. = FALSE)
   }
-  as.integer(values)
+  check_region_sizes(values, where)
+  values
 }
 
-# "name:start-end", the numbers optionally with thousands separators. The
-# name may itself hold colons; the last colon starts the range.
-region_number <- "([0-9]+|[0-9]{1,3}(?:,[0-9]{3})+)"
+stop_for_regions <- function(what, where) {
+  shown <- utils::head(where, 5L)
+  more <- if (length(where) > 5L) sprintf(" and %d more", length(where) - 5L) else ""
+  stop(sprintf("%s: %s%s", what, paste(shown, collapse = ", "), more), call. = FALSE)
+}
+
+# Starts of 0 or less are an error in every form of `regions`, with the same
+# message: positions are 1-based, and a region starting before the first
+# base is a mistake, never a request.
+check_region_starts <- function(starts, where) {
+  bad <- !is.na(starts) & starts < 1
+  if (any(bad)) {
+    stop_for_regions("region start(s) below 1 (positions are 1-based)",
+                     sprintf("%s (start %s)", where[bad], format(starts[bad], scientific = FALSE)))
+  }
+}
+
+check_region_sizes <- function(values, where) {
+  bad <- !is.na(values) & abs(values) > max_region_position
+  if (any(bad)) {
+    stop_for_regions(sprintf("region position(s) too large (at most %d)", max_region_position),
+                     sprintf("%s (%s)", where[bad], format(values[bad], scientific = FALSE)))
+  }
+}
+
+# "name" (the whole sequence) or "name:start-end", the numbers optionally
+# with thousands separators. The name of a range may itself hold colons (the
+# last colon starts the range); a bare name cannot, since "name:..." is read
+# as a range: sequences whose names hold colons are given as a data frame.
+region_number <- "(-?(?:[0-9]+|[0-9]{1,3}(?:,[0-9]{3})+))"
 region_pattern <- paste0("^(.+):", region_number, "-", region_number, "$")
 
 parse_region_strings <- function(regions) {
   given <- !is.na(regions)
-  matched <- grepl(region_pattern, regions, perl = TRUE) | !given
-  starts <- rep(NA_real_, length(regions))
-  ends <- starts
-  seqnames <- rep(NA_character_, length(regions))
-  parsed <- given & matched
-  text <- regions[parsed]
-  seqnames[parsed] <- sub(region_pattern, "\\1", text, perl = TRUE)
-  starts[parsed] <- as.numeric(gsub(",", "", sub(region_pattern, "\\2", text, perl = TRUE)))
-  ends[parsed] <- as.numeric(gsub(",", "", sub(region_pattern, "\\3", text, perl = TRUE)))
-  too_large <- parsed & (starts > .Machine$integer.max | ends > .Machine$integer.max)
-  bad <- !matched | too_large
+  ranged <- given & grepl(region_pattern, regions, perl = TRUE)
+  bare <- given & !ranged & !grepl(":", regions, fixed = TRUE) & nzchar(regions)
+  bad <- given & !ranged & !bare
   if (any(bad)) {
-    stop(sprintf("malformed region string(s): %s (expected \"name:start-end\")",
+    stop(sprintf(paste("malformed region string(s): %s (expected \"name\" or \"name:start-end\";",
+                       "give sequence names that contain ':' in a data frame)"),
                  paste0("'", regions[bad], "'", collapse = ", ")), call. = FALSE)
   }
+  seqnames <- ifelse(given, regions, NA_character_)
+  starts <- ifelse(bare, 1, NA_real_)
+  ends <- ifelse(bare, max_region_position, NA_real_)
+  text <- regions[ranged]
+  seqnames[ranged] <- sub(region_pattern, "\\1", text, perl = TRUE)
+  number <- function(group) as.numeric(gsub(",", "", sub(region_pattern, group, text, perl = TRUE)))
+  starts[ranged] <- number("\\2")
+  ends[ranged] <- number("\\3")
+  where <- sprintf("'%s'", regions)
+  too_large <- ranged & (abs(starts) > max_region_position | abs(ends) > max_region_position)
+  if (any(too_large)) {
+    stop_for_regions(sprintf("region position(s) too large (at most %d)", max_region_position),
+                     where[too_large])
+  }
+  check_region_starts(starts, where)
   list(seqnames = seqnames, starts = as.integer(starts), ends = as.integer(ends))
 }

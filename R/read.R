@@ -1,6 +1,6 @@
 # The thirteen standard record fields, in the bit order of the native field
 # mask.
-record_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
+table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
                         "mapq", "cigar", "mrnm", "mpos", "isize", "seq", "qual")
 
 #' Read alignment records into a table
@@ -89,7 +89,7 @@ bam_read <- function(file,
   threads <- check_threads(threads)
   filter <- check_filter(filter)
 
-  field_mask <- sum(bitwShiftL(1L, match(fields, record_field_names) - 1L))
+  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
                         filter$min_mapq, include_unmapped, "seq" %in% fields,
                         "qual" %in% fields, compact, filter$required_flags,
@@ -103,11 +103,11 @@ check_fields <- function(fields) {
   if (!is.character(fields) || anyNA(fields)) {
     stop("`fields` must be a character vector of field names", call. = FALSE)
   }
-  unknown <- setdiff(fields, record_field_names)
+  unknown <- setdiff(fields, table_field_names)
   if (length(unknown) > 0L) {
     stop(sprintf("unknown field(s) in `fields`: %s (known: %s)",
                  paste0("'", unknown, "'", collapse = ", "),
-                 paste(record_field_names, collapse = ", ")), call. = FALSE)
+                 paste(table_field_names, collapse = ", ")), call. = FALSE)
   }
   unique(fields)
 }

@@ -78,7 +78,9 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #' @param both_mapped If \code{TRUE}, records that are unmapped or whose
 #'   mate is unmapped are skipped.
 #' @param dense_max Sizes up to this are counted in a dense table, longer
-#'   ones in a hash map. Only speed depends on it, never the result.
+#'   ones in a hash map. Only speed depends on it, never the result. At most
+#'   100,000: each thread holds a table of \code{dense_max + 1} counters
+#'   (8 bytes each, so at most 0.8 MB per thread), whatever the file.
 #' @return A data frame with the integer column \code{fragment_size} (every
 #'   size that occurs, ascending) and the double column \code{count}. For
 #'   several files, one long data frame of these columns after a leading
@@ -97,7 +99,7 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   both_mapped <- check_flag(both_mapped, "both_mapped")
-  dense_max <- check_count(dense_max, "dense_max", min = 1, max = 1e8)
+  dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(files)) return(for_each_file(
     files, bam_fragment_sizes, threads, BPPARAM, on_error, bind_samples,
     filter = filter, both_mapped = both_mapped, dense_max = dense_max))
@@ -106,3 +108,6 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
                filter$required_flags, filter$excluded_flags, dense_max,
                as.integer(both_mapped))
 }
+
+# The largest dense_max; the native table is capped at this many sizes too.
+largest_dense_max <- 100000L

@@ -24,10 +24,14 @@ the file names without extension do, made unique), or an Rsamtools
 \item{regions}{\code{NULL} (count everything), or the regions to count in:
 a \code{GRanges}, a data frame with the columns \code{seqnames},
 \code{start} and \code{end}, or character strings such as
-\code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}. Starts and ends
-are 1-based and inclusive; strands are ignored. Regions with a missing
-name, start or end, and regions ending before they start, select
-nothing. Every region name must be a sequence of the BAM header.}
+\code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
+sequence name such as \code{"chr1"} for the whole sequence (names that
+contain \code{:} are given in a data frame instead). Starts and ends
+are 1-based and inclusive; strands are ignored. A start below 1 or a
+position above 2,147,483,647 is an error, in every form. Regions with a
+missing name, start or end, and regions ending before they start,
+select nothing. Every region name must be a sequence of the BAM
+header.}
 
 \item{include_unmapped}{If \code{TRUE}, a last row \code{"*"} counts the
 unmapped records that pass \code{filter}. With \code{regions} it is

@@ -36,7 +36,9 @@ or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 mate is unmapped are skipped.}
 
 \item{dense_max}{Sizes up to this are counted in a dense table, longer
-ones in a hash map. Only speed depends on it, never the result.}
+ones in a hash map. Only speed depends on it, never the result. At most
+100,000: each thread holds a table of \code{dense_max + 1} counters
+(8 bytes each, so at most 0.8 MB per thread), whatever the file.}
 
 \item{BPPARAM}{For several files, the BiocParallel back-end that runs
 them (\code{SerialParam()}, one after another, by default;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, builds the
-# package, runs R CMD check (which runs the testthat suite and the examples)
-# and the C++ unit tests. Fails when anything fails, and when R CMD check
-# reports an error or a warning.
+# package, runs R CMD check (which runs the testthat suite and the examples),
+# the C++ unit tests (once plain, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and a short fuzzing run of the reader and the
+# bigWig read path (FUZZ_SECONDS per target, default 60; tools/fuzz.sh).
+# Fails when anything fails, and when R CMD check reports an error or a
+# warning.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/tools/install-deps.sh"
@@ -20,6 +23,20 @@ cmake -S "$root/tests/cpp" -B "$work/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$
 cmake --build "$work/cpp" -j "$jobs" > "$work/cpp-build.log" 2>&1 \
   || { cat "$work/cpp-build.log"; exit 1; }
 ctest --test-dir "$work/cpp" --output-on-failure -j "$jobs"
+
+echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S "$root/tests/cpp" -B "$work/cpp-sanitized" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$sanitize -O1" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+  > "$work/cmake-sanitized.log" || { cat "$work/cmake-sanitized.log"; exit 1; }
+cmake --build "$work/cpp-sanitized" -j "$jobs" > "$work/cpp-sanitized-build.log" 2>&1 \
+  || { cat "$work/cpp-sanitized-build.log"; exit 1; }
+# Every error (leaks included) fails the test that made it.
+ASAN_OPTIONS="abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir "$work/cpp-sanitized" --output-on-failure -j "$jobs"
+
+echo "== Fuzzing the reader and the bigWig read path (${FUZZ_SECONDS:-60} s per target)"
+FUZZ_BUILD_JOBS="$jobs" bash "$root/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
 
 echo "== R CMD build"
 (cd "$work" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) \

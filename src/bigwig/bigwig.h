@@ -175,6 +175,10 @@ extern int bwsThreads;
 extern int bwsParallel;
 extern int bwsVerbose;
 extern int bwCompressLevel;
+// Asked between the long steps of finishing a file, on the thread that drives
+// the handle and outside parallel regions; non-zero makes bwFinalize stop
+// with code 10. NULL: never stop.
+extern int (*bwsStopCheck)(void);
 
 // ---- file handle, header, chromosome list (file_handle.cpp, chrom_tree.cpp)
 

@@ -36,8 +36,20 @@ int drain_with_zoom_construction(bigwig_file* fp, early_zoom& zoom) {
   bw::zoom_construction z;
   if (!bw::begin_zoom_construction(fp, z)) return 6;
   bw::side_work levels = {build_level_item, &z, fp->hdr->n_levels, 0};
+  // The first round shares its team with the queued blocks; later rounds
+  // find the queue empty and only build levels.
+  bool stopped = false;
+  bw::first_zoom_round(z);
   int drained = bw::drain_block_queue(fp, &levels);
-  if (bw::finish_zoom_construction(z, levels.failed)) return 6;
+  while (!drained && !levels.failed && bw::next_zoom_round(z)) {
+    if (bw::stop_asked()) {
+      stopped = true;
+      break;
+    }
+    drained = bw::drain_block_queue(fp, &levels);
+  }
+  if (bw::finish_zoom_construction(z, levels.failed) && !stopped) return 6;
+  if (stopped) return bw::STOPPED;
   if (drained) return 1;
   zoom.done = true;
   zoom.seconds = seconds_since(t0);
@@ -50,13 +62,22 @@ int write_zoom_levels_timed(bigwig_file* fp, const early_zoom& zoom) {
   uint64_t end_of_index = bwTell(fp);
   if (!zoom.done) {
     if (makeZoomLevels(fp)) return 5;
-    if (fp->hdr->n_levels && constructZoomLevels(fp)) return 6;
+    if (fp->hdr->n_levels) {
+      const int status = constructZoomLevels(fp);
+      if (status == bw::STOPPED) return status;
+      if (status) return 6;
+    }
+    if (bw::stop_asked()) return bw::STOPPED;
     construct_seconds = seconds_since(t0);
   }
   steady::time_point t1 = steady::now();
   // Reading the blocks back moved the stream.
   if (bwSetPos(fp, end_of_index)) return 7;
-  if (fp->hdr->n_levels && writeZoomLevels(fp)) return 7;
+  if (fp->hdr->n_levels) {
+    const int status = writeZoomLevels(fp);
+    if (status == bw::STOPPED) return status;
+    if (status) return 7;
+  }
   if (bwsVerbose) {
     bw_message("[bwFinalize] makeZoom+constructZoomLevels(re-read)=%.1fs  "
                "writeZoomLevels(compress)=%.1fs\n",
@@ -88,6 +109,7 @@ int bwFinalize(bigwig_file* fp) {
   if (!fp->url || !fp->url->x || !fp->writer) return 1;
   if (!fp->hdr || !fp->writer->section_buffer) return 1;
   if (bw::flush_section(fp)) return 1;
+  if (bw::stop_asked()) return bw::STOPPED;
 
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
@@ -105,7 +127,9 @@ int bwFinalize(bigwig_file* fp) {
   if (hdr->buf_size && bw::write_at(fp, &hdr->buf_size, 4, bw::OFFSET_BUFFER_SIZE)) return 2;
   if (writeSummary(fp)) return 3;
   if (writeIndex(fp)) return 4;
+  if (bw::stop_asked()) return bw::STOPPED;
 
+  if (bw::stop_asked()) return bw::STOPPED;
   if (hdr->n_levels && wb->n_blocks) {
     if (int status = write_zoom_levels_timed(fp, zoom)) return status;
   } else {

@@ -7,6 +7,7 @@ int bwsThreads = 1;
 int bwsParallel = 0;
 int bwsVerbose = 0;
 int bwCompressLevel = -1;
+int (*bwsStopCheck)(void) = NULL;
 }
 
 namespace {

@@ -112,6 +112,11 @@ struct run_tables {
   double scale = 1;                        // of `values`, set by bwsSetRunScale
 };
 run_tables handed_over_runs();
+// True when bwsStopCheck asks the writer to stop.
+inline bool stop_asked() { return bwsStopCheck && bwsStopCheck() != 0; }
+constexpr int STOPPED = 10;
+// Blocks compressed one at a time between two stop checks.
+constexpr uint32_t STOP_CHECK_BLOCKS = 64;
 
 // R-tree (rtree_index.cpp).
 int add_index_entry(bigwig_file* fp, uint32_t tid_start, uint32_t tid_end, uint32_t start,

@@ -103,11 +103,15 @@ int add_read_back_intervals(zoom_construction& z) {
 int add_runs_to_every_level(zoom_construction& z) {
   int failed = 0;
   const int64_t n = z.n_levels;
+  first_zoom_round(z);
+  for (bool more = true; more && !failed; more = next_zoom_round(z)) {
+    if (stop_asked()) return STOPPED;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.n_levels))
-  for (int64_t k = 0; k < n; ++k) {
-    if (build_level_from_runs(z, static_cast<uint32_t>(k))) {
+    for (int64_t k = 0; k < n; ++k) {
+      if (build_level_from_runs(z, static_cast<uint32_t>(k))) {
 #pragma omp atomic write
-      failed = 1;
+        failed = 1;
+      }
     }
   }
   return failed;
@@ -126,6 +130,12 @@ bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
   z.sums = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
   z.sums_squared = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
   z.runs = handed_over_runs();
+  // Everything in one round unless the caller asks for rounds.
+  z.chrom_begin = 0;
+  z.run_begin = 0;
+  z.pos_begin = 0;
+  z.chrom_end = fp->cl ? fp->cl->n_keys : 0;
+  z.run_end = 0;
   if (z.sums && z.sums_squared) return true;
   std::free(z.sums);
   std::free(z.sums_squared);
@@ -137,13 +147,17 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
   level_cursor c = take_level(z, k);
   const run_tables& runs = z.runs;
   int status = 0;
-  for (int64_t chrom = 0; status == 0 && chrom < z.fp->cl->n_keys; ++chrom) {
+  const int64_t n_chroms = z.fp->cl->n_keys;
+  for (int64_t chrom = z.chrom_begin; status == 0 && chrom <= z.chrom_end && chrom < n_chroms;
+       ++chrom) {
     const uint32_t tid = static_cast<uint32_t>(chrom);
     const int32_t* values = runs.values ? runs.values[tid] : NULL;
     const float* real_values = runs.real_values ? runs.real_values[tid] : NULL;
     const int32_t* lengths = runs.lengths[tid];
-    uint32_t pos = 0;
-    for (int32_t j = 0; j < runs.counts[tid]; ++j) {
+    const int32_t from = chrom == z.chrom_begin ? z.run_begin : 0;
+    const int32_t to = chrom == z.chrom_end ? z.run_end : runs.counts[tid];
+    uint32_t pos = chrom == z.chrom_begin ? z.pos_begin : 0;
+    for (int32_t j = from; j < to; ++j) {
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
       const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
                                  : real_values[j];
@@ -156,6 +170,55 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
   }
   put_level_back(z, k, c);
   return status;
+}
+
+namespace {
+// Sets the end of the round that starts at (chrom_begin, run_begin).
+void end_round(zoom_construction& z) {
+  const int64_t n = z.fp->cl->n_keys;
+  const uint64_t levels = z.n_levels ? z.n_levels : 1;
+  uint64_t left = ZOOM_ROUND_STEPS * uint64_t(level_team_size(z.n_levels)) / levels;
+  if (left == 0) left = 1;
+  int64_t chrom = z.chrom_begin;
+  int32_t run = z.run_begin;
+  while (chrom < n) {
+    const uint64_t here = uint64_t(z.runs.counts[chrom] - run);
+    if (here > left) {
+      run += int32_t(left);
+      break;
+    }
+    left -= here;
+    ++chrom;
+    run = 0;
+  }
+  z.chrom_end = chrom;
+  z.run_end = run;
+}
+}  // namespace
+
+void first_zoom_round(zoom_construction& z) {
+  z.chrom_begin = 0;
+  z.run_begin = 0;
+  z.pos_begin = 0;
+  end_round(z);
+}
+
+bool next_zoom_round(zoom_construction& z) {
+  if (z.chrom_end >= z.fp->cl->n_keys) return false;
+  // The new round starts inside chromosome chrom_end: the bases before its
+  // first run are those of the runs before it.
+  uint32_t pos = 0;
+  if (z.chrom_end == z.chrom_begin) {
+    pos = z.pos_begin;
+    for (int32_t j = z.run_begin; j < z.run_end; ++j) pos += uint32_t(z.runs.lengths[z.chrom_end][j]);
+  } else {
+    for (int32_t j = 0; j < z.run_end; ++j) pos += uint32_t(z.runs.lengths[z.chrom_end][j]);
+  }
+  z.chrom_begin = z.chrom_end;
+  z.run_begin = z.run_end;
+  z.pos_begin = pos;
+  end_round(z);
+  return true;
 }
 
 int finish_zoom_construction(zoom_construction& z, int status) {
@@ -237,6 +300,10 @@ int constructZoomLevels(bigwig_file* fp) {
   if (!bw::begin_zoom_construction(fp, z)) return 1;
   int status = bw::runs_handed_over() ? bw::add_runs_to_every_level(z)
                                       : bw::add_read_back_intervals(z);
+  if (status == bw::STOPPED) {
+    bw::finish_zoom_construction(z, status);
+    return bw::STOPPED;
+  }
   return bw::finish_zoom_construction(z, status);
 }
 

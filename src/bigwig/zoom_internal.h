@@ -103,13 +103,30 @@ struct zoom_construction {
   double* sums;
   double* sums_squared;
   run_tables runs;
+  // The runs build_level_from_runs goes through next: from run run_begin
+  // of chromosome chrom_begin (which starts at base pos_begin) up to, not
+  // including, run run_end of chromosome chrom_end.
+  int64_t chrom_begin;
+  int32_t run_begin;
+  uint32_t pos_begin;
+  int64_t chrom_end;
+  int32_t run_end;
 };
 
 bool runs_handed_over();
 // false when the running sums cannot be allocated.
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z);
-// Level k from the handed-over runs; 0 or 1.
+// Level k from the handed-over runs of chromosomes chrom_begin to
+// chrom_end; 0 or 1. Called for consecutive chromosome ranges, a level goes
+// on where it stopped.
 int build_level_from_runs(zoom_construction& z, uint32_t k);
+// Levels are built in rounds of runs, with a stop check between rounds; a
+// round makes about ZOOM_ROUND_STEPS steps per thread over all levels.
+// first_zoom_round sets the first round's range, next_zoom_round moves on
+// to the next one and returns false when every run has been taken.
+void first_zoom_round(zoom_construction& z);
+bool next_zoom_round(zoom_construction& z);
+constexpr uint64_t ZOOM_ROUND_STEPS = uint64_t(1) << 20;
 // Closes every level's last record and creates the levels' index objects;
 // returns 1 if `status` or this fails, else 0. Releases the running sums.
 int finish_zoom_construction(zoom_construction& z, int status);

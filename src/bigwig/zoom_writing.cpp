@@ -74,8 +74,14 @@ bool compress_all_levels(bigwig_file* fp, uint32_t n_write, compressed_buffers& 
 // `ready` when the buffers were compressed beforehand.
 int write_level_blocks(bigwig_file* fp, zoom_buffer* first, compressed_buffers* ready) {
   write_state* wb = fp->writer;
+  uint32_t since_check = 0;
   for (zoom_buffer* b = first; b; b = b->next) {
     if (!b->l) continue;
+    // Compressing here is the long part when nothing was compressed before.
+    if (!ready && ++since_check == STOP_CHECK_BLOCKS) {
+      since_check = 0;
+      if (stop_asked()) return STOPPED;
+    }
     const uint8_t* bytes = wb->compress_buffer;
     unsigned long length = wb->compress_size;
     if (ready) {
@@ -107,7 +113,8 @@ int write_level(bigwig_file* fp, uint32_t k, compressed_buffers* ready) {
   uint32_t placeholder = 0;
   if (!write_here(fp, &placeholder, 4)) return 1;
   release_leaf_list(wb, true);  // the data leaves went to the data index already
-  if (write_level_blocks(fp, wb->first_zoom_buffer[k], ready)) return 2;
+  if (int status = write_level_blocks(fp, wb->first_zoom_buffer[k], ready))
+    return status == STOPPED ? STOPPED : 2;
   uint32_t n_blocks = static_cast<uint32_t>(wb->n_blocks);
   if (write_at(fp, &n_blocks, 4, z->data_offset[k])) return 3;
   z->index_offset[k] = bwTell(fp);
@@ -145,7 +152,9 @@ extern "C" int writeZoomLevels(bigwig_file* fp) {
   const uint32_t n_write = bw::levels_to_write(wb, n);
   bw::compressed_buffers ready;
   if (bwsParallel && !bw::compress_all_levels(fp, n_write, ready)) return 1;
+  if (bw::stop_asked()) return bw::STOPPED;
   for (uint32_t k = 0; k < n_write; ++k) {
+    if (bw::stop_asked()) return bw::STOPPED;
     if (int status = bw::write_level(fp, k, bwsParallel ? &ready : nullptr)) return status;
   }
   for (uint32_t k = n_write; k < n; ++k) bw::release_level_buffers(wb, k);

@@ -51,6 +51,14 @@ class bigwig_output {
     return false;
   }
 
+  // Abandons the file of a call asked to stop; returns false.
+  bool stop(call_status& status) {
+    abandon();
+    status.interrupted = true;
+    status.fail("interrupted");
+    return false;
+  }
+
   // Closes the finished file and puts it in place.
   bool commit(call_status& status) {
     fp_->is_write = 0;
@@ -83,14 +91,47 @@ class bigwig_output {
   output_file& file_;
 };
 
+// The writer asks whether to stop through a plain function pointer; one
+// export runs at a time, so the request it asks about is process-wide too.
+const scan_request* stop_source = nullptr;
+bool writer_stopped = false;
+
+int writer_stop_check() {
+  if (!stop_source || !stop_source->should_stop || !stop_source->should_stop()) return 0;
+  writer_stopped = true;
+  return 1;
+}
+
+// Points the writer's stop check at `request` while alive.
+class writer_stop_scope {
+ public:
+  explicit writer_stop_scope(const scan_request& request) {
+    stop_source = &request;
+    writer_stopped = false;
+    bwsStopCheck = writer_stop_check;
+  }
+  ~writer_stop_scope() {
+    bwsStopCheck = nullptr;
+    stop_source = nullptr;
+  }
+  writer_stop_scope(const writer_stop_scope&) = delete;
+  writer_stop_scope& operator=(const writer_stop_scope&) = delete;
+};
+
 // Intervals on their way to the writer, in batches of at most 2^20 that the
-// buffers, sized once, hold without reallocating. Nothing here throws, so it
-// may run inside a parallel region.
+// buffers, sized once, hold without reallocating. With parallel compression
+// each batch is handed to the writer from the master thread of a region
+// whose other threads compress the finished sections meanwhile (the writer
+// makes them tasks); the region's end waits for the last of them. Between
+// batches, outside any region, the call may be stopped.
 class interval_batch {
  public:
-  explicit interval_batch(bigwig_file* fp)
-      : fp_(fp), starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
+  interval_batch(bigwig_file* fp, unsigned threads, bool parallel, const scan_request& request)
+      : fp_(fp), threads_(threads), parallel_(parallel), request_(request),
+        starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
         names_(BATCH_INTERVALS) {}
+
+  bool stopped() const { return stopped_; }
 
   void begin_reference(const char* name) {
     name_ = name;
@@ -110,19 +151,38 @@ class interval_batch {
   // bwAddIntervals opens the reference's section, bwAppendIntervals goes on.
   bool write() {
     const uint32_t n = static_cast<uint32_t>(n_);
-    int status;
-    if (first_) {
-      std::fill(names_.begin(), names_.begin() + n_, name_);
-      status = bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(), values_.data(), n);
+    if (first_) std::fill(names_.begin(), names_.begin() + n_, name_);
+    const bool first = first_;
+    int status = 0;
+    auto hand_over = [&] {
+      status = first ? bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(),
+                                      values_.data(), n)
+                     : bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+    };
+    if (parallel_ && threads_ > 1) {
+#pragma omp parallel num_threads(threads_)
+      {
+#pragma omp master
+        hand_over();
+      }
     } else {
-      status = bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+      hand_over();
     }
     first_ = false;
     n_ = 0;
-    return status == 0;
+    if (status != 0) return false;
+    if (request_.should_stop && request_.should_stop()) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
   }
 
   bigwig_file* fp_;
+  unsigned threads_;
+  bool parallel_;
+  const scan_request& request_;
+  bool stopped_ = false;
   const char* name_ = nullptr;
   bool first_ = true;
   size_t n_ = 0;
@@ -131,16 +191,15 @@ class interval_batch {
   std::vector<const char*> names_;
 };
 
-// One interval per run of positive value; runs of 0 are gaps.
-// Values are multiplied by `scale` (exact for a scale of 1).
-template <class T>
-bool write_runs(interval_batch& batch, const char* name, const std::vector<T>& values,
+// One interval per run of positive depth, times `scale` (exact for a scale
+// of 1); runs of depth 0 are gaps.
+bool write_runs(interval_batch& batch, const char* name, const std::vector<int32_t>& values,
                 const std::vector<int32_t>& lengths, double scale) {
   batch.begin_reference(name);
   uint32_t pos = 0;
   for (size_t j = 0; j < values.size(); ++j) {
     const uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-    if (values[j] > 0 && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
+    if (values[j] >= 1 && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
       return false;
     pos = next;
   }
@@ -164,36 +223,25 @@ struct track_values {
   }
 };
 
-// All references in header order. With parallel compression this runs on
-// the master thread of a region whose other threads compress the finished
-// sections meanwhile (the writer hands them over as tasks); the region's end
-// waits for the last of them.
-bool write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
-                    const track_values& track, unsigned threads, bool parallel) {
-  interval_batch batch(fp);
+// All references in header order; 0, 1 when the writer failed, 2 when the
+// call was asked to stop.
+int write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
+                   const track_values& track, unsigned threads, bool parallel,
+                   const scan_request& request) {
+  interval_batch batch(fp, threads, parallel, request);
   bool ok = true;
-  auto write_references = [&] {
-    for (size_t r = 0; ok && r < names.size(); ++r) {
-      if (track.n_runs(r) == 0) continue;
-      if (!track.real) {
-        ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r],
-                        track.scale);
-      } else {
-        ok = write_binned_reference(fp, names[r], track.bin_size, track.real->values[r],
-                                    track.real->lengths[r]);
-      }
+  for (size_t r = 0; ok && r < names.size(); ++r) {
+    if (track.n_runs(r) == 0) continue;
+    if (!track.real) {
+      ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r],
+                      track.scale);
+    } else {
+      ok = write_binned_reference(fp, names[r], track.bin_size, track.real->values[r],
+                                  track.real->lengths[r]);
+      if (ok && request.should_stop && request.should_stop()) return 2;
     }
-  };
-  if (parallel && threads > 1) {
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp master
-      write_references();
-    }
-  } else {
-    write_references();
   }
-  return ok;
+  return ok ? 0 : batch.stopped() ? 2 : 1;
 }
 
 bool stream_flushed(bigwig_file* fp) {
@@ -206,12 +254,13 @@ bool stream_flushed(bigwig_file* fp) {
 // temporary file that replaces the target once complete. `t2` and `t3` get
 // the times around the interval writing.
 bool write_track_file(const std::string& out_path, const track_values& track,
-                      const bigwig_export_options& options, unsigned threads,
-                      call_status& status, steady::time_point& t2, steady::time_point& t3) {
+                      const bigwig_export_options& options, const scan_request& request,
+                      unsigned threads, call_status& status, steady::time_point& t2,
+                      steady::time_point& t3) {
   const coverage_runs& runs = *track.depths;
   const int32_t n_refs = int32_t(track.n_refs());
   if (bwInit(WRITER_BUFFER_SIZE) != 0) {
-    status.fail("bigWig writer: bwInit failed");
+    status.fail_on(out_path, "bigWig writer: bwInit failed");
     return false;
   }
   output_file file;
@@ -232,6 +281,7 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     return false;
   }
   bigwig_output out(fp, file);
+  if (stop_requested(request, status)) return false;
 
   std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
@@ -242,11 +292,16 @@ bool write_track_file(const std::string& out_path, const track_values& track,
   if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
 
   t2 = steady::now();
-  bwsBeginParallel(options.parallel_compress ? 1 : 0);
+  // With one thread the parallel mode would only hold every section back
+  // until the file is finished, in one long step; the bytes are the same.
+  const bool parallel = options.parallel_compress && threads > 1;
+  bwsBeginParallel(parallel ? 1 : 0);
   bwsThreads = static_cast<int>(threads);
   bwsVerbose = options.verbose ? 1 : 0;
-  if (!write_all_runs(fp, name_pointers, track, threads, options.parallel_compress))
-    return out.fail(status, "writing intervals failed");
+  writer_stop_scope stop_scope(request);
+  const int written = write_all_runs(fp, name_pointers, track, threads, parallel, request);
+  if (written == 2) return out.stop(status);
+  if (written != 0) return out.fail(status, "writing intervals failed");
 
   t3 = steady::now();
   // Zoom levels are built from the runs in memory, not read back.
@@ -269,8 +324,11 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
     bwsSetRunScale(track.scale);
   }
-  if (bwFinalize(fp) != 0 || !stream_flushed(fp))
+  const int finished = bwFinalize(fp);
+  if (finished != 0 && writer_stopped) return out.stop(status);
+  if (finished != 0 || !stream_flushed(fp))
     return out.fail(status, "finishing the file failed (disk full?)");
+  if (writer_stop_check() != 0) return out.stop(status);
   return out.commit(status);
 }
 
@@ -296,7 +354,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   std::vector<coverage_runs> tracks;
   coverage_options coverage = options.coverage;
   coverage.tracks.resize(out_paths.size(), strand_track::both);
-  if (!compute_coverage_tracks(request, coverage, status, tracks)) return false;
+  if (!compute_coverage_tracks(request, coverage, status, tracks, true)) return false;
   const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
   if (result) *result = {factor, tracks[0].counted};
   // Without bins the depths are written as they are, times the factor.
@@ -312,7 +370,8 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
       track.real = &real;
     }
     steady::time_point t2 = steady::now(), t3 = t2;
-    if (!write_track_file(out_paths[t], track, options, threads, status, t2, t3)) return false;
+    if (!write_track_file(out_paths[t], track, options, request, threads, status, t2, t3))
+      return false;
     writing += seconds_between(t2, t3);
     finishing += seconds_between(t3, steady::now());
     tracks[t] = coverage_runs();  // done with: release it before the next file

@@ -291,19 +291,28 @@ void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
 }
 }  // namespace
 
-bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out) {
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
+                      bool for_bigwig) {
   std::vector<coverage_runs> tracks;
   out = coverage_runs();
-  if (!compute_coverage_tracks(request, coverage_options(), status, tracks)) return false;
+  if (!compute_coverage_tracks(request, coverage_options(), status, tracks, for_bigwig))
+    return false;
   out = std::move(tracks[0]);
   return true;
 }
 
 bool compute_coverage_tracks(const scan_request& request, const coverage_options& options,
-                             call_status& status, std::vector<coverage_runs>& tracks) {
+                             call_status& status, std::vector<coverage_runs>& tracks,
+                             bool for_bigwig) {
   tracks.clear();
   bam_scan scan(request, status);
-  if (!scan.open()) return false;
+  if (for_bigwig) {
+    if (!scan.open({header_finding::rule::names_unique}) ||
+        !refuse_as_bigwig_chromosomes(scan.ref_names(), status))
+      return false;
+  } else if (!scan.open()) {
+    return false;
+  }
   const std::vector<uint32_t>& header_lengths = scan.ref_lengths();
   const record_filter& filter = scan.filter();
   const int32_t n_refs = int32_t(scan.ref_names().size());
@@ -352,10 +361,14 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   for (size_t s = 0; s < counted.size(); ++s) total += counted[s];
   std::vector<std::vector<int32_t>> run_values(n_lists), run_lengths(n_lists);
   auto list_length = [&](int64_t k) { return int32_t(header_lengths[k % n_refs]); };
-  // Lists are taken one at a time, largest first. The starts and the ends of
-  // a list are sorted as two items, so that one large reference does not
-  // hold up the end of the region by itself; the sweeps follow once every
-  // list is sorted.
+  // Lists are taken one at a time, largest first, in rounds of at least a
+  // million segments and two items per thread: between rounds the calling
+  // thread checks whether the call should stop, so an interrupt is honoured
+  // quickly however many records the file has, while every round still has
+  // work for every thread. The starts and the ends of a list are sorted as
+  // two items, so that one large reference does not hold up the end of a
+  // round by itself; the sweeps follow once every list of the round is
+  // sorted. Lists without segments are one run of 0 and need neither.
   const std::vector<int32_t> order = references_by_size(table, int32_t(n_lists));
   const int64_t n_busy = int64_t(order.size());
   for (int64_t k = 0; k < n_lists; ++k) {
@@ -366,30 +379,39 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   }
   std::vector<position_list> sorted_starts(n_lists), sorted_ends(n_lists);
   std::atomic<bool> out_of_memory{false};
-#pragma omp parallel num_threads(n_busy > 0 ? threads : 1)
-  {
+  const size_t round_segments = size_t(threads) << 20;
+  for (int64_t first = 0; first < n_busy && !out_of_memory;) {
+    int64_t last = first;
+    for (size_t segments = 0;
+         last < n_busy && (segments < round_segments || 2 * size_t(last - first) < threads);)
+      segments += segment_count(table, order[last++]);
+    if (stop_requested(request, status)) return false;
+#pragma omp parallel num_threads(threads)
+    {
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < 2 * n_busy; ++k) {
-      const int32_t r = order[k / 2];
-      const int side = int(k % 2);
-      if (out_of_memory.load(std::memory_order_relaxed)) continue;
-      try {
-        sort_reference_side(table, r, side, side == 0 ? sorted_starts[r] : sorted_ends[r]);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+      for (int64_t k = 2 * first; k < 2 * last; ++k) {
+        const int32_t r = order[k / 2];
+        const int side = int(k % 2);
+        if (out_of_memory.load(std::memory_order_relaxed)) continue;
+        try {
+          sort_reference_side(table, r, side, side == 0 ? sorted_starts[r] : sorted_ends[r]);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t k = first; k < last; ++k) {
+        const int32_t r = order[k];
+        if (out_of_memory.load(std::memory_order_relaxed)) continue;
+        try {
+          build_reference_runs(sorted_starts[r], sorted_ends[r], list_length(r), run_values[r],
+                               run_lengths[r]);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
       }
     }
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < n_busy; ++k) {
-      const int32_t r = order[k];
-      if (out_of_memory.load(std::memory_order_relaxed)) continue;
-      try {
-        build_reference_runs(sorted_starts[r], sorted_ends[r], list_length(r), run_values[r],
-                             run_lengths[r]);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-      }
-    }
+    first = last;
   }
   if (out_of_memory) {
     status.fail(out_of_memory_message);

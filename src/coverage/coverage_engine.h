@@ -41,9 +41,13 @@ struct coverage_options {
 
 // Reads the whole file and fills `out`. False, with the status failed
 // ("Failed to open BAM file", "Failed to read BAM header", "BAM decompression
-// failed while computing coverage", "std::bad_alloc"), on failure.
-bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out);
+// failed while computing coverage", "std::bad_alloc"), on failure. With
+// `for_bigwig`, a header without references or with a repeated name fails
+// the call as soon as the header is read (see refuse_as_bigwig_chromosomes).
+bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
+                      bool for_bigwig = false);
 
 // The same for every track of `options`: out[t] holds track t.
 bool compute_coverage_tracks(const scan_request& request, const coverage_options& options,
-                             call_status& status, std::vector<coverage_runs>& out);
+                             call_status& status, std::vector<coverage_runs>& out,
+                             bool for_bigwig = false);

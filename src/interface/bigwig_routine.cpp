@@ -19,7 +19,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   if (out_paths.size() < 1 || size_t(out_paths.size()) != track.coverage.tracks.size())
     Rcpp::stop("one output path per track is needed");
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(), interrupt_check()};
   bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,
                                 compress_level, parallel_compress != 0, verbose != 0};
   options.coverage = track.coverage;

@@ -71,7 +71,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_
                             int required_flags, int excluded_flags, SEXP track_options) {
   const track_arguments track = convert_track_arguments(track_options);
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(), interrupt_check()};
   call_status status;
   std::vector<coverage_runs> tracks;
   double factor = 1;

@@ -2,6 +2,8 @@
 
 #include <R_ext/Utils.h>
 
+#include <chrono>
+
 namespace {
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
@@ -13,6 +15,17 @@ bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FA
 
 batch_hook interrupt_hook() {
   return [](uint64_t, uint64_t) { return !interrupt_pending(); };
+}
+
+stop_check interrupt_check() {
+  using clock = std::chrono::steady_clock;
+  static constexpr auto interval = std::chrono::milliseconds(20);
+  return [last = clock::time_point()]() mutable {
+    const clock::time_point now = clock::now();
+    if (now - last < interval) return false;
+    last = now;
+    return interrupt_pending();
+  };
 }
 
 void finish_call(const call_status& status, const std::string& path) {

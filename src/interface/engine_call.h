@@ -27,6 +27,9 @@ struct engine_failure {
 
 // Checks R's interrupt flag after each batch (never from a worker thread).
 batch_hook interrupt_hook();
+// The same check for the long steps between and after batches; it asks R
+// at most every few milliseconds, so engines may call it often.
+stop_check interrupt_check();
 
 // Raises the call's warnings as R warnings, then, when the call failed,
 // throws engine_failure (or lets R handle a user interrupt).

@@ -1,6 +1,53 @@
 // pbam_in: the BAM reader. Opens a file, checks its end-of-file block, reads
 // the header, then decompresses the BGZF stream in parallel passes and hands
 // the complete records out in one contiguous range per thread.
+//
+// How a driver uses it (scan_records in record_scan.h does all of this):
+//
+//   pbam_in reader;                       // tuning members may be set here
+//   if (reader.openFile(path, threads) != 0) -> "Failed to open BAM file"
+//   if (reader.obtainChrs(names, lengths) < 0) -> "Failed to read BAM header"
+//   for (;;) {
+//     int rc = reader.fillReads();        // 1: end of data, -1: failed, 0: a batch
+//     if (rc == 1) break;
+//     if (rc == -1 || reader.status == -1) -> the driver's failure
+//     #pragma omp parallel: each slot s in 0 .. reader.threads - 1 is taken by
+//       exactly one thread, which calls reader.supplyRead(s) until the view
+//       it returns fails validate()
+//     reader.flush_slot_messages();       // on the calling thread
+//   }
+//   reader.clear_buffers();
+//
+// Return codes. openFile: 0, or -1 after a console line saying why (none
+// when the path cannot be opened at all); the reader is then cleared.
+// obtainChrs: the number of references (0 for an unaligned file, whose
+// records are all unmapped), or -1 when no header has been read. fillReads:
+// 0 when a batch is ready, 1 at the end of the data (nothing was handed
+// out), -1 on damaged or unreadable data; after -1 `status` stays -1 and the
+// reader must not be filled again (clear_buffers, then open anew). Every
+// failure prints its cause through console_write first.
+//
+// Between a fill and its parallel region a driver may read `threads`,
+// `read_cursor[s]` and `read_ptr_ends[s]` (the byte range of slot s in the
+// decompressed buffer: equal when the slot is empty), `ref_names`,
+// `ref_lengths`, `file_size` and compressed_position(); it writes none of
+// them. Tuning members (pass_quantum, fill_passes, max_decompress,
+// read_slices) are set before openFile and never changed while a file is
+// open.
+//
+// Record views. supplyRead(s) returns a view into the reader's buffer that
+// stays valid until the next fillReads or clear_buffers; copy anything a
+// view points at that must outlive the batch. A view whose validate() is
+// false marks the end of the slot's range (or a malformed record, reported
+// by the next flush_slot_messages).
+//
+// Threads. openFile, obtainChrs, fillReads, flush_slot_messages and
+// clear_buffers run on the calling thread, outside any parallel region of
+// the driver (they open regions of their own). Inside the driver's region,
+// supplyRead(s) may run concurrently for different slots, each slot from one
+// thread only; the views of one slot belong to its thread. Lines that views
+// and supplyRead raise there are kept per slot and written by
+// flush_slot_messages in slot order.
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -10,6 +57,7 @@
 
 #include "reader/record_chain.h"
 #include "reader/record_view.h"
+#include "reader/reference_list.h"
 #include "reader/span_reader.h"
 #include "reader/thread_offsets.h"
 
@@ -26,47 +74,51 @@ class pbam_in {
   uint64_t max_decompress = 1000000000;
   // Worker threads that read each span of the file beside the pass.
   uint32_t read_slices = 1;
+
+  // Set by openFile: the slots of every batch (at most the OpenMP maximum).
   uint32_t threads = 1;
-  std::string file_path;
-  std::ifstream* file_stream = nullptr;
   uint64_t file_size = 0;
-  char* header_magic = nullptr;
-  uint32_t l_text = 0;
-  char* header_text = nullptr;
+  // The reference list of the header, in header order.
   uint32_t n_ref = 0;
   std::vector<std::string> ref_names;
   std::vector<uint32_t> ref_lengths;
-  char* comp_buf = nullptr;
-  uint64_t comp_end = 0;
-  uint64_t comp_pos = 0;
-  char* ahead_buf = nullptr;
-  uint64_t ahead_len = 0;
-  char* dec_buf = nullptr;
-  uint64_t dec_end = 0;
-  uint64_t dec_pos = 0;
+  // After each fill: where each slot's next record starts and where its
+  // range ends, as offsets in the decompressed buffer.
   thread_offsets read_cursor;
   std::vector<uint64_t> read_ptr_ends;
+  // 0; -1 once a fill has failed.
   int32_t status = 0;
+  // What the header breaks of the format's rules although it reads
+  // (lengths of 2^31 or more, repeated names), filled by readHeader. The
+  // caller decides whether to warn or to refuse.
+  std::vector<header_finding> header_findings;
+  // Records seen by scan_records since the open whose refID names no
+  // reference of the header (refID below -1, or n_ref and above).
+  uint64_t records_outside_header = 0;
 
   pbam_in() = default;
   ~pbam_in();
   pbam_in(const pbam_in&) = delete;
   pbam_in& operator=(const pbam_in&) = delete;
 
+  // Opens the file with `n_threads` slots (at least 1, at most the OpenMP
+  // maximum), refusing paths that are not regular files and files that are
+  // plainly not BAM, checks the end-of-file block and reads the header.
   int openFile(const std::string& path, unsigned n_threads);
-  int readHeader();
+  // Copies the reference list; see the return codes above.
   int obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& lengths);
+  // Closes the file and releases every buffer; the reader can open again.
   void clear_buffers();
+  // Whether a header has been read (from a successful openFile until
+  // clear_buffers).
+  bool has_header() const { return header_magic != nullptr; }
 
-  uint64_t decompress(uint64_t target);
+  // Decompresses the next batch and divides its complete records into
+  // `threads` consecutive ranges; see the return codes above.
   int fillReads();
+  // The next record of slot `thread`'s range, or an invalid view at its end.
   pbam1_t supplyRead(unsigned thread);
-
-  // Lines that supplyRead and the views of slot t raised during a parallel
-  // region; flush_slot_messages writes them, in slot order, on the calling
-  // thread once the region has ended.
-  std::vector<std::string> slot_messages;
-  std::string stray_messages;
+  // Writes the lines raised in the last parallel region (calling thread).
   void flush_slot_messages();
 
   // Bytes of the compressed file consumed so far (decompressed or handed to
@@ -78,6 +130,33 @@ class pbam_in {
   uint64_t fill_bytes() const { return uint64_t(fill_passes) * pass_bytes(); }
 
  private:
+  // Unit tests look at the buffers and call the header parser directly.
+  friend struct pbam_in_test_access;
+
+  std::string file_path;
+  std::ifstream* file_stream = nullptr;
+  char* header_magic = nullptr;
+  uint32_t l_text = 0;
+  char* header_text = nullptr;
+  char* comp_buf = nullptr;
+  uint64_t comp_end = 0;
+  uint64_t comp_pos = 0;
+  char* ahead_buf = nullptr;
+  uint64_t ahead_len = 0;
+  char* dec_buf = nullptr;
+  uint64_t dec_end = 0;
+  uint64_t dec_pos = 0;
+  // Lines that supplyRead and the views of slot t raised during a parallel
+  // region; flush_slot_messages writes them, in slot order, on the calling
+  // thread once the region has ended.
+  std::vector<std::string> slot_messages;
+  std::string stray_messages;
+
+  // Parses the header from the decompressed stream (called by openFile).
+  int readHeader();
+  // Decompresses whole blocks until about `target` bytes are held.
+  uint64_t decompress(uint64_t target);
+
   // One BGZF block of the current pass: where it lies in comp_buf, where its
   // deflate data starts, and where its output goes in dec_buf.
   struct pass_block {
@@ -114,6 +193,7 @@ class pbam_in {
   std::vector<uint64_t> record_starts;
   thread_offsets read_index;
 
+  bool looks_like_bam_start();
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);
   bool read_header_u32(uint32_t& value);

@@ -3,6 +3,7 @@
 // failures, the batch loop over the slots, and the final clear. An engine
 // holds only its own per-slot state, per-record work, merge and result.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "reader/console.h"
 #include "reader/record_filter.h"
 #include "reader/record_scan.h"
+#include "reader/reference_list.h"
 #include "reader/thread_rule.h"
 
 // Called on the calling thread after every batch with the compressed bytes
@@ -21,15 +23,83 @@
 // interrupt). Drives progress display and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 
+// Opens `path` with `threads` slots and copies its reference list (empty for
+// an unaligned file). On failure the status fails with "Failed to open BAM
+// file" or "Failed to read BAM header", the reader's console lines saying
+// why. What the header breaks of the format's rules is in
+// reader.header_findings (see warn_of_header_findings).
+inline bool open_bam(pbam_in& reader, const std::string& path, unsigned threads,
+                     std::vector<std::string>& names, std::vector<uint32_t>& lengths,
+                     call_status& status) {
+  if (reader.openFile(path, threads) != 0) {
+    status.fail("Failed to open BAM file");
+    return false;
+  }
+  if (reader.obtainChrs(names, lengths) < 0) {
+    status.fail("Failed to read BAM header");
+    return false;
+  }
+  return true;
+}
+
+// The header's findings as warnings, but for the rules in `refused`.
+inline void warn_of_header_findings(const pbam_in& reader, call_status& status,
+                                    std::vector<header_finding::rule> refused = {}) {
+  for (const header_finding& finding : reader.header_findings)
+    if (std::find(refused.begin(), refused.end(), finding.broken) == refused.end())
+      status.warn(finding.message);
+}
+
+// Fails the status when the references cannot be the chromosome list of a
+// bigWig file: there are none (nothing to write), or a name repeats (the
+// file's chromosome index needs unique names).
+inline bool refuse_as_bigwig_chromosomes(const std::vector<std::string>& names,
+                                         call_status& status) {
+  if (names.empty()) {
+    status.fail("The BAM header has no references, so there is no coverage to write to a bigWig "
+                "file");
+    return false;
+  }
+  const std::string repeated = first_duplicate_name(names);
+  if (repeated.empty()) return true;
+  status.fail("Reference names repeat in the BAM header (the first is '" + repeated +
+              "'); a bigWig file needs unique chromosome names");
+  return false;
+}
+
+// One warning for the records of the scan so far whose refID names no
+// reference of the header. Call before clear_buffers, which resets the count.
+inline void warn_records_outside_header(const pbam_in& reader, call_status& status) {
+  if (reader.records_outside_header)
+    status.warn(records_outside_header_warning(reader.records_outside_header,
+                                               reader.ref_names.size()));
+}
+
+// Called on the calling thread, outside parallel regions, between the steps
+// of long work done after (or besides) the batch loop: sorting runs,
+// writing a file. True asks the call to stop (a user interrupt). Cheap
+// enough to call every few milliseconds.
+using stop_check = std::function<bool()>;
+
 struct scan_request {
   std::string path;
   int n_threads = 1;  // as requested; the thread rule makes it effective
   record_filter filter{0, 0, 0};
   batch_hook after_batch;  // may be empty
+  stop_check should_stop;  // may be empty
   // Applied to the reader before it opens the file, when set: the tests
   // shrink its buffers so that a small file makes many batches.
   std::function<void(pbam_in&)> reader_setup;
 };
+
+// True, with the status failed as "interrupted", when the request's stop
+// check asks the call to stop.
+inline bool stop_requested(const scan_request& request, call_status& status) {
+  if (!request.should_stop || !request.should_stop()) return false;
+  status.interrupted = true;
+  status.fail("interrupted");
+  return true;
+}
 
 class bam_scan {
  public:
@@ -45,16 +115,14 @@ class bam_scan {
 
   // Opens the file and reads its header; false (with the status failed as
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
-  bool open() {
+  // A header without references opens (an unaligned file); the header's
+  // findings (pbam_in::header_findings) become warnings of the status.
+  // Findings of the rules in `refused` are left to the caller, which fails
+  // the call on them (see refuse_as_bigwig_chromosomes).
+  bool open(std::vector<header_finding::rule> refused = {}) {
     if (request_.reader_setup) request_.reader_setup(reader_);
-    if (reader_.openFile(request_.path, threads_) != 0) {
-      status_.fail("Failed to open BAM file");
-      return false;
-    }
-    if (reader_.obtainChrs(names_, lengths_) <= 0) {
-      status_.fail("Failed to read BAM header");
-      return false;
-    }
+    if (!open_bam(reader_, request_.path, threads_, names_, lengths_, status_)) return false;
+    warn_of_header_findings(reader_, status_, refused);
     return true;
   }
 
@@ -66,7 +134,8 @@ class bam_scan {
 
   // Runs on_record(slot, view) on every record of the file (slots dealt out
   // to the threads, see scan_records) and merge() on the calling thread after
-  // each batch, then releases the reader's buffers. On a failed fill the
+  // each batch, then releases the reader's buffers. Records whose refID is
+  // outside the header get one warning in the status. On a failed fill the
   // status fails with `failure_message`; on an interrupt with "interrupted".
   template <class OnRecord, class Merge>
   bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
@@ -97,6 +166,7 @@ class bam_scan {
       }
       return true;
     });
+    warn_records_outside_header(reader_, status_);
     reader_.clear_buffers();
     if (merge_failed) return false;
     if (stopped) {

@@ -22,6 +22,8 @@ constexpr uint64_t fixed_header_size = 12;  // up to and with XLEN
 constexpr uint64_t block_trailer_size = 8;
 constexpr uint64_t empty_deflate_size = 2;
 constexpr uint64_t signature_check_interval = 1000;
+// Runs per thread in a pass with several threads, dealt out dynamically.
+constexpr uint32_t runs_per_thread = 4;
 // zlib's codes for the same failures, printed so that messages stay familiar.
 constexpr int z_mem_error = -4;
 constexpr int z_data_error = -3;
@@ -174,9 +176,9 @@ uint64_t pbam_in::decompress(uint64_t target) {
       }
     }
 
-    // Runs of whole blocks, one per thread, split by compressed bytes: a run
-    // ends after the first block that passes its share.
-    const uint32_t n_runs = threads;
+    // Runs of whole blocks, a few per thread, split by compressed bytes: a
+    // run ends after the first block that passes its share.
+    const uint32_t n_runs = threads * (threads > 1 ? runs_per_thread : 1);
     const uint64_t first = pass_blocks.front().at;
     const uint64_t taken = pass_blocks.back().at + pass_blocks.back().length - first;
     std::vector<size_t> run_first(n_runs + 1, pass_blocks.size());
@@ -211,11 +213,15 @@ uint64_t pbam_in::decompress(uint64_t target) {
   }
 }
 
+// The runs are dealt out dynamically: a thread that the system holds back
+// (the machine is shared) leaves its next runs to the others instead of
+// holding up the whole pass. Every run writes its own precomputed part of
+// dec_buf, so which thread inflates it changes nothing.
 bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
-  const uint32_t n_runs = threads;
-  if (decompressors.size() != n_runs) {
+  const uint32_t n_runs = uint32_t(run_first.size() - 1);
+  if (decompressors.size() != threads) {
     release_decompressors();
-    decompressors.assign(n_runs, nullptr);
+    decompressors.assign(threads, nullptr);
   }
   std::vector<std::string> messages(n_runs);
   chains.resize(n_runs);
@@ -229,9 +235,11 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
                                   : pass_blocks.back().out + pass_blocks.back().isize;
   };
 
-#pragma omp parallel num_threads(n_runs)
+#pragma omp parallel num_threads(threads)
   {
-    for (uint32_t i = omp_get_thread_num(); i < n_runs; i += omp_get_num_threads()) {
+    libdeflate_decompressor*& d = decompressors[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1)
+    for (uint32_t i = 0; i < n_runs; ++i) {
       const size_t begin = run_first[i], end = run_first[i + 1];
       uint64_t out = run_out(begin);
       const uint64_t out_end = run_out(end);
@@ -246,14 +254,14 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
       for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
         const pass_block& pb = pass_blocks[b];
         const char* block = comp_buf + pb.at;
-        if (!decompressors[i]) decompressors[i] = libdeflate_alloc_decompressor();
-        if (!decompressors[i]) {
+        if (!d) d = libdeflate_alloc_decompressor();
+        if (!d) {
           messages[i] += "Exception during BAM decompression - inflateInit2() fail: (" +
                          std::to_string(z_mem_error) + ") \n";
           set_failed();
           break;
         }
-        int code = inflate_block(decompressors[i], block, pb.length, pb.data_offset,
+        int code = inflate_block(d, block, pb.length, pb.data_offset,
                                  dec_buf + out, pb.isize);
         if (code != 0) {
           messages[i] += "Exception during BAM decompression - inflate() fail: (" +

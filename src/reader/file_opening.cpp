@@ -9,6 +9,7 @@
 
 #include "reader/bam_reader.h"
 #include "reader/console.h"
+#include "reader/file_kind.h"
 #include "reader/little_endian.h"
 
 namespace {
@@ -79,6 +80,8 @@ void pbam_in::clear_buffers() {
   file_size = stream_pos = 0;
   ref_names.clear();
   ref_lengths.clear();
+  header_findings.clear();
+  records_outside_header = 0;
   read_cursor.clear();
   read_ptr_ends.clear();
   slot_messages.clear();
@@ -98,6 +101,11 @@ int pbam_in::openFile(const std::string& path, unsigned n_threads) {
   if (threads < 1) threads = 1;
   clear_buffers();
 
+  const std::string not_regular = not_regular_file_message(path);
+  if (!not_regular.empty()) {
+    console_write(not_regular + "\n");
+    return -1;
+  }
   file_stream = new std::ifstream(path, std::ios::binary);
   file_path = path;
   if (!file_stream->is_open() || file_stream->fail()) return -1;
@@ -105,6 +113,11 @@ int pbam_in::openFile(const std::string& path, unsigned n_threads) {
   file_stream->seekg(0, std::ios::end);
   std::streamoff size = file_stream->tellg();
   file_size = size > 0 ? uint64_t(size) : 0;
+
+  if (!looks_like_bam_start()) {
+    clear_buffers();
+    return -1;
+  }
 
   unsigned char tail[eof_block_size] = {0};
   bool tail_ok = file_size >= eof_block_size;
@@ -126,6 +139,22 @@ int pbam_in::openFile(const std::string& path, unsigned n_threads) {
   if (readHeader() == 0) return 0;
   clear_buffers();
   return -1;
+}
+
+// Refuses, with a line that says what the file seems to be, a file that is
+// plainly not BAM (SAM text, CRAM, an index, ...). Files that may be BAM,
+// damaged ones included, pass on to the end-of-file and header checks.
+bool pbam_in::looks_like_bam_start() {
+  const uint64_t n = file_size < file_sniff_bytes ? file_size : file_sniff_bytes;
+  std::vector<unsigned char> head(n);
+  file_stream->seekg(0);
+  if (n) file_stream->read(reinterpret_cast<char*>(head.data()), std::streamsize(n));
+  const uint64_t got = file_stream->gcount() > 0 ? uint64_t(file_stream->gcount()) : 0;
+  file_stream->clear();
+  const std::string message = not_bam_message(file_kind_of(head.data(), got, file_size));
+  if (message.empty()) return true;
+  console_write(message + "\n");
+  return false;
 }
 
 // Makes n bytes of the decompressed stream available for the header. Unlike
@@ -186,6 +215,7 @@ int pbam_in::readHeader() {
     console_write("BAM header ends before all of its fields\n");
     return -1;
   }
+  header_findings = reference_list_findings(ref_names, ref_lengths);
   return 0;
 }
 
@@ -194,10 +224,8 @@ int pbam_in::obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& 
     console_write("Header is not yet read\n");
     return -1;
   }
-  if (n_ref == 0) {
-    console_write("No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
-    return -1;
-  }
+  // A header without references is valid: an unaligned file, all of whose
+  // records are unmapped. The list is then empty.
   names = ref_names;
   lengths = ref_lengths;
   return int(n_ref);

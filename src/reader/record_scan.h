@@ -3,7 +3,9 @@
 #pragma once
 #include <omp.h>
 
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "reader/bam_reader.h"
 
@@ -16,10 +18,17 @@ enum class scan_result { finished, fill_failed, stopped };
 // when it returns a bool, false ends the loop early (scan_result::stopped).
 // before_region() runs on the calling thread after each successful fill,
 // before the parallel region (to size the slots' buffers for the batch).
+//
+// Records whose refID lies outside the header's references (below -1, or at
+// or beyond the reference count) still go to on_record; they are counted
+// into reader.records_outside_header so that the caller can say so once.
 template <class BeforeRegion, class OnRecord, class AfterBatch>
 scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord&& on_record,
                          AfterBatch&& after_batch) {
   const unsigned slots = reader.threads;
+  // One unsigned comparison tells both sides: -2 and below wrap past n_ref.
+  const uint32_t refid_limit = uint32_t(reader.ref_names.size()) + 1;
+  std::vector<uint64_t> outside(slots, 0);
   for (;;) {
     int rc = reader.fillReads();
     if (rc == 1) return scan_result::finished;
@@ -28,13 +37,17 @@ scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord
 #pragma omp parallel num_threads(slots)
     {
       for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
+        uint64_t outside_here = 0;
         for (;;) {
           pbam1_t view = reader.supplyRead(s);
           if (!view.validate()) break;
+          outside_here += uint32_t(view.core->refID) + 1u >= refid_limit;
           on_record(s, view);
         }
+        outside[s] = outside_here;
       }
     }
+    for (uint64_t n : outside) reader.records_outside_header += n;
     reader.flush_slot_messages();
     if constexpr (std::is_same_v<decltype(after_batch()), bool>) {
       if (!after_batch()) return scan_result::stopped;

@@ -27,10 +27,8 @@ static uint64_t record_extent(const char* dec_buf, uint64_t at, uint64_t end) {
 }
 
 int pbam_in::fillReads() {
-  if (!header_magic || n_ref == 0) {
-    console_write(!header_magic
-                      ? "Header is not yet read\n"
-                      : "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+  if (!header_magic) {
+    console_write("Header is not yet read\n");
     status = -1;
     return -1;
   }
@@ -57,7 +55,10 @@ int pbam_in::fillReads() {
       status = -1;
       return -1;
     }
-    uint64_t produced = decompress(std::max(fill_bytes(), extent));
+    const uint64_t target = std::max(fill_bytes(), extent);
+    // What opening decompressed for the header may already be a whole fill.
+    if (dec_end - dec_pos >= target) break;
+    uint64_t produced = decompress(target);
     uint64_t avail = dec_end - dec_pos;
     extent = record_extent(dec_buf, dec_pos, dec_end);
     if (produced == 0 && compressed_offset() != file_size) {

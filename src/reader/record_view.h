@@ -58,7 +58,22 @@ class pbam1_t {
   uint32_t* cigar();
   int64_t reference_span();
 
+  // Tags. The index is built on the first query. What each accessor gives
+  // for a tag the record does not have, and how that is told from a stored
+  // value:
+  //   has_tag                 false (true for a tag of any type)
+  //   search_tag_type         0; a stored tag's type is never 0
+  //   search_tag_pos          0; a stored tag starts 36 bytes in or later
+  //   search_tag_subtype      0, as for every tag that is not an array
+  //   search_tag_length       0, as for an empty array: ask search_tag_type
+  //   tagVal_x(tag)           0, as for a stored 0: use the two-argument form
+  //   tagVal_x(tag, value)    false, leaving `value` alone; true with the
+  //                           value when the tag is stored with type x
+  //   tagVal_B(tag, out)      -1 (out emptied); the element count otherwise,
+  //                           0 for an empty array
+  // A tag of another type than the accessor's counts as absent for it.
   void build_tag_index();
+  bool has_tag(const std::string& tag);
   uint32_t search_tag_pos(const std::string& tag);
   char search_tag_type(const std::string& tag);
   uint32_t search_tag_length(const std::string& tag);
@@ -71,6 +86,13 @@ class pbam1_t {
   int32_t tagVal_i(const std::string& tag);
   uint32_t tagVal_I(const std::string& tag);
   float tagVal_f(const std::string& tag);
+  bool tagVal_c(const std::string& tag, int8_t& value);
+  bool tagVal_C(const std::string& tag, uint8_t& value);
+  bool tagVal_s(const std::string& tag, int16_t& value);
+  bool tagVal_S(const std::string& tag, uint16_t& value);
+  bool tagVal_i(const std::string& tag, int32_t& value);
+  bool tagVal_I(const std::string& tag, uint32_t& value);
+  bool tagVal_f(const std::string& tag, float& value);
   int tagVal_B(const std::string& tag, std::vector<int8_t>& out);
   int tagVal_B(const std::string& tag, std::vector<uint8_t>& out);
   int tagVal_B(const std::string& tag, std::vector<int16_t>& out);
@@ -87,6 +109,8 @@ class pbam1_t {
   void report(const std::string& line) const;
   bool is_long_cigar_placeholder() const;
   const pbam_tag_index* find_tag(const std::string& tag);
+  template <class T>
+  bool stored_scalar(const std::string& tag, char type, T& value);
   template <class T>
   T scalar_tag(const std::string& tag, char type);
   template <class T>

@@ -77,6 +77,8 @@ const pbam_tag_index* pbam1_t::find_tag(const std::string& tag) {
   return it == tag_index.end() ? nullptr : &it->second;
 }
 
+bool pbam1_t::has_tag(const std::string& tag) { return find_tag(tag) != nullptr; }
+
 uint32_t pbam1_t::search_tag_pos(const std::string& tag) {
   const pbam_tag_index* e = find_tag(tag);
   return e ? e->pos : 0;
@@ -95,10 +97,18 @@ char pbam1_t::search_tag_subtype(const std::string& tag) {
 }
 
 template <class T>
+bool pbam1_t::stored_scalar(const std::string& tag, char type, T& value) {
+  if (!validate()) return false;
+  const pbam_tag_index* e = find_tag(tag);
+  if (!e || e->type != type) return false;
+  std::memcpy(&value, record + e->pos + 3, sizeof value);
+  return true;
+}
+
+template <class T>
 T pbam1_t::scalar_tag(const std::string& tag, char type) {
-  if (!validate() || search_tag_type(tag) != type) return 0;
-  T value;
-  std::memcpy(&value, record + search_tag_pos(tag) + 3, sizeof value);
+  T value = 0;
+  stored_scalar(tag, type, value);
   return value;
 }
 
@@ -109,6 +119,14 @@ uint16_t pbam1_t::tagVal_S(const std::string& tag) { return scalar_tag<uint16_t>
 int32_t pbam1_t::tagVal_i(const std::string& tag) { return scalar_tag<int32_t>(tag, 'i'); }
 uint32_t pbam1_t::tagVal_I(const std::string& tag) { return scalar_tag<uint32_t>(tag, 'I'); }
 float pbam1_t::tagVal_f(const std::string& tag) { return scalar_tag<float>(tag, 'f'); }
+
+bool pbam1_t::tagVal_c(const std::string& tag, int8_t& v) { return stored_scalar(tag, 'c', v); }
+bool pbam1_t::tagVal_C(const std::string& tag, uint8_t& v) { return stored_scalar(tag, 'C', v); }
+bool pbam1_t::tagVal_s(const std::string& tag, int16_t& v) { return stored_scalar(tag, 's', v); }
+bool pbam1_t::tagVal_S(const std::string& tag, uint16_t& v) { return stored_scalar(tag, 'S', v); }
+bool pbam1_t::tagVal_i(const std::string& tag, int32_t& v) { return stored_scalar(tag, 'i', v); }
+bool pbam1_t::tagVal_I(const std::string& tag, uint32_t& v) { return stored_scalar(tag, 'I', v); }
+bool pbam1_t::tagVal_f(const std::string& tag, float& v) { return stored_scalar(tag, 'f', v); }
 
 template <class T>
 int pbam1_t::array_tag(const std::string& tag, char subtype, std::vector<T>& out) {

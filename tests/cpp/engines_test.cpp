@@ -2,6 +2,7 @@
 // byte by byte, compared with plain tallies of the records that went in, and
 // the statuses of failed calls.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "bam_fixture.h"
 #include "counting/read_counts.h"
+#include "coverage/bigwig_export.h"
 #include "coverage/coverage_engine.h"
 #include "summaries/summaries.h"
 
@@ -245,6 +247,65 @@ TEST(EngineFailures, BatchHookThatSaysStopInterruptsTheCall) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(status.interrupted);
   EXPECT_EQ(status.failure, "interrupted");
+}
+
+TEST(UnusualHeaders, EveryEngineReadsAFileWithoutReferences) {
+  std::vector<fixture::record> unaligned = mixed_records(300, 9);
+  for (fixture::record& r : unaligned) {
+    r.ref_id = r.next_ref_id = -1;
+    r.pos = -1;
+    r.flag = 4;
+    r.cigar.clear();
+  }
+  fixture::bytes stream = fixture::header({});
+  for (const auto& r : unaligned) stream += fixture::encode(r);
+  const std::string path = fixture::bam_file("engine_unaligned", stream, 700);
+  for (int threads : {1, 4}) {
+    const scan_request request{path, threads, {0, 0, 0}, {}};
+    call_status status;
+    read_counts counts;
+    count_options with_unmapped;
+    with_unmapped.include_unmapped = true;
+    ASSERT_TRUE(count_reads(request, with_unmapped, status, counts));
+    EXPECT_TRUE(counts.names.empty());
+    EXPECT_EQ(counts.unmapped, 300u);
+    EXPECT_TRUE(mapq_distribution(request, status).mapq.empty());
+    coverage_runs runs;
+    ASSERT_TRUE(compute_coverage(request, status, runs));
+    EXPECT_TRUE(runs.values.empty());
+    EXPECT_TRUE(status.ok() && status.warnings.empty());
+  }
+}
+
+TEST(UnusualHeaders, BigwigExportRefusesHeadersItCannotWriteBeforeOpeningAFile) {
+  const std::string out = std::string(P_tmpdir) + "/nivostra_engine_refused.bw";
+  struct case_t {
+    std::vector<fixture::reference> header;
+    std::string failure;
+  } cases[] = {
+      {{}, "The BAM header has no references, so there is no coverage to write to a bigWig file"},
+      {{{"chr1", 100}, {"chr2", 50}, {"chr1", 70}},
+       "Reference names repeat in the BAM header (the first is 'chr1'); a bigWig file needs "
+       "unique chromosome names"},
+  };
+  for (const case_t& c : cases) {
+    std::remove(out.c_str());
+    const std::string path = fixture::bam_file("engine_refused", fixture::header(c.header));
+    call_status status;
+    bigwig_export_options options;
+    options.out_path = out;
+    EXPECT_FALSE(export_coverage_bigwig({path, 2, {0, 0, 0}, {}}, options, status));
+    EXPECT_EQ(status.failure, c.failure);
+    EXPECT_TRUE(status.warnings.empty());  // the repeat is the error, not also a warning
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  // Elsewhere the repeat is a warning.
+  call_status status;
+  const std::string path = fixture::bam_file("engine_repeat", fixture::header(cases[1].header));
+  mapq_distribution({path, 2, {0, 0, 0}, {}}, status);
+  EXPECT_TRUE(status.ok());
+  ASSERT_EQ(status.warnings.size(), 1u);
+  EXPECT_NE(status.warnings[0].find("reference names must be unique"), std::string::npos);
 }
 
 }  // namespace

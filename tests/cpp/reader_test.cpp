@@ -4,7 +4,10 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "bam_fixture.h"
+#include "reader_test_access.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
@@ -94,7 +97,7 @@ TEST(ReaderOpening, ReadsHeaderAndReferences) {
   EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
   EXPECT_EQ(reader.fillReads(), 1);
-  EXPECT_EQ(reader.readHeader(), -1);
+  EXPECT_EQ(pbam_in_test_access::read_header(reader), -1);
   EXPECT_EQ(captured, "Header is already read\n");
 }
 
@@ -121,23 +124,60 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
     pbam_in reader;
     EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
     EXPECT_EQ(captured, c.message) << c.name;
-    EXPECT_EQ(reader.header_magic, nullptr) << c.name;
+    EXPECT_FALSE(reader.has_header()) << c.name;
   }
   pbam_in reader;
   EXPECT_EQ(reader.openFile("/nonexistent/file.bam", 1), -1);
 }
 
-TEST(ReaderOpening, NoReferencesFailsTheReferenceList) {
+TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   console_capture console;
+  std::vector<fixture::record> records = numbered_records(40);
+  for (fixture::record& r : records) {
+    r.ref_id = -1;
+    r.pos = -1;
+    r.flag = 4;
+    r.cigar.clear();
+  }
   pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", fixture::header({})), 1), 0);
-  std::vector<std::string> names;
-  std::vector<uint32_t> lengths;
-  EXPECT_EQ(reader.obtainChrs(names, lengths), -1);
-  EXPECT_EQ(reader.fillReads(), -1);
-  EXPECT_EQ(captured,
-            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n"
-            "No chromosome names stored. Is pbam_in::readHeader() been run yet?\n");
+  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", stream_of(records, {}), 700), 3), 0);
+  std::vector<std::string> names = {"stale"};
+  std::vector<uint32_t> lengths = {1};
+  EXPECT_EQ(reader.obtainChrs(names, lengths), 0);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(lengths.empty());
+  std::atomic<uint64_t> seen{0};
+  EXPECT_EQ(scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; }), scan_result::finished);
+  EXPECT_EQ(seen, 40u);
+  EXPECT_EQ(reader.records_outside_header, 0u);
+  EXPECT_EQ(captured, "");
+}
+
+TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
+  console_capture console;
+  std::vector<fixture::record> records = numbered_records(30);
+  records[3].ref_id = 3;  // one past the last reference
+  records[17].ref_id = 1000;
+  records[20].ref_id = -2;
+  records[25].ref_id = INT32_MAX;
+  const std::vector<fixture::reference> refs = {
+      {"chr1", 100000}, {"big", 0x80000000u}, {"chr1", 5}};
+  for (unsigned threads : {1u, 4u}) {
+    pbam_in reader;
+    ASSERT_EQ(reader.openFile(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
+              0);
+    ASSERT_EQ(reader.header_findings.size(), 2u);
+    EXPECT_EQ(reader.header_findings[0].broken, header_finding::rule::length_fits_31_bits);
+    EXPECT_NE(reader.header_findings[0].message.find("'big', of length 2147483648"),
+              std::string::npos);
+    EXPECT_EQ(reader.header_findings[1].broken, header_finding::rule::names_unique);
+    EXPECT_NE(reader.header_findings[1].message.find("'chr1'"), std::string::npos);
+    std::atomic<uint64_t> seen{0};
+    scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; });
+    EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
+    EXPECT_EQ(reader.records_outside_header, 4u) << threads;
+  }
+  EXPECT_EQ(captured, "");
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
@@ -207,12 +247,12 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
 // passed its share of the bytes.
 std::pair<std::vector<uint64_t>, std::vector<uint64_t>> plain_ranges(const pbam_in& reader) {
   std::vector<uint64_t> cursors, ends;
-  uint64_t at = reader.read_cursor[0], end = reader.dec_end;
+  uint64_t at = reader.read_cursor[0], end = pbam_in_test_access::decompressed_end(reader);
   const uint64_t share = (end - at) / reader.threads + 1;
   uint64_t boundary = std::min(end, at + share);
   cursors.push_back(at);
   while (end - at >= 4) {
-    uint64_t extent = 4 + uint64_t(load_u32(reader.dec_buf + at));
+    uint64_t extent = 4 + uint64_t(load_u32(pbam_in_test_access::decompressed(reader) + at));
     if (end - at < extent) break;
     at += extent;
     if (at >= boundary) {
@@ -476,6 +516,56 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   EXPECT_EQ(plain.tag_size, 0u);
   EXPECT_EQ(plain.search_tag_pos("NM"), 0u);
   EXPECT_EQ(plain.tagVal_B("XB", values), -1);
+}
+
+TEST(RecordView, AbsentTagsAreToldFromStoredZeros) {
+  // One record with every scalar type and an empty array, all holding 0;
+  // a second without tags. Every accessor must tell the two apart.
+  fixture::record zeros;
+  zeros.tags = fixture::tag_i("Xi", 0) + fixture::tag_b_u32("XB", {});
+  for (const char* t : {"Xcc", "XCC"}) zeros.tags += std::string(t) + '\0';
+  for (const char* t : {"Xss", "XSS"}) zeros.tags += std::string(t) + std::string(2, '\0');
+  for (const char* t : {"XII", "Xff"}) zeros.tags += std::string(t) + std::string(4, '\0');
+  fixture::record bare;
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::bam_file("zero_tags", fixture::header(two_refs) +
+                                                                fixture::encode(zeros) +
+                                                                fixture::encode(bare)),
+                            1),
+            0);
+  ASSERT_EQ(reader.fillReads(), 0);
+  pbam1_t stored = reader.supplyRead(0);
+  pbam1_t absent = reader.supplyRead(0);
+  ASSERT_TRUE(stored.validate() && absent.validate());
+
+  int8_t c = 1; uint8_t C = 1; int16_t s = 1; uint16_t S = 1; int32_t i = 1; uint32_t I = 1;
+  float f = 1;
+  EXPECT_TRUE(stored.tagVal_c("Xc", c) && stored.tagVal_C("XC", C) && stored.tagVal_s("Xs", s) &&
+              stored.tagVal_S("XS", S) && stored.tagVal_i("Xi", i) && stored.tagVal_I("XI", I) &&
+              stored.tagVal_f("Xf", f));
+  EXPECT_EQ(c + C + s + S + i + I + f, 0);
+  for (const char* tag : {"Xc", "XC", "Xs", "XS", "Xi", "XI", "Xf", "XB"}) {
+    EXPECT_TRUE(stored.has_tag(tag)) << tag;
+    EXPECT_NE(stored.search_tag_type(tag), 0) << tag;
+    EXPECT_NE(stored.search_tag_pos(tag), 0u) << tag;
+    EXPECT_FALSE(absent.has_tag(tag)) << tag;
+    EXPECT_EQ(absent.search_tag_type(tag), 0) << tag;
+    EXPECT_EQ(absent.search_tag_pos(tag), 0u) << tag;
+  }
+  // Absent, or stored with another type: false, and the value is left alone.
+  i = 42;
+  EXPECT_FALSE(absent.tagVal_i("Xi", i));
+  EXPECT_FALSE(stored.tagVal_i("XC", i));
+  EXPECT_EQ(i, 42);
+  EXPECT_FALSE(absent.tagVal_f("Xf", f) || absent.tagVal_C("XC", C) || absent.tagVal_S("XS", S));
+  std::vector<uint32_t> elements = {7};
+  EXPECT_EQ(stored.tagVal_B("XB", elements), 0);  // an empty array
+  EXPECT_EQ(stored.search_tag_length("XB"), 0u);
+  EXPECT_EQ(stored.search_tag_type("XB"), 'B');
+  EXPECT_EQ(absent.tagVal_B("XB", elements), -1);
+  EXPECT_TRUE(elements.empty());
+  // The one-argument forms cannot tell them apart, by their definition.
+  EXPECT_EQ(stored.tagVal_i("Xi"), absent.tagVal_i("Xi"));
 }
 
 }  // namespace

@@ -281,11 +281,14 @@ test_that("an output that cannot be written is named in the error, with the caus
     expect_false(grepl(example_bam(), conditionMessage(err), fixed = TRUE))
     expect_match(err$diagnostics, cause, fixed = TRUE)
   }
-  expect_open_failure(dir, "is a directory")
   missing <- file.path(dir, "no-such-dir", "out.bw")
   expect_open_failure(missing, sprintf("could not create a file in '%s': No such file",
                                        dirname(missing)))
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  # /sys takes no new files, not even from root
+  if (dir.exists("/sys") && file.access("/sys", 2L) != 0L) {
+    expect_open_failure("/sys/nivostra.bw", "could not create a file in '/sys': Permission denied")
+  }
 
   locked <- file.path(dir, "locked")
   dir.create(locked)

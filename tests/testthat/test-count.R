@@ -148,8 +148,6 @@ test_that("the overlap rule on records at known places", {
     expect_equal(got$count, c(case[[2]], 0), info = paste(case[[1]], collapse = " "))
   }
 
-  clamped <- bam_count(bam, regions = data.frame(seqnames = "chr1", start = -5, end = 100))
-  expect_equal(clamped$count, c(1, 0))
   # filtering stays on when parsing drops every region
   dropped <- data.frame(seqnames = c("chr1", NA), start = c(NA, 1), end = c(500, 500))
   expect_equal(bam_count(bam, regions = dropped, include_unmapped = TRUE)$count, c(0, 0, 0))
@@ -176,7 +174,8 @@ test_that("unmapped records and the '*' row without regions", {
 test_that("the result's columns and a file without records", {
   empty <- fixture_bam(list(), refs = data.frame(name = c("chrA", "chrB"),
                                                  length = c(10, 4294967295)))
-  got <- bam_count(empty, include_unmapped = TRUE)
+  expect_warning(got <- bam_count(empty, include_unmapped = TRUE),
+                 "1 reference has a length of 2^31 or more", fixed = TRUE)
   expect_identical(names(got), c("seqname", "seqlength", "count"))
   expect_identical(got$seqname, c("chrA", "chrB", "*"))
   # header lengths are unsigned 32-bit, returned as signed integers
@@ -237,6 +236,8 @@ test_that("malformed regions are R errors that name them", {
                "lacks the column(s) end", fixed = TRUE)
   expect_error(bam_count(bam, regions = data.frame(seqnames = "chr1", start = 1.5, end = 2)),
                "regions$start", fixed = TRUE)
+  expect_error(bam_count(bam, regions = "chr1:"), "malformed region string(s): 'chr1:'",
+               fixed = TRUE)
   expect_error(bam_count(bam, regions = 5), "`regions` must be")
   expect_error(bam_count(bam, include_unmapped = NA), "`include_unmapped`")
 })
@@ -262,4 +263,41 @@ test_that("the native routine normalises its arguments and checks region lengths
   expect_error(.Call(`_Nivostra_count_bam_cpp`, tempfile(), 1L, 0L, FALSE, 0L, 0L,
                      character(), integer(), integer()), "Failed to open BAM file",
                fixed = TRUE)
+})
+
+test_that("a bare name is the whole sequence; starts below 1 and positions too large fail alike", {
+  bam <- crafted_fixture()
+  whole <- bam_count(bam, regions = "chr1:1-2147483647", include_unmapped = TRUE)
+  expect_identical(bam_count(bam, regions = "chr1", include_unmapped = TRUE), whole)
+  expect_identical(bam_count(bam, regions = c("chr1", "chr2:59-59")),
+                   bam_count(bam, regions = c("chr1:1-2147483647", "chr2:59-59")))
+  expect_identical(bam_count(bam, regions = data.frame(seqnames = "chr1", start = 1,
+                                                      end = 2147483647)), whole[1:2, ])
+
+  below <- "region start(s) below 1 (positions are 1-based)"
+  too_large <- "region position(s) too large (at most 2147483647)"
+  frame <- function(start, end = 100) data.frame(seqnames = "chr1", start = start, end = end)
+  cases <- list(
+    list("chr1:-5-10", below, "'chr1:-5-10'"),
+    list("chr1:0-10", below, "'chr1:0-10'"),
+    list(c("chr1:1-5", "chr1:0-0"), below, "'chr1:0-0'"),
+    list(frame(-5), below, "row 1 (start -5)"),
+    list(frame(c(1, 0)), below, "row 2 (start 0)"),
+    list("chr1:1-3000000000", too_large, "'chr1:1-3000000000'"),
+    list("chr1:3,000,000,000-3,000,000,001", too_large, "'chr1:3,000,000,000-3,000,000,001'"),
+    list(frame(1, 3e9), too_large, "row 1 (3000000000)"),
+    list(frame(-3e9), too_large, "row 1 (-3000000000)")
+  )
+  if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+    # IRanges holds starts below 1 (an empty range at 0, a range from -5)
+    cases <- c(cases, list(
+      list(GenomicRanges::GRanges("chr1", IRanges::IRanges(-5, 10)), below, "region 1 (start -5)")))
+  }
+  for (case in cases) {
+    err <- tryCatch(bam_count(bam, regions = case[[1]]), error = identity)
+    label <- paste(format(case[[1]]), collapse = " ")
+    expect_s3_class(err, "error")
+    expect_true(startsWith(conditionMessage(err), case[[2]]), info = label)
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE, info = label)
+  }
 })

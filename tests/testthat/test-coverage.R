@@ -137,8 +137,15 @@ crafted_cases <- list(
 test_that("crafted records give the runs worked out by hand", {
   for (case in crafted_cases) {
     path <- fixture_bam(case$records, crafted_refs)
+    outside <- sum(case$records$refID >= nrow(crafted_refs))
     for (threads in c(1L, 8L)) {
-      cov <- bam_coverage(path, threads = threads)
+      if (outside > 0) {
+        expect_warning(cov <- bam_coverage(path, threads = threads),
+                       sprintf("%d records have a reference index (refID) outside", outside),
+                       fixed = TRUE)
+      } else {
+        cov <- bam_coverage(path, threads = threads)
+      }
       expect_identical(names(cov), crafted_refs$name)
       expect_identical(runs_of(cov)$A, list(values = case$values, lengths = case$lengths),
                        info = case$what)
@@ -228,10 +235,7 @@ test_that("unreadable files stop with the routine's messages and the path", {
   # A damaged block well past the header, so that the file opens.
   damaged <- fixture_bam(records, refs, block_payload = 4000)
   craft_corrupt_deflate(damaged, block = nrow(attr(damaged, "layout")$blocks) - 1)
-  no_refs <- fixture_path()
-  craft_no_refs_bam(no_refs)
   cases <- list(c(not_bam, "Failed to open BAM file"),
-                c(no_refs, "Failed to read BAM header"),
                 c(damaged, "BAM decompression failed while computing coverage"))
   for (case in cases) {
     expect_error(capture.output(bam_coverage(case[[1]], threads = 4L)),

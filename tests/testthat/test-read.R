@@ -239,7 +239,12 @@ edge_fixture <- local({
 
 test_that("edge cases of the table", {
   path <- edge_fixture()
-  read <- function(...) bam_read(path, threads = 4, ...)
+  # Every call reports the record beyond the header, once.
+  read <- function(...) {
+    expect_warning(x <- bam_read(path, threads = 4, ...),
+                   "1 record has a reference index (refID) outside the header", fixed = TRUE)
+    x
+  }
   x <- read(include_unmapped = TRUE, tags = c("ZZ", "XB", "XT", "ZZ", "YY"))
   expect_identical(x$qname, c("m0", "", "nocigar", "beyond", "unmapped", "nopos"))
   expect_identical(names(x), c(all_fields, "ZZ", "XB", "XT", "YY"))

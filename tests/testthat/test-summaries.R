@@ -99,8 +99,6 @@ test_that("damaged files give the routine's error after the reader's line", {
          output = "EOF bit corrupt"),
     list(make = function(p) craft_no_eof_bam(p, refs, fields), error = "Failed to open BAM file",
          output = "EOF bit corrupt"),
-    list(make = function(p) craft_no_refs_bam(p), error = "Failed to read BAM header",
-         output = "No chromosome names stored"),
     list(make = function(p) {
       write_bam_file(p, refs, fields, block_payload = 4000)
       craft_corrupt_crc(p, block = 30)
@@ -174,7 +172,8 @@ test_that("data that stops inside a record is an error that says where", {
 test_that("arguments are checked before any native code runs", {
   bam <- system.file("extdata", "example.bam", package = "Nivostra")
   expect_error(bam_mapq("no/such/file.bam"), "no/such/file.bam")
-  expect_error(bam_mapq(c(bam, bam)), "`file`")
+  expect_error(bam_mapq(character()), "`file`")
+  expect_error(bam_mapq(NA_character_), "`file`")
   expect_error(bam_mapq(tempdir()), "is a directory")
   expect_error(bam_mapq(bam, threads = 0), "`threads`")
   expect_error(bam_mapq(bam, threads = "4"), "`threads`")
@@ -183,6 +182,7 @@ test_that("arguments are checked before any native code runs", {
   expect_error(bam_filter(duplicate = "no"), "`duplicate`")
   expect_error(bam_fragment_sizes(bam, both_mapped = NA), "`both_mapped`")
   expect_error(bam_fragment_sizes(bam, dense_max = 0), "`dense_max`")
+  expect_error(bam_fragment_sizes(bam, dense_max = 1e8), "`dense_max` must be a single whole number from 1 to 100000", fixed = TRUE)
   not_bam <- fixture_path()
   writeLines(strrep("not a BAM file ", 10), not_bam)
   expect_output(expect_error(bam_mapq(not_bam), "Failed to open BAM file.*not_bam|Failed to open BAM file"))

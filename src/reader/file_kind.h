@@ -1,0 +1,52 @@
+// What a file given as BAM seems to be. Files of other kinds (SAM text, plain
+// gzip, bgzipped text, CRAM, indexes, empty files) would otherwise fail deep
+// in the BAM checks with a message about a truncated file; telling them
+// apart from their first bytes lets the open say what the file is instead.
+// Paths that are not regular files are refused before they are opened: a
+// FIFO would block the open until a writer appears, deaf to interrupts.
+#pragma once
+#include <cstdint>
+#include <string>
+
+enum class file_kind {
+  maybe_bam,       // BGZF holding BAM, or nothing else could be told: read on
+  empty,
+  sam_text,
+  fastq_text,
+  fasta_text,
+  vcf_text,
+  other_text,
+  cram,
+  bam_index,       // .bai (not compressed)
+  csi_index,       // .csi (BGZF)
+  tabix_index,     // .tbi (BGZF)
+  other_binary,    // neither gzip nor anything above
+};
+
+enum class file_wrapping { none, plain_gzip, bgzf };
+
+struct file_sniff {
+  file_kind kind = file_kind::maybe_bam;
+  file_wrapping wrapping = file_wrapping::none;
+};
+
+// Bytes of the file's start that file_kind_of wants to see: one whole BGZF
+// block (at most 64 KiB) and a little more.
+constexpr uint64_t file_sniff_bytes = 65536 + 64;
+
+// Tells the kind of a file from its first `n` bytes (`head`, at most
+// file_sniff_bytes of them) and its size. Never reads beyond head + n.
+file_sniff file_kind_of(const unsigned char* head, uint64_t n, uint64_t file_size);
+
+// The line that says why the file is refused (what it seems to be, and that
+// a BAM file is needed), or "" when the file is to be read as BAM.
+std::string not_bam_message(const file_sniff& sniff);
+
+// The line that says why the path is refused when it exists but is not a
+// regular file (FIFO, device, socket, directory), or "" otherwise (a path
+// that does not exist is left to the open, which fails on it).
+std::string not_regular_file_message(const std::string& path);
+
+// True when the n bytes at `head` start with a gzip member whose extra
+// field holds a BGZF "BC" subfield (found among the other subfields).
+bool starts_with_bgzf_header(const unsigned char* head, uint64_t n);

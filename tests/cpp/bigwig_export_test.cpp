@@ -1,0 +1,97 @@
+// A bigWig export stopped at any of its stop checks (coverage sorting,
+// interval batches, zoom rounds, the finishing steps) reports the interrupt,
+// leaves an existing target byte for byte and no temporary behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bam_fixture.h"
+#include "coverage/bigwig_export.h"
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int entries_in(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && e->d_name != std::string("..");
+    closedir(d);
+  }
+  return n;
+}
+
+// Records spread over three references, with overlaps, so that every step
+// of the export has work.
+std::string export_fixture() {
+  using namespace fixture;
+  std::vector<reference> refs = {{"chr1", 200000}, {"chr2", 150000}, {"chr3", 5000}};
+  bytes stream = header(refs);
+  for (int i = 0; i < 6000; ++i) {
+    record r;
+    r.name = "r" + std::to_string(i);
+    r.ref_id = i % 3 == 2 ? 1 : 0;
+    r.pos = (i * 37) % 190000;
+    r.cigar = {{'M', 30}, {'D', 3}, {'M', 20}};
+    r.seq = std::string(50, 'A');
+    stream += encode(r);
+  }
+  return bam_file("export_stop", stream, 20000);
+}
+
+class ExportStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
+  const int threads = GetParam();
+  const std::string bam = export_fixture();
+  char pattern[] = "/tmp/nivostra-export-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string target = dir + "/out.bw";
+  std::ofstream(target) << "old track";
+
+  int calls = 0;
+  int stop_at = 0;
+  scan_request request;
+  request.path = bam;
+  request.n_threads = threads;
+  request.should_stop = [&] { return ++calls == stop_at; };
+  bigwig_export_options options;
+  options.out_path = target;
+
+  // Stop at the first check, then the second, ... until a run gets through.
+  bool finished = false;
+  for (stop_at = 1; stop_at < 1000 && !finished; ++stop_at) {
+    calls = 0;
+    call_status status;
+    finished = export_coverage_bigwig(request, options, status);
+    if (finished) break;
+    ASSERT_TRUE(status.interrupted) << "stop at check " << stop_at << ": " << status.failure;
+    EXPECT_EQ(status.failure, "interrupted");
+    EXPECT_EQ(read_all(target), "old track") << "stop at check " << stop_at;
+    EXPECT_EQ(entries_in(dir), 1) << "stop at check " << stop_at;
+  }
+  ASSERT_TRUE(finished);
+  // Sorting, the open file, the batches, the finishing steps: each checked.
+  EXPECT_GE(stop_at, 6);
+  EXPECT_NE(read_all(target), "old track");
+  EXPECT_EQ(entries_in(dir), 1);
+  unlink(target.c_str());
+  rmdir(dir.c_str());
+  unlink(bam.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ExportStopTest, ::testing::Values(1, 3));
+
+}  // namespace

@@ -1,0 +1,141 @@
+// libFuzzer target of the BAM reader: bytes -> file -> open, then every
+// record through the batch loop, with its tag index, every tag through its
+// typed accessor, its CIGAR and its reference span.
+//
+// The first byte chooses how the rest becomes a file, so that mutations
+// reach past the BGZF checks: 0 takes the bytes as the file itself; any other
+// value takes them as the decompressed BAM stream and wraps it in valid BGZF
+// blocks (correct CRC and ISIZE) whose size the byte chooses, with an
+// end-of-file block. Its low bit also picks one or three threads.
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_input_file.h"
+#include "reader/bam_reader.h"
+#include "reader/file_kind.h"
+#include "reader/record_scan.h"
+
+namespace {
+
+void put_u16(std::string& b, uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); }
+void put_u32(std::string& b, uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+
+// One BGZF block of the n bytes at payload. The compressor is made once:
+// making one per block would cost more than the reader's whole run.
+std::string bgzf_block(const uint8_t* payload, size_t n) {
+  static libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+  std::string b = {char(0x1f), char(0x8b), 8, 4, 0, 0, 0, 0, 0, char(0xff), 6, 0, 'B', 'C', 2, 0};
+  std::vector<char> out(libdeflate_deflate_compress_bound(compressor, n));
+  const size_t deflated =
+      libdeflate_deflate_compress(compressor, payload, n, out.data(), out.size());
+  put_u16(b, uint16_t(18 + deflated + 8 - 1));
+  b.append(out.data(), deflated);
+  put_u32(b, uint32_t(crc32(0, payload, uInt(n))));
+  put_u32(b, uint32_t(n));
+  return b;
+}
+
+std::string as_bgzf(const uint8_t* data, size_t size, size_t per_block) {
+  std::string file;
+  for (size_t at = 0; at < size; at += per_block)
+    file += bgzf_block(data + at, std::min(per_block, size - at));
+  return file + bgzf_block(nullptr, 0);
+}
+
+// Reads every tag of the view through the accessor of its type, and every
+// byte the index says the tag holds.
+uint64_t touch_tags(pbam1_t& view) {
+  uint64_t sum = 0;
+  view.build_tag_index();
+  std::vector<std::string> tags;
+  for (const auto& entry : view.tag_index) tags.push_back(entry.first);
+  for (const std::string& tag : tags) {
+    const char type = view.search_tag_type(tag);
+    const uint32_t pos = view.search_tag_pos(tag);
+    const uint32_t length = view.search_tag_length(tag);
+    switch (type) {
+      case 'A': case 'C': sum += view.tagVal_C(tag); break;
+      case 'c': sum += uint64_t(view.tagVal_c(tag)); break;
+      case 's': sum += uint64_t(view.tagVal_s(tag)); break;
+      case 'S': sum += view.tagVal_S(tag); break;
+      case 'i': {
+        int32_t value = 0;
+        if (view.tagVal_i(tag, value) != view.has_tag(tag)) __builtin_trap();
+        sum += uint64_t(view.tagVal_i(tag)) + uint32_t(value);
+        break;
+      }
+      case 'I': sum += view.tagVal_I(tag); break;
+      case 'f': sum += uint64_t(view.tagVal_f(tag) != 0); break;
+      case 'Z':
+        for (uint32_t k = 0; k < length; ++k) sum += uint8_t(view.record[pos + 3 + k]);
+        break;
+      case 'B': {
+        std::vector<int8_t> c; std::vector<uint8_t> C; std::vector<int16_t> s;
+        std::vector<uint16_t> S; std::vector<int32_t> i; std::vector<uint32_t> I;
+        std::vector<float> f;
+        sum += uint64_t(view.tagVal_B(tag, c) + view.tagVal_B(tag, C) + view.tagVal_B(tag, s) +
+                        view.tagVal_B(tag, S) + view.tagVal_B(tag, i) + view.tagVal_B(tag, I) +
+                        view.tagVal_B(tag, f));
+        for (auto x : I) sum += x;
+        break;
+      }
+      default: break;
+    }
+  }
+  return sum;
+}
+
+uint64_t touch_record(pbam1_t& view) {
+  uint64_t sum = uint64_t(view.reference_span());
+  const uint32_t n = view.cigar_size();
+  if (const uint32_t* ops = view.cigar()) {
+    for (uint32_t k = 0; k < n; ++k) {
+      uint32_t word;
+      std::memcpy(&word, ops + k, sizeof word);
+      sum += word;
+    }
+  }
+  sum += std::strlen(view.read_name());
+  return sum + touch_tags(view);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  ++data;
+  --size;
+  // The kind of file is told from raw bytes as well as from a whole file.
+  file_kind_of(data, size, size);
+
+  const std::string& path = fuzz::input_path("reader");
+  bool written;
+  if (mode == 0) {
+    written = fuzz::write_input(path, data, size);
+  } else {
+    const std::string file = as_bgzf(data, size, 64 + size_t(mode) * 16);
+    written = fuzz::write_input(path, reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  }
+  if (!written) return 0;
+
+  pbam_in reader;
+  // Small passes and fills, so that a few kilobytes cross every boundary.
+  reader.pass_quantum = 512;
+  reader.fill_passes = 2;
+  reader.max_decompress = 1 << 22;
+  const unsigned threads = (mode & 1) ? 3 : 1;
+  if (reader.openFile(path, threads) != 0) return 0;
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  if (reader.obtainChrs(names, lengths) < 0) return 0;
+  std::atomic<uint64_t> total{0};
+  scan_records(reader, [&](unsigned, pbam1_t& view) { total += touch_record(view); });
+  reader.clear_buffers();
+  return 0;
+}
