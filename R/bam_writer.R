@@ -418,8 +418,7 @@ encode_bam_record <- function(qname = "*", flag = 0, refID = -1, pos = -1,
   c(le_bytes(block_size, 4L), body)
 }
 
-# (Not record_field_names: read.R has a variable of that name.)
-encoded_field_names <- setdiff(names(formals(encode_bam_record)), "tags")
+record_field_names <- setdiff(names(formals(encode_bam_record)), "tags")
 
 # Reference indices from names: "*" is -1; in `rnext`, "=" is the record's
 # own reference.
@@ -446,7 +445,7 @@ encode_bam_records <- function(fields, refs = NULL) {
   if (!"next_refID" %in% names(fields) && "rnext" %in% names(fields)) {
     fields$next_refID <- ref_index(fields$rnext, refs, own = fields$refID)
   }
-  columns <- as.list(fields)[intersect(names(fields), encoded_field_names)]
+  columns <- as.list(fields)[intersect(names(fields), record_field_names)]
   tags <- fields$tags
   lapply(seq_len(nrow(fields)), function(i) {
     args <- lapply(columns, function(col) if (is.list(col)) col[[i]] else col[i])
