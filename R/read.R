@@ -10,6 +10,12 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #' one parallel pass. The field names and column classes are those of
 #' \code{Rsamtools::scanBam()}, so the result can replace its output.
 #'
+#' A table holds at most 2,147,483,647 rows: a selection that would be
+#' larger stops with an error before the records are collected, so narrow it
+#' with \code{regions} or \code{filter}. A tag whose value would run past
+#' the end of its record is read as missing, and so are the tags that follow
+#' a hex-string (\code{H}) tag within a record.
+#'
 #' @inheritParams bam_count
 #' @param fields The standard fields to read, any of \code{"qname"},
 #'   \code{"flag"}, \code{"rname"}, \code{"strand"}, \code{"pos"},

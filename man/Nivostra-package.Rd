@@ -6,8 +6,9 @@
 \alias{Nivostra-package}
 \title{Nivostra: fast parallel reading of BAM files}
 \description{
-Reads BAM files with OpenMP threads and returns ordinary R objects:
-MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
+Reads BAM files with OpenMP threads and returns ordinary R objects: the
+records' fields, tags, sequences and qualities as a table
+(\code{\link{bam_read}}), MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
 \code{\link{bam_fragment_sizes}}), read counts (\code{bam_count}),
 per-base coverage (\code{bam_coverage}), coverage written to bigWig
 (\code{bam_coverage_bigwig}) and alignments as GAlignments and

@@ -8,6 +8,7 @@ bam_galignment_pairs(
   file,
   use_names = FALSE,
   strand_mode = 1,
+  regions = NULL,
   threads = default_threads(),
   filter = bam_filter()
 )
@@ -24,6 +25,11 @@ the file names without extension do, made unique), or an Rsamtools
 \item{strand_mode}{The strand mode of the result: 1 (the pair's strand is
 that of its first mate), 2 (that of its last mate) or 0 (no strand);
 see \code{GenomicAlignments::strandMode()}.}
+
+\item{regions}{\code{NULL} (every record), or regions given as for
+\code{\link{bam_count}()}: only records overlapping at least one region
+are paired, so a pair whose one mate lies outside every region is
+dropped.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With

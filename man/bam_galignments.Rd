@@ -8,6 +8,7 @@ bam_galignments(
   file,
   use_names = FALSE,
   mcols = character(),
+  regions = NULL,
   threads = default_threads(),
   filter = bam_filter()
 )
@@ -26,6 +27,13 @@ of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 \code{"mapq"}, \code{"mrnm"} (the mate's reference, a factor with the
 header's sequences as levels), \code{"mpos"} (the mate's position) and
 \code{"isize"} (TLEN), in the order given.}
+
+\item{regions}{\code{NULL} (every record), or regions given as for
+\code{\link{bam_count}()}: only records overlapping at least one of them
+are returned, each once and in file order. (\code{readGAlignments()}
+with a \code{which} returns the records of each region in turn, so a
+record overlapping two regions comes twice; with disjoint regions given
+in file order both agree.)}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -65,6 +73,8 @@ them (the validity check of \code{GAlignments} objects).
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 gal <- bam_galignments(bam)
 gal
+# the alignments overlapping a region
+bam_galignments(bam, regions = "chr1:1-5,000")
 # primary alignments with MAPQ of at least 20, named, with two columns
 bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"),
                 filter = bam_filter(min_mapq = 20, secondary = FALSE,

@@ -93,6 +93,13 @@ BAM file into a \code{DataFrame}, one row per record in file order, in
 one parallel pass. The field names and column classes are those of
 \code{Rsamtools::scanBam()}, so the result can replace its output.
 }
+\details{
+A table holds at most 2,147,483,647 rows: a selection that would be
+larger stops with an error before the records are collected, so narrow it
+with \code{regions} or \code{filter}. A tag whose value would run past
+the end of its record is read as missing, and so are the tags that follow
+a hex-string (\code{H}) tag within a record.
+}
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 reads <- bam_read(bam, tags = c("NM", "AS"), threads = 2)

@@ -11,6 +11,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Nivostra_decode_compact_qual_cpp", (DL_FUNC)&_Nivostra_decode_compact_qual_cpp, 1},
     {"_Nivostra_read_bam_cpp", (DL_FUNC)&_Nivostra_read_bam_cpp, 16},
     {"_Nivostra_galignments_cpp", (DL_FUNC)&_Nivostra_galignments_cpp, 6},
+    {"_Nivostra_galignments_select_cpp", (DL_FUNC)&_Nivostra_galignments_select_cpp, 10},
     {"_Nivostra_count_bam_cpp", (DL_FUNC)&_Nivostra_count_bam_cpp, 9},
     {"_Nivostra_mapq_dist_cpp", (DL_FUNC)&_Nivostra_mapq_dist_cpp, 5},
     {"_Nivostra_fragment_sizes_cpp", (DL_FUNC)&_Nivostra_fragment_sizes_cpp, 7},

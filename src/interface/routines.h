@@ -22,6 +22,10 @@ SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                             SEXP field_mask);
 SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
+SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                      SEXP required_flags, SEXP excluded_flags, SEXP field_mask,
+                                      SEXP pair, SEXP which_seqnames, SEXP which_starts,
+                                      SEXP which_ends);
 SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
