@@ -18,6 +18,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_Nivostra_fragment_sizes_cpp", (DL_FUNC)&_Nivostra_fragment_sizes_cpp, 7},
     {"_Nivostra_bam_coverage_cpp", (DL_FUNC)&_Nivostra_bam_coverage_cpp, 5},
     {"_Nivostra_bam_coverage_bigwig_cpp", (DL_FUNC)&_Nivostra_bam_coverage_bigwig_cpp, 10},
+    {"_Nivostra_bam_coverage_tracks_cpp", (DL_FUNC)&_Nivostra_bam_coverage_tracks_cpp, 6},
+    {"_Nivostra_bam_coverage_bigwig_tracks_cpp",
+     (DL_FUNC)&_Nivostra_bam_coverage_bigwig_tracks_cpp, 11},
+    {"_Nivostra_rle_list_cpp", (DL_FUNC)&_Nivostra_rle_list_cpp, 5},
     // more routines: one line each, in the order of the routine table
     {"_Nivostra_openmp_max_threads_cpp", (DL_FUNC)&_Nivostra_openmp_max_threads_cpp, 0},
     {"_Nivostra_openmp_fork_info_cpp", (DL_FUNC)&_Nivostra_openmp_fork_info_cpp, 0},
