@@ -1,7 +1,8 @@
 #' Nivostra: fast parallel reading of BAM files
 #'
-#' Reads BAM files with OpenMP threads and returns ordinary R objects:
-#' MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
+#' Reads BAM files with OpenMP threads and returns ordinary R objects: the
+#' records' fields, tags, sequences and qualities as a table
+#' (\code{\link{bam_read}}), MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
 #' \code{\link{bam_fragment_sizes}}), read counts (\code{bam_count}),
 #' per-base coverage (\code{bam_coverage}), coverage written to bigWig
 #' (\code{bam_coverage_bigwig}) and alignments as GAlignments and
@@ -9,8 +10,19 @@
 #' \code{\link{bam_galignment_pairs}}). Every function takes \code{file},
 #' \code{threads} and a \code{\link{bam_filter}}.
 #'
+#' @section Progress:
+#'   A read that takes longer than about two seconds shows a progress bar
+#'   (made with the cli package) of the bytes read so far, drawn between
+#'   batches from R's own thread. It is shown in interactive sessions; the
+#'   option \code{Nivostra.progress} turns it on (\code{TRUE}, also in
+#'   scripts and reports) or off (\code{FALSE}) everywhere. The delay is cli's
+#'   option \code{cli.progress_show_after}.
+#'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom cli cli_progress_bar
+#' @importFrom XVector subseq
+#' @importClassesFrom Biostrings DNAStringSet PhredQuality
 #' @importFrom BiocParallel SerialParam
 #' @importClassesFrom S4Vectors Rle
 #' @importClassesFrom GenomicAlignments GAlignments GAlignmentPairs

@@ -22,13 +22,30 @@
 #' input BAM file itself is never overwritten, even when \code{out} reaches
 #' it through another path or a link.
 #'
-#' @inheritParams bam_mapq
+#' The track arguments (\code{strand}, \code{library_strand},
+#' \code{fragments}, \code{fragment_length}, \code{normalize},
+#' \code{bin_size}) are those of \code{\link{bam_coverage}}, whose Tracks
+#' section describes them; the file holds the values \code{bam_coverage}
+#' returns with the same arguments, as single-precision numbers. Several
+#' strands, such as \code{strand = c("+", "-")}, write one file each from one
+#' pass over the BAM file; the files are written one after the other, each
+#' complete or left as it was. With \code{bin_size} above 1 every stretch of
+#' covered bins is written as a fixed-step section (one value per bin) or as
+#' bedGraph intervals (one per run of equal bins), whichever is smaller; the
+#' shorter last bin of a reference is always a bedGraph interval. Zoom levels
+#' are built from the values written.
+#'
+#' @inheritParams bam_coverage
 #' @inheritSection bam_mapq Several files
-#' @param out Path of the bigWig file to write, or an existing directory, in
-#'   which the file is named after the sample (\code{"<sample>.bw"}). For
-#'   several files, one path per file, or one existing directory. With
+#' @param out Path of the bigWig file to write. For several files, one path
+#'   per file, or one existing directory, in which each file is named after
+#'   its sample (\code{"<sample>.bw"}). With
 #'   \code{on_error = "stop"} a failing file leaves no file of its own, while
-#'   the files already written for other samples stay.
+#'   the files already written for other samples stay. With several strands,
+#'   one path per strand in the order of \code{strand}, or an existing
+#'   directory, in which the files are named \code{"<sample>.plus.bw"},
+#'   \code{"<sample>.minus.bw"} and \code{"<sample>.both.bw"}; for several
+#'   BAM files with several strands, \code{out} must be a directory.
 #' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
 #'   Fewer are written when the references are too short for coarser levels
 #'   or a coarser level would not be smaller.
@@ -42,9 +59,17 @@
 #'   error; if \code{TRUE}, it is replaced.
 #' @param verbose If \code{TRUE}, the time taken by each stage is reported on
 #'   the standard error stream.
-#' @return The path of the bigWig file, invisibly. For several files, the
-#'   paths, named by sample (\code{NA} for a file that failed with
-#'   \code{on_error = "continue"}).
+#' @param strand \code{"both"}, \code{"+"} or \code{"-"}, or several of them
+#'   for one file each (see \code{\link{bam_coverage}}).
+#' @return The path of the bigWig file (with several strands, the paths),
+#'   invisibly. With a normalisation they carry the attributes
+#'   \code{"normalize_factor"} (the factor the values were multiplied by;
+#'   \code{NA}, with a warning, when \code{"cpm"} found nothing to count and
+#'   the files hold no interval) and \code{"normalize_count"} (the count it
+#'   came from). For several files, the paths, named by sample (\code{NA} for
+#'   a file that failed with \code{on_error = "continue"}): a character
+#'   vector, or, with several strands or a normalisation, a list of each
+#'   file's result.
 #' @seealso \code{\link{bam_coverage}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -58,6 +83,13 @@
 #'   rtracklayer::import.bw(out)
 #' }
 #' unlink(out)
+#' # a track per strand of a dUTP library, per million reads, in bins of 50
+#' outs <- tempfile(c("plus", "minus"), fileext = ".bw")
+#' written <- bam_coverage_bigwig(bam, outs, threads = 2, strand = c("+", "-"),
+#'                                library_strand = "reverse", normalize = "cpm",
+#'                                bin_size = 50)
+#' attr(written, "normalize_factor")
+#' unlink(outs)
 #' # several files into one directory, named after the samples
 #' dir <- tempfile()
 #' dir.create(dir)
@@ -69,9 +101,14 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                                 compress_level = 1L, parallel_compress = TRUE,
                                 overwrite = FALSE, verbose = FALSE,
                                 BPPARAM = SerialParam(),
-                                on_error = c("stop", "continue")) {
+                                on_error = c("stop", "continue"), strand = "both",
+                                library_strand = "none", fragments = FALSE,
+                                fragment_length = NULL, normalize = "none",
+                                bin_size = 1L) {
   files <- bam_files(file)
-  outs <- bigwig_outputs(out, files$labels)
+  track <- check_track_options(strand, library_strand, fragments, fragment_length,
+                               normalize, bin_size, several_strands = TRUE)
+  outs <- bigwig_track_outputs(out, files$labels, strand)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   zoom_levels <- check_count(zoom_levels, "zoom_levels", 0, 16)
@@ -80,29 +117,42 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
   overwrite <- check_flag(overwrite, "overwrite")
   verbose <- check_flag(verbose, "verbose")
   if (several_files(files)) {
-    if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(outs)
+    if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
+    # Several paths per file, or factors per file, need a list.
+    combine <- if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists
+               else written_paths
     return(invisible(for_each_file(
-      files, bam_coverage_bigwig, threads, BPPARAM, on_error, written_paths,
+      files, bam_coverage_bigwig, threads, BPPARAM, on_error, combine,
       filter = filter, zoom_levels = zoom_levels, compress_level = compress_level,
       parallel_compress = parallel_compress, overwrite = overwrite,
-      verbose = verbose, per_file = list(out = outs))))
+      verbose = verbose, strand = strand, library_strand = library_strand,
+      fragments = fragments, fragment_length = fragment_length, normalize = normalize,
+      bin_size = bin_size, per_file = list(out = outs))))
   }
   path <- check_bam_file(files$paths)
   out <- outs
   out_path <- path.expand(out)
-  if (!overwrite && file.exists(out_path) && !dir.exists(out_path)) {
+  existing <- file.exists(out_path) & !dir.exists(out_path)
+  if (!overwrite && any(existing)) {
     stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
-                 out), call. = FALSE)
+                 out[existing][1]), call. = FALSE)
   }
-  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_cpp`, out_path,
-                          threads, filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, zoom_levels, compress_level,
-                          as.integer(parallel_compress), as.integer(verbose))
+  if (is.null(track)) {
+    written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_cpp`, out_path,
+                            threads, filter$min_mapq, filter$required_flags,
+                            filter$excluded_flags, zoom_levels, compress_level,
+                            as.integer(parallel_compress), as.integer(verbose))
+  } else {
+    written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, out_path,
+                            threads, filter$min_mapq, filter$required_flags,
+                            filter$excluded_flags, zoom_levels, compress_level,
+                            as.integer(parallel_compress), as.integer(verbose), track)
+  }
   invisible(written)
 }
 
-# One output path per file: `out` itself, or files named after the samples
-# in the directory `out`.
+# One output path per file: `out` itself, or for several files, files named
+# after the samples in the directory `out`.
 bigwig_outputs <- function(out, labels) {
   paths <- is.character(out) && !anyNA(out) && all(nzchar(out))
   if (length(labels) == 1L && !(paths && length(out) == 1L)) {
@@ -112,6 +162,7 @@ bigwig_outputs <- function(out, labels) {
     stop(paste("`out` must be one path per BAM file for the bigWig files,",
                "or one existing directory"), call. = FALSE)
   }
+  if (length(labels) == 1L) return(out)
   if (length(out) == 1L && dir.exists(path.expand(out))) {
     unsafe <- labels[grepl("/", labels, fixed = TRUE) | labels %in% c(".", "..")]
     if (length(unsafe) > 0L) {
@@ -138,4 +189,38 @@ refuse_existing <- function(outs) {
     stop(sprintf("bigWig file(s) %s already exist; use overwrite = TRUE to replace them",
                  paste0("'", existing, "'", collapse = ", ")), call. = FALSE)
   }
+}
+
+# Output paths as a list named by sample, each as the file's call returned
+# them (with its normalisation attributes), NA for failed files.
+written_path_lists <- function(results) {
+  with_errors(lapply(results, function(x) if (is.character(x)) x else NA_character_), results)
+}
+
+# The output paths of each file: as bigwig_outputs() gives them for one
+# strand; for several, one distinct path per strand (a character vector for
+# one BAM file, a list of them for several).
+bigwig_track_outputs <- function(out, labels, strand) {
+  if (length(strand) == 1L) return(bigwig_outputs(out, labels))
+  in_directory <- is.character(out) && length(out) == 1L && !is.na(out) &&
+    dir.exists(path.expand(out))
+  if (in_directory) {
+    suffix <- c(both = "both", "+" = "plus", "-" = "minus")[strand]
+    per_file <- lapply(bigwig_outputs(out, labels),
+                       function(path) paste0(sub("\\.bw$", "", path), ".", suffix, ".bw"))
+    return(if (length(labels) == 1L) per_file[[1]] else per_file)
+  }
+  if (length(labels) > 1L) {
+    stop("`out` must be one existing directory for several files with several strands",
+         call. = FALSE)
+  }
+  if (!is.character(out) || length(out) != length(strand) || anyNA(out) ||
+      !all(nzchar(out))) {
+    stop(sprintf("`out` must hold one path per element of `strand` (%d)", length(strand)),
+         call. = FALSE)
+  }
+  if (anyDuplicated(normalizePath(path.expand(out), mustWork = FALSE))) {
+    stop("`out` must name a different file for each strand", call. = FALSE)
+  }
+  unname(out)
 }

@@ -8,12 +8,18 @@
 #' alignment (the M, D, N, = and X operations of its CIGAR), so a record that
 #' touches a region at a single base overlaps it.
 #'
+#' With \code{by = "region"}, the counts are per region instead: every mapped
+#' record that passes \code{filter} counts once in every region it overlaps,
+#' with the same overlap rule, so overlapping and duplicated regions each get
+#' the record.
+#'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (count everything), or the regions to count in:
-#'   a \code{GRanges}, a data frame with the columns \code{seqnames},
-#'   \code{start} and \code{end}, or character strings such as
-#'   \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
+#'   a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
+#'   and a sequence column named \code{seqnames}, \code{seqname} (as in the
+#'   results of \code{by = "region"}) or \code{chrom}, or character strings
+#'   such as \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
 #'   sequence name such as \code{"chr1"} for the whole sequence (names that
 #'   contain \code{:} are given in a data frame instead). Starts and ends
 #'   are 1-based and inclusive; strands are ignored. A start below 1 or a
@@ -23,14 +29,19 @@
 #'   header.
 #' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
 #'   unmapped records that pass \code{filter}. With \code{regions} it is
-#'   always 0, since an unmapped record overlaps no region.
+#'   always 0, since an unmapped record overlaps no region. Not used with
+#'   \code{by = "region"}.
+#' @param by \code{"reference"} (the default) for one count per header
+#'   sequence; \code{"region"} for one count per region of \code{regions},
+#'   which must then be given.
 #' @param as_se If \code{TRUE}, the counts come as a
 #'   \code{SummarizedExperiment} (package SummarizedExperiment needed), also
-#'   for one file: one column per sample, the assay \code{counts}, the
-#'   references as \code{rowRanges} (each from 1 to its length, with the
-#'   header's lengths as seqlengths), and the \code{colData} columns
-#'   \code{sample}, \code{path} and, with \code{include_unmapped},
-#'   \code{unmapped}.
+#'   for one file: one column per sample, the assay \code{counts}, and the
+#'   \code{colData} columns \code{sample}, \code{path} and, with
+#'   \code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
+#'   references (each from 1 to its length, with the header's lengths as
+#'   seqlengths), or with \code{by = "region"} the regions (which must then
+#'   all be complete).
 #' @return A data frame with one row per header sequence in header order
 #'   (then \code{"*"} if asked for) and the columns \code{seqname}
 #'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
@@ -40,6 +51,15 @@
 #'   \code{on_error = "continue"}); every file must have the same references.
 #'   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
 #'   \code{assay()} is that matrix without the \code{"*"} row.
+#'
+#'   With \code{by = "region"}, a data frame with one row per region in the
+#'   order given (duplicates kept) and the columns \code{seqname},
+#'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
+#'   region with a missing field or ending before it starts), with the
+#'   regions' names, when they have them, as row names. For several files, a
+#'   matrix with one row per region (named by the regions' names when they
+#'   have unique ones, else \code{"seqname:start-end"}) and one column per
+#'   sample.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -51,17 +71,23 @@
 #' bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"), threads = 2)
 #' bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
 #'                                     end = c(1000, 2000)), threads = 2)
-#' # several files: a matrix of references by samples
+#' # one count per region, overlapping regions each counting a record
+#' bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"), by = "region",
+#'           threads = 2)
+#' # several files: a matrix of references (or regions) by samples
 #' bam_count(c(a = bam, b = bam), threads = 2)
+#' bam_count(c(a = bam, b = bam), regions = c(left = "chr1:1-1,000",
+#'           right = "chr1:501-2,000"), by = "region", threads = 2)
 #' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
 #'   bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
 #' }
 #' @export
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
                       threads = default_threads(), filter = bam_filter(),
-                      as_se = FALSE, BPPARAM = SerialParam(),
-                      on_error = c("stop", "continue")) {
+                      by = c("reference", "region"), as_se = FALSE,
+                      BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
   files <- bam_files(file)
+  by <- check_count_by(by, regions)
   region_list <- region_vectors(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   threads <- check_threads(threads)
@@ -69,12 +95,81 @@ bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
   as_se <- check_flag(as_se, "as_se")
   if (several_files(files) || as_se) return(for_each_file(
     files, bam_count, threads, BPPARAM, on_error,
-    function(results) count_table(results, as_se, files$paths),
-    regions = regions, include_unmapped = include_unmapped, filter = filter))
+    function(results) {
+      if (by == "region") return(region_count_table(results, as_se, files$paths, regions))
+      count_table(results, as_se, files$paths)
+    },
+    regions = regions, include_unmapped = include_unmapped, filter = filter, by = by))
   path <- check_bam_file(files$paths)
+  if (by == "region") return(count_per_region(path, regions, region_list, threads, filter))
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,
                region_list$seqnames, region_list$starts, region_list$ends)
+}
+
+check_count_by <- function(by, regions) {
+  choices <- c("reference", "region")
+  if (identical(by, choices)) return("reference")
+  if (!is.character(by) || length(by) != 1L || !by %in% choices) {
+    stop("`by` must be \"reference\" or \"region\"", call. = FALSE)
+  }
+  if (by == "region" && is.null(regions)) {
+    stop("`by = \"region\"` needs `regions`", call. = FALSE)
+  }
+  by
+}
+
+# One count per region: seqname, start and end as given, then the count.
+count_per_region <- function(path, regions, vectors, threads, filter) {
+  counts <- call_on_file(path, `_Nivostra_count_regions_cpp`, threads,
+                         filter$min_mapq, filter$required_flags,
+                         filter$excluded_flags, vectors$seqnames, vectors$starts,
+                         vectors$ends)
+  table <- data.frame(seqname = vectors$seqnames, start = vectors$starts,
+                      end = vectors$ends, count = counts, stringsAsFactors = FALSE)
+  labels <- region_names(regions)
+  if (!is.null(labels)) row.names(table) <- labels
+  table
+}
+
+# The regions' own names when every one has a distinct name, else NULL.
+region_names <- function(regions) {
+  labels <- if (is.data.frame(regions)) NULL else names(regions)
+  if (is.null(labels) || anyNA(labels) || !all(nzchar(labels)) || anyDuplicated(labels)) {
+    return(NULL)
+  }
+  labels
+}
+
+# Counts per region of several files: a matrix of regions by samples, or a
+# SummarizedExperiment with the regions as rowRanges.
+region_count_table <- function(results, as_se, paths, regions) {
+  ok <- results[!failed_files(results)]
+  if (length(ok) == 0L) {
+    stop("every file failed; there are no counts to combine", call. = FALSE)
+  }
+  rows <- ok[[1L]][, c("seqname", "start", "end")]
+  labels <- region_names(regions)
+  if (is.null(labels)) labels <- sprintf("%s:%s-%s", rows$seqname, rows$start, rows$end)
+  counts <- matrix(NA_real_, nrow(rows), length(results),
+                   dimnames = list(labels, names(results)))
+  for (label in names(ok)) counts[, label] <- ok[[label]]$count
+  if (!as_se) return(with_errors(counts, results))
+  if (anyNA(rows)) {
+    stop("`as_se = TRUE` needs regions without missing names, starts or ends",
+         call. = FALSE)
+  }
+  for (package in c("SummarizedExperiment", "GenomicRanges")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
+    }
+  }
+  ranges <- GenomicRanges::GRanges(rows$seqname, IRanges::IRanges(rows$start, rows$end))
+  names(ranges) <- labels
+  columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
+                                  row.names = colnames(counts))
+  with_errors(SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = counts), rowRanges = ranges, colData = columns), results)
 }
 
 # The three parallel vectors the native routines take, from any of the forms
@@ -101,8 +196,14 @@ granges_regions <- function(regions) {
        starts = as.integer(starts), ends = as.integer(IRanges::end(regions)))
 }
 
+# The sequence column may be called as in GRanges, as in the package's own
+# results, or as in BED files.
+seqname_columns <- c("seqnames", "seqname", "chrom")
+
 data_frame_regions <- function(regions) {
-  missing <- setdiff(c("seqnames", "start", "end"), names(regions))
+  seqname_column <- intersect(seqname_columns, names(regions))[1L]
+  missing <- setdiff(c("start", "end"), names(regions))
+  if (is.na(seqname_column)) missing <- c("seqnames (or seqname, chrom)", missing)
   if (length(missing) > 0L) {
     stop(sprintf("`regions` lacks the column(s) %s",
                  paste(missing, collapse = ", ")), call. = FALSE)
@@ -111,7 +212,7 @@ data_frame_regions <- function(regions) {
   starts <- region_positions(regions$start, "start", rows)
   ends <- region_positions(regions$end, "end", rows)
   check_region_starts(starts, rows)
-  list(seqnames = as.character(regions$seqnames), starts = as.integer(starts),
+  list(seqnames = as.character(regions[[seqname_column]]), starts = as.integer(starts),
        ends = as.integer(ends))
 }
 

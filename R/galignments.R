@@ -22,6 +22,13 @@ qname_bit <- 1L
 #' them (the validity check of \code{GAlignments} objects).
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_mapq Several files
+#' @param regions \code{NULL} (every record), or regions given as for
+#'   \code{\link{bam_count}()}: only records overlapping at least one of them
+#'   are returned, each once and in file order. (\code{readGAlignments()}
+#'   with a \code{which} returns the records of each region in turn, so a
+#'   record overlapping two regions comes twice; with disjoint regions given
+#'   in file order both agree.)
 #' @param use_names If \code{TRUE}, the read names (QNAME) become the
 #'   \code{names()} of the result.
 #' @param mcols Metadata columns to return, by their Bioconductor names: any
@@ -31,25 +38,36 @@ qname_bit <- 1L
 #'   \code{"isize"} (TLEN), in the order given.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
-#'   for.
+#'   for. For several files, a list of them named by sample.
 #' @seealso \code{\link{bam_galignment_pairs}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' gal <- bam_galignments(bam)
+#' gal <- bam_galignments(bam, threads = 2)
 #' gal
+#' # the alignments overlapping a region
+#' bam_galignments(bam, regions = "chr1:1-5,000")
 #' # primary alignments with MAPQ of at least 20, named, with two columns
-#' bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"),
+#' bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"), threads = 2,
 #'                 filter = bam_filter(min_mapq = 20, secondary = FALSE,
 #'                                     supplementary = FALSE))
+#' # several files: a list named by sample
+#' lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
-                            threads = default_threads(), filter = bam_filter()) {
-  path <- check_bam_file(file)
+                            regions = NULL, threads = default_threads(),
+                            filter = bam_filter(), BPPARAM = SerialParam(),
+                            on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
+  region_list <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols)
+  if (several_files(files)) return(for_each_file(
+    files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
+    use_names = use_names, mcols = mcols, regions = regions, filter = filter))
+  path <- check_bam_file(files$paths)
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, region_list)
   report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
                             payload)
 }
@@ -73,13 +91,16 @@ check_galignment_mcols <- function(mcols) {
 
 # The flags come along whenever the mate columns are asked for, since
 # they decide which mate values are missing.
-read_galignment_payload <- function(path, threads, filter, use_names, mcols) {
+# The selecting routine: the payload of galignments_cpp plus the numbers of
+# the records outside their reference.
+read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
-  mask <- sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L
-  payload <- call_on_file(path, `_Nivostra_galignments_cpp`, threads,
+  mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
+  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, as.integer(mask))
+                          filter$excluded_flags, mask, FALSE, regions$seqnames,
+                          regions$starts, regions$ends)
   payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
   payload
 }
@@ -102,12 +123,16 @@ bioconductor_mcols <- function(columns, cigar) {
 }
 
 # readGAlignments() reports records outside their reference through the
-# validity check of the GAlignments object (a warning that names the
-# sequences); the same check is run here, only when the reader counted such
-# records or CIGARs it had to write in a nonstandard way.
+# validity check of the GAlignments object (a warning that counts them and
+# names their sequences). The same check is run here on just those records,
+# which gives the same warning without checking millions of others; a file
+# whose CIGARs the reader had to write in a nonstandard way gets the whole
+# check.
 report_unusual_alignments <- function(gal, payload) {
-  if (payload$n_out_of_bound > 0 || payload$n_nonstandard_cigar > 0) {
+  if (payload$n_nonstandard_cigar > 0) {
     methods::validObject(gal)
+  } else if (payload$n_out_of_bound > 0) {
+    methods::validObject(gal[payload$out_of_bound_records])
   }
   gal
 }

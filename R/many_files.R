@@ -71,29 +71,47 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
   threads <- check_threads(threads)
   share <- per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM),
                             length(files$paths))
+  # With several files the progress shown is BiocParallel's bar of files
+  # done; the bars of the bytes of each file would get in its way.
+  files_bar <- progress_wanted() && several_files(files)
+  if (files_bar) BiocParallel::bpprogressbar(BPPARAM) <- TRUE
   results <- BiocParallel::bptry(BiocParallel::bplapply(
-    seq_along(files$paths), run_on_file, paths = files$paths, fun = fun,
-    threads = share, args = list(...), per_file = per_file,
-    BPPARAM = BPPARAM))
+    seq_along(files$paths), run_on_file, paths = files$paths,
+    labels = files$labels, fun = fun, threads = share, args = list(...),
+    per_file = per_file, file_progress = !files_bar, BPPARAM = BPPARAM))
   results <- Map(file_result, results, files$paths, files$labels)
   names(results) <- files$labels
-  failed <- vapply(results, inherits, logical(1), "nivostra_file_error")
+  failed <- failed_files(results)
   if (any(failed) && on_error == "stop") stop_for_failures(results[failed])
   if (any(failed)) warn_failures(results[failed], length(results))
   combine(results)
 }
 
 # The worker's part: one file, with every error returned as a value so that
-# the other files go on and the caller decides.
-run_on_file <- function(i, paths, fun, threads, args, per_file) {
+# the other files go on and the caller decides, and warnings that say which
+# file they are about.
+run_on_file <- function(i, paths, labels, fun, threads, args, per_file,
+                        file_progress = TRUE) {
+  if (!file_progress) {
+    old <- options(Nivostra.progress = FALSE)
+    on.exit(options(old))
+  }
   own <- lapply(per_file, `[[`, i)
-  tryCatch(do.call(fun, c(list(paths[[i]], threads = threads), args, own)),
-           error = function(e) e)
+  name_warning <- function(w) {
+    warning(sprintf("file '%s' (sample '%s'): %s", paths[[i]], labels[[i]],
+                    conditionMessage(w)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  }
+  tryCatch(withCallingHandlers(
+    do.call(fun, c(list(paths[[i]], threads = threads), args, own)),
+    warning = name_warning), error = function(e) e)
 }
 
 # A per-file value, or the error of that file as a "nivostra_file_error"
-# that keeps the original condition's classes and fields. Errors that
-# BiocParallel itself reports (a worker that died) are named the same way.
+# that keeps the original condition's classes and fields; `path` becomes the
+# BAM file's (an error about an output keeps its own in `parent`). Errors
+# that BiocParallel itself reports (a worker that died) are named the same
+# way.
 file_result <- function(value, path, label) {
   if (!inherits(value, c("error", "bperror"))) return(value)
   message <- sprintf("file '%s' (sample '%s') failed: %s", path, label,
@@ -124,6 +142,11 @@ warn_failures <- function(failures, n_files) {
                   length(failures), n_files,
                   paste(vapply(failures, conditionMessage, ""), collapse = "\n")),
           call. = FALSE)
+}
+
+# As the native routines decide for the bar of one file's bytes.
+progress_wanted <- function() {
+  isTRUE(getOption("Nivostra.progress", interactive()))
 }
 
 check_on_error <- function(on_error) {

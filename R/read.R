@@ -10,7 +10,14 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #' one parallel pass. The field names and column classes are those of
 #' \code{Rsamtools::scanBam()}, so the result can replace its output.
 #'
+#' A table holds at most 2,147,483,647 rows: a selection that would be
+#' larger stops with an error before the records are collected, so narrow it
+#' with \code{regions} or \code{filter}. A tag whose value would run past
+#' the end of its record is read as missing, and so are the tags that follow
+#' a hex-string (\code{H}) tag within a record.
+#'
 #' @inheritParams bam_count
+#' @inheritSection bam_mapq Several files
 #' @param fields The standard fields to read, any of \code{"qname"},
 #'   \code{"flag"}, \code{"rname"}, \code{"strand"}, \code{"pos"},
 #'   \code{"qwidth"}, \code{"mapq"}, \code{"cigar"}, \code{"mrnm"},
@@ -54,7 +61,8 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'   without the tag give \code{NA}, and hex-string (\code{H}) values read as
 #'   \code{NA}. The header's reference names and lengths are kept as a
 #'   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
-#'   \code{metadata(result)$bam_file}.
+#'   \code{metadata(result)$bam_file}. For several files, a list of such
+#'   tables named by sample.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_count}},
 #'   \code{\link{bam_decode_seq}}
 #' @examples
@@ -78,16 +86,23 @@ bam_read <- function(file,
                      tags = character(), regions = NULL,
                      include_unmapped = FALSE, compact = FALSE,
                      region_label = FALSE, threads = default_threads(),
-                     filter = bam_filter()) {
-  path <- check_bam_file(file)
+                     filter = bam_filter(), BPPARAM = SerialParam(),
+                     on_error = c("stop", "continue")) {
+  files <- bam_files(file)
   fields <- check_fields(fields)
   tags <- check_tags(tags)
-  regions <- region_vectors_labelled(regions)
+  region_list <- region_vectors_labelled(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")
   threads <- check_threads(threads)
   filter <- check_filter(filter)
+  if (several_files(files)) return(for_each_file(
+    files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
+    tags = tags, regions = regions, include_unmapped = include_unmapped,
+    compact = compact, region_label = region_label, filter = filter))
+  path <- check_bam_file(files$paths)
+  regions <- region_list
 
   field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,

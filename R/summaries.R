@@ -41,8 +41,10 @@
 #'   attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
 #'   several threads each: the library releases its OpenMP threads before a
 #'   fork, so a child does not wait for threads it did not inherit.
-#' @return A data frame with the integer column \code{mapq} (every MAPQ that
-#'   occurs, ascending) and the double column \code{count}. For several
+#' @return A data frame of class \code{"nivostra_mapq"} (which
+#'   \code{\link[=plot.nivostra_mapq]{plot()}} draws) with the integer column
+#'   \code{mapq} (every MAPQ that occurs, ascending) and the double column
+#'   \code{count}. For several
 #'   files, one long data frame of these columns after a leading factor
 #'   column \code{sample} (levels in file order).
 #' @seealso \code{\link{bam_fragment_sizes}}, \code{\link{bam_filter}}
@@ -58,11 +60,13 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
   files <- bam_files(file)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
-  if (several_files(files)) return(for_each_file(files, bam_mapq, threads, BPPARAM,
-                                                 on_error, bind_samples, filter = filter))
+  if (several_files(files)) return(for_each_file(
+    files, bam_mapq, threads, BPPARAM, on_error,
+    function(results) new_mapq_table(bind_samples(results)), filter = filter))
   path <- check_bam_file(files$paths)
-  call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads, filter$min_mapq,
-               filter$required_flags, filter$excluded_flags)
+  new_mapq_table(call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads,
+                              filter$min_mapq, filter$required_flags,
+                              filter$excluded_flags))
 }
 
 #' Fragment-size distribution of a BAM file
@@ -81,8 +85,10 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #'   ones in a hash map. Only speed depends on it, never the result. At most
 #'   100,000: each thread holds a table of \code{dense_max + 1} counters
 #'   (8 bytes each, so at most 0.8 MB per thread), whatever the file.
-#' @return A data frame with the integer column \code{fragment_size} (every
-#'   size that occurs, ascending) and the double column \code{count}. For
+#' @return A data frame of class \code{"nivostra_fragment_sizes"} (which
+#'   \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
+#'   integer column \code{fragment_size} (every size that occurs, ascending)
+#'   and the double column \code{count}. For
 #'   several files, one long data frame of these columns after a leading
 #'   factor column \code{sample} (levels in file order).
 #' @examples
@@ -101,12 +107,13 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
   both_mapped <- check_flag(both_mapped, "both_mapped")
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(files)) return(for_each_file(
-    files, bam_fragment_sizes, threads, BPPARAM, on_error, bind_samples,
+    files, bam_fragment_sizes, threads, BPPARAM, on_error,
+    function(results) new_fragment_size_table(bind_samples(results)),
     filter = filter, both_mapped = both_mapped, dense_max = dense_max))
   path <- check_bam_file(files$paths)
-  call_on_file(path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
-               filter$required_flags, filter$excluded_flags, dense_max,
-               as.integer(both_mapped))
+  new_fragment_size_table(call_on_file(
+    path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
+    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped)))
 }
 
 # The largest dense_max; the native table is capped at this many sizes too.

@@ -14,7 +14,7 @@ threads=${BENCH_MAKE_THREADS:-4}
 samtools view -h -@2 "$in" | awk -v OFS='\t' '
   /^@/ { print; next }
   {
-    if (and($2, 4) || $6 == "*") { print; next }
+    if (int($2 / 4) % 2 == 1 || $6 == "*") { print; next }
     aligned = 0; cigar = $6
     while (match(cigar, /^[0-9]+[MIDNSHP=X]/)) {
       op = substr(cigar, RLENGTH, 1); n = substr(cigar, 1, RLENGTH - 1) + 0

@@ -1,7 +1,8 @@
 # Read counting speed: count_bam_cpp without regions against mapq_dist_cpp
 # (the same pass with the cheapest per-record work), with 100,000 regions
-# against the run without, and against `samtools view -c -@T`, for several
-# thread counts T.
+# against the run without, counts per region (count_regions_cpp, the same
+# 100,000 regions) against the run without regions, and against
+# `samtools view -c -@T`, for several thread counts T.
 #
 #   R_LIBS=<library with Nivostra> Rscript bench/bench_count.R [threads...] [--reps=N]
 #
@@ -61,7 +62,9 @@ child_code <- function(routine, threads, with_regions) {
   switch(routine,
     mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L)",
     count = ".Call(ns$`_Nivostra_count_bam_cpp`, bam, threads, 0L, !with_regions, 0L, 0L,
-                   seqnames, starts, ends)"))
+                   seqnames, starts, ends)",
+    per_region = "list(count = .Call(ns$`_Nivostra_count_regions_cpp`, bam, threads, 0L, 0L,
+                   0L, seqnames, starts, ends))"))
 }
 
 # Runs a command under /usr/bin/time; returns wall, CPU, peak RSS (MB) and
@@ -103,6 +106,7 @@ for (threads in thread_counts) {
     mapq = function() run_r("mapq", threads, FALSE),
     count = function() run_r("count", threads, FALSE),
     regions = function() run_r("count", threads, TRUE),
+    per_region = function() run_r("per_region", threads, TRUE),
     samtools = function() run_samtools(threads)
   )
   # Interleaved, so that a change in the machine's load hits every
@@ -122,9 +126,10 @@ for (threads in thread_counts) {
       T = threads, run = name, wall_s = r$wall, cpu_s = r$cpu, peak_rss_mb = round(r$rss),
       records = r$result)
   }
-  cat(sprintf(paste("T=%d  count/mapq %.2f  regions/count %.2f  count/samtools %.2f",
-                    "regions/samtools %.2f\n"), threads,
+  cat(sprintf(paste("T=%d  count/mapq %.2f  regions/count %.2f  per_region/count %.2f",
+                    "count/samtools %.2f regions/samtools %.2f\n"), threads,
               runs$count$wall / runs$mapq$wall, runs$regions$wall / runs$count$wall,
+              runs$per_region$wall / runs$count$wall,
               runs$count$wall / runs$samtools$wall, runs$regions$wall / runs$samtools$wall))
 }
 table <- do.call(rbind, rows)

@@ -12,7 +12,7 @@
 # once, as it would hold 16 files that fit in memory). Every run is a fresh
 # process started by sample_process_tree.sh, which samples the whole process
 # group (the R process and its forked workers): the peak number of threads
-# running at once, the peak of the summed PSS (memory of the whole run, pages
+# in state R at a sample, how often that exceeded 8, the peak of the summed PSS (memory of the whole run, pages
 # shared with forked workers counted once) and the CPU time of every
 # process. Wall time is taken around the counting in R. The configurations
 # take turns, and the figure of each is the run with the median wall time.
@@ -60,13 +60,15 @@ run_once <- function(name) {
   on.exit(unlink(code))
   writeLines(child_code(calls[[name]]), code)
   out <- system2(file.path(script_dir, "sample_process_tree.sh"),
-                 c(file.path(R.home("bin"), "Rscript"), code), stdout = TRUE)
+                 c(file.path(R.home("bin"), "Rscript"), code), stdout = TRUE,
+                 env = sprintf("BUSY_LIMIT=%d", threads))
   value <- function(key, line) as.numeric(sub(sprintf(".*%s[= ]([0-9.]+).*", key), "\\1", line))
   counted <- grep("^wall ", out, value = TRUE)
   tree <- grep("^tree: ", out, value = TRUE)
   if (length(counted) != 1L || length(tree) != 1L) stop(paste(out, collapse = "\n"))
   data.frame(config = name, wall = value("wall", counted), total = value("total", counted),
              cpu = value("cpu_s", tree), busy = value("peak_busy", tree),
+             samples = value("samples", tree), over = value("over", tree),
              pss_mb = value("peak_pss_mb", tree), rss_mb = value("peak_rss_mb", tree))
 }
 
@@ -88,11 +90,19 @@ medians$wall_vs_serial <- medians$wall / medians$wall[medians$config == "serial"
 medians$max_busy_all_reps <- vapply(medians$config, function(n) max(runs$busy[runs$config == n]), 0)
 cat(sprintf("%d copies of %s, %d threads in total, %d repetitions, %d cores\n",
             copies, basename(bam), threads, reps, parallel::detectCores()))
-print(medians[, c("config", "wall", "cpu", "busy", "max_busy_all_reps", "pss_mb",
-                  "rss_mb", "wall_vs_serial")], row.names = FALSE, digits = 3)
+medians$mean_busy <- medians$cpu / medians$wall
+medians$share_over <- vapply(medians$config, function(n) {
+  r <- runs[runs$config == n, ]
+  sum(r$over) / sum(r$samples)
+}, 0)
+print(medians[, c("config", "wall", "cpu", "mean_busy", "busy", "max_busy_all_reps",
+                  "share_over", "pss_mb", "rss_mb", "wall_vs_serial")],
+      row.names = FALSE, digits = 3)
 cat("all runs:\n")
 print(runs, row.names = FALSE, digits = 3)
 ok <- medians$wall[medians$config != "serial"] <= medians$wall[medians$config == "serial"]
-cat(sprintf("target: parallel wall <= serial wall: %s; busy threads <= %d in every run: %s\n",
-            if (all(ok)) "met" else "NOT met", threads,
-            if (max(runs$busy) <= threads) "met" else "NOT met"))
+cat(sprintf(paste("target: parallel wall <= serial wall: %s; threads in state R at a",
+                  "sample: at most %d, above %d in %.0f %% of samples;",
+                  "mean busy threads (CPU / wall): at most %.2f\n"),
+            if (all(ok)) "met" else "NOT met", max(runs$busy), threads,
+            100 * sum(runs$over) / sum(runs$samples), max(runs$cpu / runs$wall)))

@@ -3,7 +3,8 @@
 # builds taking turns in separate R processes, so that a change that should
 # cost nothing can be shown to cost nothing.
 #
-#   Rscript bench/bench_versions.R --before=LIB --after=LIB [--reps=5] [--bam=PATH] [1 8]
+#   Rscript bench/bench_versions.R --before=LIB --after=LIB [--reps=5] [--bam=PATH]
+#                                  [--routines=coverage,bigwig] [1 8]
 #
 # LIB is a library folder that holds an installed Nivostra (R CMD INSTALL -l LIB).
 # Prints, per routine and thread count, the median wall seconds of each build
@@ -27,13 +28,16 @@ routines <- c(
   coverage = "bam_coverage(bam, threads = t)",
   bigwig = "bam_coverage_bigwig(bam, out, threads = t, overwrite = TRUE)"
 )
+warm_up <- routines[["mapq"]]  # reads the file into the page cache first
+chosen <- strsplit(bench_option("routines", paste(names(routines), collapse = ",")), ",")[[1]]
+routines <- routines[intersect(names(routines), chosen)]
 
 # One timed call in a fresh R process; returns wall seconds.
 time_once <- function(lib, expr, t) {
   code <- sprintf(
     'suppressMessages(library(Nivostra, lib.loc = "%s")); bam <- "%s"; t <- %dL; out <- "%s";
      invisible(%s); cat(system.time(%s)[["elapsed"]])',
-    lib, bam, t, file.path(out_dir, "x.bw"), routines[["mapq"]], expr)
+    lib, bam, t, file.path(out_dir, "x.bw"), warm_up, expr)
   as.numeric(system2("Rscript", c("-e", shQuote(code)), stdout = TRUE))
 }
 

@@ -2,8 +2,11 @@
 # Runs a command in its own process group and samples the whole group (the
 # command and every process it forks) every 50 ms until it exits. Prints,
 # after the command's own output, one line:
-#   tree: peak_busy=<threads running at once> peak_pss_mb=<summed PSS> peak_rss_mb=<summed RSS> cpu_s=<user+system of every process seen>
-# Busy threads are those in state R at a sample. PSS shares the pages that
+#   tree: peak_busy=<threads running at once> over=<samples with more busy
+#         threads than $BUSY_LIMIT> samples=<samples> peak_pss_mb=<summed PSS>
+#         peak_rss_mb=<summed RSS> cpu_s=<user+system of every process seen>
+# Busy threads are those in state R at a sample (running, or waiting for a
+# core on a loaded machine). PSS shares the pages that
 # forked workers have in common with their parent among them, so its sum is
 # the memory the run really holds; the RSS sum counts shared pages once per
 # process. A process's CPU time is taken at its last sample, so a process
@@ -13,7 +16,8 @@ setsid "$@" &
 leader=$!
 ticks=$(getconf CLK_TCK)
 declare -A cpu_ticks
-peak_busy=0 peak_pss=0 peak_rss=0 samples=0
+peak_busy=0 peak_pss=0 peak_rss=0 samples=0 over=0
+limit=${BUSY_LIMIT:-1000000}
 while kill -0 "$leader" 2>/dev/null; do
   busy=0 pss=0 rss=0
   for pid in $(pgrep -g "$leader"); do
@@ -35,6 +39,7 @@ while kill -0 "$leader" 2>/dev/null; do
     done 2>/dev/null <"/proc/$pid/status"
   done
   (( busy > peak_busy )) && peak_busy=$busy
+  (( busy > limit )) && over=$((over + 1))
   (( pss > peak_pss )) && peak_pss=$pss
   (( rss > peak_rss )) && peak_rss=$rss
   samples=$((samples + 1)); sleep 0.05
@@ -43,5 +48,5 @@ wait "$leader"
 status=$?
 total=0
 for t in "${cpu_ticks[@]}"; do total=$((total + t)); done
-echo "tree: peak_busy=$peak_busy peak_pss_mb=$((peak_pss / 1024)) peak_rss_mb=$((peak_rss / 1024)) samples=$samples cpu_s=$(awk -v t="$total" -v hz="$ticks" 'BEGIN {printf "%.2f", t / hz}')"
+echo "tree: peak_busy=$peak_busy over=$over peak_pss_mb=$((peak_pss / 1024)) peak_rss_mb=$((peak_rss / 1024)) samples=$samples cpu_s=$(awk -v t="$total" -v hz="$ticks" 'BEGIN {printf "%.2f", t / hz}')"
 exit $status

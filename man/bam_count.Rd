@@ -10,6 +10,7 @@ bam_count(
   include_unmapped = FALSE,
   threads = default_threads(),
   filter = bam_filter(),
+  by = c("reference", "region"),
   as_se = FALSE,
   BPPARAM = SerialParam(),
   on_error = c("stop", "continue")
@@ -22,9 +23,10 @@ the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
 \item{regions}{\code{NULL} (count everything), or the regions to count in:
-a \code{GRanges}, a data frame with the columns \code{seqnames},
-\code{start} and \code{end}, or character strings such as
-\code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
+a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
+and a sequence column named \code{seqnames}, \code{seqname} (as in the
+results of \code{by = "region"}) or \code{chrom}, or character strings
+such as \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
 sequence name such as \code{"chr1"} for the whole sequence (names that
 contain \code{:} are given in a data frame instead). Starts and ends
 are 1-based and inclusive; strands are ignored. A start below 1 or a
@@ -35,7 +37,8 @@ header.}
 
 \item{include_unmapped}{If \code{TRUE}, a last row \code{"*"} counts the
 unmapped records that pass \code{filter}. With \code{regions} it is
-always 0, since an unmapped record overlaps no region.}
+always 0, since an unmapped record overlaps no region. Not used with
+\code{by = "region"}.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -49,13 +52,18 @@ once).}
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 \code{\link{as_bam_filter}}).}
 
+\item{by}{\code{"reference"} (the default) for one count per header
+sequence; \code{"region"} for one count per region of \code{regions},
+which must then be given.}
+
 \item{as_se}{If \code{TRUE}, the counts come as a
 \code{SummarizedExperiment} (package SummarizedExperiment needed), also
-for one file: one column per sample, the assay \code{counts}, the
-references as \code{rowRanges} (each from 1 to its length, with the
-header's lengths as seqlengths), and the \code{colData} columns
-\code{sample}, \code{path} and, with \code{include_unmapped},
-\code{unmapped}.}
+for one file: one column per sample, the assay \code{counts}, and the
+\code{colData} columns \code{sample}, \code{path} and, with
+\code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
+references (each from 1 to its length, with the header's lengths as
+seqlengths), or with \code{by = "region"} the regions (which must then
+all be complete).}
 
 \item{BPPARAM}{For several files, the BiocParallel back-end that runs
 them (\code{SerialParam()}, one after another, by default;
@@ -79,6 +87,15 @@ A data frame with one row per header sequence in header order
   \code{on_error = "continue"}); every file must have the same references.
   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
   \code{assay()} is that matrix without the \code{"*"} row.
+
+  With \code{by = "region"}, a data frame with one row per region in the
+  order given (duplicates kept) and the columns \code{seqname},
+  \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
+  region with a missing field or ending before it starts), with the
+  regions' names, when they have them, as row names. For several files, a
+  matrix with one row per region (named by the regions' names when they
+  have unique ones, else \code{"seqname:start-end"}) and one column per
+  sample.
 }
 \description{
 Counts the alignment records of a BAM file on each reference sequence of
@@ -88,6 +105,12 @@ regions still counts once. Overlap uses closed 1-based intervals, and a
 record covers the reference bases from its position to the end of its
 alignment (the M, D, N, = and X operations of its CIGAR), so a record that
 touches a region at a single base overlaps it.
+}
+\details{
+With \code{by = "region"}, the counts are per region instead: every mapped
+record that passes \code{filter} counts once in every region it overlaps,
+with the same overlap rule, so overlapping and duplicated regions each get
+the record.
 }
 \section{Several files}{
 
@@ -116,8 +139,13 @@ bam_count(bam, threads = 2, filter = bam_filter(min_mapq = 30, secondary = FALSE
 bam_count(bam, regions = c("chr1:1-1,000", "chr2:5,001-6,000"), threads = 2)
 bam_count(bam, regions = data.frame(seqnames = "chr1", start = c(1, 501),
                                     end = c(1000, 2000)), threads = 2)
-# several files: a matrix of references by samples
+# one count per region, overlapping regions each counting a record
+bam_count(bam, regions = c("chr1:1-1,000", "chr1:501-2,000"), by = "region",
+          threads = 2)
+# several files: a matrix of references (or regions) by samples
 bam_count(c(a = bam, b = bam), threads = 2)
+bam_count(c(a = bam, b = bam), regions = c(left = "chr1:1-1,000",
+          right = "chr1:501-2,000"), by = "region", threads = 2)
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
 }

@@ -9,7 +9,13 @@ bam_coverage(
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  strand = "both",
+  library_strand = "none",
+  fragments = FALSE,
+  fragment_length = NULL,
+  normalize = "none",
+  bin_size = 1L
 )
 }
 \arguments{
@@ -41,6 +47,24 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{strand}{\code{"both"} (every record), \code{"+"} or \code{"-"}: the
+records of one strand, read as \code{library_strand} says.}
+
+\item{library_strand}{How a record's strand is read: \code{"none"},
+\code{"forward"} or \code{"reverse"} (see Tracks).}
+
+\item{fragments}{If \code{TRUE}, coverage of whole fragments rather than
+of the reads' aligned bases (see Tracks).}
+
+\item{fragment_length}{\code{NULL}, or the length to which records that
+are not properly paired are extended in fragment mode.}
+
+\item{normalize}{\code{"none"}, \code{"cpm"} (counts per million) or a
+positive number to multiply the coverage by.}
+
+\item{bin_size}{1 for the exact coverage, or the width of the bins whose
+mean coverage is returned.}
 }
 \value{
 An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
@@ -49,7 +73,10 @@ An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
   a reference that no record covers is a single run of 0 and a reference of
   length 0 is an empty Rle. This is the shape
   \code{GenomicAlignments::coverage()} gives for the alignments of a file.
-  For several files, a list of such RleLists named by sample.
+  With a normalisation or bins the values may be doubles, and with a
+  normalisation the list has the attributes \code{"normalize_factor"} and
+  \code{"normalize_count"}. For several files, a list of such RleLists
+  named by sample.
 }
 \description{
 Computes the read depth at every base of every reference sequence of a BAM
@@ -60,6 +87,56 @@ of its reference are ignored. Unmapped records (FLAG 0x4) never count;
 secondary, supplementary and duplicate records count unless \code{filter}
 drops them.
 }
+\section{Tracks}{
+
+The other arguments make the coverage a genome-browser track; their
+defaults give the read coverage described above.
+
+\code{strand} keeps the records of one strand, as \code{library_strand}
+reads it: \code{"none"} takes the strand of the alignment (FLAG 0x10);
+\code{"forward"} takes it for read 1 and unpaired reads and the opposite
+for read 2 (libraries whose read 1 has the transcript's strand);
+\code{"reverse"} the other way round (read 2 has it, as in dUTP
+libraries). Read 2 is a record with FLAG 0x1 and 0x80 but not 0x40;
+every other record is taken as read 1.
+
+With \code{fragments = TRUE} every counted record covers one interval
+without gaps. A properly paired record (FLAG 0x1 and 0x2) whose TLEN is
+positive, the leftmost mate, covers its whole fragment, from its POS to
+POS + TLEN, once for the pair; its mate, with negative TLEN, covers nothing
+and is not counted. The filter is applied to the record that carries the
+fragment. Such a fragment spans the introns and deletions of both mates
+and the gap between them. A fragment's strand is that of read 1 (taken
+from its mate's FLAG 0x20 when the leftmost mate is read 2) under
+\code{library_strand = "none"} or \code{"forward"}, the opposite under
+\code{"reverse"}. Every other record (unpaired, not properly paired, or
+with TLEN 0) covers its span from its first to its last aligned base,
+introns (N) included, or, when \code{fragment_length} is given, exactly
+\code{fragment_length} bases from its 5' end along its alignment's strand
+(as \code{GenomicRanges::resize(x, fragment_length)} makes it, shorter
+reads being extended and longer ones cut). Records without a CIGAR cover
+nothing. Without \code{fragments}, spliced reads never cover their introns.
+
+\code{normalize = "cpm"} multiplies the coverage by \eqn{10^6 / n}, where
+\eqn{n} is the number of mapped records that pass \code{filter} (in
+fragment mode: the number of fragments and other counted records), counted
+over both strands whatever \code{strand} keeps, so that the two strand
+tracks of one sample stay comparable. A number multiplies the coverage by
+itself. The factor used and the count are returned as the attributes
+\code{"normalize_factor"} and \code{"normalize_count"}. When nothing passes
+the filter, \code{"cpm"} has nothing to divide by: the coverage is 0
+everywhere, the factor \code{NA}, and a warning says so. Values stay
+integers when the factor is a whole number whose products fit; otherwise
+they are doubles.
+
+\code{bin_size} above 1 replaces each reference's coverage by the mean of
+its bins of \code{bin_size} bases, counted from the reference's first
+base (the last bin is shorter when the length is not a multiple): each
+bin is a stretch of constant (double) value, so the result has the same
+lengths as the exact coverage and equals what
+\code{\link{bam_coverage_bigwig}} writes with the same settings.
+}
+
 \section{Several files}{
 
   Given several files, the function reads each as it would read one
@@ -84,6 +161,11 @@ cov
 # depth of primary alignments with MAPQ of at least 20
 bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
                                                    supplementary = FALSE))
+# minus-strand transcripts of a dUTP library, per million reads
+bam_coverage(bam, threads = 2, strand = "-", library_strand = "reverse",
+             normalize = "cpm")
+# fragment coverage in bins of 50 bases
+bam_coverage(bam, threads = 2, fragments = TRUE, bin_size = 50)
 # several files: a named list of RleLists
 names(bam_coverage(c(a = bam, b = bam), threads = 2))
 }

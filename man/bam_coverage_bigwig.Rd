@@ -15,7 +15,13 @@ bam_coverage_bigwig(
   overwrite = FALSE,
   verbose = FALSE,
   BPPARAM = SerialParam(),
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  strand = "both",
+  library_strand = "none",
+  fragments = FALSE,
+  fragment_length = NULL,
+  normalize = "none",
+  bin_size = 1L
 )
 }
 \arguments{
@@ -24,11 +30,15 @@ a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).}
 
-\item{out}{Path of the bigWig file to write, or an existing directory, in
-which the file is named after the sample (\code{"<sample>.bw"}). For
-several files, one path per file, or one existing directory. With
+\item{out}{Path of the bigWig file to write. For several files, one path
+per file, or one existing directory, in which each file is named after
+its sample (\code{"<sample>.bw"}). With
 \code{on_error = "stop"} a failing file leaves no file of its own, while
-the files already written for other samples stay.}
+the files already written for other samples stay. With several strands,
+one path per strand in the order of \code{strand}, or an existing
+directory, in which the files are named \code{"<sample>.plus.bw"},
+\code{"<sample>.minus.bw"} and \code{"<sample>.both.bw"}; for several
+BAM files with several strands, \code{out} must be a directory.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -71,11 +81,35 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{strand}{\code{"both"}, \code{"+"} or \code{"-"}, or several of them
+for one file each (see \code{\link{bam_coverage}}).}
+
+\item{library_strand}{How a record's strand is read: \code{"none"},
+\code{"forward"} or \code{"reverse"} (see Tracks).}
+
+\item{fragments}{If \code{TRUE}, coverage of whole fragments rather than
+of the reads' aligned bases (see Tracks).}
+
+\item{fragment_length}{\code{NULL}, or the length to which records that
+are not properly paired are extended in fragment mode.}
+
+\item{normalize}{\code{"none"}, \code{"cpm"} (counts per million) or a
+positive number to multiply the coverage by.}
+
+\item{bin_size}{1 for the exact coverage, or the width of the bins whose
+mean coverage is returned.}
 }
 \value{
-The path of the bigWig file, invisibly. For several files, the
-  paths, named by sample (\code{NA} for a file that failed with
-  \code{on_error = "continue"}).
+The path of the bigWig file (with several strands, the paths),
+  invisibly. With a normalisation they carry the attributes
+  \code{"normalize_factor"} (the factor the values were multiplied by;
+  \code{NA}, with a warning, when \code{"cpm"} found nothing to count and
+  the files hold no interval) and \code{"normalize_count"} (the count it
+  came from). For several files, the paths, named by sample (\code{NA} for
+  a file that failed with \code{on_error = "continue"}): a character
+  vector, or, with several strands or a normalisation, a list of each
+  file's result.
 }
 \description{
 Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
@@ -100,6 +134,19 @@ that exists and is neither a regular file nor a directory (a device such
 as \code{/dev/null}, a FIFO) is written in place and never removed. The
 input BAM file itself is never overwritten, even when \code{out} reaches
 it through another path or a link.
+
+The track arguments (\code{strand}, \code{library_strand},
+\code{fragments}, \code{fragment_length}, \code{normalize},
+\code{bin_size}) are those of \code{\link{bam_coverage}}, whose Tracks
+section describes them; the file holds the values \code{bam_coverage}
+returns with the same arguments, as single-precision numbers. Several
+strands, such as \code{strand = c("+", "-")}, write one file each from one
+pass over the BAM file; the files are written one after the other, each
+complete or left as it was. With \code{bin_size} above 1 every stretch of
+covered bins is written as a fixed-step section (one value per bin) or as
+bedGraph intervals (one per run of equal bins), whichever is smaller; the
+shorter last bin of a reference is always a bedGraph interval. Zoom levels
+are built from the values written.
 }
 \section{Several files}{
 
@@ -130,6 +177,13 @@ if (requireNamespace("rtracklayer", quietly = TRUE)) {
   rtracklayer::import.bw(out)
 }
 unlink(out)
+# a track per strand of a dUTP library, per million reads, in bins of 50
+outs <- tempfile(c("plus", "minus"), fileext = ".bw")
+written <- bam_coverage_bigwig(bam, outs, threads = 2, strand = c("+", "-"),
+                               library_strand = "reverse", normalize = "cpm",
+                               bin_size = 50)
+attr(written, "normalize_factor")
+unlink(outs)
 # several files into one directory, named after the samples
 dir <- tempfile()
 dir.create(dir)

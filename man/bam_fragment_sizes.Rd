@@ -53,8 +53,10 @@ the failed one (see the section on several files). One file that fails
 is always an error.}
 }
 \value{
-A data frame with the integer column \code{fragment_size} (every
-  size that occurs, ascending) and the double column \code{count}. For
+A data frame of class \code{"nivostra_fragment_sizes"} (which
+  \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
+  integer column \code{fragment_size} (every size that occurs, ascending)
+  and the double column \code{count}. For
   several files, one long data frame of these columns after a leading
   factor column \code{sample} (levels in file order).
 }

@@ -8,8 +8,11 @@ bam_galignment_pairs(
   file,
   use_names = FALSE,
   strand_mode = 1,
+  regions = NULL,
   threads = default_threads(),
-  filter = bam_filter()
+  filter = bam_filter(),
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
 )
 }
 \arguments{
@@ -25,6 +28,11 @@ the file names without extension do, made unique), or an Rsamtools
 that of its first mate), 2 (that of its last mate) or 0 (no strand);
 see \code{GenomicAlignments::strandMode()}.}
 
+\item{regions}{\code{NULL} (every record), or regions given as for
+\code{\link{bam_count}()}: only records overlapping at least one region
+are paired, so a pair whose one mate lies outside every region is
+dropped.}
+
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -36,10 +44,23 @@ once).}
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted,
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 \code{\link{as_bam_filter}}).}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every
-  sequence of the header with its length.
+  sequence of the header with its length. For several files, a list of
+  them named by sample.
 }
 \description{
 Reads the mapped records of a BAM file in one parallel pass and pairs the
@@ -63,12 +84,29 @@ dropped with a warning and can be retrieved with
 reference and start of their first mate, and pairs that tie by the
 position in the file of their later mate.
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-pairs <- bam_galignment_pairs(bam)
+pairs <- bam_galignment_pairs(bam, threads = 2)
 pairs
 # proper pairs without duplicates, strand of the last mate (dUTP libraries)
-bam_galignment_pairs(bam, strand_mode = 2,
+bam_galignment_pairs(bam, strand_mode = 2, threads = 2,
                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 }
 \seealso{

@@ -8,8 +8,11 @@ bam_galignments(
   file,
   use_names = FALSE,
   mcols = character(),
+  regions = NULL,
   threads = default_threads(),
-  filter = bam_filter()
+  filter = bam_filter(),
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
 )
 }
 \arguments{
@@ -27,6 +30,13 @@ of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 header's sequences as levels), \code{"mpos"} (the mate's position) and
 \code{"isize"} (TLEN), in the order given.}
 
+\item{regions}{\code{NULL} (every record), or regions given as for
+\code{\link{bam_count}()}: only records overlapping at least one of them
+are returned, each once and in file order. (\code{readGAlignments()}
+with a \code{which} returns the records of each region in turn, so a
+record overlapping two regions comes twice; with disjoint regions given
+in file order both agree.)}
+
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -38,11 +48,23 @@ once).}
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted,
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 \code{\link{as_bam_filter}}).}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 A \code{GAlignments} object whose \code{seqinfo()} holds every
   sequence of the header with its length, with the metadata columns asked
-  for.
+  for. For several files, a list of them named by sample.
 }
 \description{
 Reads the mapped records of a BAM file in one parallel pass and returns
@@ -61,14 +83,35 @@ Records that start before their reference or end after it are returned
 as they are, with the warning that \code{readGAlignments()} gives for
 them (the validity check of \code{GAlignments} objects).
 }
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-gal <- bam_galignments(bam)
+gal <- bam_galignments(bam, threads = 2)
 gal
+# the alignments overlapping a region
+bam_galignments(bam, regions = "chr1:1-5,000")
 # primary alignments with MAPQ of at least 20, named, with two columns
-bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"),
+bam_galignments(bam, use_names = TRUE, mcols = c("flag", "mapq"), threads = 2,
                 filter = bam_filter(min_mapq = 20, secondary = FALSE,
                                     supplementary = FALSE))
+# several files: a list named by sample
+lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 }
 \seealso{
 \code{\link{bam_galignment_pairs}}, \code{\link{bam_filter}}

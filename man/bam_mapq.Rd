@@ -43,8 +43,10 @@ the failed one (see the section on several files). One file that fails
 is always an error.}
 }
 \value{
-A data frame with the integer column \code{mapq} (every MAPQ that
-  occurs, ascending) and the double column \code{count}. For several
+A data frame of class \code{"nivostra_mapq"} (which
+  \code{\link[=plot.nivostra_mapq]{plot()}} draws) with the integer column
+  \code{mapq} (every MAPQ that occurs, ascending) and the double column
+  \code{count}. For several
   files, one long data frame of these columns after a leading factor
   column \code{sample} (levels in file order).
 }

@@ -14,7 +14,9 @@ bam_read(
   compact = FALSE,
   region_label = FALSE,
   threads = default_threads(),
-  filter = bam_filter()
+  filter = bam_filter(),
+  BPPARAM = SerialParam(),
+  on_error = c("stop", "continue")
 )
 }
 \arguments{
@@ -65,6 +67,18 @@ once).}
 \item{filter}{A \code{\link{bam_filter}} selecting the records counted,
 or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 \code{\link{as_bam_filter}}).}
+
+\item{BPPARAM}{For several files, the BiocParallel back-end that runs
+them (\code{SerialParam()}, one after another, by default;
+\code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
+to run files at once, on this machine or on a cluster). Not used for one
+file.}
+
+\item{on_error}{For several files: \code{"stop"} (the default) makes a
+failing file fail the whole call, with an error that names the file;
+\code{"continue"} keeps the results of the other files and the error of
+the failed one (see the section on several files). One file that fails
+is always an error.}
 }
 \value{
 An \code{S4Vectors::DataFrame} with one column per field and tag:
@@ -85,7 +99,8 @@ An \code{S4Vectors::DataFrame} with one column per field and tag:
   without the tag give \code{NA}, and hex-string (\code{H}) values read as
   \code{NA}. The header's reference names and lengths are kept as a
   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
-  \code{metadata(result)$bam_file}.
+  \code{metadata(result)$bam_file}. For several files, a list of such
+  tables named by sample.
 }
 \description{
 Reads the chosen fields and auxiliary tags of every selected record of a
@@ -93,6 +108,30 @@ BAM file into a \code{DataFrame}, one row per record in file order, in
 one parallel pass. The field names and column classes are those of
 \code{Rsamtools::scanBam()}, so the result can replace its output.
 }
+\details{
+A table holds at most 2,147,483,647 rows: a selection that would be
+larger stops with an error before the records are collected, so narrow it
+with \code{regions} or \code{filter}. A tag whose value would run past
+the end of its record is read as missing, and so are the tags that follow
+a hex-string (\code{H}) tag within a record.
+}
+\section{Several files}{
+
+  Given several files, the function reads each as it would read one
+  (through \code{BPPARAM}, with its share of \code{threads}) and combines
+  the results as its Value section says. An error about one file names the
+  file and its sample and has the class \code{"nivostra_file_error"} (besides
+  the classes of the original error, such as \code{"nivostra_error"}), with
+  the fields \code{path}, \code{sample} and \code{parent} (the original
+  condition). With \code{on_error = "continue"} a warning lists the failed
+  files; a list result holds the error condition in place of the file's
+  result, and a combined result (data frame, matrix, paths) leaves the file
+  out (no rows, \code{NA}) and keeps the errors, named by sample, in its
+  attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
+  several threads each: the library releases its OpenMP threads before a
+  fork, so a child does not wait for threads it did not inherit.
+}
+
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 reads <- bam_read(bam, tags = c("NM", "AS"), threads = 2)

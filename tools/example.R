@@ -16,6 +16,13 @@ print(bam_count(bam, include_unmapped = TRUE))
 cat("\nReads in two regions:\n")
 print(bam_count(bam, regions = c("chr1:1-10000", "chr2:5000-15000")))
 
+cat("\nThe first records with two tags:\n")
+print(head(bam_read(bam, tags = c("NM", "AS"))))
+
+cat("\nCompact sequences decoded:\n")
+compact <- bam_read(bam, fields = c("qwidth", "seq"), compact = TRUE)
+print(head(bam_decode_seq(compact$seq, compact$qwidth), 3))
+
 cat("\nCoverage as run-length vectors:\n")
 print(bam_coverage(bam))
 

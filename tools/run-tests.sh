@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, builds the
-# package, runs R CMD check (which runs the testthat suite and the examples),
-# the C++ unit tests (once plain, once under AddressSanitizer and
+# package with its vignette, runs R CMD check (which runs the testthat suite
+# and the examples, and builds the vignette again from the tarball), the C++
+# unit tests (once plain, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and a short fuzzing run of the reader and the
 # bigWig read path (FUZZ_SECONDS per target, default 60; tools/fuzz.sh).
 # Fails when anything fails, and when R CMD check reports an error or a
@@ -38,8 +39,8 @@ ASAN_OPTIONS="abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
 echo "== Fuzzing the reader and the bigWig read path (${FUZZ_SECONDS:-60} s per target)"
 FUZZ_BUILD_JOBS="$jobs" bash "$root/tools/fuzz.sh" "${FUZZ_SECONDS:-60}"
 
-echo "== R CMD build"
-(cd "$work" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) \
+echo "== R CMD build (with the vignette)"
+(cd "$work" && R CMD build "$root" > build.log 2>&1) \
   || { cat "$work/build.log"; exit 1; }
 tarball="$(ls "$work"/Nivostra_*.tar.gz)"
 

@@ -86,6 +86,7 @@ void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
 
   for (slot_buffer& slot : slots) {
     alignment_columns& c = slot.columns;
+    for (uint64_t r : c.out_of_bound_records) m.out_of_bound_records.push_back(m.records + r);
     m.records += c.records;
     m.nonstandard_cigars += c.nonstandard_cigars;
     m.out_of_bound += c.out_of_bound;
@@ -118,6 +119,27 @@ struct acceptance {
   }
 };
 
+// The regions of each header reference (null when it has none), so that
+// workers index by refID instead of hashing the reference name.
+std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
+                                                        const std::vector<std::string>& names) {
+  std::vector<const which_sequence*> by_ref(names.size(), nullptr);
+  for (size_t r = 0; r < names.size(); ++r) {
+    auto found = map.find(names[r]);
+    if (found != map.end()) by_ref[r] = &found->second;
+  }
+  return by_ref;
+}
+
+// Whether an accepted record overlaps one of its reference's regions; the
+// record covers its reference span, at least one base.
+bool in_regions(const std::vector<const which_sequence*>& by_ref, pbam1_t& view) {
+  const which_sequence* regions = by_ref[size_t(view.core->refID)];
+  if (!regions) return false;
+  const int64_t start = int64_t(view.core->pos) + 1;
+  return regions->first_overlap(start, start + view.reference_span() - 1) >= 0;
+}
+
 void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fields,
                     const std::vector<uint32_t>& ref_lengths, int32_t n_refs) {
   const bam_core& core = *view.core;
@@ -133,20 +155,23 @@ void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fi
   c.cigar.append(slot.cigar_text.data(), slot.cigar_text.size());
   if (cigar.nonstandard) ++c.nonstandard_cigars;
   if (core.pos < 0 || core.pos == unknown_position ||
-      int64_t(core.pos) + cigar.reference_span > int64_t(ref_lengths[size_t(core.refID)]))
+      int64_t(core.pos) + cigar.reference_span > int64_t(ref_lengths[size_t(core.refID)])) {
     ++c.out_of_bound;
+    c.out_of_bound_records.push_back(c.records - 1);
+  }
 
   if (fields.qname)
     c.qname.append(view.read_name(), core.l_read_name ? core.l_read_name - 1u : 0u);
   if (fields.flag) c.flag.push_back(core.flag);
-  if (fields.qwidth) c.qwidth.push_back(core.l_seq);
+  // The core is packed: its fields are copied, never bound by reference.
+  if (fields.qwidth) c.qwidth.push_back(int32_t{core.l_seq});
   if (fields.mapq) c.mapq.push_back(core.mapq);
   if (fields.mrnm)
     c.mrnm.push_back(core.next_refID >= 0 && core.next_refID < n_refs ? core.next_refID : -1);
   if (fields.mpos)
     c.mpos.push_back(core.next_pos >= 0 && core.next_pos < unknown_position ? core.next_pos + 1
                                                                              : na_integer);
-  if (fields.isize) c.isize.push_back(core.tlen);
+  if (fields.isize) c.isize.push_back(int32_t{core.tlen});
 }
 }  // namespace
 
@@ -171,6 +196,7 @@ void alignment_columns::clear() {
   strand.clear();
   qname.clear();
   for (auto* list : {&flag, &qwidth, &mapq, &mrnm, &mpos, &isize}) list->clear();
+  out_of_bound_records.clear();
   records = nonstandard_cigars = out_of_bound = 0;
 }
 
@@ -178,10 +204,17 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   using clock = std::chrono::steady_clock;
   const clock::time_point t0 = clock::now();
   alignment_payload payload;
+  const bool use_regions = !request.regions.empty();
+  which_region_map regions;
+  if (!build_which_regions(request.regions, regions, status)) return payload;
   bam_scan scan(request.scan, status);
   if (!scan.open()) return payload;
   payload.ref_names = scan.ref_names();
   payload.ref_lengths = scan.ref_lengths();
+  if (use_regions && !check_which_seqlevels(request.regions, payload.ref_names, status))
+    return payload;
+  const std::vector<const which_sequence*> by_ref =
+      regions_by_reference(regions, payload.ref_names);
 
   const alignment_fields& fields = request.fields;
   const int32_t n_refs = int32_t(payload.ref_names.size());
@@ -211,6 +244,7 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   auto on_record = [&](unsigned slot, pbam1_t& view) {
     slot_buffer& buffer = slots[slot];
     if (buffer.out_of_memory || !accept.accepts(*view.core)) return;
+    if (use_regions && !in_regions(by_ref, view)) return;
     try {
       collect_record(buffer, view, fields, lengths, n_refs);
     } catch (const std::bad_alloc&) {

@@ -5,12 +5,12 @@
 // outside their reference.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "alignments/run_list.h"
 #include "extract/string_pool.h"
+#include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
 // The optional metadata columns, by the bits of the shared field numbering.
@@ -35,6 +35,9 @@ struct alignment_columns {
   uint64_t records = 0;
   uint64_t nonstandard_cigars = 0;
   uint64_t out_of_bound = 0;
+  // Which records are out of bound (0-based, in the order of the columns),
+  // so that they can be reported without searching every record again.
+  std::vector<uint64_t> out_of_bound_records;
 
   void clear();
 };
@@ -55,6 +58,9 @@ struct alignment_payload {
 struct alignment_request {
   scan_request scan;
   alignment_fields fields;
+  // Empty: every record. Otherwise only records overlapping one of the
+  // regions are kept (each once, in file order), as bam_count() counts them.
+  region_request regions;
   // Most records a result can hold (R's vector length limit).
   uint64_t record_limit = 2147483647;
 };

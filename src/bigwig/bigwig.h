@@ -222,6 +222,14 @@ int bwAppendIntervalSpanSteps(bigwig_file* fp, const float* values, uint32_t n);
 int bwsBeginParallel(int flag);
 void bwsSetRuns(const int32_t* const* values, const int32_t* const* lengths,
                 const int32_t* counts);
+// As bwsSetRuns, for runs whose values are not whole numbers (scaled or
+// binned coverage). Either call replaces what the other handed over.
+void bwsSetRealRuns(const float* const* values, const int32_t* const* lengths,
+                    const int32_t* counts);
+// Whole-number run values handed over with bwsSetRuns stand for value x
+// scale (as a double, then rounded to single precision). bwsSetRuns resets
+// the scale to 1.
+void bwsSetRunScale(double scale);
 int nivostra_compress_blocks(uint8_t** out, uint32_t* out_len, int out_capacity,
                              const uint8_t* const* in, const uint32_t* in_len,
                              uint64_t n, int level, int threads);

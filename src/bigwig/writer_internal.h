@@ -105,9 +105,11 @@ struct side_work {
 int drain_block_queue(bigwig_file* fp, side_work* side);
 // The run tables handed over with bwsSetRuns, or NULLs.
 struct run_tables {
-  const int32_t* const* values;
+  const int32_t* const* values;  // whole-number values, or NULL
   const int32_t* const* lengths;
   const int32_t* counts;
+  const float* const* real_values = NULL;  // set instead of `values` by bwsSetRealRuns
+  double scale = 1;                        // of `values`, set by bwsSetRunScale
 };
 run_tables handed_over_runs();
 // True when bwsStopCheck asks the writer to stop.

@@ -121,7 +121,7 @@ int add_runs_to_every_level(zoom_construction& z) {
 
 bool runs_handed_over() {
   run_tables runs = handed_over_runs();
-  return runs.values && runs.lengths && runs.counts;
+  return (runs.values || runs.real_values) && runs.lengths && runs.counts;
 }
 
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
@@ -151,14 +151,17 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
   for (int64_t chrom = z.chrom_begin; status == 0 && chrom <= z.chrom_end && chrom < n_chroms;
        ++chrom) {
     const uint32_t tid = static_cast<uint32_t>(chrom);
-    const int32_t* values = runs.values[tid];
+    const int32_t* values = runs.values ? runs.values[tid] : NULL;
+    const float* real_values = runs.real_values ? runs.real_values[tid] : NULL;
     const int32_t* lengths = runs.lengths[tid];
     const int32_t from = chrom == z.chrom_begin ? z.run_begin : 0;
     const int32_t to = chrom == z.chrom_end ? z.run_end : runs.counts[tid];
     uint32_t pos = chrom == z.chrom_begin ? z.pos_begin : 0;
     for (int32_t j = from; j < to; ++j) {
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-      if (values[j] > 0 && add_to_level(c, tid, pos, next, static_cast<float>(values[j]))) {
+      const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
+                                 : real_values[j];
+      if (value > 0 && add_to_level(c, tid, pos, next, value)) {
         status = 1;
         break;
       }

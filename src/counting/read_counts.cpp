@@ -58,6 +58,84 @@ bool overlaps_regions(const which_sequence* regions, const bam_core& core, int64
   return regions->first_overlap(record_start, record_start + span - 1) >= 0;
 }
 
+// Counters of one slot per region, kept for the whole call and added up once
+// at its end: with many regions, a merge after every batch would cost more
+// than the counting. Rows are padded like the reference counters.
+class region_counters {
+ public:
+  region_counters(unsigned slots, size_t n_regions)
+      : stride_((n_regions + 2 * cells_per_line - 1) / cells_per_line * cells_per_line),
+        cells_(slots * stride_, 0) {}
+
+  uint64_t* row(unsigned slot) { return cells_.data() + slot * stride_; }
+
+  void sum_into(std::vector<uint64_t>& totals) const {
+    const size_t slots = cells_.size() / stride_;
+    for (size_t s = 0; s < slots; ++s) {
+      const uint64_t* cells = cells_.data() + s * stride_;
+      for (size_t r = 0; r < totals.size(); ++r) totals[r] += cells[r];
+    }
+  }
+
+ private:
+  static constexpr size_t cells_per_line = 64 / sizeof(uint64_t);
+  size_t stride_;
+  std::vector<uint64_t> cells_;
+};
+
+// What a worker needs of one reference's regions: the lookup and, compact,
+// the argument position of each region (the regions themselves hold labels,
+// which would cost a cache miss per overlap to step over).
+struct reference_regions {
+  const region_lookup* lookup = nullptr;
+  std::vector<int32_t> argument_index;
+};
+
+std::vector<reference_regions> per_reference_regions(
+    const std::vector<const which_sequence*>& by_ref) {
+  std::vector<reference_regions> out(by_ref.size());
+  for (size_t r = 0; r < by_ref.size(); ++r) {
+    if (!by_ref[r]) continue;
+    out[r].lookup = &by_ref[r]->lookup;
+    for (const which_region& region : by_ref[r]->regions)
+      out[r].argument_index.push_back(region.argument_index);
+  }
+  return out;
+}
+
+// Adds 1 for the record to every region of its reference that it overlaps.
+void count_in_regions(const reference_regions& regions, const bam_core& core, int64_t span,
+                      uint64_t* row) {
+  const int64_t record_start = int64_t(core.pos) + 1;
+  const int32_t* argument_index = regions.argument_index.data();
+  regions.lookup->for_each_overlap(record_start, record_start + span - 1,
+                                   [&](int index) { ++row[argument_index[index]]; });
+}
+
+}  // namespace
+
+namespace {
+bool count_per_region(bam_scan& scan, size_t n_regions,
+                      const std::vector<const which_sequence*>& by_ref, read_counts& out) {
+  const record_filter& filter = scan.filter();
+  const size_t n_refs = by_ref.size();
+  const std::vector<reference_regions> regions = per_reference_regions(by_ref);
+  region_counters counters(scan.threads(), n_regions);
+  const bool done = scan.run(
+      "BAM decompression failed while counting alignments",
+      [&](unsigned slot, pbam1_t& view) {
+        const bam_core& core = *view.core;
+        if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
+        const size_t ref = size_t(core.refID);
+        if (ref >= n_refs || !regions[ref].lookup) return;
+        count_in_regions(regions[ref], core, view.reference_span(), counters.row(slot));
+      },
+      [] {});
+  if (!done) return false;
+  out.region_counts.assign(n_regions, 0);
+  counters.sum_into(out.region_counts);
+  return true;
+}
 }  // namespace
 
 bool count_reads(const scan_request& request, const count_options& options,
@@ -76,6 +154,10 @@ bool count_reads(const scan_request& request, const count_options& options,
   const record_filter& filter = scan.filter();
   const size_t n_refs = out.names.size();
   const std::vector<const which_sequence*> by_ref = regions_by_reference(regions, out.names);
+  if (options.per_region) {
+    out.counts.assign(n_refs, 0);
+    return count_per_region(scan, options.regions.seqnames.size(), by_ref, out);
+  }
   const uint64_t unmapped_step = options.include_unmapped ? 1 : 0;
   out.counts.assign(n_refs, 0);
   slot_counters counters(scan.threads(), n_refs);

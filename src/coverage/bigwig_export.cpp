@@ -10,8 +10,10 @@
 
 #include "bigwig/bigwig.h"
 #include "bigwig/messages.h"
+#include "coverage/binned_sections.h"
 #include "coverage/coverage_engine.h"
 #include "coverage/output_file.h"
+#include "coverage/track_values.h"
 
 namespace {
 
@@ -189,29 +191,55 @@ class interval_batch {
   std::vector<const char*> names_;
 };
 
-// One interval per run of positive depth; runs of depth 0 are gaps.
+// One interval per run of positive depth, times `scale` (exact for a scale
+// of 1); runs of depth 0 are gaps.
 bool write_runs(interval_batch& batch, const char* name, const std::vector<int32_t>& values,
-                const std::vector<int32_t>& lengths) {
+                const std::vector<int32_t>& lengths, double scale) {
   batch.begin_reference(name);
   uint32_t pos = 0;
   for (size_t j = 0; j < values.size(); ++j) {
     const uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-    if (values[j] >= 1 && !batch.add(pos, next, static_cast<float>(values[j]))) return false;
+    if (values[j] >= 1 && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
+      return false;
     pos = next;
   }
   return batch.end_reference();
 }
 
+// The values of one file: the depths as computed, times `scale`, or the
+// binned values (then `real` is set, scaled already).
+struct track_values {
+  const coverage_runs* depths = nullptr;
+  const real_runs<float>* real = nullptr;
+  uint32_t bin_size = 1;
+  double scale = 1;
+
+  size_t n_refs() const { return depths->names.size(); }
+  size_t n_runs(size_t r) const {
+    return real ? real->values[r].size() : depths->values[r].size();
+  }
+  const std::vector<int32_t>& lengths(size_t r) const {
+    return real ? real->lengths[r] : depths->run_lengths[r];
+  }
+};
+
 // All references in header order; 0, 1 when the writer failed, 2 when the
 // call was asked to stop.
 int write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
-                   const std::vector<std::vector<int32_t>>& run_values,
-                   const std::vector<std::vector<int32_t>>& run_lengths, unsigned threads,
-                   bool parallel, const scan_request& request) {
+                   const track_values& track, unsigned threads, bool parallel,
+                   const scan_request& request) {
   interval_batch batch(fp, threads, parallel, request);
   bool ok = true;
   for (size_t r = 0; ok && r < names.size(); ++r) {
-    if (!run_values[r].empty()) ok = write_runs(batch, names[r], run_values[r], run_lengths[r]);
+    if (track.n_runs(r) == 0) continue;
+    if (!track.real) {
+      ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r],
+                      track.scale);
+    } else {
+      ok = write_binned_reference(fp, names[r], track.bin_size, track.real->values[r],
+                                  track.real->lengths[r]);
+      if (ok && request.should_stop && request.should_stop()) return 2;
+    }
   }
   return ok ? 0 : batch.stopped() ? 2 : 1;
 }
@@ -222,27 +250,15 @@ bool stream_flushed(bigwig_file* fp) {
   return std::fflush(f) == 0 && !std::ferror(f);
 }
 
-}  // namespace
-
-bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
-                            call_status& status) {
-  bw_message_capture writer_lines(status.diagnostics);
-  const std::string& out_path = options.out_path;
-  const unsigned threads = effective_threads(request.n_threads);
-  bwCompressLevel =
-      (options.compress_level >= 1 && options.compress_level <= 9) ? options.compress_level : -1;
-  if (same_file(request.path, out_path)) {
-    status.fail_on(out_path, "bigWig writer: '" + out_path +
-                             "' is the input BAM file; refusing to overwrite it");
-    return false;
-  }
-  const steady::time_point t0 = steady::now();
-
-  coverage_runs runs;
-  if (!compute_coverage(request, status, runs, true)) return false;
-  const int32_t n_refs = int32_t(runs.names.size());
-  const steady::time_point t1 = steady::now();
-
+// Writes one track to `out_path`: the writer's fixed call sequence on a
+// temporary file that replaces the target once complete. `t2` and `t3` get
+// the times around the interval writing.
+bool write_track_file(const std::string& out_path, const track_values& track,
+                      const bigwig_export_options& options, const scan_request& request,
+                      unsigned threads, call_status& status, steady::time_point& t2,
+                      steady::time_point& t3) {
+  const coverage_runs& runs = *track.depths;
+  const int32_t n_refs = int32_t(track.n_refs());
   if (bwInit(WRITER_BUFFER_SIZE) != 0) {
     status.fail_on(out_path, "bigWig writer: bwInit failed");
     return false;
@@ -275,7 +291,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   if (!fp->cl) return out.fail(status, "bwCreateChromList failed");
   if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
 
-  const steady::time_point t2 = steady::now();
+  t2 = steady::now();
   // With one thread the parallel mode would only hold every section back
   // until the file is finished, in one long step; the bytes are the same.
   const bool parallel = options.parallel_compress && threads > 1;
@@ -283,34 +299,89 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   bwsThreads = static_cast<int>(threads);
   bwsVerbose = options.verbose ? 1 : 0;
   writer_stop_scope stop_scope(request);
-  const int written = write_all_runs(fp, name_pointers, runs.values, runs.run_lengths, threads,
-                                     parallel, request);
+  const int written = write_all_runs(fp, name_pointers, track, threads, parallel, request);
   if (written == 2) return out.stop(status);
   if (written != 0) return out.fail(status, "writing intervals failed");
 
-  const steady::time_point t3 = steady::now();
+  t3 = steady::now();
+  // Zoom levels are built from the runs in memory, not read back.
   std::vector<const int32_t*> value_table(static_cast<size_t>(n_refs));
+  std::vector<const float*> real_value_table(static_cast<size_t>(n_refs));
   std::vector<const int32_t*> length_table(static_cast<size_t>(n_refs));
   std::vector<int32_t> run_counts(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) {
-    value_table[r] = runs.values[r].data();
-    length_table[r] = runs.run_lengths[r].data();
-    run_counts[r] = static_cast<int32_t>(runs.values[r].size());
+    if (track.real) {
+      real_value_table[r] = track.real->values[r].data();
+    } else {
+      value_table[r] = runs.values[r].data();
+    }
+    length_table[r] = track.lengths(r).data();
+    run_counts[r] = static_cast<int32_t>(track.n_runs(r));
   }
-  bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
+  if (track.real) {
+    bwsSetRealRuns(real_value_table.data(), length_table.data(), run_counts.data());
+  } else {
+    bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
+    bwsSetRunScale(track.scale);
+  }
   const int finished = bwFinalize(fp);
   if (finished != 0 && writer_stopped) return out.stop(status);
   if (finished != 0 || !stream_flushed(fp))
     return out.fail(status, "finishing the file failed (disk full?)");
   if (writer_stop_check() != 0) return out.stop(status);
-  if (!out.commit(status)) return false;
+  return out.commit(status);
+}
+
+}  // namespace
+
+bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
+                            call_status& status, bigwig_export_result* result) {
+  bw_message_capture writer_lines(status.diagnostics);
+  std::vector<std::string> out_paths{options.out_path};
+  out_paths.insert(out_paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
+  const unsigned threads = effective_threads(request.n_threads);
+  bwCompressLevel =
+      (options.compress_level >= 1 && options.compress_level <= 9) ? options.compress_level : -1;
+  for (const std::string& out_path : out_paths) {
+    if (same_file(request.path, out_path)) {
+      status.fail_on(out_path, "bigWig writer: '" + out_path +
+                               "' is the input BAM file; refusing to overwrite it");
+      return false;
+    }
+  }
+  const steady::time_point t0 = steady::now();
+
+  std::vector<coverage_runs> tracks;
+  coverage_options coverage = options.coverage;
+  coverage.tracks.resize(out_paths.size(), strand_track::both);
+  if (!compute_coverage_tracks(request, coverage, status, tracks, true)) return false;
+  const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
+  if (result) *result = {factor, tracks[0].counted};
+  // Without bins the depths are written as they are, times the factor.
+  const bool as_depths = options.bin_size <= 1;
+  const steady::time_point t1 = steady::now();
+
+  double writing = 0, finishing = 0;
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    real_runs<float> real;
+    track_values track{&tracks[t], nullptr, options.bin_size, applied_factor(factor)};
+    if (!as_depths) {
+      make_real_runs(tracks[t], options.bin_size, factor, threads, real);
+      track.real = &real;
+    }
+    steady::time_point t2 = steady::now(), t3 = t2;
+    if (!write_track_file(out_paths[t], track, options, request, threads, status, t2, t3))
+      return false;
+    writing += seconds_between(t2, t3);
+    finishing += seconds_between(t3, steady::now());
+    tracks[t] = coverage_runs();  // done with: release it before the next file
+  }
 
   const steady::time_point t4 = steady::now();
   if (options.verbose) {
     bw_message("[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  finalize/zoom=%.1fs  "
                "total=%.1fs\n",
-               seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4),
-               seconds_between(t0, t4));
+               seconds_between(t0, t1), writing, finishing, seconds_between(t0, t4));
   }
   return true;
 }

@@ -1,7 +1,11 @@
 // Coverage of a BAM file written straight to a bigWig file.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "coverage/coverage_engine.h"
+#include "coverage/track_values.h"
 #include "reader/bam_scan.h"
 
 struct bigwig_export_options {
@@ -10,14 +14,30 @@ struct bigwig_export_options {
   int compress_level = 1;  // zlib level 1 to 9; anything else: zlib's default
   bool parallel_compress = true;
   bool verbose = false;  // timing lines on the writer's message stream
+  // The tracks: one file per entry of coverage.tracks, the first at
+  // out_path, the others at more_out_paths in order; all from one pass.
+  coverage_options coverage;
+  std::vector<std::string> more_out_paths;
+  track_scaling scaling;
+  // 1: one interval per run; more: the mean of each bin of this many bases.
+  uint32_t bin_size = 1;
+};
+
+// What the values were scaled by: the factor (1 without normalisation, NaN
+// when counts per million had nothing to count) and the count it came from.
+struct bigwig_export_result {
+  double factor = 1;
+  uint64_t counted = 0;
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
 // run of positive depth to options.out_path, with every header reference in
-// the chromosome list and zoom levels built from the runs. The file is
-// written under a temporary name beside out_path and renamed over it when
-// complete (see output_file); on failure or interrupt the temporary is
-// removed, an existing out_path is left untouched, the status says why, and
-// the result is false. An out_path that is the input file is refused.
+// the chromosome list and zoom levels built from the runs; with several
+// tracks, one file per track, one after the other. Each file is written
+// under a temporary name beside its path and renamed over it when complete
+// (see output_file); on failure or interrupt the temporary is removed, an
+// existing file at that path is left untouched, the status says why, and the
+// result is false (files of earlier tracks of the call are in place). An
+// output path that is the input file is refused before anything is read.
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
-                            call_status& status);
+                            call_status& status, bigwig_export_result* result = nullptr);

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <numeric>
 
 #include "reader/little_endian.h"
 #include "reader/record_filter.h"
 #include "reader/bam_scan.h"
 #include "coverage/position_sort.h"
+#include "reader/thread_offsets.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;
@@ -66,6 +66,74 @@ void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out)
       pos += oplen;
     }
   }
+}
+
+// Bases of the reference a record's CIGAR spans (M, D, N, = and X); 0
+// without a CIGAR.
+int64_t cigar_reference_span(pbam1_t& view) {
+  const uint32_t n_ops = view.cigar_size();
+  const uint32_t* ops = view.cigar();
+  if (!ops) return 0;
+  int64_t span = 0;
+  for (uint32_t i = 0; i < n_ops; ++i) {
+    const uint32_t word = load_u32(ops + i);
+    if ((reference_ops_mask >> (word & 0xF)) & 1) span += word >> 4;
+  }
+  return span;
+}
+
+// One covered interval, clamped to [0, length].
+void add_interval(int64_t from, int64_t to, int64_t length, reference_segments& out) {
+  from = std::clamp<int64_t>(from, 0, length);
+  to = std::clamp<int64_t>(to, 0, length);
+  if (from >= to) return;
+  out.starts.push_back(uint32_t(from));
+  out.ends.push_back(uint32_t(to));
+}
+
+constexpr uint16_t flag_paired = 0x1;
+constexpr uint16_t flag_proper_pair = 0x2;
+constexpr uint16_t flag_reverse = 0x10;
+constexpr uint16_t flag_mate_reverse = 0x20;
+constexpr uint16_t flag_first = 0x40;
+constexpr uint16_t flag_second = 0x80;
+
+// Read 2 of a pair: FLAG 0x1 and 0x80 without 0x40. Everything else
+// (unpaired reads included) is taken as read 1.
+bool second_read(uint16_t flag) {
+  return (flag & flag_paired) && (flag & flag_second) && !(flag & flag_first);
+}
+
+// The strand a library gives a record whose own alignment is on `minus`.
+bool library_minus(bool minus, bool second, library_strand library) {
+  switch (library) {
+    case library_strand::none: return minus;
+    case library_strand::forward: return minus != second;
+    case library_strand::reverse: return minus == second;
+  }
+  return minus;
+}
+
+// A properly paired record whose TLEN is positive stands for its fragment.
+bool carries_fragment(const bam_core& core) {
+  return (core.flag & flag_paired) && (core.flag & flag_proper_pair) && core.tlen > 0;
+}
+// Its mate (negative TLEN) is left out, so that each pair counts once.
+bool mate_of_fragment(const bam_core& core) {
+  return (core.flag & flag_paired) && (core.flag & flag_proper_pair) && core.tlen < 0;
+}
+
+// A fragment's strand is that of read 1 under "none" and "forward", the
+// opposite under "reverse": read 1's strand is this record's own when it is
+// read 1, its mate's (FLAG 0x20) when it is read 2.
+bool fragment_minus(uint16_t flag, library_strand library) {
+  const bool read1_minus = second_read(flag) ? (flag & flag_mate_reverse) : (flag & flag_reverse);
+  return library == library_strand::reverse ? !read1_minus : read1_minus;
+}
+
+// Which of a call's tracks take a record on the given strand.
+bool track_takes(strand_track track, bool minus) {
+  return track == strand_track::both || (track == strand_track::minus) == minus;
 }
 
 // Moves every slot's starts (or ends) for reference r into one list of
@@ -164,13 +232,17 @@ void build_reference_runs(position_list& starts, position_list& ends, int32_t le
   lengths_out = std::move(lengths);
 }
 
-// Largest references first, so that a big one taken last does not leave the
-// other threads idle at the end.
+// The references that have segments, largest first, so that a big one taken
+// last does not leave the other threads idle at the end. The others need no
+// sorting or sweeping: a header of many references, few of them covered,
+// would otherwise pay a scheduling step for each.
 std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_refs) {
   std::vector<size_t> events(n_refs);
-  for (int32_t r = 0; r < n_refs; ++r) events[r] = segment_count(table, r);
-  std::vector<int32_t> order(n_refs);
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<int32_t> order;
+  for (int32_t r = 0; r < n_refs; ++r) {
+    events[r] = segment_count(table, r);
+    if (events[r] > 0) order.push_back(r);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [&](int32_t a, int32_t b) { return events[a] > events[b]; });
   return order;
@@ -178,9 +250,61 @@ std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_re
 constexpr const char* out_of_memory_message = "std::bad_alloc";
 }  // namespace
 
+namespace {
+// Appends what one record covers to the lists of every track that takes it.
+// `lists` are the slot's lists, n_refs per track.
+void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
+                int64_t length, std::vector<reference_segments>& lists) {
+  const bam_core& core = *view.core;
+  const size_t n_tracks = options.tracks.size();
+  const bool reverse = core.flag & flag_reverse;
+  if (!options.fragments) {
+    const bool minus = library_minus(reverse, second_read(core.flag), options.library);
+    for (size_t t = 0; t < n_tracks; ++t) {
+      if (track_takes(options.tracks[t], minus))
+        add_record_segments(view, length, lists[t * n_refs + core.refID]);
+    }
+    return;
+  }
+  int64_t from = core.pos, to;
+  bool minus;
+  if (carries_fragment(core)) {
+    to = from + core.tlen;
+    minus = fragment_minus(core.flag, options.library);
+  } else {
+    to = from + cigar_reference_span(view);
+    if (to == from) return;  // no CIGAR: nothing to place
+    minus = library_minus(reverse, second_read(core.flag), options.library);
+    // Extended from the 5' end along the alignment's own strand.
+    if (options.fragment_length > 0) {
+      if (reverse) {
+        from = to - options.fragment_length;
+      } else {
+        to = from + options.fragment_length;
+      }
+    }
+  }
+  for (size_t t = 0; t < n_tracks; ++t) {
+    if (track_takes(options.tracks[t], minus))
+      add_interval(from, to, length, lists[t * n_refs + core.refID]);
+  }
+}
+}  // namespace
+
 bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
                       bool for_bigwig) {
+  std::vector<coverage_runs> tracks;
   out = coverage_runs();
+  if (!compute_coverage_tracks(request, coverage_options(), status, tracks, for_bigwig))
+    return false;
+  out = std::move(tracks[0]);
+  return true;
+}
+
+bool compute_coverage_tracks(const scan_request& request, const coverage_options& options,
+                             call_status& status, std::vector<coverage_runs>& tracks,
+                             bool for_bigwig) {
+  tracks.clear();
   bam_scan scan(request, status);
   if (for_bigwig) {
     if (!scan.open({header_finding::rule::names_unique}) ||
@@ -189,18 +313,20 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
   } else if (!scan.open()) {
     return false;
   }
-  out.names = scan.ref_names();
-  out.lengths = scan.ref_lengths();
-  const std::vector<uint32_t>& header_lengths = out.lengths;
+  const std::vector<uint32_t>& header_lengths = scan.ref_lengths();
   const record_filter& filter = scan.filter();
-  const int32_t n_refs = int32_t(out.names.size());
+  const int32_t n_refs = int32_t(scan.ref_names().size());
+  const size_t n_tracks = options.tracks.size();
+  // Every track's references form one list of n_tracks x n_refs, which the
+  // sorting and sweeping below share out as if they were references.
+  const int64_t n_lists = int64_t(n_tracks) * n_refs;
   const unsigned threads = scan.threads();
-  std::vector<std::vector<int32_t>>& run_values = out.values;
-  std::vector<std::vector<int32_t>>& run_lengths = out.run_lengths;
 
   // The reader may have taken fewer slots than asked for.
   const unsigned slots = scan.reader().threads;
-  segment_table table(slots, std::vector<reference_segments>(n_refs));
+  segment_table table(slots, std::vector<reference_segments>(size_t(n_lists)));
+  thread_offsets counted;
+  counted.assign(slots, 0);
   // An exception must not leave a parallel region (that ends the process),
   // so workers that run out of memory say so here and the calling thread
   // reports it once the region is over.
@@ -212,11 +338,13 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
         const bam_core& core = *view.core;
         if (core.refID < 0 || core.refID >= n_refs) return;
         if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
+        if (options.fragments && mate_of_fragment(core)) return;
+        ++counted[slot];
         // A length of 2^31 or more has no signed 32-bit value and gets no runs.
         const int32_t length = int32_t(header_lengths[core.refID]);
         if (length <= 0 || slot_out_of_memory[slot]) return;
         try {
-          add_record_segments(view, length, table[slot][core.refID]);
+          add_record(view, options, n_refs, length, table[slot]);
         } catch (const std::bad_alloc&) {
           slot_out_of_memory[slot] = 1;
         }
@@ -229,30 +357,39 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
       return false;
     }
   }
-  run_values.assign(n_refs, std::vector<int32_t>());
-  run_lengths.assign(n_refs, std::vector<int32_t>());
-  // References are taken one at a time, largest first, in rounds of at
-  // least a million segments and two items per thread: between rounds the
-  // calling thread checks whether the call should stop, so an interrupt is
-  // honoured quickly however many records the file has, while every round
-  // still has work for every thread. The starts and the ends of a reference
-  // are sorted as two items, so that one large reference does not hold up
-  // the end of a round by itself; the sweeps follow once every list of the
-  // round is sorted.
-  const std::vector<int32_t> order = references_by_size(table, n_refs);
-  std::vector<position_list> sorted_starts(n_refs), sorted_ends(n_refs);
+  uint64_t total = 0;
+  for (size_t s = 0; s < counted.size(); ++s) total += counted[s];
+  std::vector<std::vector<int32_t>> run_values(n_lists), run_lengths(n_lists);
+  auto list_length = [&](int64_t k) { return int32_t(header_lengths[k % n_refs]); };
+  // Lists are taken one at a time, largest first, in rounds of at least a
+  // million segments and two items per thread: between rounds the calling
+  // thread checks whether the call should stop, so an interrupt is honoured
+  // quickly however many records the file has, while every round still has
+  // work for every thread. The starts and the ends of a list are sorted as
+  // two items, so that one large reference does not hold up the end of a
+  // round by itself; the sweeps follow once every list of the round is
+  // sorted. Lists without segments are one run of 0 and need neither.
+  const std::vector<int32_t> order = references_by_size(table, int32_t(n_lists));
+  const int64_t n_busy = int64_t(order.size());
+  for (int64_t k = 0; k < n_lists; ++k) {
+    if (list_length(k) > 0 && segment_count(table, int32_t(k)) == 0) {
+      run_values[k].assign(1, 0);
+      run_lengths[k].assign(1, list_length(k));
+    }
+  }
+  std::vector<position_list> sorted_starts(n_lists), sorted_ends(n_lists);
   std::atomic<bool> out_of_memory{false};
   const size_t round_segments = size_t(threads) << 20;
-  for (int32_t first = 0; first < n_refs && !out_of_memory;) {
-    int32_t last = first;
+  for (int64_t first = 0; first < n_busy && !out_of_memory;) {
+    int64_t last = first;
     for (size_t segments = 0;
-         last < n_refs && (segments < round_segments || 2 * size_t(last - first) < threads);)
+         last < n_busy && (segments < round_segments || 2 * size_t(last - first) < threads);)
       segments += segment_count(table, order[last++]);
     if (stop_requested(request, status)) return false;
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(dynamic, 1)
-      for (int64_t k = 2 * int64_t(first); k < 2 * int64_t(last); ++k) {
+      for (int64_t k = 2 * first; k < 2 * last; ++k) {
         const int32_t r = order[k / 2];
         const int side = int(k % 2);
         if (out_of_memory.load(std::memory_order_relaxed)) continue;
@@ -263,12 +400,12 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
         }
       }
 #pragma omp for schedule(dynamic, 1)
-      for (int32_t k = first; k < last; ++k) {
+      for (int64_t k = first; k < last; ++k) {
         const int32_t r = order[k];
         if (out_of_memory.load(std::memory_order_relaxed)) continue;
         try {
-          build_reference_runs(sorted_starts[r], sorted_ends[r], int32_t(header_lengths[r]),
-                               run_values[r], run_lengths[r]);
+          build_reference_runs(sorted_starts[r], sorted_ends[r], list_length(r), run_values[r],
+                               run_lengths[r]);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;
         }
@@ -279,6 +416,19 @@ bool compute_coverage(const scan_request& request, call_status& status, coverage
   if (out_of_memory) {
     status.fail(out_of_memory_message);
     return false;
+  }
+  tracks.resize(n_tracks);
+  for (size_t t = 0; t < n_tracks; ++t) {
+    coverage_runs& track = tracks[t];
+    track.names = scan.ref_names();
+    track.lengths = header_lengths;
+    track.counted = total;
+    track.values.reserve(n_refs);
+    track.run_lengths.reserve(n_refs);
+    for (int32_t r = 0; r < n_refs; ++r) {
+      track.values.push_back(std::move(run_values[t * n_refs + r]));
+      track.run_lengths.push_back(std::move(run_lengths[t * n_refs + r]));
+    }
   }
   return true;
 }

@@ -14,6 +14,29 @@ struct coverage_runs {
   std::vector<uint32_t> lengths;
   std::vector<std::vector<int32_t>> values;
   std::vector<std::vector<int32_t>> run_lengths;
+  // Mapped records that passed the filter (in fragment mode: fragments), on
+  // both strands whatever the track takes; the base of counts per million.
+  uint64_t counted = 0;
+};
+
+// Which records a track takes, by the strand the library rule gives them.
+enum class strand_track { both, plus, minus };
+
+// How a record's strand is read: "none" is the strand of the alignment;
+// "forward" (read 1 or an unpaired read carries the transcript's strand) and
+// "reverse" (read 2 does, as in dUTP libraries) flip one of the mates.
+enum class library_strand { none, forward, reverse };
+
+struct coverage_options {
+  // One result per entry, all filled in the same pass over the file.
+  std::vector<strand_track> tracks{strand_track::both};
+  library_strand library = library_strand::none;
+  // Fragment mode: a properly paired record with positive TLEN covers
+  // [POS, POS + TLEN) once for its pair, its mate (negative TLEN) nothing;
+  // every other record covers its whole span, or `fragment_length` bases from
+  // its 5' end along its strand when that is above 0.
+  bool fragments = false;
+  int64_t fragment_length = 0;
 };
 
 // Reads the whole file and fills `out`. False, with the status failed
@@ -23,3 +46,8 @@ struct coverage_runs {
 // the call as soon as the header is read (see refuse_as_bigwig_chromosomes).
 bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
                       bool for_bigwig = false);
+
+// The same for every track of `options`: out[t] holds track t.
+bool compute_coverage_tracks(const scan_request& request, const coverage_options& options,
+                             call_status& status, std::vector<coverage_runs>& out,
+                             bool for_bigwig = false);

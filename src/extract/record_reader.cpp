@@ -1,5 +1,6 @@
 #include "extract/record_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -49,7 +50,7 @@ constexpr uint64_t bytes_per_record_estimate = 128;
 struct alignas(64) slot_state {
   record_columns columns;
   bool reserved = false;
-  tag_value value;
+  std::vector<tag_value> values;
   std::string label;
   std::string cigar_text;
 };
@@ -61,9 +62,14 @@ bool wanted_and(bool wanted, std::vector<T>& v, uint64_t n) {
 }
 
 // Room for about as many records as the slot's range holds bytes / 128.
+// The byte buffers of sequences and qualities get room for the most the
+// range can hold (a record stores its sequence in more bytes than its
+// length): memory that is reserved but never written costs no pages, and
+// buffers that never grow are never copied.
 void reserve_slot(slot_state& slot, const record_fields& f, uint64_t range_bytes) {
   const uint64_t n =
       range_bytes <= small_range_bytes ? 1 : range_bytes / bytes_per_record_estimate;
+  const uint64_t sequence_bytes = range_bytes * 2 / 3;
   record_columns& c = slot.columns;
   wanted_and(f.flag, c.flag, n);
   wanted_and(f.rname, c.rname, n);
@@ -74,10 +80,10 @@ void reserve_slot(slot_state& slot, const record_fields& f, uint64_t range_bytes
   wanted_and(f.mrnm, c.mrnm, n);
   wanted_and(f.mpos, c.mpos, n);
   wanted_and(f.isize, c.isize, n);
-  if (f.qname) c.qname.reserve(n, 0);
-  if (f.cigar) c.cigar.reserve(n, 0);
-  if (f.seq) c.seq.reserve(n, 0);
-  if (f.qual) c.qual.reserve(n, 0);
+  if (f.qname) c.qname.reserve(n, n * 32);
+  if (f.cigar) c.cigar.reserve(n, n * 8);
+  if (f.seq) c.seq.reserve(n, f.compact_seq ? sequence_bytes / 2 + n : sequence_bytes);
+  if (f.qual) c.qual.reserve(n, sequence_bytes);
   if (f.which_label) c.which_label.reserve(n, 0);
   for (tag_column& column : c.tags) column.reserve(n);
 }
@@ -107,52 +113,6 @@ void append_cigar_text(string_pool& pool, pbam1_t& view, std::string& text) {
   pool.append(text.data(), text.size());
 }
 
-template <class T>
-void append_all(std::vector<T>& to, const std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
-
-void reserve_merged(record_columns& merged, const record_fields& f,
-                    const std::vector<slot_state>& slots, uint64_t added) {
-  const uint64_t total = merged.count + added;
-  for (auto [wanted, v] : {std::pair{f.flag, &merged.flag}, {f.rname, &merged.rname},
-                           {f.pos, &merged.pos}, {f.strand, &merged.strand},
-                           {f.qwidth, &merged.qwidth}, {f.mapq, &merged.mapq},
-                           {f.mrnm, &merged.mrnm}, {f.mpos, &merged.mpos},
-                           {f.isize, &merged.isize}})
-    if (wanted) v->reserve(total);
-  auto reserve_pool = [&](bool wanted, string_pool record_columns::*member) {
-    if (!wanted) return;
-    uint64_t bytes = (merged.*member).byte_count();
-    for (const slot_state& s : slots) bytes += (s.columns.*member).byte_count();
-    (merged.*member).reserve(total, bytes);
-  };
-  reserve_pool(f.qname, &record_columns::qname);
-  reserve_pool(f.cigar, &record_columns::cigar);
-  reserve_pool(f.seq, &record_columns::seq);
-  reserve_pool(f.qual, &record_columns::qual);
-  reserve_pool(f.which_label, &record_columns::which_label);
-}
-
-void merge_slot(record_columns& merged, record_columns& slot, const record_fields& f) {
-  if (f.qname) merge(merged.qname, slot.qname);
-  if (f.flag) append_all(merged.flag, slot.flag);
-  if (f.rname) append_all(merged.rname, slot.rname);
-  if (f.pos) append_all(merged.pos, slot.pos);
-  if (f.strand) append_all(merged.strand, slot.strand);
-  if (f.qwidth) append_all(merged.qwidth, slot.qwidth);
-  if (f.mapq) append_all(merged.mapq, slot.mapq);
-  if (f.cigar) merge(merged.cigar, slot.cigar);
-  if (f.mrnm) append_all(merged.mrnm, slot.mrnm);
-  if (f.mpos) append_all(merged.mpos, slot.mpos);
-  if (f.isize) append_all(merged.isize, slot.isize);
-  if (f.seq) merge(merged.seq, slot.seq);
-  if (f.qual) merge(merged.qual, slot.qual);
-  if (f.which_label) merge(merged.which_label, slot.which_label);
-  for (size_t t = 0; t < merged.tags.size(); ++t) merge(merged.tags[t], slot.tags[t]);
-  merged.count += slot.count;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -165,15 +125,8 @@ bool read_records(const scan_request& request, const record_read_options& option
   which_region_map regions;
   if (fields.regions && !build_which_regions(options.regions, regions, status)) return false;
 
-  // The record limit stops the loop through the batch hook, which runs
-  // right after each merge.
   bool over_limit = false;
-  scan_request limited = request;
-  limited.after_batch = [&](uint64_t done, uint64_t size) {
-    if (over_limit) return false;
-    return !request.after_batch || request.after_batch(done, size);
-  };
-  bam_scan scan(limited, status);
+  bam_scan scan(request, status);
   if (!scan.open()) return false;
   table.ref_names = scan.ref_names();
   table.ref_lengths = scan.ref_lengths();
@@ -187,8 +140,7 @@ bool read_records(const scan_request& request, const record_read_options& option
   const bool need_reference = fields.rname || fields.pos || fields.regions;
   static const std::string no_region_label = "*";
 
-  record_columns& merged = table.columns;
-  merged.tags.assign(tags.size(), tag_column());
+  table.threads = scan.threads();
   std::vector<slot_state> slots(scan.threads());
   for (slot_state& slot : slots) slot.columns.tags.assign(tags.size(), tag_column());
   pbam_in& reader = scan.reader();
@@ -230,7 +182,7 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.strand)
       c.strand.push_back(unmapped ? strand_none
                                   : (core.flag & flag_reverse) ? strand_minus : strand_plus);
-    if (fields.qwidth) c.qwidth.push_back(core.l_seq);
+    if (fields.qwidth) c.qwidth.push_back(int32_t(core.l_seq));  // a copy: the core is packed
     if (fields.mapq) c.mapq.push_back(core.mapq);
     if (fields.cigar) append_cigar_text(c.cigar, view, slot.cigar_text);
     if (fields.mrnm)
@@ -238,13 +190,13 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.mpos)
       c.mpos.push_back(core.next_pos >= 0 && core.next_pos < pos_missing ? core.next_pos + 1
                                                                          : na_integer);
-    if (fields.isize) c.isize.push_back(core.tlen);
+    if (fields.isize) c.isize.push_back(int32_t(core.tlen));
     if (fields.seq) (fields.compact_seq ? append_compact_seq : append_direct_seq)(c.seq, view);
     if (fields.qual) (fields.compact_qual ? append_compact_qual : append_direct_qual)(c.qual, view);
     if (fields.which_label) c.which_label.append(label->data(), label->size());
-    for (size_t t = 0; t < tags.size(); ++t) {
-      read_tag_value(view, tags[t], slot.value);
-      c.tags[t].add(slot.value);
+    if (!tags.empty()) {
+      read_tag_values(view, tags, slot.values);
+      for (size_t t = 0; t < tags.size(); ++t) c.tags[t].add(slot.values[t]);
     }
   };
 
@@ -252,26 +204,26 @@ bool read_records(const scan_request& request, const record_read_options& option
     const auto merge_started = std::chrono::steady_clock::now();
     uint64_t added = 0;
     for (const slot_state& slot : slots) added += slot.columns.count;
-    if (merged.count + added > options.max_records) {
-      over_limit = true;
-    } else if (added != 0) {
-      reserve_merged(merged, fields, slots, added);
-      for (slot_state& slot : slots) merge_slot(merged, slot.columns, fields);
-    }
+    if (table.count + added > options.max_records) over_limit = true;
     for (slot_state& slot : slots) {
-      slot.columns.reset();
+      if (!over_limit && slot.columns.count != 0) {
+        table.chunks.push_back(std::move(slot.columns));
+        slot.columns = record_columns();
+        slot.columns.tags.assign(tags.size(), tag_column());
+      } else {
+        slot.columns.reset();
+      }
       slot.reserved = false;
     }
+    if (!over_limit) table.count += added;
     table.merge_seconds += seconds_since(merge_started);
+    return !over_limit;  // false ends the loop
   };
 
   const bool finished = scan.run("BAM decompression failed while reading alignments", on_record,
                                  merge_batch);
   table.scan_seconds = seconds_since(started) - table.merge_seconds;
   if (over_limit) {
-    // The stop came from the limit, not from the user.
-    status.interrupted = false;
-    status.failure.clear();
     status.fail("Result would exceed 2^31-1 records; restrict the query with `regions` or "
                 "`filter`");
     return false;

@@ -1,7 +1,10 @@
 // The record table: the chosen fields, tags, region labels, sequences and
 // qualities of every selected record of a BAM file, in file order, read in
 // one parallel pass. Each slot fills its own record_columns; after every
-// batch the slots are appended to the merged columns in slot order.
+// batch the slots' columns are kept, in slot order, as chunks of the table.
+// The chunks are not merged into one set of buffers: the R vectors are
+// filled from them directly, which spares a copy of every byte and keeps
+// the peak memory near the size of the result.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -56,7 +59,7 @@ struct record_fields {
   explicit record_fields(const record_read_options& options);
 };
 
-// One slot's columns, or the merged ones. Only wanted columns are filled;
+// One slot's columns of one batch. Only wanted columns are filled;
 // all filled ones hold `count` entries. seq and qual hold the direct bytes
 // or the compact payloads, as the fields say.
 struct record_columns {
@@ -69,11 +72,13 @@ struct record_columns {
 };
 
 struct record_table {
-  record_columns columns;
+  std::vector<record_columns> chunks;  // in file order; none is empty
+  uint64_t count = 0;                  // records in all chunks
+  unsigned threads = 1;                // of the call, for building the result
   std::vector<std::string> ref_names;
   std::vector<uint32_t> ref_lengths;
   // Seconds spent in the batch loop (parallel pass and reading) and in
-  // merging the slots, for benchmarks.
+  // collecting the slots' chunks, for benchmarks.
   double scan_seconds = 0;
   double merge_seconds = 0;
 };

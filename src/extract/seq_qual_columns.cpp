@@ -1,5 +1,6 @@
 #include "extract/seq_qual_columns.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -53,35 +54,69 @@ void append_compact_qual(string_pool& pool, const pbam1_t& view) {
   pool.append(quality_bytes(view), sequence_length(view));
 }
 
-string_set_layout lay_out_string_set(const string_pool& pool, uint64_t limit) {
+uint64_t entry_count(const pool_sequence& pools) {
+  uint64_t n = 0;
+  for (const string_pool* pool : pools) n += pool->size();
+  return n;
+}
+
+uint64_t byte_count(const pool_sequence& pools) {
+  uint64_t n = 0;
+  for (const string_pool* pool : pools) n += pool->byte_count();
+  return n;
+}
+
+string_set_layout lay_out_string_set(const pool_sequence& pools, uint64_t limit) {
   string_set_layout layout;
-  const uint64_t n = pool.size();
+  const uint64_t n = entry_count(pools);
   layout.starts.resize(n);
   layout.widths.resize(n);
   layout.group_base.push_back(0);
-  const bool one_group = pool.byte_count() <= limit;
+  const bool one_group = byte_count(pools) <= limit;
   if (!one_group) layout.groups.resize(n);
-  uint64_t base = 0, sum = 0;
+  uint64_t base = 0, sum = 0, i = 0, pool_base = 0;
   int32_t group = 1;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t length = pool.length(i);
-    if (!one_group) {
-      if (sum == 0) {
-        sum = length;
-      } else if (sum + length > limit) {
-        ++group;
-        base = pool.offset(i);
-        layout.group_base.push_back(base);
-        sum = length;
-      } else {
-        sum += length;
+  for (const string_pool* pool : pools) {
+    for (uint64_t k = 0; k < pool->size(); ++k, ++i) {
+      const uint64_t offset = pool_base + pool->offset(k);
+      const uint64_t length = pool->length(k);
+      if (!one_group) {
+        if (sum == 0) {
+          sum = length;
+        } else if (sum + length > limit) {
+          ++group;
+          base = offset;
+          layout.group_base.push_back(base);
+          sum = length;
+        } else {
+          sum += length;
+        }
+        layout.groups[i] = group;
       }
-      layout.groups[i] = group;
+      layout.starts[i] = int32_t(offset - base + 1);
+      layout.widths[i] = int32_t(length);
     }
-    layout.starts[i] = int32_t(pool.offset(i) - base + 1);
-    layout.widths[i] = int32_t(length);
+    pool_base += pool->byte_count();
   }
   return layout;
+}
+
+string_set_layout lay_out_string_set(const string_pool& pool, uint64_t limit) {
+  return lay_out_string_set(pool_sequence{&pool}, limit);
+}
+
+void copy_pool_bytes(const pool_sequence& pools, uint64_t from, uint64_t to, char* out,
+                     unsigned threads) {
+  std::vector<uint64_t> bases(pools.size() + 1, 0);
+  for (size_t k = 0; k < pools.size(); ++k) bases[k + 1] = bases[k] + pools[k]->byte_count();
+  const int64_t n = int64_t(pools.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads < 1 ? 1 : threads)
+  for (int64_t k = 0; k < n; ++k) {
+    const uint64_t begin = std::max(bases[k], from);
+    const uint64_t end = std::min(bases[k + 1], to);
+    if (begin < end)
+      std::memcpy(out + (begin - from), pools[k]->data() + (begin - bases[k]), end - begin);
+  }
 }
 
 bool decode_compact_seq(const uint8_t* bytes, uint64_t n_bytes, int32_t width, std::string& out) {

@@ -19,10 +19,17 @@ void append_direct_qual(string_pool& pool, const pbam1_t& view);
 void append_compact_seq(string_pool& pool, const pbam1_t& view);
 void append_compact_qual(string_pool& pool, const pbam1_t& view);
 
+// The entries of several pools read as one list, in order: a column whose
+// slots' pools were kept apart instead of merged. Offsets are counted across
+// the whole sequence (pool k's bytes follow those of pool k - 1).
+using pool_sequence = std::vector<const string_pool*>;
+uint64_t entry_count(const pool_sequence& pools);
+uint64_t byte_count(const pool_sequence& pools);
+
 // The pieces one string-set object is built from: 1-based starts and widths
 // of the entries inside their group's bytes, and the groups themselves,
 // each under 2^31 bytes (R's limit for one raw vector). group_base[g] is the
-// pool offset of group g's first byte; groups is 1-based per entry and left
+// offset of group g's first byte; groups is 1-based per entry and left
 // empty when everything fits in one group.
 struct string_set_layout {
   std::vector<int32_t> starts;
@@ -32,7 +39,13 @@ struct string_set_layout {
 };
 // `limit` is the largest byte count one group may hold (2^31 - 1 for R;
 // smaller in tests).
+string_set_layout lay_out_string_set(const pool_sequence& pools, uint64_t limit = INT32_MAX);
 string_set_layout lay_out_string_set(const string_pool& pool, uint64_t limit = INT32_MAX);
+
+// Copies bytes [from, to) of the sequence's concatenated bytes to `out`,
+// the pools in parallel on up to `threads` threads.
+void copy_pool_bytes(const pool_sequence& pools, uint64_t from, uint64_t to, char* out,
+                     unsigned threads);
 
 // Decoding of compact payloads; false when the payload is shorter than the
 // width asks for. Extra bytes are ignored.

@@ -115,6 +115,142 @@ void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value) {
   }
 }
 
+namespace {
+
+uint32_t element_size(char subtype) {
+  switch (subtype) {
+    case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    default: return 0;
+  }
+}
+
+template <class T>
+T load(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <class T>
+void append_elements(const char* at, uint32_t count, std::string& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i) out.push_back(',');
+    append_g(double(load<T>(at + uint64_t(i) * sizeof(T))), out);
+  }
+}
+
+// One value from its place in the record, by the rules of read_tag_value.
+void value_at(const char* record, const pbam_tag_index& e, tag_value& value) {
+  const char* at = record + e.pos + 3;
+  switch (e.type) {
+    case 'C': set_number(value, load<uint8_t>(at), true, true); return;
+    case 'S': set_number(value, load<uint16_t>(at), true, true); return;
+    case 'I': {
+      const uint32_t x = load<uint32_t>(at);
+      set_number(value, x, true, x <= uint32_t(INT32_MAX));
+      return;
+    }
+    case 'c': set_number(value, load<int8_t>(at), true, true); return;
+    case 's': set_number(value, load<int16_t>(at), true, true); return;
+    case 'i': set_number(value, load<int32_t>(at), true, true); return;
+    case 'f': set_number(value, load<float>(at), false, false); return;
+    default: break;
+  }
+  value.what = tag_value::type::string;
+  std::string& out = value.text;
+  out.clear();
+  if (e.type == 'A') {
+    if (*at != 0) out.push_back(*at); else out = tag_na_sentinel;
+  } else if (e.type == 'Z') {
+    uint32_t kept = e.length;
+    if (kept > 0 && at[kept - 1] == '\0') --kept;
+    out.assign(at, kept);
+  } else if (e.type == 'B' && load<int32_t>(at + 1) >= 0) {
+    const char* elements = at + 5;
+    switch (e.subtype) {
+      case 'c': append_elements<int8_t>(elements, e.length, out); break;
+      case 'C': append_elements<uint8_t>(elements, e.length, out); break;
+      case 's': append_elements<int16_t>(elements, e.length, out); break;
+      case 'S': append_elements<uint16_t>(elements, e.length, out); break;
+      case 'i': append_elements<int32_t>(elements, e.length, out); break;
+      case 'I': append_elements<uint32_t>(elements, e.length, out); break;
+      case 'f': append_elements<float>(elements, e.length, out); break;
+      default: out = tag_na_sentinel;
+    }
+  } else {
+    out = tag_na_sentinel;
+  }
+}
+
+}  // namespace
+
+void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
+                     std::vector<tag_value>& values) {
+  values.resize(tags.size());
+  constexpr size_t max_fast_tags = 16;
+  pbam_tag_index found[max_fast_tags];
+  bool seen[max_fast_tags] = {};
+  bool fast = tags.size() <= max_fast_tags && view.tag_index.empty();
+  const char* record = view.record;
+  const uint64_t end = uint64_t(view.block_size) + 4;
+  uint64_t b = view.tag_size == 0 ? end : view.first_tag_offset();
+  size_t remaining = tags.size();
+  // The same steps and bounds as the view's build_tag_index.
+  while (fast && remaining != 0 && b < end) {
+    if (b + 3 > end) break;
+    const char type = record[b + 2];
+    pbam_tag_index entry{type, 0, uint32_t(b), 0};
+    uint64_t next;
+    bool last = false;
+    if (uint32_t size = element_size(type == 'A' ? 'c' : type)) {
+      entry.length = 1;
+      next = b + 3 + size;
+      if (next > end) break;
+    } else if (type == 'Z') {
+      const void* nul = std::memchr(record + b + 3, '\0', end - (b + 3));
+      if (!nul) break;
+      const uint64_t length = uint64_t(static_cast<const char*>(nul) - (record + b + 3));
+      entry.length = uint32_t(length + 1);
+      next = b + 3 + length + 1;
+    } else if (type == 'B') {
+      if (b + 8 > end) break;
+      entry.subtype = record[b + 3];
+      const int32_t count = load<int32_t>(record + b + 4);
+      const uint32_t size = element_size(entry.subtype);
+      next = 0;
+      if (size == 0 || count < 0) {
+        last = true;  // cannot be stepped over: kept, and the walk ends
+      } else {
+        entry.length = uint32_t(count);
+        next = b + 8 + uint64_t(count) * size;
+        if (next > end) break;
+      }
+    } else {
+      fast = false;  // an unknown type: the index reports it
+      break;
+    }
+    for (size_t t = 0; t < tags.size(); ++t) {
+      if (!seen[t] && tags[t][0] == record[b] && tags[t][1] == record[b + 1]) {
+        seen[t] = true;
+        found[t] = entry;
+        --remaining;
+      }
+    }
+    if (last) break;
+    b = next;
+  }
+  if (!fast) {
+    for (size_t t = 0; t < tags.size(); ++t) read_tag_value(view, tags[t], values[t]);
+    return;
+  }
+  for (size_t t = 0; t < tags.size(); ++t) {
+    if (seen[t]) value_at(record, found[t], values[t]);
+    else values[t].what = tag_value::type::missing;
+  }
+}
+
 void format_tag_number(double number, bool is_integer, std::string& out) {
   out.clear();
   if (is_integer) {
@@ -225,4 +361,13 @@ void merge(tag_column& destination, tag_column& source) {
                                         source.integer_flags_.end());
   }
   destination.count_ += source.count_;
+}
+
+tag_column_shape merged_shape(const std::vector<const tag_column*>& columns) {
+  tag_column_shape shape;
+  for (const tag_column* column : columns) {
+    shape.kind = std::max(shape.kind, column->kind());
+    if (column->kind() != tag_kind::none && !column->fits_int()) shape.fits_int = false;
+  }
+  return shape;
 }

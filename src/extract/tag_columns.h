@@ -31,6 +31,16 @@ struct tag_value {
 // value would lie past the record's end, is missing.
 void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value);
 
+// The values of several tags of one valid record, as read_tag_value would
+// give them one by one, found in one walk over the record's tags instead of
+// through the view's tag index (whose map costs allocations per record).
+// The walk keeps the index's rules: the first occurrence of a tag counts,
+// and a value that would lie past the record's end ends the walk. Records
+// whose tags the index would report on (an unknown type) are read through
+// the index, so that its message is given as before.
+void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
+                     std::vector<tag_value>& values);
+
 class tag_column {
  public:
   void reset();
@@ -45,6 +55,9 @@ class tag_column {
   const string_pool& strings() const { return strings_; }
   // Gives the stores' memory back once the column has been turned into R.
   void release();
+  // Turns the column into strings (kind string), as a merge with a string
+  // column would.
+  void to_strings() { convert_to_strings(); }
 
  private:
   tag_kind kind_ = tag_kind::none;
@@ -65,6 +78,14 @@ class tag_column {
 
 // Appends a slot's records to the merged column; `source` may be converted.
 void merge(tag_column& destination, tag_column& source);
+
+// The kind and integer fit of the column that merging `columns` in order
+// would give, without merging them.
+struct tag_column_shape {
+  tag_kind kind = tag_kind::none;
+  bool fits_int = true;
+};
+tag_column_shape merged_shape(const std::vector<const tag_column*>& columns);
 
 // Text of a number as string columns hold it: integers in decimal (the value
 // truncated to 64 bits), others rounded to single precision and written as

@@ -38,6 +38,15 @@ int first_overlap_by_scan(const std::vector<which_region>& regions, int64_t reco
   return -1;
 }
 
+std::vector<int> all_overlaps_by_scan(const std::vector<which_region>& regions,
+                                      int64_t record_start, int64_t record_end) {
+  std::vector<int> found;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    if (regions[i].end >= record_start && regions[i].start <= record_end) found.push_back(int(i));
+  }
+  return found;
+}
+
 // Sweeps the elementary intervals between breakpoints from left to right,
 // keeping the regions that have begun in a heap ordered by argument index.
 // A region whose end lies left of the interval is dropped once it reaches
@@ -76,6 +85,31 @@ region_lookup::region_lookup(const std::vector<which_region>& regions) {
   std::copy(owners.begin(), owners.end(), min_tree_.begin() + leaf_base_);
   for (size_t node = leaf_base_ - 1; node >= 1; --node)
     min_tree_[node] = std::min(min_tree_[2 * node], min_tree_[2 * node + 1]);
+  build_overlap_tree(regions);
+}
+
+void region_lookup::build_overlap_tree(const std::vector<which_region>& regions) {
+  std::vector<int32_t> order(regions.size());
+  for (size_t i = 0; i < regions.size(); ++i) order[i] = int32_t(i);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return regions[a].start < regions[b].start;
+  });
+  tree_.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const which_region& r = regions[order[i]];
+    tree_[i] = tree_node{r.start, r.end, r.end, order[i]};
+  }
+  fill_subtree_max_end(0, uint32_t(order.size()));
+}
+
+// Recursion depth is the tree's height, about log2 of the region count.
+int32_t region_lookup::fill_subtree_max_end(uint32_t lo, uint32_t hi) {
+  if (lo >= hi) return std::numeric_limits<int32_t>::min();
+  const uint32_t root = lo + (hi - lo) / 2;
+  const int32_t largest = std::max({tree_[root].end, fill_subtree_max_end(lo, root),
+                                    fill_subtree_max_end(root + 1, hi)});
+  tree_[root].subtree_max_end = largest;
+  return largest;
 }
 
 int region_lookup::lowest_owner(size_t first, size_t last) const {
@@ -111,13 +145,14 @@ int region_lookup::first_overlap(int64_t record_start, int64_t record_end) const
 }
 
 bool add_which_region(which_region_map& map, const std::string& seqname, int32_t start,
-                      int32_t end, const std::string* label) {
+                      int32_t end, const std::string* label, int32_t argument_index) {
   const int32_t clamped_start = start < 1 ? 1 : start;
   if (end < clamped_start) return false;
   std::string text = label ? *label
                            : seqname + ":" + std::to_string(clamped_start) + "-" +
                                  std::to_string(end);
-  map[seqname].regions.push_back(which_region{clamped_start, end, std::move(text)});
+  map[seqname].regions.push_back(
+      which_region{clamped_start, end, std::move(text), argument_index});
   return true;
 }
 

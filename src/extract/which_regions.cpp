@@ -17,7 +17,8 @@ bool build_which_regions(const region_request& request, which_region_map& out,
     if (is_missing(request.missing, i)) continue;
     const std::string* label =
         own_labels && !is_missing(request.label_missing, i) ? &request.labels[i] : nullptr;
-    add_which_region(out, request.seqnames[i], request.starts[i], request.ends[i], label);
+    add_which_region(out, request.seqnames[i], request.starts[i], request.ends[i], label,
+                     int32_t(i));
   }
   index_which_regions(out);
   return true;

@@ -7,8 +7,10 @@
 
 #include "alignments/alignment_payload.h"
 #include "alignments/cigar_string_cache.h"
+#include "alignments/mate_pairing.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/routines.h"
 
 namespace {
@@ -23,9 +25,9 @@ bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr;
 
 // Most CIGAR texts of a file repeat; the cache hands each repeat the string
 // made for its first occurrence instead of looking it up in R's string table.
-Rcpp::CharacterVector cigar_character(const string_pool& pool) {
+// `out` is allocated by the caller with one element per entry.
+void fill_cigar_character(const string_pool& pool, Rcpp::CharacterVector& out) {
   const uint64_t n = pool.size();
-  Rcpp::CharacterVector out(static_cast<R_xlen_t>(n));
   SEXP raw = out;
   cigar_string_cache<SEXP> cache;
   auto make = [](const char* text, uint32_t length) {
@@ -41,7 +43,6 @@ Rcpp::CharacterVector cigar_character(const string_pool& pool) {
       SET_STRING_ELT(raw, R_xlen_t(i), cache.get(pool.entry(i), uint32_t(length), make));
     }
   }
-  return out;
 }
 
 Rcpp::List metadata_columns(const alignment_columns& c, const alignment_fields& f,
@@ -56,20 +57,11 @@ Rcpp::List metadata_columns(const alignment_columns& c, const alignment_fields& 
   if (f.isize) columns["isize"] = integer_column(c.isize);
   return columns;
 }
-}  // namespace
 
-Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                           int required_flags, int excluded_flags, int field_mask) {
-  const steady::time_point t0 = steady::now();
-  alignment_request request;
-  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                              interrupt_hook()};
-  request.fields = alignment_fields::from_mask(field_mask);
-  call_status status;
-  alignment_payload payload = read_alignment_payload(request, status);
-  finish_call(status, bam_path);
-
-  const bool profile = profile_requested();
+// The result list of both routines; `shown` names the metadata columns
+// returned (the engine may have collected more).
+Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
+                        bool profile, steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
     REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
@@ -78,9 +70,12 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
-  Rcpp::List mcols = metadata_columns(c, request.fields, payload.ref_names);
+  // Allocated before the names are made: an allocation that starts R's
+  // garbage collector costs far more once millions of names exist.
+  Rcpp::CharacterVector cigar(static_cast<R_xlen_t>(c.cigar.size()));
+  Rcpp::List mcols = metadata_columns(c, shown, payload.ref_names);
   const steady::time_point t_mcols = steady::now();
-  Rcpp::CharacterVector cigar = cigar_character(c.cigar);
+  fill_cigar_character(c.cigar, cigar);
   const steady::time_point t_cigar = steady::now();
 
   Rcpp::NumericVector seqlengths(payload.ref_lengths.begin(), payload.ref_lengths.end());
@@ -107,6 +102,68 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   return result;
 }
 
+alignment_request payload_request(const std::string& bam_path, int n_threads, int min_mapq,
+                                  int required_flags, int excluded_flags, int field_mask) {
+  alignment_request request;
+  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                              interrupt_hook(bam_path)};
+  request.fields = alignment_fields::from_mask(field_mask);
+  return request;
+}
+
+Rcpp::IntegerVector one_based(const std::vector<int32_t>& indices) {
+  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(indices.size())));
+  for (size_t i = 0; i < indices.size(); ++i) out[R_xlen_t(i)] = indices[i] + 1;
+  return out;
+}
+}  // namespace
+
+Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                           int required_flags, int excluded_flags, int field_mask) {
+  const steady::time_point t0 = steady::now();
+  alignment_request request =
+      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  call_status status;
+  alignment_payload payload = read_alignment_payload(request, status);
+  finish_call(status, bam_path);
+  return payload_list(payload, request.fields, profile_requested(), t0);
+}
+
+// galignments_cpp restricted to the records overlapping regions (none
+// given: every record), with "out_of_bound_records" (1-based), and with
+// `pair` also the mates paired: the names,
+// flags and mate columns the pairing needs are collected (and returned only
+// when field_mask asks for them; flags always), and the list gains
+// "pair_first", "pair_last" and "ambiguous", 1-based record numbers.
+Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                                  int required_flags, int excluded_flags, int field_mask,
+                                  bool pair, SEXP which_seqnames, SEXP which_starts,
+                                  SEXP which_ends) {
+  const steady::time_point t0 = steady::now();
+  alignment_request request =
+      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  alignment_fields shown = request.fields;
+  if (pair) {
+    shown.flag = true;
+    request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
+  }
+  call_status status;
+  alignment_payload payload = read_alignment_payload(request, status);
+  finish_call(status, bam_path);
+  mate_pairs pairs;
+  if (pair) pairs = pair_mates(payload.columns);
+  std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
+                               payload.columns.out_of_bound_records.end());
+  Rcpp::List result = payload_list(payload, shown, profile_requested(), t0);
+  result["out_of_bound_records"] = one_based(outside);
+  if (!pair) return result;
+  result["pair_first"] = one_based(pairs.first);
+  result["pair_last"] = one_based(pairs.last);
+  result["ambiguous"] = one_based(pairs.ambiguous);
+  return result;
+}
+
 extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                           SEXP required_flags, SEXP excluded_flags,
                                           SEXP field_mask) {
@@ -116,6 +173,22 @@ extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP mi
   rcpp_result_gen = galignments_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
+  return rcpp_result_gen;
+  END_ENGINE_RCPP
+}
+
+extern "C" SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads,
+                                                 SEXP min_mapq, SEXP required_flags,
+                                                 SEXP excluded_flags, SEXP field_mask,
+                                                 SEXP pair, SEXP which_seqnames,
+                                                 SEXP which_starts, SEXP which_ends) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  rcpp_result_gen = galignments_select_cpp(
+      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask),
+      Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

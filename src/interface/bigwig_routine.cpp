@@ -4,19 +4,39 @@
 #include "coverage/bigwig_export.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
+#include "interface/track_arguments.h"
 
-std::string bam_coverage_bigwig_cpp(const std::string& bam_path, const std::string& out_path,
-                                    int n_threads, int min_mapq, int required_flags,
-                                    int excluded_flags, int zoom_levels, int compress_level,
-                                    int parallel_compress, int verbose) {
+// `out_paths` holds one path per track of `track_options` (NULL: one path,
+// plain read coverage). Returns the paths; with a normalisation they carry
+// the attributes "normalize_factor" and "normalize_count".
+Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
+                                              const Rcpp::CharacterVector& out_paths,
+                                              int n_threads, int min_mapq, int required_flags,
+                                              int excluded_flags, int zoom_levels,
+                                              int compress_level, int parallel_compress,
+                                              int verbose, SEXP track_options) {
+  const track_arguments track = convert_track_arguments(track_options);
+  if (out_paths.size() < 1 || size_t(out_paths.size()) != track.coverage.tracks.size())
+    Rcpp::stop("one output path per track is needed");
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(), interrupt_check()};
-  bigwig_export_options options{out_path, zoom_levels, compress_level, parallel_compress != 0,
-                                verbose != 0};
+                       interrupt_hook(bam_path), interrupt_check()};
+  bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,
+                                compress_level, parallel_compress != 0, verbose != 0};
+  options.coverage = track.coverage;
+  for (R_xlen_t i = 1; i < out_paths.size(); ++i)
+    options.more_out_paths.push_back(Rcpp::as<std::string>(out_paths[i]));
+  options.scaling = track.scaling;
+  options.bin_size = track.bin_size;
   call_status status;
-  export_coverage_bigwig(request, options, status);
+  bigwig_export_result result;
+  export_coverage_bigwig(request, options, status, &result);
   finish_call(status, bam_path);
-  return out_path;
+  Rcpp::CharacterVector written = Rcpp::clone(out_paths);
+  if (track.scaling.mode != track_scaling::kind::none) {
+    written.attr("normalize_factor") = factor_for_r(result.factor);
+    written.attr("normalize_count") = double(result.counted);
+  }
+  return written;
 }
 
 extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
@@ -24,14 +44,24 @@ extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, 
                                                   SEXP excluded_flags, SEXP zoom_levels,
                                                   SEXP compress_level, SEXP parallel_compress,
                                                   SEXP verbose) {
+  return _Nivostra_bam_coverage_bigwig_tracks_cpp(bam_path, out_path, n_threads, min_mapq,
+                                                  required_flags, excluded_flags, zoom_levels,
+                                                  compress_level, parallel_compress, verbose,
+                                                  R_NilValue);
+}
+
+extern "C" SEXP _Nivostra_bam_coverage_bigwig_tracks_cpp(
+    SEXP bam_path, SEXP out_path, SEXP n_threads, SEXP min_mapq, SEXP required_flags,
+    SEXP excluded_flags, SEXP zoom_levels, SEXP compress_level, SEXP parallel_compress,
+    SEXP verbose, SEXP track_options) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = Rcpp::wrap(bam_coverage_bigwig_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<std::string>(out_path),
+  rcpp_result_gen = bam_coverage_bigwig_cpp(
+      Rcpp::as<std::string>(bam_path), Rcpp::CharacterVector(out_path),
       Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
       Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels), Rcpp::as<int>(compress_level),
-      Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose)));
+      Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose), track_options);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 Rcpp::CharacterVector levels_of(const std::vector<std::string>& names) {
@@ -24,12 +26,51 @@ void make_factor(Rcpp::IntegerVector& codes, Rcpp::CharacterVector levels) {
 }  // namespace
 
 Rcpp::CharacterVector pool_to_character(const string_pool& pool) {
-  const uint64_t n = pool.size();
+  return pool_to_character(std::vector<const string_pool*>{&pool});
+}
+
+// Columns such as CIGAR texts, tags and labels repeat a few strings
+// millions of times; looking them up here costs a fraction of R's own
+// lookup. Columns of mostly distinct strings (read names) are seen to be so
+// early and then go straight to R.
+constexpr uint64_t cache_trial_entries = 4096;
+constexpr size_t cache_max_distinct = cache_trial_entries / 4;
+
+Rcpp::CharacterVector pool_to_character(const std::vector<const string_pool*>& pools) {
+  uint64_t n = 0;
+  for (const string_pool* pool : pools) n += pool->size();
   Rcpp::CharacterVector out(static_cast<R_xlen_t>(n));
-  SEXP raw = out;
-  for (uint64_t i = 0; i < n; ++i)
-    SET_STRING_ELT(raw, R_xlen_t(i), make_char(pool.entry(i), pool.length(i)));
+  fill_character(out, pools);
   return out;
+}
+
+void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_pool*>& pools) {
+  SEXP raw = out;
+  R_xlen_t i = 0;
+  // Every cached CHARSXP is already an element of `out`, which protects it.
+  std::unordered_map<std::string_view, SEXP> seen;
+  bool caching = true;
+  for (const string_pool* pool : pools) {
+    for (uint64_t k = 0; k < pool->size(); ++k, ++i) {
+      if (!caching) {
+        SET_STRING_ELT(raw, i, make_char(pool->entry(k), pool->length(k)));
+        continue;
+      }
+      const std::string_view text(pool->entry(k), pool->length(k));
+      auto hit = seen.find(text);
+      if (hit != seen.end()) {
+        SET_STRING_ELT(raw, i, hit->second);
+      } else {
+        SEXP value = make_char(text.data(), text.size());
+        SET_STRING_ELT(raw, i, value);
+        seen.emplace(text, value);
+      }
+      if (uint64_t(i) + 1 == cache_trial_entries && seen.size() > cache_max_distinct) {
+        caching = false;
+        seen = {};
+      }
+    }
+  }
 }
 
 Rcpp::IntegerVector reference_factor(const std::vector<int32_t>& ids,

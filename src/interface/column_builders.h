@@ -14,6 +14,10 @@
 // taken as they are; an entry holding a NUL byte ends there, since R
 // strings cannot hold one.
 Rcpp::CharacterVector pool_to_character(const string_pool& pool);
+// The entries of several pools, in order, as one vector.
+Rcpp::CharacterVector pool_to_character(const std::vector<const string_pool*>& pools);
+// The same into `out`, allocated beforehand with one element per entry.
+void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_pool*>& pools);
 
 // A factor whose levels are all `names`, in order, used by a record or not;
 // ids outside 0 to names.size() - 1 give NA.

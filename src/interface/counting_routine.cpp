@@ -34,7 +34,7 @@ Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int mi
                               bool include_unmapped, int required_flags, int excluded_flags,
                               SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   count_options options;
   options.include_unmapped = include_unmapped;
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
@@ -56,6 +56,40 @@ extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<bool>(include_unmapped), Rcpp::as<int>(required_flags),
       Rcpp::as<int>(excluded_flags), which_seqnames, which_starts, which_ends);
+  return rcpp_result_gen;
+  END_ENGINE_RCPP
+}
+
+// Counts per region, in the order of the region vectors, as doubles.
+Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                                      int required_flags, int excluded_flags,
+                                      SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
+  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+                       interrupt_hook(bam_path)};
+  count_options options;
+  options.per_region = true;
+  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  call_status status;
+  read_counts counts;
+  count_reads(request, options, status, counts);
+  finish_call(status, bam_path);
+  Rcpp::NumericVector result(counts.region_counts.size());
+  for (size_t i = 0; i < counts.region_counts.size(); ++i)
+    result[R_xlen_t(i)] = double(counts.region_counts[i]);
+  return result;
+}
+
+extern "C" SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                            SEXP required_flags, SEXP excluded_flags,
+                                            SEXP which_seqnames, SEXP which_starts,
+                                            SEXP which_ends) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  rcpp_result_gen = count_regions_cpp(
+      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), which_seqnames,
+      which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

@@ -1,6 +1,10 @@
 #include "interface/engine_call.h"
 
 #include <R_ext/Utils.h>
+#include <cli/progress.h>
+
+#include <chrono>
+#include <memory>
 
 #include <chrono>
 
@@ -11,10 +15,111 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 // through R_ToplevelExec turns that jump into a return value, so no C++
 // frame is skipped.
 bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
+
+// Option "Nivostra.progress" when set, else whether the session is
+// interactive.
+bool progress_wanted() {
+  SEXP option = Rf_GetOption1(Rf_install("Nivostra.progress"));
+  if (option != R_NilValue) return Rf_asLogical(option) == TRUE;
+  SEXP call = PROTECT(Rf_lang1(Rf_install("interactive")));
+  const bool interactive = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
+  UNPROTECT(1);
+  return interactive;
+}
+
+// A cli progress bar over the compressed bytes of one file, made before the
+// first batch and driven only from the calling thread, between batches. cli shows it once a
+// read has taken longer than its option cli.progress_show_after (2 s by
+// default), so short reads print nothing. Every call into cli runs R code,
+// so each goes through R_ToplevelExec: an error or interrupt there jumps to
+// it rather than across C++ frames, and ends the bar (and, being most likely
+// the user's interrupt, the call).
+class file_progress {
+ public:
+  explicit file_progress(std::string name) : name_(std::move(name)) {}
+  ~file_progress() {
+    if (bar_ == R_NilValue) return;
+    R_ToplevelExec(finish_bar, this);
+    R_ReleaseObject(bar_);
+  }
+  file_progress(const file_progress&) = delete;
+  file_progress& operator=(const file_progress&) = delete;
+
+  // False when drawing was cut short by an interrupt or error.
+  bool update(uint64_t bytes_done, uint64_t file_size) {
+    if (broken_) return true;
+    done_ = double(bytes_done);
+    total_ = double(file_size);
+    if (bar_ == R_NilValue) return draw(make_bar);
+    if (!CLI_SHOULD_TICK || clock::now() < next_draw_) return true;
+    return draw(set_bar);
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  // A drawing of the bar costs milliseconds of R code; the next one waits
+  // this many times as long, so drawing takes at most about 0.5 % of a read.
+  static constexpr int draw_spacing = 200;
+
+  std::string name_;
+  SEXP bar_ = R_NilValue;
+  double done_ = 0;
+  double total_ = 0;
+  bool broken_ = false;
+  clock::time_point next_draw_;
+
+  bool draw(void (*step)(void*)) {
+    const clock::time_point start = clock::now();
+    const bool drawn = R_ToplevelExec(step, this) == TRUE;
+    const clock::time_point end = clock::now();
+    next_draw_ = end + (end - start) * draw_spacing;
+    if (drawn) return true;
+    broken_ = true;
+    return false;
+  }
+
+  static void make_bar(void* data) {
+    file_progress& self = *static_cast<file_progress*>(data);
+    // pb_name ends in a space when the name is not empty.
+    const char* names[] = {"name", "format", ""};
+    SEXP config = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(config, 0, Rf_mkString(self.name_.c_str()));
+    SET_VECTOR_ELT(config, 1,
+                   Rf_mkString("Reading {cli::pb_name}{cli::pb_bar} {cli::pb_percent} | "
+                               "ETA: {cli::pb_eta} | "
+                               "{cli::pb_current_bytes} of {cli::pb_total_bytes}"));
+    SEXP bar = PROTECT(cli_progress_bar(self.total_ > 0 ? self.total_ : NA_REAL, config));
+    R_PreserveObject(bar);
+    self.bar_ = bar;
+    UNPROTECT(2);
+    cli_progress_set(bar, self.done_);
+  }
+
+  static void set_bar(void* data) {
+    file_progress& self = *static_cast<file_progress*>(data);
+    cli_progress_set(self.bar_, self.done_);
+  }
+
+  // The last batch's state may not have been drawn, the timer not being due.
+  static void finish_bar(void* data) {
+    file_progress& self = *static_cast<file_progress*>(data);
+    cli_progress_set(self.bar_, self.done_);
+    cli_progress_done(self.bar_);
+  }
+};
+
+std::string file_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 }  // namespace
 
-batch_hook interrupt_hook() {
-  return [](uint64_t, uint64_t) { return !interrupt_pending(); };
+batch_hook interrupt_hook(const std::string& path) {
+  if (!progress_wanted()) return [](uint64_t, uint64_t) { return !interrupt_pending(); };
+  auto progress = std::make_shared<file_progress>(file_name(path));
+  return [progress](uint64_t bytes_done, uint64_t file_size) {
+    return progress->update(bytes_done, file_size) && !interrupt_pending();
+  };
 }
 
 stop_check interrupt_check() {

@@ -25,8 +25,11 @@ struct engine_failure {
   std::vector<std::string> diagnostics;
 };
 
-// Checks R's interrupt flag after each batch (never from a worker thread).
-batch_hook interrupt_hook();
+// Checks R's interrupt flag after each batch and, when progress is wanted,
+// draws a progress bar of the bytes read from the file at `path` (both on
+// the calling thread only). Progress is wanted when the option
+// "Nivostra.progress" is TRUE, or when it is unset and R is interactive.
+batch_hook interrupt_hook(const std::string& path = std::string());
 // The same check for the long steps between and after batches; it asks R
 // at most every few milliseconds, so engines may call it often.
 stop_check interrupt_check();

@@ -1,6 +1,7 @@
 // .Call wrappers of the record table and of the compact payload decoders.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,120 +17,232 @@
 
 namespace {
 
-// The columns of the result in the making, each protected by its RObject.
-struct named_columns {
-  std::vector<std::string> names;
-  std::vector<Rcpp::RObject> values;
-
-  // A name already present (a repeated tag) keeps its place and takes the
-  // later values.
-  void add(const std::string& name, SEXP value) {
-    Rcpp::RObject kept(value);
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) {
-        values[i] = kept;
-        return;
-      }
-    }
-    names.push_back(name);
-    values.push_back(kept);
-  }
-};
-
-SEXP tag_column_to_r(const tag_column& column) {
-  const R_xlen_t n = R_xlen_t(column.count());
-  switch (column.kind()) {
-    case tag_kind::none:
-      return Rcpp::CharacterVector(n, NA_STRING);
-    case tag_kind::integer:
-      if (column.fits_int()) {
-        Rcpp::IntegerVector out(Rcpp::no_init(n));
-        const std::vector<double>& numbers = column.numbers();
-        for (R_xlen_t i = 0; i < n; ++i)
-          out[i] = is_na_real(numbers[i]) ? NA_INTEGER : int32_t(numbers[i]);
-        return out;
-      }
-      [[fallthrough]];
-    case tag_kind::real: {
-      Rcpp::NumericVector out(Rcpp::no_init(n));
-      if (n) std::memcpy(out.begin(), column.numbers().data(), size_t(n) * sizeof(double));
-      return out;
-    }
-    case tag_kind::string:
-      return pool_to_character(column.strings());
-  }
-  return R_NilValue;
-}
+using chunk_list = std::vector<record_columns>;
 
 template <class T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-// Integer columns and factors, each buffer freed as soon as it is in R, so
-// that the peak stays near the size of the result.
-void add_integer(named_columns& out, const char* name, bool wanted, std::vector<int32_t>& v) {
-  if (!wanted) return;
-  out.add(name, integer_column(v));
-  release(v);
+// One column of every chunk, in order.
+std::vector<const string_pool*> pools_of(const chunk_list& chunks,
+                                         string_pool record_columns::*member) {
+  std::vector<const string_pool*> pools;
+  for (const record_columns& c : chunks) pools.push_back(&(c.*member));
+  return pools;
 }
 
-void add_reference(named_columns& out, const char* name, bool wanted, std::vector<int32_t>& ids,
-                   const std::vector<std::string>& levels) {
-  if (!wanted) return;
-  out.add(name, reference_factor(ids, levels));
-  release(ids);
+void release_pools(chunk_list& chunks, string_pool record_columns::*member) {
+  for (record_columns& c : chunks) (c.*member).release();
 }
 
-void add_pool(named_columns& out, const char* name, bool wanted, string_pool& pool,
-              SEXP (*build)(const string_pool&)) {
-  if (!wanted) return;
-  out.add(name, build(pool));
-  pool.release();
+// An integer vector of the chunks' values, their buffers freed as they are
+// copied so that the peak stays near the size of the result.
+Rcpp::IntegerVector integers_of(chunk_list& chunks, std::vector<int32_t> record_columns::*member,
+                                uint64_t n) {
+  Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(n)));
+  int32_t* at = out.begin();
+  for (record_columns& c : chunks) {
+    std::vector<int32_t>& v = c.*member;
+    if (!v.empty()) std::memcpy(at, v.data(), v.size() * sizeof(int32_t));
+    at += v.size();
+    release(v);
+  }
+  return out;
 }
 
-SEXP character_of(const string_pool& pool) { return pool_to_character(pool); }
-SEXP raw_list_of(const string_pool& pool) { return build_raw_list(pool); }
-SEXP dna_string_set(const string_pool& pool) {
-  return build_string_set(pool, "DNAStringSet", "DNAString");
+void make_factor(Rcpp::IntegerVector& codes, const Rcpp::CharacterVector& levels) {
+  codes.attr("levels") = levels;
+  codes.attr("class") = "factor";
 }
-SEXP phred_quality(const string_pool& pool) {
-  return build_string_set(pool, "PhredQuality", "BString");
+
+SEXP tag_column_to_r(chunk_list& chunks, size_t t, uint64_t n) {
+  std::vector<const tag_column*> columns;
+  for (const record_columns& c : chunks) columns.push_back(&c.tags[t]);
+  const tag_column_shape shape = merged_shape(columns);
+  if (shape.kind == tag_kind::none) return Rcpp::CharacterVector(R_xlen_t(n), NA_STRING);
+  if (shape.kind == tag_kind::string) {
+    std::vector<const string_pool*> pools;
+    for (record_columns& c : chunks) {
+      c.tags[t].to_strings();
+      pools.push_back(&c.tags[t].strings());
+    }
+    return pool_to_character(pools);
+  }
+  // A chunk that saw no value holds only its count: all NA.
+  if (shape.kind == tag_kind::integer && shape.fits_int) {
+    Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(n)));
+    R_xlen_t i = 0;
+    for (record_columns& c : chunks) {
+      const tag_column& column = c.tags[t];
+      if (column.kind() == tag_kind::none) {
+        for (uint64_t k = 0; k < column.count(); ++k) out[i++] = NA_INTEGER;
+      } else {
+        for (double x : column.numbers()) out[i++] = is_na_real(x) ? NA_INTEGER : int32_t(x);
+      }
+    }
+    return out;
+  }
+  Rcpp::NumericVector out(Rcpp::no_init(R_xlen_t(n)));
+  R_xlen_t i = 0;
+  for (record_columns& c : chunks) {
+    const tag_column& column = c.tags[t];
+    if (column.kind() == tag_kind::none) {
+      for (uint64_t k = 0; k < column.count(); ++k) out[i++] = NA_REAL;
+    } else {
+      for (double x : column.numbers()) out[i++] = x;
+    }
+  }
+  return out;
 }
+
+// The columns of the result in the making, each protected by its RObject,
+// with the seconds each took to build. Names are declared first, in result
+// order; a name declared twice (a repeated tag) keeps its first place.
+struct named_columns {
+  std::vector<std::string> names;
+  std::vector<Rcpp::RObject> values;
+  std::string timing;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  void declare(const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    names.push_back(name);
+    values.emplace_back();
+  }
+  void set(const std::string& name, SEXP value) {
+    const size_t i = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    values[i] = Rcpp::RObject(value);
+    const auto now = std::chrono::steady_clock::now();
+    char line[96];
+    std::snprintf(line, sizeof line, " %s %.2f", name.c_str(),
+                  std::chrono::duration<double>(now - last).count());
+    timing += line;
+    last = now;
+  }
+};
 
 Rcpp::List assemble(record_table& table, const record_fields& f,
-                    const std::vector<std::string>& tags, const std::string& bam_path) {
-  record_columns& c = table.columns;
+                    const std::vector<std::string>& tags, const std::string& bam_path,
+                    std::string& timing) {
+  chunk_list& chunks = table.chunks;
+  const uint64_t n = table.count;
+  const Rcpp::CharacterVector levels(table.ref_names.begin(), table.ref_names.end());
+  const unsigned threads = table.threads;
+
   named_columns out;
-  add_pool(out, "qname", f.qname, c.qname, character_of);
-  add_integer(out, "flag", f.flag, c.flag);
-  add_reference(out, "rname", f.rname, c.rname, table.ref_names);
-  add_integer(out, "pos", f.pos, c.pos);
-  if (f.strand) {
-    out.add("strand", strand_factor(c.strand));
-    release(c.strand);
-  }
-  add_integer(out, "qwidth", f.qwidth, c.qwidth);
-  add_integer(out, "mapq", f.mapq, c.mapq);
-  add_pool(out, "cigar", f.cigar, c.cigar, character_of);
-  add_reference(out, "mrnm", f.mrnm, c.mrnm, table.ref_names);
-  add_integer(out, "mpos", f.mpos, c.mpos);
-  add_integer(out, "isize", f.isize, c.isize);
-  add_pool(out, "seq", f.seq, c.seq, f.compact_seq ? raw_list_of : dna_string_set);
-  add_pool(out, "qual", f.qual, c.qual, f.compact_qual ? raw_list_of : phred_quality);
-  add_pool(out, "which_label", f.which_label, c.which_label, character_of);
+  const std::pair<bool, const char*> columns[] = {
+      {f.qname, "qname"}, {f.flag, "flag"},     {f.rname, "rname"}, {f.pos, "pos"},
+      {f.strand, "strand"}, {f.qwidth, "qwidth"}, {f.mapq, "mapq"},  {f.cigar, "cigar"},
+      {f.mrnm, "mrnm"},   {f.mpos, "mpos"},     {f.isize, "isize"}, {f.seq, "seq"},
+      {f.qual, "qual"},   {f.which_label, "which_label"}};
+  for (const auto& [wanted, name] : columns)
+    if (wanted) out.declare(name);
+  for (const std::string& tag : tags) out.declare(tag);
+
+  auto add_integer = [&](const char* name, bool wanted, std::vector<int32_t> record_columns::*m) {
+    if (wanted) out.set(name, integers_of(chunks, m, n));
+  };
+  auto add_reference = [&](const char* name, bool wanted, std::vector<int32_t> record_columns::*m) {
+    if (!wanted) return;
+    Rcpp::IntegerVector codes = integers_of(chunks, m, n);
+    reference_factor_codes(codes.begin(), n, table.ref_names.size(), codes.begin());
+    make_factor(codes, levels);
+    out.set(name, codes);
+  };
+  auto add_pool = [&](const char* name, bool wanted, string_pool record_columns::*m,
+                      auto build) {
+    if (!wanted) return;
+    out.set(name, build(pools_of(chunks, m)));
+    release_pools(chunks, m);
+  };
+  auto raw_list = [](const std::vector<const string_pool*>& p) -> SEXP {
+    return build_raw_list(p);
+  };
+  auto dna = [threads](const std::vector<const string_pool*>& p) {
+    return build_string_set(p, "DNAStringSet", "DNAString", threads);
+  };
+  auto phred = [threads](const std::vector<const string_pool*>& p) {
+    return build_string_set(p, "PhredQuality", "BString", threads);
+  };
+
+  // The large vectors first, the millions of small strings last: every
+  // large allocation may start a full garbage collection, whose cost grows
+  // with the number of objects alive. The character vectors themselves are
+  // allocated here too, and filled at the end.
+  std::vector<size_t> string_tags;
   for (size_t t = 0; t < tags.size(); ++t) {
-    out.add(tags[t], tag_column_to_r(c.tags[t]));
-    c.tags[t].release();
+    if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
+    std::vector<const tag_column*> parts;
+    for (const record_columns& c : chunks) parts.push_back(&c.tags[t]);
+    if (merged_shape(parts).kind == tag_kind::string) string_tags.push_back(t);
+  }
+  std::vector<std::pair<std::string, Rcpp::CharacterVector>> texts;
+  for (const auto& [wanted, name] : {std::pair{f.qname, "qname"}, {f.cigar, "cigar"},
+                                     {f.which_label, "which_label"}})
+    if (wanted) texts.emplace_back(name, Rcpp::CharacterVector(R_xlen_t(n)));
+  for (size_t t : string_tags) texts.emplace_back(tags[t], Rcpp::CharacterVector(R_xlen_t(n)));
+
+  if (f.seq) {
+    if (f.compact_seq) add_pool("seq", true, &record_columns::seq, raw_list);
+    else add_pool("seq", true, &record_columns::seq, dna);
+  }
+  if (f.qual) {
+    if (f.compact_qual) add_pool("qual", true, &record_columns::qual, raw_list);
+    else add_pool("qual", true, &record_columns::qual, phred);
+  }
+  add_integer("flag", f.flag, &record_columns::flag);
+  add_reference("rname", f.rname, &record_columns::rname);
+  add_integer("pos", f.pos, &record_columns::pos);
+  if (f.strand) {
+    Rcpp::IntegerVector codes = integers_of(chunks, &record_columns::strand, n);
+    strand_factor_codes(codes.begin(), n, codes.begin());
+    make_factor(codes, Rcpp::CharacterVector::create(strand_levels[0], strand_levels[1],
+                                                     strand_levels[2]));
+    out.set("strand", codes);
+  }
+  add_integer("qwidth", f.qwidth, &record_columns::qwidth);
+  add_integer("mapq", f.mapq, &record_columns::mapq);
+  add_reference("mrnm", f.mrnm, &record_columns::mrnm);
+  add_integer("mpos", f.mpos, &record_columns::mpos);
+  add_integer("isize", f.isize, &record_columns::isize);
+  // A repeated tag name reads the same values: each name is built once.
+  for (size_t t = 0; t < tags.size(); ++t) {
+    if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
+    if (std::find(string_tags.begin(), string_tags.end(), t) != string_tags.end()) continue;
+    out.set(tags[t], tag_column_to_r(chunks, t, n));
+    for (record_columns& c : chunks) c.tags[t].release();
+  }
+  size_t next_text = 0;
+  auto fill_pool = [&](bool wanted, string_pool record_columns::*m) {
+    if (!wanted) return;
+    auto& [name, vector] = texts[next_text++];
+    fill_character(vector, pools_of(chunks, m));
+    release_pools(chunks, m);
+    out.set(name, vector);
+  };
+  fill_pool(f.qname, &record_columns::qname);
+  fill_pool(f.cigar, &record_columns::cigar);
+  fill_pool(f.which_label, &record_columns::which_label);
+  for (size_t t : string_tags) {
+    auto& [name, vector] = texts[next_text++];
+    std::vector<const string_pool*> pools;
+    for (record_columns& c : chunks) {
+      c.tags[t].to_strings();
+      pools.push_back(&c.tags[t].strings());
+    }
+    fill_character(vector, pools);
+    for (record_columns& c : chunks) c.tags[t].release();
+    out.set(name, vector);
   }
 
+  timing = out.timing;
   Rcpp::List result(out.values.size());
   for (size_t i = 0; i < out.values.size(); ++i) result[i] = out.values[i];
   result.attr("names") = Rcpp::CharacterVector(out.names.begin(), out.names.end());
   result.attr("class") = "data.frame";
-  result.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -int(c.count));
-  result.attr("seqnames_header") =
-      Rcpp::CharacterVector(table.ref_names.begin(), table.ref_names.end());
+  result.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -int(n));
+  result.attr("seqnames_header") = levels;
   result.attr("seqlengths_header") =
       Rcpp::NumericVector(table.ref_lengths.begin(), table.ref_lengths.end());
   result.attr("tag_na_sentinel") = Rcpp::CharacterVector::create(tag_na_sentinel);
@@ -170,19 +283,20 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq
     load_string_set_packages();
 
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   call_status status;
   record_table table;
   read_records(request, options, fields, table, status);
   finish_call(status, bam_path);
 
   const auto started = std::chrono::steady_clock::now();
-  Rcpp::List result = assemble(table, fields, options.tags, bam_path);
+  std::string timing;
+  Rcpp::List result = assemble(table, fields, options.tags, bam_path, timing);
   if (profiling()) {
     const double r_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s\n",
-             table.scan_seconds, table.merge_seconds, r_seconds);
+    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)\n",
+             table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
   }
   return result;
 }

@@ -22,12 +22,30 @@ SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                             SEXP field_mask);
 SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
+SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                      SEXP required_flags, SEXP excluded_flags, SEXP field_mask,
+                                      SEXP pair, SEXP which_seqnames, SEXP which_starts,
+                                      SEXP which_ends);
 SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                              SEXP include_unmapped, SEXP required_flags,
                              SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
                              SEXP which_ends);
+SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                 SEXP required_flags, SEXP excluded_flags,
+                                 SEXP which_seqnames, SEXP which_starts, SEXP which_ends);
 SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                 SEXP required_flags, SEXP excluded_flags);
+// Coverage tracks: the two routines above plus a list of track settings.
+SEXP _Nivostra_bam_coverage_tracks_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                       SEXP required_flags, SEXP excluded_flags,
+                                       SEXP track_options);
+SEXP _Nivostra_bam_coverage_bigwig_tracks_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
+                                              SEXP min_mapq, SEXP required_flags,
+                                              SEXP excluded_flags, SEXP zoom_levels,
+                                              SEXP compress_level, SEXP parallel_compress,
+                                              SEXP verbose, SEXP track_options);
+SEXP _Nivostra_rle_list_cpp(SEXP values, SEXP lengths, SEXP names, SEXP rle_class,
+                            SEXP list_class);
 SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
                                        SEXP min_mapq, SEXP required_flags,
                                        SEXP excluded_flags, SEXP zoom_levels,

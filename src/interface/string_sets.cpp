@@ -39,12 +39,6 @@ Rcpp::IntegerVector to_integer(const std::vector<int32_t>& v) {
   return out;
 }
 
-Rcpp::RawVector raw_copy(const char* bytes, uint64_t n) {
-  Rcpp::RawVector out(Rcpp::no_init(R_xlen_t(n)));
-  if (n) std::memcpy(out.begin(), bytes, n);
-  return out;
-}
-
 }  // namespace
 
 void load_string_set_packages() {
@@ -69,34 +63,44 @@ SEXP build_xrawlist_grouped(const char* class_name, const char* element_type, SE
 }
 
 SEXP build_string_set(const string_pool& pool, const char* class_name, const char* element_type) {
-  string_set_layout layout = lay_out_string_set(pool);
+  return build_string_set(pool_sequence{&pool}, class_name, element_type, 1);
+}
+
+SEXP build_string_set(const pool_sequence& pools, const char* class_name,
+                      const char* element_type, unsigned threads) {
+  string_set_layout layout = lay_out_string_set(pools);
   Rcpp::IntegerVector starts = to_integer(layout.starts);
   Rcpp::IntegerVector widths = to_integer(layout.widths);
   std::vector<int32_t>().swap(layout.starts);
   std::vector<int32_t>().swap(layout.widths);
-  if (layout.groups.empty()) {
-    Rcpp::RawVector bytes = raw_copy(pool.data(), pool.byte_count());
-    return build_xrawlist_single(class_name, element_type, bytes, starts, widths);
-  }
+  const uint64_t total = byte_count(pools);
   const size_t n_groups = layout.group_base.size();
   Rcpp::List raw_list(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
     const uint64_t from = layout.group_base[g];
-    const uint64_t to = g + 1 < n_groups ? layout.group_base[g + 1] : pool.byte_count();
-    raw_list[g] = raw_copy(pool.data() + from, to - from);
+    const uint64_t to = g + 1 < n_groups ? layout.group_base[g + 1] : total;
+    Rcpp::RawVector bytes(Rcpp::no_init(R_xlen_t(to - from)));
+    copy_pool_bytes(pools, from, to, reinterpret_cast<char*>(bytes.begin()), threads);
+    raw_list[g] = bytes;
   }
+  if (layout.groups.empty())
+    return build_xrawlist_single(class_name, element_type, raw_list[0], starts, widths);
   Rcpp::IntegerVector groups = to_integer(layout.groups);
   return build_xrawlist_grouped(class_name, element_type, raw_list, starts, widths, groups);
 }
 
-Rcpp::List build_raw_list(const string_pool& pool) {
-  const uint64_t n = pool.size();
-  Rcpp::List out(static_cast<R_xlen_t>(n));
+Rcpp::List build_raw_list(const string_pool& pool) { return build_raw_list(pool_sequence{&pool}); }
+
+Rcpp::List build_raw_list(const pool_sequence& pools) {
+  Rcpp::List out(static_cast<R_xlen_t>(entry_count(pools)));
   SEXP list = out;
-  for (uint64_t i = 0; i < n; ++i) {
-    SEXP raw = Rf_allocVector(RAWSXP, R_xlen_t(pool.length(i)));
-    SET_VECTOR_ELT(list, R_xlen_t(i), raw);  // protected by the list from here on
-    if (pool.length(i)) std::memcpy(RAW(raw), pool.entry(i), pool.length(i));
+  R_xlen_t i = 0;
+  for (const string_pool* pool : pools) {
+    for (uint64_t k = 0; k < pool->size(); ++k, ++i) {
+      SEXP raw = Rf_allocVector(RAWSXP, R_xlen_t(pool->length(k)));
+      SET_VECTOR_ELT(list, i, raw);  // protected by the list from here on
+      if (pool->length(k)) std::memcpy(RAW(raw), pool->entry(k), pool->length(k));
+    }
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <Rcpp.h>
 
+#include "extract/seq_qual_columns.h"
 #include "extract/string_pool.h"
 
 // Loads IRanges, XVector and Biostrings (an R error when one is missing);
@@ -15,9 +16,14 @@ void load_string_set_packages();
 // `class_name` "DNAStringSet" with element type "DNAString", or
 // "PhredQuality" with "BString".
 SEXP build_string_set(const string_pool& pool, const char* class_name, const char* element_type);  // unprotected
+// The same over the entries of several pools in order, their bytes copied
+// into the raw vector on up to `threads` threads.
+SEXP build_string_set(const pool_sequence& pools, const char* class_name,
+                      const char* element_type, unsigned threads);  // unprotected
 
 // One raw vector per entry holding a copy of its bytes.
 Rcpp::List build_raw_list(const string_pool& pool);
+Rcpp::List build_raw_list(const pool_sequence& pools);
 
 SEXP build_xrawlist_single(const char* class_name, const char* element_type, SEXP raw_bytes,
                            SEXP starts, SEXP widths);

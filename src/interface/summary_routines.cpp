@@ -14,7 +14,7 @@ Rcpp::NumericVector as_doubles(const std::vector<uint64_t>& counts) {
 Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                               int required_flags, int excluded_flags) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   call_status status;
   mapq_histogram histogram = mapq_distribution(request, status);
   finish_call(status, bam_path);
@@ -27,7 +27,7 @@ Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, i
                                    int required_flags, int excluded_flags, int dense_max,
                                    int require_both_mapped) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook()};
+                       interrupt_hook(bam_path)};
   fragment_size_options options{dense_max, require_both_mapped != 0};
   call_status status;
   fragment_size_histogram histogram = fragment_size_distribution(request, options, status);

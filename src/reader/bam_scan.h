@@ -18,9 +18,10 @@
 #include "reader/reference_list.h"
 #include "reader/thread_rule.h"
 
-// Called on the calling thread after every batch with the compressed bytes
-// read so far and the file's size; returning false stops the call (a user
-// interrupt). Drives progress display and interrupt checks in the R layer.
+// Called on the calling thread once before the first batch and after every
+// batch, with the compressed bytes read so far and the file's size;
+// returning false stops the call (a user interrupt). Drives progress display
+// and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 
 // Opens `path` with `threads` slots and copies its reference list (empty for
@@ -148,24 +149,28 @@ class bam_scan {
   template <class Prepare, class OnRecord, class Merge>
   bool run(const std::string& failure_message, Prepare&& prepare, OnRecord&& on_record,
            Merge&& merge) {
-    bool stopped = false;
+    auto hook_allows = [&] {
+      return !request_.after_batch ||
+             request_.after_batch(reader_.compressed_position(), reader_.file_size);
+    };
+    bool stopped = !hook_allows();
     bool merge_failed = false;
-    scan_result result = scan_records(reader_, prepare, on_record, [&] {
-      if constexpr (std::is_same_v<decltype(merge()), bool>) {
-        if (!merge()) {
-          merge_failed = true;
-          return false;
+    scan_result result = scan_result::stopped;
+    if (!stopped) {
+      result = scan_records(reader_, prepare, on_record, [&] {
+        if constexpr (std::is_same_v<decltype(merge()), bool>) {
+          if (!merge()) {
+            merge_failed = true;
+            return false;
+          }
+        } else {
+          merge();
         }
-      } else {
-        merge();
-      }
-      if (request_.after_batch &&
-          !request_.after_batch(reader_.compressed_position(), reader_.file_size)) {
+        if (hook_allows()) return true;
         stopped = true;
         return false;
-      }
-      return true;
-    });
+      });
+    }
     warn_records_outside_header(reader_, status_);
     reader_.clear_buffers();
     if (merge_failed) return false;

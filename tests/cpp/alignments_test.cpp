@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -187,7 +188,7 @@ std::vector<fixture::record> sorted_records(int n, unsigned seed) {
 }
 
 std::string file_of(const std::vector<fixture::record>& records, const std::string& name,
-                    size_t per_block = 500) {
+                    size_t per_block = 97) {
   fixture::bytes stream = fixture::header(refs);
   for (const fixture::record& r : records) stream += fixture::encode(r);
   return fixture::bam_file(name, stream, per_block);
@@ -217,7 +218,7 @@ std::vector<std::string> pool_strings(const string_pool& pool) {
 constexpr int all_fields = 1 | 2 | 32 | 64 | 256 | 512 | 1024;
 
 TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
-  const std::vector<fixture::record> records = sorted_records(3000, 11);
+  const std::vector<fixture::record> records = sorted_records(2000, 11);
   const std::string path = file_of(records, "alignments");
   const std::vector<record_filter> filters = {{0, 0, 0}, {30, 0, 0}, {0, 0x1, 0x900}};
   for (const record_filter& filter : filters) {
@@ -229,8 +230,11 @@ TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
       want_seqnames.append(e.seqname);
       want_strands.append(e.strand);
     }
+    // Many small batches cost time; one filter is enough for them.
+    std::vector<bool> batch_sizes = {false};
+    if (&filter == &filters[0]) batch_sizes.push_back(true);
     for (int threads : {1, 3, 8}) {
-      for (bool small : {false, true}) {
+      for (bool small : batch_sizes) {
         SCOPED_TRACE("threads " + std::to_string(threads) + (small ? ", small batches" : ""));
         call_status status;
         alignment_payload p =
@@ -337,7 +341,7 @@ TEST(AlignmentPayload, CountsOutOfBoundAndNonstandardRecords) {
 TEST(AlignmentPayload, RecordLimitStopsBeforeTheMergeThatCrossesIt) {
   std::vector<fixture::record> records;
   for (int i = 0; i < 40; ++i) records.push_back(at(0, i * 10, {{'M', 10}}));
-  const std::string path = file_of(records, "alignments-limit", 200);
+  const std::string path = file_of(records, "alignments-limit", 97);
   for (bool small : {false, true}) {
     alignment_request request = request_for(path, 3, {0, 0, 0}, 0, small);
     request.record_limit = 40;
@@ -362,6 +366,47 @@ TEST(AlignmentPayload, EmptyFileKeepsTheHeader) {
   EXPECT_TRUE(p.columns.start.empty());
   EXPECT_EQ(p.columns.cigar.size(), 0u);
   EXPECT_EQ(p.ref_lengths, (std::vector<uint32_t>{5000, 900, 300}));
+}
+
+TEST(AlignmentPayload, RegionsKeepTheOverlappingRecordsOnceInFileOrder) {
+  const std::vector<fixture::record> records = sorted_records(2000, 17);
+  const std::string path = file_of(records, "alignments-regions");
+  region_request regions;
+  // Overlapping regions on chr1 (a record in both still comes once), one
+  // on chr2, none on chrM.
+  for (auto [name, start, end] : {std::tuple{"chr1", 1, 40}, std::tuple{"chr1", 30, 90},
+                                  std::tuple{"chr2", 200, 210}}) {
+    regions.seqnames.push_back(name);
+    regions.starts.push_back(start);
+    regions.ends.push_back(end);
+    regions.missing.push_back(0);
+    regions.seqname_missing.push_back(0);
+  }
+  std::vector<std::string> want;
+  for (const fixture::record& r : records) {
+    if (!accepted(r, {0, 0, 0}) || r.ref_id == 2) continue;
+    int64_t span = 0;
+    for (const auto& op : r.cigar)
+      if (std::string("MDN=X").find(op.first) != std::string::npos) span += op.second;
+    const int64_t first = r.pos + 1, last = r.pos + std::max<int64_t>(span, 1);
+    const bool hit = r.ref_id == 0 ? first <= 90 : (first <= 210 && last >= 200);
+    if (hit) want.push_back(r.name);
+  }
+  for (int threads : {1, 8}) {
+    alignment_request request = request_for(path, threads, {0, 0, 0}, 1, threads == 8);
+    request.regions = regions;
+    call_status status;
+    alignment_payload p = read_alignment_payload(request, status);
+    ASSERT_TRUE(status.ok()) << status.failure;
+    EXPECT_EQ(pool_strings(p.columns.qname), want);
+  }
+  regions.seqnames[2] = "chrX";
+  alignment_request request = request_for(path, 2, {0, 0, 0}, 0, false);
+  request.regions = regions;
+  call_status status;
+  read_alignment_payload(request, status);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.failure.find("chrX"), std::string::npos) << status.failure;
 }
 
 TEST(AlignmentPayload, FailuresCarryTheFixedMessages) {

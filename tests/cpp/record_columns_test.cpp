@@ -212,12 +212,55 @@ TEST(TagValue, EveryTypeAndValuesPastTheRecordEnd) {
     tag_value value;
     read_tag_value(rv.view, c.tag, value);
     EXPECT_EQ(value.what, c.what);
+    // The one-walk reader of several tags gives the same values, the tag
+    // asked for twice and beside one that is absent.
+    {
+      record_view fresh(r);
+      std::vector<tag_value> values;
+      read_tag_values(fresh.view, {"ZQ", c.tag, c.tag}, values);
+      ASSERT_EQ(values.size(), 3u);
+      EXPECT_EQ(values[0].what, tag_value::type::missing);
+      for (size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(values[k].what, value.what);
+        if (value.what == tag_value::type::string) EXPECT_EQ(values[k].text, value.text);
+        if (value.what == tag_value::type::number) {
+          EXPECT_EQ(values[k].number, value.number);
+          EXPECT_EQ(values[k].is_integer, value.is_integer);
+          EXPECT_EQ(values[k].fits, value.fits);
+        }
+      }
+    }
     if (c.what == tag_value::type::number) {
       std::string s;
       format_tag_number(value.number, value.is_integer, s);
       EXPECT_EQ(s, c.shown);
     } else if (c.what == tag_value::type::string) {
       EXPECT_EQ(value.text, c.shown);
+    }
+  }
+}
+
+TEST(TagValue, OneWalkEqualsTheIndexOnRecordsWithManyTags) {
+  using fixture::bytes;
+  // Several tags, one stored twice, and a record whose last tag is cut
+  // short: every requested tag must read as through the view's index.
+  bytes twice = fixture::tag_i("NM", 4) + fixture::tag_z("MD", "10A5") + fixture::tag_i("NM", 9);
+  bytes cut = fixture::tag_i("NM", 1) + bytes("XIi\1");
+  bytes array_first = fixture::tag_b_u32("ZB", {7, 8}) + tag_f("ZF", 2.5f) + bytes("XAAx");
+  const std::vector<std::string> asked = {"NM", "MD", "XI", "ZB", "ZF", "XA", "RG"};
+  for (const bytes& tags : {twice, cut, array_first, bytes()}) {
+    fixture::record r;
+    r.tags = tags;
+    record_view walk(r), index(r);
+    std::vector<tag_value> values;
+    read_tag_values(walk.view, asked, values);
+    for (size_t t = 0; t < asked.size(); ++t) {
+      SCOPED_TRACE(asked[t]);
+      tag_value one;
+      read_tag_value(index.view, asked[t], one);
+      EXPECT_EQ(values[t].what, one.what);
+      EXPECT_EQ(values[t].text, one.what == tag_value::type::string ? one.text : values[t].text);
+      if (one.what == tag_value::type::number) EXPECT_EQ(values[t].number, one.number);
     }
   }
 }

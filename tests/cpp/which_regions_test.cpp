@@ -3,6 +3,7 @@
 // one-base regions and coordinates at the ends of the 32-bit range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -53,6 +54,14 @@ void expect_same_as_scan(const std::vector<which_region>& regions, int64_t start
       << "record [" << start << ", " << end << "] over " << regions.size() << " regions";
 }
 
+// Every overlapping region, each once, sorted for comparison with the scan.
+std::vector<int> all_overlaps(const region_lookup& lookup, int64_t start, int64_t end) {
+  std::vector<int> found;
+  lookup.for_each_overlap(start, end, [&](int index) { found.push_back(index); });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST(RegionLookup, AgreesWithTheScanOnRandomRegionsAndRecords) {
   std::mt19937 rng(20240611);
   for (int trial = 0; trial < 400; ++trial) {
@@ -91,6 +100,57 @@ TEST(RegionLookup, EveryRecordOnASmallGenome) {
         ASSERT_EQ(lookup.first_overlap(start, end), first_overlap_by_scan(regions, start, end))
             << "trial " << trial << ", record [" << start << ", " << end << "]";
   }
+}
+
+TEST(RegionLookup, AllOverlapsAgreeWithTheScan) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int32_t span = trial % 3 ? 300 : 50000;
+    const int count = 1 + trial % 40 + (trial % 9 == 0 ? 600 : 0);
+    const std::vector<which_region> regions = awkward_regions(rng, count, span);
+    const region_lookup lookup(regions);
+    std::uniform_int_distribution<int64_t> position(-5, int64_t(span) + 5);
+    std::uniform_int_distribution<int64_t> length(1, span / 3 + 2);
+    for (int q = 0; q < 300; ++q) {
+      const int64_t start = position(rng);
+      const int64_t end = start + (q % 3 == 0 ? 0 : length(rng) - 1);
+      ASSERT_EQ(all_overlaps(lookup, start, end), all_overlaps_by_scan(regions, start, end))
+          << "trial " << trial << ", record [" << start << ", " << end << "]";
+    }
+    for (const which_region& r : regions) {
+      for (int64_t edge : {int64_t(r.start) - 1, int64_t(r.start), int64_t(r.end), int64_t(r.end) + 1}) {
+        ASSERT_EQ(all_overlaps(lookup, edge, edge), all_overlaps_by_scan(regions, edge, edge));
+        ASSERT_EQ(all_overlaps(lookup, edge - 2, edge), all_overlaps_by_scan(regions, edge - 2, edge));
+      }
+    }
+  }
+}
+
+TEST(RegionLookup, AllOverlapsOfEveryRecordOnASmallGenome) {
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::vector<which_region> regions = awkward_regions(rng, 1 + 2 * trial, 40);
+    const region_lookup lookup(regions);
+    for (int64_t start = -1; start <= 42; ++start)
+      for (int64_t end = start; end <= 42; ++end)
+        ASSERT_EQ(all_overlaps(lookup, start, end), all_overlaps_by_scan(regions, start, end))
+            << "trial " << trial << ", record [" << start << ", " << end << "]";
+  }
+}
+
+TEST(RegionLookup, AllOverlapsKeepDuplicatesAndNesting) {
+  // a copy of A, B nested in A, C touching A's end, D at the top of the range
+  const std::vector<which_region> regions = {{10, 20, "A"},
+                                             {10, 20, "A2"},
+                                             {12, 14, "B"},
+                                             {20, 30, "C"},
+                                             {int32_max, int32_max, "D"}};
+  const region_lookup lookup(regions);
+  EXPECT_EQ(all_overlaps(lookup, 13, 13), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(all_overlaps(lookup, 20, 20), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(all_overlaps(lookup, 1, 9), std::vector<int>{});
+  EXPECT_EQ(all_overlaps(lookup, 1, int64_t(int32_max) + 5), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(all_overlaps(region_lookup(std::vector<which_region>{}), 1, 100), std::vector<int>{});
 }
 
 TEST(RegionLookup, FirstInArgumentOrderWins) {

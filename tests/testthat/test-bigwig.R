@@ -281,6 +281,8 @@ test_that("an output that cannot be written is named in the error, with the caus
     expect_false(grepl(example_bam(), conditionMessage(err), fixed = TRUE))
     expect_match(err$diagnostics, cause, fixed = TRUE)
   }
+  # one file keeps its output path as given: a directory cannot be written
+  expect_open_failure(dir, "is a directory")
   missing <- file.path(dir, "no-such-dir", "out.bw")
   expect_open_failure(missing, sprintf("could not create a file in '%s': No such file",
                                        dirname(missing)))

@@ -265,6 +265,88 @@ test_that("the native routine normalises its arguments and checks region lengths
                fixed = TRUE)
 })
 
+test_that("counts per region agree with samtools view -c region by region", {
+  skip_without_samtools()
+  bam <- counting_fixture()
+  set.seed(17)
+  starts <- sample(1:47000, 120, replace = TRUE)
+  random <- sprintf("chr1:%d-%d", starts, starts + sample(0:900, 120, replace = TRUE))
+  # duplicates, nested regions, touching neighbours and other references
+  regions <- c(random, random[1:15], sprintf("chr1:%d-%d", starts[16:30] + 5, starts[16:30] + 40),
+               sprintf("chr1:%d-%d", starts[31:40] + 901, starts[31:40] + 1500),
+               "chr1:1-48000", "chr2:1-31000", "chr2:15000-15000", "chrM:1-16569",
+               "chr1:2000-2500", "chr1:2000-2500")
+  per_region <- function(filter) {
+    vapply(regions, function(r) as.numeric(samtools(
+      "view", "-c", "-q", filter$min_mapq, "-f", filter$required_flags,
+      "-F", bitwOr(filter$excluded_flags, 4L), bam, r)), 0, USE.NAMES = FALSE)
+  }
+  for (filter in list(bam_filter(), bam_filter(min_mapq = 20, duplicate = FALSE))) {
+    got <- bam_count(bam, regions = regions, by = "region", threads = 4, filter = filter)
+    expect_identical(names(got), c("seqname", "start", "end", "count"))
+    expect_equal(got$count, per_region(filter))
+    expect_identical(bam_count(bam, regions = regions, by = "region", threads = 1,
+                               filter = filter), got)
+  }
+  expect_gt(sum(got$count), 0)
+})
+
+test_that("counts per region on records at known places", {
+  bam <- crafted_fixture()
+  # r1 [100, 109], r2 [200, 219], r3 [300, 300], r4 [400, 400], r7 chr2 [50, 59]
+  regions <- c(a = "chr1:109-109", b = "chr1:1-1000", c = "chr1:1-1000", d = "chr1:105-205",
+               e = "chr1:110-199", f = "chr1:219-300", g = "chr2:59-70", h = "chr1:500-400",
+               i = "chr1:400-400")
+  got <- bam_count(bam, regions = regions, by = "region")
+  expect_identical(got$count, c(1, 4, 4, 2, 0, 2, 1, 0, 1))
+  expect_identical(row.names(got), names(regions))
+  expect_identical(got$start, c(109L, 1L, 1L, 105L, 110L, 219L, 59L, 500L, 400L))
+  # an unmapped record placed at chr1:100 never counts; the filter applies
+  expect_identical(bam_count(bam, regions = "chr2:1-500", by = "region",
+                             filter = bam_filter(min_mapq = 20))$count, 0)
+  # missing fields count 0 and keep their row
+  gaps <- bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
+                                              start = c(NA, 1, 1), end = c(5, 5, 150)),
+                    by = "region")
+  expect_identical(gaps$count, c(0, 0, 1))
+  expect_identical(gaps$seqname, c("chr1", NA, "chr1"))
+  # a result feeds back in as regions, through its `seqname` column
+  expect_identical(bam_count(bam, regions = got, by = "region")$count, got$count)
+  expect_error(bam_count(bam, by = "region"), "needs `regions`")
+  expect_error(bam_count(bam, regions = "chr1:1-5", by = "sample"), "`by` must be")
+  expect_error(bam_count(bam, regions = "chrX:1-5", by = "region"),
+               "seqlevels in `which` not in BAM header: 'chrX'", fixed = TRUE)
+})
+
+test_that("a data frame's sequence column may be seqnames, seqname or chrom", {
+  bam <- crafted_fixture()
+  expected <- bam_count(bam, regions = "chr1:95-105")
+  for (column in c("seqnames", "seqname", "chrom")) {
+    frame <- data.frame(name = "chr1", start = 95, end = 105)
+    names(frame)[1] <- column
+    expect_identical(bam_count(bam, regions = frame), expected, info = column)
+  }
+  expect_error(bam_count(bam, regions = data.frame(chr = "chr1", start = 1, end = 2)),
+               "lacks the column(s) seqnames (or seqname, chrom)", fixed = TRUE)
+})
+
+test_that("counts per region of several files: a matrix, or a SummarizedExperiment", {
+  bam <- crafted_fixture()
+  regions <- c(a = "chr1:1-1000", b = "chr1:105-205", c = "chr2:59-70")
+  one <- bam_count(bam, regions = regions, by = "region")
+  counts <- bam_count(c(x = bam, y = bam), regions = regions, by = "region", threads = 2)
+  expect_identical(dimnames(counts), list(names(regions), c("x", "y")))
+  expect_identical(counts[, "y"], setNames(one$count, names(regions)))
+  unnamed <- bam_count(c(x = bam, y = bam), regions = unname(regions), by = "region")
+  expect_identical(rownames(unnamed), c("chr1:1-1000", "chr1:105-205", "chr2:59-70"))
+  skip_if_not_installed("SummarizedExperiment")
+  se <- bam_count(bam, regions = regions, by = "region", as_se = TRUE)
+  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), one$count)
+  expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
+  expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
+               "without missing")
+})
+
 test_that("a bare name is the whole sequence; starts below 1 and positions too large fail alike", {
   bam <- crafted_fixture()
   whole <- bam_count(bam, regions = "chr1:1-2147483647", include_unmapped = TRUE)

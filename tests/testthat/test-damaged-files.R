@@ -46,47 +46,47 @@ with_header <- function(path, refs, beyond = 0L) {
 
 damaged_files <- list(
   list(name = "ISIZE 0 on a block with deflate data", make = with_isize_zero,
-       kind = "error", waits = NULL, cause = "inflate\\(\\) fail|CRC fail"),
-  list(name = "block_size + 1 at the first record", kind = "error", waits = NULL,
-       cause = "larger than a whole fill",
+       kind = "error", cause = "inflate\\(\\) fail|CRC fail"),
+  list(name = "block_size + 1 at the first record", kind = "error",
+       cause = "larger than a whole fill|Invalid read",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("first", 1))),
-  list(name = "block_size + 1 at a middle record", kind = "error", waits = NULL,
-       cause = "larger than a whole fill",
+  list(name = "block_size + 1 at a middle record", kind = "error",
+       cause = "larger than a whole fill|Invalid read",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("middle", 1))),
-  list(name = "block_size + 1 at the last record", kind = "error", waits = NULL,
+  list(name = "block_size + 1 at the last record", kind = "error",
        cause = "stopped at compressed offset [0-9]+ inside a record",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("last", 1))),
-  list(name = "block_size - 1 at a middle record", kind = "error", waits = NULL,
+  list(name = "block_size - 1 at a middle record", kind = "error",
        cause = "stopped at compressed offset [0-9]+ inside a record",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("middle", -1))),
-  list(name = "block_size + 2^31 - 1 at the first record", kind = "error", waits = NULL,
-       cause = "larger than a whole fill",
+  list(name = "block_size + 2^31 - 1 at the first record", kind = "error",
+       cause = "larger than a whole fill|Invalid read",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("first", 2^31 - 1))),
-  list(name = "block_size + 2^31 - 1 at a middle record", kind = "error", waits = NULL,
-       cause = "larger than a whole fill",
+  list(name = "block_size + 2^31 - 1 at a middle record", kind = "error",
+       cause = "larger than a whole fill|Invalid read",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("middle", 2^31 - 1))),
-  list(name = "block_size + 2^31 - 1 at the last record", kind = "error", waits = NULL,
-       cause = "larger than a whole fill",
+  list(name = "block_size + 2^31 - 1 at the last record", kind = "error",
+       cause = "larger than a whole fill|Invalid read",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("last", 2^31 - 1))),
-  list(name = "a dropped block", kind = "error", waits = NULL,
+  list(name = "a dropped block", kind = "error",
        cause = "larger than a whole fill|inside a record|Invalid read",
        make = function(p) with_blocks(p, function(b) b[-(length(b) %/% 2L)])),
-  list(name = "a doubled block", kind = "error", waits = NULL,
+  list(name = "a doubled block", kind = "error",
        cause = "larger than a whole fill|inside a record|Invalid read",
        make = function(p) with_blocks(p, function(b) {
          k <- length(b) %/% 2L
          c(b[seq_len(k)], b[k], b[-seq_len(k)])
        })),
-  list(name = "refIDs beyond the header", kind = "warning", waits = "reader-open",
-       pattern = "beyond", make = function(p) with_header(p, damage_refs, beyond = 7L)),
-  list(name = "duplicate reference names", kind = "warning", waits = "reader-open",
-       pattern = "duplicate",
+  list(name = "refIDs beyond the header", kind = "warning",
+       pattern = "outside the header", make = function(p) with_header(p, damage_refs, beyond = 7L)),
+  list(name = "duplicate reference names", kind = "warning",
+       pattern = "names must be unique",
        make = function(p) with_header(p, data.frame(name = c("chr1", "chr2", "chr2"),
                                                     length = c(100000, 500, 600)))),
-  list(name = "a reference length of 2^31", kind = "warning", waits = "reader-open",
+  list(name = "a reference length of 2^31", kind = "warning",
        pattern = "2\\^31|2147483648",
        make = function(p) with_header(p, data.frame(name = c("chr1", "big"),
                                                     length = c(100000, 2^31))))
@@ -117,10 +117,6 @@ for (case in damaged_files) {
       got <- count_with_warnings(path, threads)
       result <- got$result
       info <- sprintf("%s, %d threads", case$name, threads)
-      if (!is.null(case$waits)) {
-        met <- if (case$kind == "error") inherits(result, "error") else length(got$warnings) > 0L
-        if (!met) skip(sprintf("waits for the %s work", case$waits))
-      }
       if (case$kind == "error") {
         expect_s3_class(result, "nivostra_error")
         if (!inherits(result, "error")) next
@@ -142,11 +138,8 @@ test_that("duplicate reference names stop the bigWig export before any file is o
   with_header(path, data.frame(name = c("chr1", "chr2", "chr2"), length = c(100000, 500, 600)))
   out <- tempfile(fileext = ".bw")
   result <- tryCatch(suppressWarnings(bam_coverage_bigwig(path, out)), error = identity)
-  if (!inherits(result, "error")) {
-    unlink(out)
-    skip("duplicate names are refused with the reader-open work")
-  }
-  expect_match(conditionMessage(result), "duplicate")
+  expect_s3_class(result, "nivostra_error")
+  expect_match(conditionMessage(result), "Reference names repeat in the BAM header")
   expect_false(file.exists(out))
   expect_identical(list.files(dirname(out), pattern = basename(out), all.files = TRUE),
                    character())

@@ -47,6 +47,17 @@ families <- list(
     sample = function(all, label) all[, label]),
   coverage = list(
     call = function(file, ...) bam_coverage(file, ..., filter = bam_filter(duplicate = FALSE)),
+    sample = function(all, label) all[[label]]),
+  read = list(
+    call = function(file, ...) bam_read(file, ..., tags = "NM", regions = "chr2:1-20000",
+                                        region_label = TRUE),
+    sample = function(all, label) all[[label]]),
+  galignments = list(
+    call = function(file, ...) suppressWarnings(bam_galignments(file, ..., use_names = TRUE,
+                                                                mcols = "mapq")),
+    sample = function(all, label) all[[label]]),
+  galignment_pairs = list(
+    call = function(file, ...) suppressWarnings(bam_galignment_pairs(file, ..., strand_mode = 2)),
     sample = function(all, label) all[[label]])
 )
 
@@ -250,6 +261,11 @@ test_that("a missing or corrupt file among several fails the call, named, or is 
   expect_identical(is.na(outs), stats::setNames(c(FALSE, TRUE, FALSE, TRUE), labels))
   expect_setequal(dir(dir, all.files = TRUE, no.. = TRUE), c("a.bw", "c.bw"))
   expect_error(bam_count(mixed, on_error = "skip"), "`on_error`")
+  # a warning about one file names it
+  warns <- function(path, threads) if (grepl("b.bam", path)) warning("odd records") else 1
+  expect_warning(for_each_file(bam_files(files[1:2]), warns, 2L, BiocParallel::SerialParam(),
+                               "stop", identity),
+                 sprintf("file '%s' (sample 'b'): odd records", files[2]), fixed = TRUE)
 })
 
 test_that("samples are labelled by the names of `file` or by the file names, made unique", {

@@ -37,7 +37,8 @@ test_that("MAPQ counts agree with samtools for several filters and thread counts
   for (case in filter_cases) {
     expected <- tally(samtools_column(bam, 5, case$samtools), "mapq")
     for (threads in c(1L, 4L, 8L)) {
-      expect_equal(bam_mapq(bam, threads = threads, filter = case$filter), expected,
+      expect_equal(as.data.frame(bam_mapq(bam, threads = threads, filter = case$filter)),
+                   expected,
                    info = paste(case$samtools, collapse = " "))
     }
   }
@@ -58,7 +59,8 @@ test_that("fragment sizes agree with samtools, counting every record unless excl
     for (dense_max in c(1L, 300L, 100000L)) {
       got <- bam_fragment_sizes(bam, threads = 6, filter = case$filter,
                                 both_mapped = case$both_mapped, dense_max = dense_max)
-      expect_equal(got, expected, info = paste(case$samtools, collapse = " "))
+      expect_s3_class(got, "nivostra_fragment_sizes")
+      expect_equal(as.data.frame(got), expected, info = paste(case$samtools, collapse = " "))
     }
   }
 })
@@ -85,7 +87,7 @@ test_that("the routines normalise their thresholds and never count unmapped reco
   sizes <- .Call(`_Nivostra_fragment_sizes_cpp`, bam, -3L, 0L, 0L, 0L, 0L, 0L)
   expect_equal(sizes, data.frame(fragment_size = c(0L, 350L), count = c(3, 1)))
   none <- bam_mapq(bam, filter = bam_filter(min_mapq = 255, paired = TRUE))
-  expect_equal(none, data.frame(mapq = integer(), count = double()))
+  expect_equal(as.data.frame(none), data.frame(mapq = integer(), count = double()))
   # BAM does not allow this TLEN; it must be skipped, not counted out of range.
   odd <- fixture_bam(transform(records[1, ], tlen = -2147483648), refs)
   expect_equal(nrow(bam_fragment_sizes(odd, both_mapped = FALSE)), 0L)
@@ -173,6 +175,7 @@ test_that("arguments are checked before any native code runs", {
   bam <- system.file("extdata", "example.bam", package = "Nivostra")
   expect_error(bam_mapq("no/such/file.bam"), "no/such/file.bam")
   expect_error(bam_mapq(character()), "`file`")
+  expect_error(bam_mapq(3), "`file`")
   expect_error(bam_mapq(NA_character_), "`file`")
   expect_error(bam_mapq(tempdir()), "is a directory")
   expect_error(bam_mapq(bam, threads = 0), "`threads`")

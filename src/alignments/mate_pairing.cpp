@@ -1,0 +1,188 @@
+#include "alignments/mate_pairing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string_view>
+#include <tuple>
+
+#ifdef _OPENMP
+#include <parallel/algorithm>
+#endif
+
+namespace {
+constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary
+constexpr uint16_t flag_first = 0x40, flag_last = 0x80;
+
+uint16_t swapped_bits(uint16_t flag) {
+  return uint16_t((flag & 0x102) | ((flag & 0x10) << 1) | ((flag & 0x20) >> 1) |
+                  ((flag & 0x40) << 1) | ((flag & 0x80) >> 1));
+}
+
+// What a record is (its own fields) and what its mate must be.
+struct signature {
+  int32_t ref, pos, mate_ref, mate_pos;
+  uint16_t bits;
+  bool operator<(const signature& o) const {
+    return std::tie(ref, pos, mate_ref, mate_pos, bits) <
+           std::tie(o.ref, o.pos, o.mate_ref, o.mate_pos, o.bits);
+  }
+  bool operator==(const signature& o) const {
+    return ref == o.ref && pos == o.pos && mate_ref == o.mate_ref && mate_pos == o.mate_pos &&
+           bits == o.bits;
+  }
+};
+
+class record_fields {
+ public:
+  explicit record_fields(const alignment_columns& c) : c_(c), ref_(c.records) {
+    size_t at = 0;
+    for (size_t r = 0; r < c.seqnames.runs(); ++r)
+      for (int32_t k = 0; k < c.seqnames.lengths[r]; ++k) ref_[at++] = c.seqnames.values[r] - 1;
+  }
+  // Reference ids are 0-based on both sides; a mate without a known
+  // reference (-1) never equals a record's reference.
+  signature own(int32_t i) const {
+    return {ref_[i], c_.start[i], c_.mrnm[i], c_.mpos[i], uint16_t(c_.flag[i] & bits_to_agree)};
+  }
+  signature wanted(int32_t i) const {
+    return {c_.mrnm[i], c_.mpos[i], ref_[i], c_.start[i], swapped_bits(uint16_t(c_.flag[i]))};
+  }
+  std::string_view name(int32_t i) const {
+    return {c_.qname.entry(uint64_t(i)), size_t(c_.qname.length(uint64_t(i)))};
+  }
+  int32_t ref(int32_t i) const { return ref_[i]; }
+  int32_t start(int32_t i) const { return c_.start[i]; }
+  uint16_t flag(int32_t i) const { return uint16_t(c_.flag[i]); }
+
+ private:
+  const alignment_columns& c_;
+  std::vector<int32_t> ref_;
+};
+
+// Mates within one group of records sharing a name (more than two).
+void pair_group(const record_fields& f, const int32_t* group, size_t size,
+                std::vector<int32_t>& mate, std::vector<char>& ambiguous) {
+  std::vector<std::pair<signature, int32_t>> sorted(size);
+  for (size_t k = 0; k < size; ++k) sorted[k] = {f.own(group[k]), group[k]};
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto range_of = [&](const signature& s) {
+    return std::equal_range(sorted.begin(), sorted.end(), std::pair<signature, int32_t>{s, 0},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  for (size_t k = 0; k < size; ++k) {
+    const int32_t i = group[k];
+    auto own = range_of(f.own(i));
+    auto wanted = range_of(f.wanted(i));
+    const auto own_count = own.second - own.first;
+    const auto wanted_count = wanted.second - wanted.first;
+    if (own_count == 1 && wanted_count == 1)
+      mate[i] = wanted.first->second;
+    else if (wanted_count >= 1)
+      ambiguous[i] = 1;
+  }
+}
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : name) {
+    hash ^= uint8_t(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+void sort_keys(std::vector<std::pair<uint64_t, int32_t>>& keyed) {
+#ifdef _OPENMP
+  __gnu_parallel::sort(keyed.begin(), keyed.end());
+#else
+  std::sort(keyed.begin(), keyed.end());
+#endif
+}
+
+// Within a run of equal hashes, names that differ are put into runs of
+// their own (by name, then file position), so that every run of equal
+// names is contiguous.
+void separate_colliding_names(const record_fields& f,
+                              const std::vector<std::pair<uint64_t, int32_t>>& keyed,
+                              std::vector<int32_t>& order) {
+  const size_t n = order.size();
+  for (size_t at = 0; at < n;) {
+    size_t end = at + 1;
+    bool mixed = false;
+    while (end < n && keyed[end].first == keyed[at].first) {
+      mixed = mixed || f.name(order[end]) != f.name(order[at]);
+      ++end;
+    }
+    if (mixed)
+      std::sort(order.begin() + long(at), order.begin() + long(end), [&](int32_t a, int32_t b) {
+        const int c = f.name(a).compare(f.name(b));
+        return c != 0 ? c < 0 : a < b;
+      });
+    at = end;
+  }
+}
+}  // namespace
+
+mate_pairs pair_mates(const alignment_columns& columns) {
+  const int32_t n = int32_t(columns.records);
+  const record_fields f(columns);
+  // Records grouped by name: sorted by a 64-bit hash of the name (equal
+  // hashes of different names are told apart below), then file position.
+  std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static)
+  for (int32_t i = 0; i < n; ++i) keyed[size_t(i)] = {name_hash(f.name(i)), i};
+  sort_keys(keyed);
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) order[size_t(i)] = keyed[size_t(i)].second;
+  separate_colliding_names(f, keyed, order);
+
+  std::vector<int32_t> mate(static_cast<size_t>(n), -1);
+  std::vector<char> ambiguous(static_cast<size_t>(n), 0);
+  for (int32_t at = 0; at < n;) {
+    int32_t end = at + 1;
+    while (end < n && keyed[size_t(end)].first == keyed[size_t(at)].first &&
+           f.name(order[end]) == f.name(order[at]))
+      ++end;
+    if (end - at == 2) {
+      const int32_t i = order[at], j = order[at + 1];
+      if (f.own(j) == f.wanted(i)) {
+        mate[i] = j;
+        mate[j] = i;
+      }
+    } else if (end - at > 2) {
+      pair_group(f, order.data() + at, size_t(end - at), mate, ambiguous);
+    }
+    at = end;
+  }
+
+  mate_pairs pairs;
+  for (int32_t i = 0; i < n; ++i) {
+    if (ambiguous[i]) pairs.ambiguous.push_back(i);
+    const uint16_t flag = f.flag(i);
+    if (mate[i] >= 0 && (flag & flag_first) && !(flag & flag_last)) {
+      pairs.first.push_back(i);
+      pairs.last.push_back(mate[i]);
+    }
+  }
+  // A missing start sorts last, as R's order() puts NA.
+  auto start_key = [&](int32_t i) {
+    return f.start(i) == na_integer ? int64_t(INT32_MAX) + 1 : int64_t(f.start(i));
+  };
+  std::vector<int32_t> k(pairs.first.size());
+  std::iota(k.begin(), k.end(), 0);
+  std::sort(k.begin(), k.end(), [&](int32_t a, int32_t b) {
+    const int32_t fa = pairs.first[a], fb = pairs.first[b];
+    const auto ka = std::make_tuple(f.ref(fa), start_key(fa), std::max(fa, pairs.last[a]));
+    const auto kb = std::make_tuple(f.ref(fb), start_key(fb), std::max(fb, pairs.last[b]));
+    return ka < kb;
+  });
+  std::vector<int32_t> first(k.size()), last(k.size());
+  for (size_t p = 0; p < k.size(); ++p) {
+    first[p] = pairs.first[k[p]];
+    last[p] = pairs.last[k[p]];
+  }
+  pairs.first = std::move(first);
+  pairs.last = std::move(last);
+  return pairs;
+}

@@ -1,0 +1,117 @@
+// A stretch of covered bins is either one fixed-step section (4 bytes per
+// bin, with a section header of its own and one for the bedGraph items that
+// follow) or bedGraph items (12 bytes per run of equal bins): whichever is
+// smaller. Flat coverage gives long runs that bedGraph holds best; varying
+// coverage gives a run per bin, which fixed steps hold in a third of the
+// space. A shorter last bin does not fit a fixed step and always goes as a
+// bedGraph item.
+#include "coverage/binned_sections.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint64_t bedgraph_item_bytes = 12;
+constexpr uint64_t step_item_bytes = 4;
+constexpr uint64_t section_switch_bytes = 2 * 24;
+constexpr size_t pending_limit = size_t(1) << 20;
+
+class binned_writer {
+ public:
+  binned_writer(bigwig_file* fp, const char* name, uint32_t bin)
+      : fp_(fp), name_(name), bin_(bin) {}
+
+  bool bedgraph(uint32_t start, uint32_t end, float value) {
+    starts_.push_back(start);
+    ends_.push_back(end);
+    values_.push_back(value);
+    return starts_.size() < pending_limit || flush();
+  }
+
+  // Bins of bin_size bases from `start`, one value each.
+  bool fixed_steps(uint32_t start, const std::vector<float>& bins) {
+    if (bins.empty()) return true;
+    if (!flush()) return false;
+    bedgraph_open_ = false;  // the fixed-step section closes any bedGraph one
+    return bwAddIntervalSpanSteps(fp_, name_, start, bin_, bin_, bins.data(),
+                                  static_cast<uint32_t>(bins.size())) == 0;
+  }
+
+  // bwAddIntervals opens a bedGraph section, bwAppendIntervals goes on.
+  bool flush() {
+    if (starts_.empty()) return true;
+    const uint32_t n = static_cast<uint32_t>(starts_.size());
+    int status;
+    if (bedgraph_open_) {
+      status = bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
+    } else {
+      names_.assign(n, name_);
+      status = bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(), values_.data(), n);
+    }
+    bedgraph_open_ = true;
+    starts_.clear();
+    ends_.clear();
+    values_.clear();
+    return status == 0;
+  }
+
+ private:
+  bigwig_file* fp_;
+  const char* name_;
+  uint32_t bin_;
+  bool bedgraph_open_ = false;
+  std::vector<uint32_t> starts_, ends_;
+  std::vector<float> values_;
+  std::vector<const char*> names_;
+};
+
+}  // namespace
+
+bool write_binned_reference(bigwig_file* fp, const char* name, uint32_t bin_size,
+                            const std::vector<float>& values,
+                            const std::vector<int32_t>& lengths) {
+  binned_writer out(fp, name, bin_size);
+  std::vector<float> bins;
+  const size_t n = values.size();
+  uint32_t pos = 0;
+  size_t j = 0;
+  while (j < n) {
+    if (!(values[j] > 0)) {
+      pos += static_cast<uint32_t>(lengths[j++]);
+      continue;
+    }
+    // The stretch of positive runs [j, k) from `pos`.
+    size_t k = j;
+    uint64_t full_bins = 0;
+    uint32_t end = pos;
+    while (k < n && values[k] > 0) {
+      full_bins += static_cast<uint32_t>(lengths[k]) / bin_size;
+      end += static_cast<uint32_t>(lengths[k]);
+      ++k;
+    }
+    const uint64_t as_bedgraph = bedgraph_item_bytes * (k - j);
+    const uint64_t as_steps = step_item_bytes * full_bins + section_switch_bytes;
+    if (as_steps < as_bedgraph) {
+      bins.clear();
+      uint32_t at = pos;
+      for (size_t r = j; r < k; ++r) {
+        const uint32_t whole = static_cast<uint32_t>(lengths[r]) / bin_size;
+        bins.insert(bins.end(), whole, values[r]);
+        at += whole * bin_size;
+      }
+      if (!out.fixed_steps(pos, bins)) return false;
+      // What is left is the reference's shorter last bin.
+      if (at < end && !out.bedgraph(at, end, values[k - 1])) return false;
+    } else {
+      uint32_t at = pos;
+      for (size_t r = j; r < k; ++r) {
+        const uint32_t next = at + static_cast<uint32_t>(lengths[r]);
+        if (!out.bedgraph(at, next, values[r])) return false;
+        at = next;
+      }
+    }
+    pos = end;
+    j = k;
+  }
+  return out.flush();
+}

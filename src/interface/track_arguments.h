@@ -1,0 +1,24 @@
+// The track settings of the coverage routines, from the list the R layer
+// passes (already checked there) to the engines' option structs.
+#pragma once
+#include <Rcpp.h>
+
+#include <cstdint>
+
+#include "coverage/coverage_engine.h"
+#include "coverage/track_values.h"
+
+struct track_arguments {
+  coverage_options coverage;
+  track_scaling scaling;
+  uint32_t bin_size = 1;
+};
+
+// NULL gives the defaults: read coverage of both strands, no normalisation,
+// exact runs. Otherwise a list with the elements strand (character),
+// library_strand, fragments, fragment_length (0: none), normalize ("none",
+// "cpm" or "factor"), factor and bin_size.
+track_arguments convert_track_arguments(SEXP options);
+
+// The factor as R reports it: NA when counts per million had nothing to count.
+double factor_for_r(double factor);
