@@ -1,54 +1,50 @@
-// The .Call wrappers registered by R_init_Nivostra. Each lives beside the
-// routines of its subsystem in this folder.
+// The .Call routines of the package, in registration order, with their
+// number of arguments: the one table that both declares the wrappers and
+// registers them (init.cpp). Adding a routine means an engine, a wrapper
+// beside the routines of its subsystem in this folder, and one row here.
 #pragma once
 #include <Rinternals.h>
 
+#define NIVOSTRA_ROUTINES(X)             \
+  X(decode_compact_seq_cpp, 2)           \
+  X(decode_compact_qual_cpp, 1)          \
+  X(read_bam_cpp, 16)                    \
+  X(galignments_cpp, 6)                  \
+  X(galignments_select_cpp, 10)          \
+  X(count_bam_cpp, 9)                    \
+  X(count_regions_cpp, 8)                \
+  X(mapq_dist_cpp, 5)                    \
+  X(fragment_sizes_cpp, 7)               \
+  X(bam_coverage_cpp, 5)                 \
+  X(bam_coverage_bigwig_cpp, 10)         \
+  X(bam_coverage_tracks_cpp, 6)          \
+  X(bam_coverage_bigwig_tracks_cpp, 11)  \
+  X(rle_list_cpp, 5)                     \
+  X(openmp_max_threads_cpp, 0)           \
+  X(openmp_fork_info_cpp, 0)
+
+// SEXP parameter lists of each length, for the declarations below; a wrapper
+// defined with another number of arguments than its row says fails to build.
+#define NIVOSTRA_ARGS_0
+#define NIVOSTRA_ARGS_1 SEXP
+#define NIVOSTRA_ARGS_2 NIVOSTRA_ARGS_1, SEXP
+#define NIVOSTRA_ARGS_3 NIVOSTRA_ARGS_2, SEXP
+#define NIVOSTRA_ARGS_4 NIVOSTRA_ARGS_3, SEXP
+#define NIVOSTRA_ARGS_5 NIVOSTRA_ARGS_4, SEXP
+#define NIVOSTRA_ARGS_6 NIVOSTRA_ARGS_5, SEXP
+#define NIVOSTRA_ARGS_7 NIVOSTRA_ARGS_6, SEXP
+#define NIVOSTRA_ARGS_8 NIVOSTRA_ARGS_7, SEXP
+#define NIVOSTRA_ARGS_9 NIVOSTRA_ARGS_8, SEXP
+#define NIVOSTRA_ARGS_10 NIVOSTRA_ARGS_9, SEXP
+#define NIVOSTRA_ARGS_11 NIVOSTRA_ARGS_10, SEXP
+#define NIVOSTRA_ARGS_12 NIVOSTRA_ARGS_11, SEXP
+#define NIVOSTRA_ARGS_13 NIVOSTRA_ARGS_12, SEXP
+#define NIVOSTRA_ARGS_14 NIVOSTRA_ARGS_13, SEXP
+#define NIVOSTRA_ARGS_15 NIVOSTRA_ARGS_14, SEXP
+#define NIVOSTRA_ARGS_16 NIVOSTRA_ARGS_15, SEXP
+
+#define NIVOSTRA_DECLARE_ROUTINE(name, n_args) SEXP _Nivostra_##name(NIVOSTRA_ARGS_##n_args);
+
 extern "C" {
-SEXP _Nivostra_openmp_max_threads_cpp();
-SEXP _Nivostra_openmp_fork_info_cpp();
-SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                             SEXP required_flags, SEXP excluded_flags);
-SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                  SEXP required_flags, SEXP excluded_flags,
-                                  SEXP dense_max, SEXP require_both_mapped);
-// further routines: declared by their own files below this line
-SEXP _Nivostra_decode_compact_seq_cpp(SEXP seq, SEXP qwidth);
-SEXP _Nivostra_decode_compact_qual_cpp(SEXP qual);
-SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                            SEXP include_unmapped, SEXP include_seq, SEXP include_qual,
-                            SEXP compact_seq_qual, SEXP required_flags, SEXP excluded_flags,
-                            SEXP tags, SEXP which_seqnames, SEXP which_starts,
-                            SEXP which_ends, SEXP which_labels, SEXP include_which_label,
-                            SEXP field_mask);
-SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                               SEXP required_flags, SEXP excluded_flags, SEXP field_mask);
-SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                      SEXP required_flags, SEXP excluded_flags, SEXP field_mask,
-                                      SEXP pair, SEXP which_seqnames, SEXP which_starts,
-                                      SEXP which_ends);
-SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                             SEXP include_unmapped, SEXP required_flags,
-                             SEXP excluded_flags, SEXP which_seqnames, SEXP which_starts,
-                             SEXP which_ends);
-SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                 SEXP required_flags, SEXP excluded_flags,
-                                 SEXP which_seqnames, SEXP which_starts, SEXP which_ends);
-SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                SEXP required_flags, SEXP excluded_flags);
-// Coverage tracks: the two routines above plus a list of track settings.
-SEXP _Nivostra_bam_coverage_tracks_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                       SEXP required_flags, SEXP excluded_flags,
-                                       SEXP track_options);
-SEXP _Nivostra_bam_coverage_bigwig_tracks_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
-                                              SEXP min_mapq, SEXP required_flags,
-                                              SEXP excluded_flags, SEXP zoom_levels,
-                                              SEXP compress_level, SEXP parallel_compress,
-                                              SEXP verbose, SEXP track_options);
-SEXP _Nivostra_rle_list_cpp(SEXP values, SEXP lengths, SEXP names, SEXP rle_class,
-                            SEXP list_class);
-SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
-                                       SEXP min_mapq, SEXP required_flags,
-                                       SEXP excluded_flags, SEXP zoom_levels,
-                                       SEXP compress_level, SEXP parallel_compress,
-                                       SEXP verbose);
+NIVOSTRA_ROUTINES(NIVOSTRA_DECLARE_ROUTINE)
 }
