@@ -30,11 +30,9 @@ mkdir -p "$work/corpus/reader" "$work/corpus/bigwig" "$work/findings"
 # new reader per input that spinning is most of the run.
 export KMP_BLOCKTIME=0
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-4}"
-# A BGZF block's ISIZE field (up to 4 GiB) sizes the reader's output buffer
-# before the block is inflated and checked; such an allocation is reserved
-# but never written, so the limit on a single allocation sits above 4 GiB.
-# The limit on resident memory still catches memory that is really used.
-limits=(-malloc_limit_mb=4200 -rss_limit_mb=2048 -timeout=20 -max_len=65536)
+# libFuzzer's default limit on one allocation (the RSS limit) holds: no
+# byte of a damaged file may make the reader allocate more than that.
+limits=(-rss_limit_mb=2048 -timeout=20 -max_len=65536)
 
 found=0
 for target in reader_fuzz bigwig_read_fuzz; do

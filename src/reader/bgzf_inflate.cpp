@@ -33,6 +33,8 @@ bool has_block_signature(const char* block) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(block);
   return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
 }
+constexpr uint32_t max_block_data = 65536;
+
 uint32_t block_isize(const char* block, uint64_t length) { return load_u32(block + length - 4); }
 uint32_t block_crc(const char* block, uint64_t length) { return load_u32(block + length - 8); }
 
@@ -135,7 +137,13 @@ int pbam_in::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
       return -1;
     }
     if (l == layout::incomplete || length > available) break;
+    // A BGZF block holds at most 64 KiB of data; a larger ISIZE is damage,
+    // and trusting it would size the output buffer by it.
     uint32_t isize = block_isize(block, length);
+    if (isize > max_block_data) {
+      console_write("BGZF blocks corrupt\n");
+      return -1;
+    }
     if (produced > 0 && produced + isize > want) break;
     pass_blocks.push_back(pass_block{q, rem + produced, uint32_t(length), data_offset, isize});
     taken += length;

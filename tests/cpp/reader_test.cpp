@@ -434,6 +434,26 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
   EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos);
 }
 
+TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
+  console_capture console;
+  fixture::bytes stream = stream_of(numbered_records(3000));
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
+  size_t target = 0, decompressed = 0;
+  while (decompressed < 65544 + 8) decompressed += 300, ++target;
+  fixture::bytes& block = blocks[target];
+  const uint32_t claimed = 0xF0000000u;  // ISIZE of about 4 GiB
+  for (int i = 0; i < 4; ++i) block[block.size() - 4 + i] = char((claimed >> (8 * i)) & 0xff);
+  pbam_in reader;
+  ASSERT_EQ(reader.openFile(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "isize4g"), 2), 0);
+  int rc;
+  while ((rc = reader.fillReads()) == 0)
+    for (unsigned t = 0; t < reader.threads; ++t)
+      while (reader.supplyRead(t).validate()) {
+      }
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos);
+}
+
 TEST(RecordView, ReferenceSpanAndLongCigars) {
   std::vector<uint32_t> long_ops(70000, fixture::cigar_word('M', 1));
   long_ops[1] = fixture::cigar_word('D', 5);
