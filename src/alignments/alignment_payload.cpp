@@ -119,18 +119,6 @@ struct acceptance {
   }
 };
 
-// The regions of each header reference (null when it has none), so that
-// workers index by refID instead of hashing the reference name.
-std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
-                                                        const std::vector<std::string>& names) {
-  std::vector<const which_sequence*> by_ref(names.size(), nullptr);
-  for (size_t r = 0; r < names.size(); ++r) {
-    auto found = map.find(names[r]);
-    if (found != map.end()) by_ref[r] = &found->second;
-  }
-  return by_ref;
-}
-
 // Whether an accepted record overlaps one of its reference's regions; the
 // record covers its reference span, at least one base.
 bool in_regions(const std::vector<const which_sequence*>& by_ref, pbam1_t& view) {

@@ -40,18 +40,6 @@ class slot_counters {
   std::vector<uint64_t> cells_;
 };
 
-// The regions of each header reference (null when it has none), so workers
-// index by refID instead of hashing the reference name per record.
-std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
-                                                        const std::vector<std::string>& names) {
-  std::vector<const which_sequence*> by_ref(names.size(), nullptr);
-  for (size_t r = 0; r < names.size(); ++r) {
-    auto found = map.find(names[r]);
-    if (found != map.end()) by_ref[r] = &found->second;
-  }
-  return by_ref;
-}
-
 bool overlaps_regions(const which_sequence* regions, const bam_core& core, int64_t span) {
   if (!regions) return false;
   const int64_t record_start = int64_t(core.pos) + 1;

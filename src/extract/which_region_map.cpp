@@ -183,3 +183,13 @@ std::string missing_seqlevels_message(const std::vector<std::string>& seqnames,
   if (listed.empty()) return listed;
   return "seqlevels in `which` not in BAM header: " + listed + "'";
 }
+
+std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
+                                                        const std::vector<std::string>& names) {
+  std::vector<const which_sequence*> by_ref(names.size(), nullptr);
+  for (size_t r = 0; r < names.size(); ++r) {
+    auto found = map.find(names[r]);
+    if (found != map.end()) by_ref[r] = &found->second;
+  }
+  return by_ref;
+}

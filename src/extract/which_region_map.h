@@ -127,6 +127,11 @@ bool add_which_region(which_region_map& map, const std::string& seqname, int32_t
 // Builds every sequence's lookup; call once after the last add_which_region.
 void index_which_regions(which_region_map& map);
 
+// The regions of each header reference (null when it has none), so that
+// workers index by refID instead of hashing the reference name per record.
+std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
+                                                        const std::vector<std::string>& names);
+
 // Sets label_out to the label of the selecting region and returns true, or
 // returns false leaving label_out as it was.
 bool find_which_region(const which_region_map& map, const std::string& seqname,
