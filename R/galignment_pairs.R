@@ -73,10 +73,16 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   report_ambiguous(gal, flag, payload$ambiguous)
   first <- payload$pair_first
   pair_names <- if (use_names) names(gal)[first] else NULL
-  GenomicAlignments::GAlignmentPairs(
-    mates_from_payload(payload, gal, first), mates_from_payload(payload, gal, payload$pair_last),
-    strandMode = as.integer(strand_mode),
-    isProperPair = bitwAnd(flag[first], 0x2L) != 0L, names = pair_names)
+  # What GAlignmentPairs() makes, without its validity check: the mates come
+  # from the same records and header, so they match in length and Seqinfo by
+  # construction, and the check would walk every pair again.
+  S4Vectors::new2(
+    "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
+    first = mates_from_payload(payload, gal, first),
+    last = mates_from_payload(payload, gal, payload$pair_last),
+    isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
+    elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
+    check = FALSE)
 }
 
 # The unnamed GAlignments of the records `which`, made from the payload's

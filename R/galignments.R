@@ -124,17 +124,42 @@ bioconductor_mcols <- function(columns, cigar) {
 
 # readGAlignments() reports records outside their reference through the
 # validity check of the GAlignments object (a warning that counts them and
-# names their sequences). The same check is run here on just those records,
-# which gives the same warning without checking millions of others; a file
-# whose CIGARs the reader had to write in a nonstandard way gets the whole
-# check.
+# names their sequences). The reader already knows those records, so the
+# same warning is written here from their numbers: the validity check would
+# check millions of other records, and its first run in a session costs a
+# large share of the whole read (its methods are compiled, then R collects
+# garbage). A file whose CIGARs the reader had to write in a nonstandard way
+# gets the whole check.
 report_unusual_alignments <- function(gal, payload) {
   if (payload$n_nonstandard_cigar > 0) {
     methods::validObject(gal)
   } else if (payload$n_out_of_bound > 0) {
-    methods::validObject(gal[payload$out_of_bound_records])
+    warning(out_of_bound_message(payload), call. = FALSE)
   }
   gal
+}
+
+# The validity check's text: the count, then the sequences holding those
+# records in the order they first appear.
+out_of_bound_message <- function(payload) {
+  records <- payload$out_of_bound_records
+  run <- findInterval(records, cumsum(payload$seqnames_runlen), left.open = TRUE) + 1L
+  where <- payload$seqnames_header[unique(payload$seqnames_runval[run])]
+  on_what <- if (length(where) == 1L) {
+    paste0("sequence ", where)
+  } else if (length(where) == 2L) {
+    paste0("sequences ", where[1L], " and ", where[2L])
+  } else {
+    paste0("sequences ", paste(utils::head(where, -1L), collapse = ", "),
+           ", and ", utils::tail(where, 1L))
+  }
+  S4Vectors::wmsg(
+    "GAlignments object contains ", length(records), " out-of-bound range",
+    if (length(records) >= 2L) "s", " located on ", on_what, ". ",
+    "Note that ranges located on a sequence whose length is unknown ",
+    "(NA) or on a circular sequence are not considered out-of-bound ",
+    "(use seqlengths() and isCircular() to get the lengths and ",
+    "circularity flags of the underlying sequences).")
 }
 
 # The GAlignments object from the payload. Seqnames and strands arrive as

@@ -169,8 +169,7 @@ record_table <- function(table, tags) {
   for (tag in intersect(unique(tags), names(columns))) {
     column <- columns[[tag]]
     if (is.character(column)) {
-      column[!is.na(column) & column == sentinel] <- NA_character_
-      columns[[tag]] <- column
+      columns[[tag]] <- .Call(`_Nivostra_na_where_equal_cpp`, column, sentinel)
     }
   }
   seqinfo <- GenomeInfoDb::Seqinfo(

@@ -25,7 +25,8 @@ bench_thread_counts <- function(default) {
 bench_bam <- function(script_dir, records = NULL) {
   bam <- bench_option("bam", NA)
   if (is.na(bam)) {
-    bam <- system2(file.path(script_dir, "make_bench_bam.sh"), records, stdout = TRUE)
+    size <- if (is.null(records)) character() else format(records, scientific = FALSE)
+    bam <- system2(file.path(script_dir, "make_bench_bam.sh"), size, stdout = TRUE)
     bam <- bam[length(bam)]
   }
   stopifnot(file.exists(bam))

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract/string_pool.h"
@@ -53,6 +54,8 @@ class tag_column {
   bool fits_int() const { return fits_int_; }
   const std::vector<double>& numbers() const { return numbers_; }
   const string_pool& strings() const { return strings_; }
+  // Moves the strings out (once the kind is string), leaving the column empty.
+  string_pool take_strings() { return std::move(strings_); }
   // Gives the stores' memory back once the column has been turned into R.
   void release();
   // Turns the column into strings (kind string), as a merge with a string

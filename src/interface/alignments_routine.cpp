@@ -10,6 +10,7 @@
 #include "alignments/mate_pairing.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
+#include "interface/lazy_strings.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 
@@ -45,10 +46,16 @@ void fill_cigar_character(const string_pool& pool, Rcpp::CharacterVector& out) {
   }
 }
 
-Rcpp::List metadata_columns(const alignment_columns& c, const alignment_fields& f,
+// The read names are taken out of `c` into a vector that makes each R
+// string only when it is first asked for.
+Rcpp::List metadata_columns(alignment_columns& c, const alignment_fields& f,
                             const std::vector<std::string>& ref_names) {
   Rcpp::List columns;
-  if (f.qname) columns["qname"] = pool_to_character(c.qname);
+  if (f.qname) {
+    std::vector<string_pool> names;
+    names.push_back(std::move(c.qname));
+    columns["qname"] = lazy_character(std::move(names));
+  }
   if (f.flag) columns["flag"] = integer_column(c.flag);
   if (f.qwidth) columns["qwidth"] = integer_column(c.qwidth);
   if (f.mapq) columns["mapq"] = integer_column(c.mapq);
@@ -70,8 +77,8 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
-  // Allocated before the names are made: an allocation that starts R's
-  // garbage collector costs far more once millions of names exist.
+  // Allocated before the metadata columns exist: an allocation that starts
+  // R's garbage collector costs more the more objects are alive.
   Rcpp::CharacterVector cigar(static_cast<R_xlen_t>(c.cigar.size()));
   Rcpp::List mcols = metadata_columns(c, shown, payload.ref_names);
   const steady::time_point t_mcols = steady::now();

@@ -10,20 +10,19 @@ Rcpp::CharacterVector levels_of(const std::vector<std::string>& names) {
   return Rcpp::CharacterVector(names.begin(), names.end());
 }
 
-// An R string of the bytes up to the first NUL (R strings cannot hold one).
-SEXP make_char(const char* text, uint64_t length) {
+void make_factor(Rcpp::IntegerVector& codes, Rcpp::CharacterVector levels) {
+  codes.attr("levels") = levels;
+  codes.attr("class") = "factor";
+}
+}  // namespace
+
+SEXP r_string(const char* text, uint64_t length) {
   if (length == 0) return R_BlankString;
   const void* nul = std::memchr(text, 0, length);
   uint64_t kept = nul ? uint64_t(static_cast<const char*>(nul) - text) : length;
   if (kept > uint64_t(INT32_MAX)) kept = INT32_MAX;
   return Rf_mkCharLenCE(text, int(kept), CE_NATIVE);
 }
-
-void make_factor(Rcpp::IntegerVector& codes, Rcpp::CharacterVector levels) {
-  codes.attr("levels") = levels;
-  codes.attr("class") = "factor";
-}
-}  // namespace
 
 Rcpp::CharacterVector pool_to_character(const string_pool& pool) {
   return pool_to_character(std::vector<const string_pool*>{&pool});
@@ -53,7 +52,7 @@ void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_p
   for (const string_pool* pool : pools) {
     for (uint64_t k = 0; k < pool->size(); ++k, ++i) {
       if (!caching) {
-        SET_STRING_ELT(raw, i, make_char(pool->entry(k), pool->length(k)));
+        SET_STRING_ELT(raw, i, r_string(pool->entry(k), pool->length(k)));
         continue;
       }
       const std::string_view text(pool->entry(k), pool->length(k));
@@ -61,7 +60,7 @@ void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_p
       if (hit != seen.end()) {
         SET_STRING_ELT(raw, i, hit->second);
       } else {
-        SEXP value = make_char(text.data(), text.size());
+        SEXP value = r_string(text.data(), text.size());
         SET_STRING_ELT(raw, i, value);
         seen.emplace(text, value);
       }
@@ -99,6 +98,6 @@ Rcpp::CharacterVector character_column(const std::vector<std::string>& values) {
   Rcpp::CharacterVector out(static_cast<R_xlen_t>(values.size()));
   SEXP raw = out;
   for (size_t i = 0; i < values.size(); ++i)
-    SET_STRING_ELT(raw, R_xlen_t(i), make_char(values[i].data(), values[i].size()));
+    SET_STRING_ELT(raw, R_xlen_t(i), r_string(values[i].data(), values[i].size()));
   return out;
 }

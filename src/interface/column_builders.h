@@ -10,6 +10,10 @@
 
 #include "extract/string_pool.h"
 
+// An R string of the bytes up to the first NUL (R strings cannot hold one);
+// no bytes give "".
+SEXP r_string(const char* text, uint64_t length);
+
 // One element per entry; an empty entry becomes "" (never NA). Bytes are
 // taken as they are; an entry holding a NUL byte ends there, since R
 // strings cannot hold one.

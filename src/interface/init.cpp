@@ -1,6 +1,8 @@
 // Registers the .Call routines of routines.h when R loads the library and
 // turns dynamic symbol lookup off, so R code reaches them only by their
 // registered names.
+#include "interface/lazy_strings.h"
+
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -16,4 +18,5 @@ static const R_CallMethodDef call_routines[] = {
 extern "C" void R_init_Nivostra(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  register_lazy_strings(dll);
 }

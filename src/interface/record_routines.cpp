@@ -11,6 +11,7 @@
 #include "extract/seq_qual_columns.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
+#include "interface/lazy_strings.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
@@ -51,6 +52,22 @@ Rcpp::IntegerVector integers_of(chunk_list& chunks, std::vector<int32_t> record_
   return out;
 }
 
+// The strings of one tag column of every chunk, taken out of the chunks.
+std::vector<string_pool> tag_strings(chunk_list& chunks, size_t t) {
+  std::vector<string_pool> pools;
+  for (record_columns& c : chunks) {
+    c.tags[t].to_strings();
+    pools.push_back(c.tags[t].take_strings());
+  }
+  return pools;
+}
+
+std::vector<string_pool> take_pools(chunk_list& chunks, string_pool record_columns::*member) {
+  std::vector<string_pool> pools;
+  for (record_columns& c : chunks) pools.push_back(std::move(c.*member));
+  return pools;
+}
+
 void make_factor(Rcpp::IntegerVector& codes, const Rcpp::CharacterVector& levels) {
   codes.attr("levels") = levels;
   codes.attr("class") = "factor";
@@ -61,14 +78,7 @@ SEXP tag_column_to_r(chunk_list& chunks, size_t t, uint64_t n) {
   for (const record_columns& c : chunks) columns.push_back(&c.tags[t]);
   const tag_column_shape shape = merged_shape(columns);
   if (shape.kind == tag_kind::none) return Rcpp::CharacterVector(R_xlen_t(n), NA_STRING);
-  if (shape.kind == tag_kind::string) {
-    std::vector<const string_pool*> pools;
-    for (record_columns& c : chunks) {
-      c.tags[t].to_strings();
-      pools.push_back(&c.tags[t].strings());
-    }
-    return pool_to_character(pools);
-  }
+  if (shape.kind == tag_kind::string) return lazy_character(tag_strings(chunks, t));
   // A chunk that saw no value holds only its count: all NA.
   if (shape.kind == tag_kind::integer && shape.fits_int) {
     Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(n)));
@@ -166,22 +176,14 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     return build_string_set(p, "PhredQuality", "BString", threads);
   };
 
-  // The large vectors first, the millions of small strings last: every
+  // The large vectors first, the strings of few distinct values last: every
   // large allocation may start a full garbage collection, whose cost grows
-  // with the number of objects alive. The character vectors themselves are
+  // with the number of objects alive. Read names and string tags stay in
+  // their pools until R asks for them. The character vectors themselves are
   // allocated here too, and filled at the end.
-  std::vector<size_t> string_tags;
-  for (size_t t = 0; t < tags.size(); ++t) {
-    if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
-    std::vector<const tag_column*> parts;
-    for (const record_columns& c : chunks) parts.push_back(&c.tags[t]);
-    if (merged_shape(parts).kind == tag_kind::string) string_tags.push_back(t);
-  }
   std::vector<std::pair<std::string, Rcpp::CharacterVector>> texts;
-  for (const auto& [wanted, name] : {std::pair{f.qname, "qname"}, {f.cigar, "cigar"},
-                                     {f.which_label, "which_label"}})
+  for (const auto& [wanted, name] : {std::pair{f.cigar, "cigar"}, {f.which_label, "which_label"}})
     if (wanted) texts.emplace_back(name, Rcpp::CharacterVector(R_xlen_t(n)));
-  for (size_t t : string_tags) texts.emplace_back(tags[t], Rcpp::CharacterVector(R_xlen_t(n)));
 
   if (f.seq) {
     if (f.compact_seq) add_pool("seq", true, &record_columns::seq, raw_list);
@@ -209,10 +211,10 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   // A repeated tag name reads the same values: each name is built once.
   for (size_t t = 0; t < tags.size(); ++t) {
     if (std::find(tags.begin(), tags.begin() + t, tags[t]) != tags.begin() + t) continue;
-    if (std::find(string_tags.begin(), string_tags.end(), t) != string_tags.end()) continue;
     out.set(tags[t], tag_column_to_r(chunks, t, n));
     for (record_columns& c : chunks) c.tags[t].release();
   }
+  if (f.qname) out.set("qname", lazy_character(take_pools(chunks, &record_columns::qname)));
   size_t next_text = 0;
   auto fill_pool = [&](bool wanted, string_pool record_columns::*m) {
     if (!wanted) return;
@@ -221,20 +223,8 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     release_pools(chunks, m);
     out.set(name, vector);
   };
-  fill_pool(f.qname, &record_columns::qname);
   fill_pool(f.cigar, &record_columns::cigar);
   fill_pool(f.which_label, &record_columns::which_label);
-  for (size_t t : string_tags) {
-    auto& [name, vector] = texts[next_text++];
-    std::vector<const string_pool*> pools;
-    for (record_columns& c : chunks) {
-      c.tags[t].to_strings();
-      pools.push_back(&c.tags[t].strings());
-    }
-    fill_character(vector, pools);
-    for (record_columns& c : chunks) c.tags[t].release();
-    out.set(name, vector);
-  }
 
   timing = out.timing;
   Rcpp::List result(out.values.size());
