@@ -78,25 +78,21 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # construction, and the check would walk every pair again.
   S4Vectors::new2(
     "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
-    first = mates_from_payload(payload, gal, first),
-    last = mates_from_payload(payload, gal, payload$pair_last),
+    first = mate_galignments(payload$first, gal),
+    last = mate_galignments(payload$last, gal),
     isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
     elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
     check = FALSE)
 }
 
-# The unnamed GAlignments of the records `which`, made from the payload's
-# codes: the same object as gal[which] without names and columns, without
-# looking up millions of positions in the runs of `gal`.
-mates_from_payload <- function(payload, gal, which) {
-  seqnames <- rep.int(payload$seqnames_runval, payload$seqnames_runlen)[which]
-  strand <- rep.int(payload$strand_runval, payload$strand_runlen)[which]
+# The unnamed GAlignments of one mate of every pair, from the columns the
+# reader gathered for it (seqnames and strand as factors).
+mate_galignments <- function(mate, gal) {
   S4Vectors::new2(
     "GAlignments", NAMES = NULL,
-    seqnames = S4Vectors::Rle(factor_codes(seqnames, payload$seqnames_header)),
-    start = payload$start[which], cigar = payload$cigar[which],
-    strand = S4Vectors::Rle(factor_codes(strand, c("+", "-", "*"))),
-    elementMetadata = S4Vectors::new2("DFrame", nrows = length(which), check = FALSE),
+    seqnames = S4Vectors::Rle(mate$seqnames), start = mate$start, cigar = mate$cigar,
+    strand = S4Vectors::Rle(mate$strand),
+    elementMetadata = S4Vectors::new2("DFrame", nrows = length(mate$start), check = FALSE),
     seqinfo = GenomeInfoDb::seqinfo(gal), check = FALSE)
 }
 

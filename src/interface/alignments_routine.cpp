@@ -11,6 +11,7 @@
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
+#include "interface/owned_vectors.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 
@@ -24,51 +25,89 @@ double seconds_between(steady::time_point from, steady::time_point to) {
 // Present in the environment, whatever its value, asks for the timing lines.
 bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr; }
 
-// Most CIGAR texts of a file repeat; the cache hands each repeat the string
-// made for its first occurrence instead of looking it up in R's string table.
-// `out` is allocated by the caller with one element per entry.
-void fill_cigar_character(const string_pool& pool, Rcpp::CharacterVector& out) {
-  const uint64_t n = pool.size();
-  SEXP raw = out;
-  cigar_string_cache<SEXP> cache;
-  auto make = [](const char* text, uint32_t length) {
-    return Rf_mkCharLenCE(text, int(length), CE_NATIVE);
-  };
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t length = pool.length(i);
-    if (length == 0) {
-      SET_STRING_ELT(raw, R_xlen_t(i), R_BlankString);
-    } else if (length > uint64_t(INT32_MAX)) {
-      Rcpp::stop("CIGAR text too long for an R string");
-    } else {
-      SET_STRING_ELT(raw, R_xlen_t(i), cache.get(pool.entry(i), uint32_t(length), make));
-    }
-  }
+// The CIGAR column as codes into a dictionary of its distinct texts: most
+// texts of a file repeat, and a code takes 4 bytes outside R's heap.
+text_codes cigar_codes(const string_pool& pool) {
+  for (uint64_t i = 0; i < pool.size(); ++i)
+    if (pool.length(i) > uint64_t(INT32_MAX)) Rcpp::stop("CIGAR text too long for an R string");
+  return code_texts(pool.size(), [&pool](uint64_t i) {
+    return std::string_view(pool.entry(i), size_t(pool.length(i)));
+  });
+}
+
+// A factor whose codes are `codes` (taken over), with the given levels.
+SEXP owned_factor(std::vector<int32_t> codes, const Rcpp::CharacterVector& levels) {
+  Rcpp::RObject factor(owned_integers(std::move(codes)));
+  factor.attr("levels") = levels;
+  factor.attr("class") = "factor";
+  return factor;
+}
+
+Rcpp::CharacterVector strand_levels_vector() {
+  return Rcpp::CharacterVector::create(strand_levels[0], strand_levels[1], strand_levels[2]);
 }
 
 // The read names are taken out of `c` into a vector that makes each R
 // string only when it is first asked for.
 Rcpp::List metadata_columns(alignment_columns& c, const alignment_fields& f,
-                            const std::vector<std::string>& ref_names) {
+                            const Rcpp::CharacterVector& ref_levels) {
   Rcpp::List columns;
   if (f.qname) {
     std::vector<string_pool> names;
     names.push_back(std::move(c.qname));
     columns["qname"] = lazy_character(std::move(names));
   }
-  if (f.flag) columns["flag"] = integer_column(c.flag);
-  if (f.qwidth) columns["qwidth"] = integer_column(c.qwidth);
-  if (f.mapq) columns["mapq"] = integer_column(c.mapq);
-  if (f.mrnm) columns["mrnm"] = reference_factor(c.mrnm, ref_names);
-  if (f.mpos) columns["mpos"] = integer_column(c.mpos);
-  if (f.isize) columns["isize"] = integer_column(c.isize);
+  if (f.flag) columns["flag"] = owned_integers(std::move(c.flag));
+  if (f.qwidth) columns["qwidth"] = owned_integers(std::move(c.qwidth));
+  if (f.mapq) columns["mapq"] = owned_integers(std::move(c.mapq));
+  if (f.mrnm) {
+    reference_factor_codes(c.mrnm.data(), c.mrnm.size(), uint64_t(ref_levels.size()),
+                           c.mrnm.data());
+    columns["mrnm"] = owned_factor(std::move(c.mrnm), ref_levels);
+  }
+  if (f.mpos) columns["mpos"] = owned_integers(std::move(c.mpos));
+  if (f.isize) columns["isize"] = owned_integers(std::move(c.isize));
   return columns;
 }
 
+std::vector<int32_t> expand_runs(const run_list& runs, uint64_t n) {
+  std::vector<int32_t> out;
+  out.reserve(n);
+  for (size_t r = 0; r < runs.values.size(); ++r)
+    out.insert(out.end(), size_t(runs.lengths[r]), runs.values[r]);
+  return out;
+}
+
+std::vector<int32_t> gather(const std::vector<int32_t>& values, const std::vector<int32_t>& at) {
+  std::vector<int32_t> out(at.size());
+  for (size_t k = 0; k < at.size(); ++k) out[k] = values[size_t(at[k])];
+  return out;
+}
+
+// One mate of every pair (`records`, 0-based): the columns of an unnamed
+// GAlignments, seqnames and strand as factors.
+Rcpp::List mate_columns(const std::vector<int32_t>& records, const std::vector<int32_t>& seqnames,
+                        const std::vector<int32_t>& strands, const alignment_columns& c,
+                        const text_codes& cigar, SEXP dictionary,
+                        const Rcpp::CharacterVector& ref_levels) {
+  return Rcpp::List::create(
+      Rcpp::Named("seqnames") = owned_factor(gather(seqnames, records), ref_levels),
+      Rcpp::Named("strand") = owned_factor(gather(strands, records), strand_levels_vector()),
+      Rcpp::Named("start") = owned_integers(gather(c.start, records)),
+      Rcpp::Named("cigar") = coded_strings(gather(cigar.codes, records), dictionary));
+}
+
+Rcpp::IntegerVector one_based(std::vector<int32_t> indices) {
+  for (int32_t& i : indices) ++i;
+  return owned_integers(std::move(indices));
+}
+
 // The result list of both routines; `shown` names the metadata columns
-// returned (the engine may have collected more).
+// returned (the engine may have collected more). With `pairs`, the list
+// also holds the two mates of every pair ("first", "last") and the pairs'
+// record numbers.
 Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
-                        bool profile, steady::time_point t0) {
+                        const mate_pairs* pairs, bool profile, steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
     REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
@@ -77,13 +116,21 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
-  // Allocated before the metadata columns exist: an allocation that starts
-  // R's garbage collector costs more the more objects are alive.
-  Rcpp::CharacterVector cigar(static_cast<R_xlen_t>(c.cigar.size()));
-  Rcpp::List mcols = metadata_columns(c, shown, payload.ref_names);
-  const steady::time_point t_mcols = steady::now();
-  fill_cigar_character(c.cigar, cigar);
+  const Rcpp::CharacterVector ref_levels(payload.ref_names.begin(), payload.ref_names.end());
+  text_codes cigar = cigar_codes(c.cigar);
+  const Rcpp::CharacterVector dictionary(dictionary_vector(cigar.dictionary));
+  c.cigar.release();
   const steady::time_point t_cigar = steady::now();
+
+  Rcpp::List first_mates, last_mates;
+  if (pairs) {
+    const std::vector<int32_t> seqnames = expand_runs(c.seqnames, c.records);
+    const std::vector<int32_t> strands = expand_runs(c.strand, c.records);
+    first_mates = mate_columns(pairs->first, seqnames, strands, c, cigar, dictionary, ref_levels);
+    last_mates = mate_columns(pairs->last, seqnames, strands, c, cigar, dictionary, ref_levels);
+  }
+  Rcpp::List mcols = metadata_columns(c, shown, ref_levels);
+  const steady::time_point t_mcols = steady::now();
 
   Rcpp::NumericVector seqlengths(payload.ref_lengths.begin(), payload.ref_lengths.end());
   Rcpp::List result = Rcpp::List::create(
@@ -92,18 +139,26 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
       Rcpp::Named("seqnames_runlen") = integer_column(c.seqnames.lengths),
       Rcpp::Named("strand_runval") = integer_column(c.strand.values),
       Rcpp::Named("strand_runlen") = integer_column(c.strand.lengths),
-      Rcpp::Named("start") = integer_column(c.start), Rcpp::Named("cigar") = cigar,
+      Rcpp::Named("start") = owned_integers(std::move(c.start)),
+      Rcpp::Named("cigar") = coded_strings(std::move(cigar.codes), dictionary),
       Rcpp::Named("mcols") = mcols,
-      Rcpp::Named("seqnames_header") = character_column(payload.ref_names),
+      Rcpp::Named("seqnames_header") = ref_levels,
       Rcpp::Named("seqlengths_header") = seqlengths,
       Rcpp::Named("n_nonstandard_cigar") = double(c.nonstandard_cigars),
       Rcpp::Named("n_out_of_bound") = double(c.out_of_bound));
+  if (pairs) {
+    result["first"] = first_mates;
+    result["last"] = last_mates;
+    result["pair_first"] = one_based(pairs->first);
+    result["pair_last"] = one_based(pairs->last);
+    result["ambiguous"] = one_based(pairs->ambiguous);
+  }
   if (profile) {
     const steady::time_point t_end = steady::now();
     REprintf("[galignments_cpp] read_loop+merge=%.1fs  mcols=%.1fs  cigar_strsxp=%.1fs  "
              "payload_wrap=%.1fs  total=%.1fs\n",
-             seconds_between(t0, t_loop), seconds_between(t_loop, t_mcols),
-             seconds_between(t_mcols, t_cigar), seconds_between(t_cigar, t_end),
+             seconds_between(t0, t_loop), seconds_between(t_cigar, t_mcols),
+             seconds_between(t_loop, t_cigar), seconds_between(t_mcols, t_end),
              seconds_between(t0, t_end));
   }
   return result;
@@ -118,11 +173,6 @@ alignment_request payload_request(const std::string& bam_path, int n_threads, in
   return request;
 }
 
-Rcpp::IntegerVector one_based(const std::vector<int32_t>& indices) {
-  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(indices.size())));
-  for (size_t i = 0; i < indices.size(); ++i) out[R_xlen_t(i)] = indices[i] + 1;
-  return out;
-}
 }  // namespace
 
 Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
@@ -133,7 +183,7 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
-  return payload_list(payload, request.fields, profile_requested(), t0);
+  return payload_list(payload, request.fields, nullptr, profile_requested(), t0);
 }
 
 // galignments_cpp restricted to the records overlapping regions (none
@@ -141,7 +191,8 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
 // `pair` also the mates paired: the names,
 // flags and mate columns the pairing needs are collected (and returned only
 // when field_mask asks for them; flags always), and the list gains
-// "pair_first", "pair_last" and "ambiguous", 1-based record numbers.
+// "pair_first", "pair_last" and "ambiguous", 1-based record numbers, and
+// "first" and "last", the columns of each pair's two mates.
 Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                                   int required_flags, int excluded_flags, int field_mask,
                                   bool pair, SEXP which_seqnames, SEXP which_starts,
@@ -162,12 +213,9 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   if (pair) pairs = pair_mates(payload.columns);
   std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
                                payload.columns.out_of_bound_records.end());
-  Rcpp::List result = payload_list(payload, shown, profile_requested(), t0);
-  result["out_of_bound_records"] = one_based(outside);
-  if (!pair) return result;
-  result["pair_first"] = one_based(pairs.first);
-  result["pair_last"] = one_based(pairs.last);
-  result["ambiguous"] = one_based(pairs.ambiguous);
+  Rcpp::List result =
+      payload_list(payload, shown, pair ? &pairs : nullptr, profile_requested(), t0);
+  result["out_of_bound_records"] = one_based(std::move(outside));
   return result;
 }
 

@@ -2,6 +2,7 @@
 // turns dynamic symbol lookup off, so R code reaches them only by their
 // registered names.
 #include "interface/lazy_strings.h"
+#include "interface/owned_vectors.h"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -19,4 +20,5 @@ extern "C" void R_init_Nivostra(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   register_lazy_strings(dll);
+  register_owned_vectors(dll);
 }
