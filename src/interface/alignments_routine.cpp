@@ -27,12 +27,14 @@ bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr;
 
 // The CIGAR column as codes into a dictionary of its distinct texts: most
 // texts of a file repeat, and a code takes 4 bytes outside R's heap.
-text_codes cigar_codes(const string_pool& pool) {
-  for (uint64_t i = 0; i < pool.size(); ++i)
+text_coder cigar_codes(const string_pool& pool) {
+  text_coder coder;
+  coder.reserve(pool.size());
+  for (uint64_t i = 0; i < pool.size(); ++i) {
     if (pool.length(i) > uint64_t(INT32_MAX)) Rcpp::stop("CIGAR text too long for an R string");
-  return code_texts(pool.size(), [&pool](uint64_t i) {
-    return std::string_view(pool.entry(i), size_t(pool.length(i)));
-  });
+    coder.add(std::string_view(pool.entry(i), size_t(pool.length(i))));
+  }
+  return coder;
 }
 
 // A factor whose codes are `codes` (taken over), with the given levels.
@@ -88,7 +90,7 @@ std::vector<int32_t> gather(const std::vector<int32_t>& values, const std::vecto
 // GAlignments, seqnames and strand as factors.
 Rcpp::List mate_columns(const std::vector<int32_t>& records, const std::vector<int32_t>& seqnames,
                         const std::vector<int32_t>& strands, const alignment_columns& c,
-                        const text_codes& cigar, SEXP dictionary,
+                        const text_coder& cigar, SEXP dictionary,
                         const Rcpp::CharacterVector& ref_levels) {
   return Rcpp::List::create(
       Rcpp::Named("seqnames") = owned_factor(gather(seqnames, records), ref_levels),
@@ -117,7 +119,7 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
 
   alignment_columns& c = payload.columns;
   const Rcpp::CharacterVector ref_levels(payload.ref_names.begin(), payload.ref_names.end());
-  text_codes cigar = cigar_codes(c.cigar);
+  text_coder cigar = cigar_codes(c.cigar);
   const Rcpp::CharacterVector dictionary(dictionary_vector(cigar.dictionary));
   c.cigar.release();
   const steady::time_point t_cigar = steady::now();

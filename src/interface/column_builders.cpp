@@ -1,4 +1,5 @@
 #include "interface/column_builders.h"
+#include "interface/owned_vectors.h"
 
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,18 @@ void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_p
       }
     }
   }
+}
+
+SEXP coded_character(const std::vector<const string_pool*>& pools) {
+  text_coder coder;
+  uint64_t n = 0;
+  for (const string_pool* pool : pools) n += pool->size();
+  coder.reserve(n);
+  for (const string_pool* pool : pools)
+    for (uint64_t k = 0; k < pool->size(); ++k)
+      coder.add(std::string_view(pool->entry(k), size_t(pool->length(k))));
+  Rcpp::RObject dictionary(dictionary_vector(coder.dictionary));
+  return coded_strings(std::move(coder.codes), dictionary);
 }
 
 Rcpp::IntegerVector reference_factor(const std::vector<int32_t>& ids,

@@ -23,6 +23,10 @@ Rcpp::CharacterVector pool_to_character(const std::vector<const string_pool*>& p
 // The same into `out`, allocated beforehand with one element per entry.
 void fill_character(Rcpp::CharacterVector& out, const std::vector<const string_pool*>& pools);
 
+// The same as codes into a dictionary of the distinct texts, for columns
+// that repeat a few texts millions of times (CIGARs, region labels).
+SEXP coded_character(const std::vector<const string_pool*>& pools);
+
 // A factor whose levels are all `names`, in order, used by a record or not;
 // ids outside 0 to names.size() - 1 give NA.
 Rcpp::IntegerVector reference_factor(const std::vector<int32_t>& ids,

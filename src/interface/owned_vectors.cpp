@@ -10,6 +10,7 @@
 namespace {
 
 R_altrep_class_t integers_class;
+R_altrep_class_t raw_class;
 R_altrep_class_t coded_class;
 
 using int_buffer = std::vector<int32_t>;
@@ -53,6 +54,40 @@ R_xlen_t integers_get_region(SEXP x, R_xlen_t from, R_xlen_t n, int* out) {
   const R_xlen_t count = n < available ? n : available;
   if (count > 0) std::memcpy(out, values.data() + from, size_t(count) * sizeof(int));
   return count > 0 ? count : 0;
+}
+
+// Raw vectors: one uninitialised allocation, filled by the caller.
+
+struct byte_buffer {
+  std::unique_ptr<char[]> bytes;
+  uint64_t size = 0;
+};
+
+byte_buffer& bytes_of(SEXP x) {
+  return *static_cast<byte_buffer*>(R_ExternalPtrAddr(R_altrep_data1(x)));
+}
+
+void delete_bytes(SEXP handle) {
+  delete static_cast<byte_buffer*>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+R_xlen_t raw_length(SEXP x) { return R_xlen_t(bytes_of(x).size); }
+void* raw_dataptr(SEXP x, Rboolean) { return bytes_of(x).bytes.get(); }
+const void* raw_dataptr_or_null(SEXP x) { return bytes_of(x).bytes.get(); }
+Rbyte raw_elt(SEXP x, R_xlen_t i) { return Rbyte(bytes_of(x).bytes[size_t(i)]); }
+
+R_xlen_t raw_get_region(SEXP x, R_xlen_t from, R_xlen_t n, Rbyte* out) {
+  const byte_buffer& b = bytes_of(x);
+  const R_xlen_t available = R_xlen_t(b.size) - from;
+  const R_xlen_t count = n < available ? n : available;
+  if (count > 0) std::memcpy(out, b.bytes.get() + from, size_t(count));
+  return count > 0 ? count : 0;
+}
+
+Rboolean inspect_raw(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+  Rprintf(" owned by Nivostra (%.0f bytes)\n", double(bytes_of(x).size));
+  return TRUE;
 }
 
 // Coded strings: element i is the dictionary's string at codes[i]. A
@@ -101,6 +136,14 @@ void register_owned_vectors(DllInfo* dll) {
   R_set_altinteger_Elt_method(integers_class, integers_elt);
   R_set_altinteger_Get_region_method(integers_class, integers_get_region);
 
+  raw_class = R_make_altraw_class("nivostra_owned_raw", "Nivostra", dll);
+  R_set_altrep_Length_method(raw_class, raw_length);
+  R_set_altrep_Inspect_method(raw_class, inspect_raw);
+  R_set_altvec_Dataptr_method(raw_class, raw_dataptr);
+  R_set_altvec_Dataptr_or_null_method(raw_class, raw_dataptr_or_null);
+  R_set_altraw_Elt_method(raw_class, raw_elt);
+  R_set_altraw_Get_region_method(raw_class, raw_get_region);
+
   coded_class = R_make_altstring_class("nivostra_coded_strings", "Nivostra", dll);
   R_set_altrep_Length_method(coded_class, buffer_length);
   R_set_altrep_Inspect_method(coded_class, inspect_owned);
@@ -115,6 +158,24 @@ SEXP owned_integers(std::vector<int32_t> values) {
   if (values.empty()) return Rf_allocVector(INTSXP, 0);
   SEXP handle = PROTECT(buffer_handle(std::move(values), R_NilValue));
   SEXP x = R_new_altrep(integers_class, handle, R_NilValue);
+  UNPROTECT(1);
+  return x;
+}
+
+SEXP owned_raw(uint64_t n, char** data) {
+  if (n == 0) {
+    SEXP empty = Rf_allocVector(RAWSXP, 0);
+    *data = reinterpret_cast<char*>(RAW(empty));
+    return empty;
+  }
+  auto owned = std::make_unique<byte_buffer>();
+  owned->bytes.reset(new char[n]);
+  owned->size = n;
+  *data = owned->bytes.get();
+  SEXP handle = PROTECT(R_MakeExternalPtr(owned.get(), R_NilValue, R_NilValue));
+  owned.release();
+  R_RegisterCFinalizerEx(handle, delete_bytes, TRUE);
+  SEXP x = R_new_altrep(raw_class, handle, R_NilValue);
   UNPROTECT(1);
   return x;
 }

@@ -16,11 +16,17 @@
 #endif
 #include <Rinternals.h>
 
+#include "alignments/cigar_string_cache.h"
+
 // Registers the vector classes; called once when the library is loaded.
 void register_owned_vectors(DllInfo* dll);
 
 // An integer vector of `values` (taken over).
 SEXP owned_integers(std::vector<int32_t> values);
+
+// A raw vector of `n` bytes, not yet written: `*data` receives where to
+// write them.
+SEXP owned_raw(uint64_t n, char** data);
 
 // A character vector whose element i is dictionary[codes[i]] (codes taken
 // over; every code must index `dictionary`, a character vector without NA).
@@ -28,40 +34,33 @@ SEXP owned_integers(std::vector<int32_t> values);
 // record this way instead of a pointer in R's heap.
 SEXP coded_strings(std::vector<int32_t> codes, SEXP dictionary);
 
-// The codes and dictionary of `texts`: equal texts share a code (texts of
-// up to 23 bytes always; longer ones get a code each).
-struct text_codes {
+// Codes for texts added one by one: equal texts share a code (texts of up
+// to 23 bytes always; longer ones get a code each). The dictionary's views
+// point into the caller's texts, which must outlive it.
+class text_coder {
+ public:
+  void reserve(uint64_t n) { codes.reserve(n); }
+  void add(std::string_view text) {
+    if (text.empty()) {
+      if (empty_code_ < 0) empty_code_ = new_code(text);
+      codes.push_back(empty_code_);
+      return;
+    }
+    codes.push_back(cache_.get(text.data(), uint32_t(text.size()),
+                               [&](const char*, uint32_t) { return new_code(text); }));
+  }
+
   std::vector<int32_t> codes;
   std::vector<std::string_view> dictionary;
+
+ private:
+  int32_t new_code(std::string_view text) {
+    dictionary.push_back(text);
+    return int32_t(dictionary.size() - 1);
+  }
+  cigar_string_cache<int32_t> cache_;
+  int32_t empty_code_ = -1;
 };
-template <class TextAt>
-text_codes code_texts(uint64_t n, TextAt text_at);
 
 // The dictionary as an R character vector.
 SEXP dictionary_vector(const std::vector<std::string_view>& dictionary);
-
-#include "alignments/cigar_string_cache.h"
-
-template <class TextAt>
-text_codes code_texts(uint64_t n, TextAt text_at) {
-  text_codes out;
-  out.codes.resize(n);
-  cigar_string_cache<int32_t> cache;
-  int32_t empty_code = -1;
-  for (uint64_t i = 0; i < n; ++i) {
-    const std::string_view text = text_at(i);
-    if (text.empty()) {
-      if (empty_code < 0) {
-        empty_code = int32_t(out.dictionary.size());
-        out.dictionary.push_back(text);
-      }
-      out.codes[i] = empty_code;
-      continue;
-    }
-    out.codes[i] = cache.get(text.data(), uint32_t(text.size()), [&](const char*, uint32_t) {
-      out.dictionary.push_back(text);
-      return int32_t(out.dictionary.size() - 1);
-    });
-  }
-  return out;
-}

@@ -12,6 +12,7 @@
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
+#include "interface/owned_vectors.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
@@ -38,18 +39,20 @@ void release_pools(chunk_list& chunks, string_pool record_columns::*member) {
 }
 
 // An integer vector of the chunks' values, their buffers freed as they are
-// copied so that the peak stays near the size of the result.
+// copied so that the peak stays near the size of the result. A single
+// chunk is handed over without a copy.
 Rcpp::IntegerVector integers_of(chunk_list& chunks, std::vector<int32_t> record_columns::*member,
                                 uint64_t n) {
-  Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(n)));
-  int32_t* at = out.begin();
+  if (chunks.size() == 1) return owned_integers(std::move(chunks[0].*member));
+  std::vector<int32_t> out(n);
+  int32_t* at = out.data();
   for (record_columns& c : chunks) {
     std::vector<int32_t>& v = c.*member;
     if (!v.empty()) std::memcpy(at, v.data(), v.size() * sizeof(int32_t));
     at += v.size();
     release(v);
   }
-  return out;
+  return owned_integers(std::move(out));
 }
 
 // The strings of one tag column of every chunk, taken out of the chunks.
@@ -176,14 +179,11 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     return build_string_set(p, "PhredQuality", "BString", threads);
   };
 
-  // The large vectors first, the strings of few distinct values last: every
-  // large allocation may start a full garbage collection, whose cost grows
-  // with the number of objects alive. Read names and string tags stay in
-  // their pools until R asks for them. The character vectors themselves are
-  // allocated here too, and filled at the end.
-  std::vector<std::pair<std::string, Rcpp::CharacterVector>> texts;
-  for (const auto& [wanted, name] : {std::pair{f.cigar, "cigar"}, {f.which_label, "which_label"}})
-    if (wanted) texts.emplace_back(name, Rcpp::CharacterVector(R_xlen_t(n)));
+  // The columns' data stay in library memory (sequences, qualities, integer
+  // columns) or in their pools until R asks for them (read names, string
+  // tags), so that assembling millions of rows does not make R's garbage
+  // collector walk the session again and again. CIGARs and labels become
+  // codes into a dictionary of their distinct texts.
 
   if (f.seq) {
     if (f.compact_seq) add_pool("seq", true, &record_columns::seq, raw_list);
@@ -215,16 +215,13 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     for (record_columns& c : chunks) c.tags[t].release();
   }
   if (f.qname) out.set("qname", lazy_character(take_pools(chunks, &record_columns::qname)));
-  size_t next_text = 0;
-  auto fill_pool = [&](bool wanted, string_pool record_columns::*m) {
+  auto add_coded = [&](const char* name, bool wanted, string_pool record_columns::*m) {
     if (!wanted) return;
-    auto& [name, vector] = texts[next_text++];
-    fill_character(vector, pools_of(chunks, m));
+    out.set(name, coded_character(pools_of(chunks, m)));
     release_pools(chunks, m);
-    out.set(name, vector);
   };
-  fill_pool(f.cigar, &record_columns::cigar);
-  fill_pool(f.which_label, &record_columns::which_label);
+  add_coded("cigar", f.cigar, &record_columns::cigar);
+  add_coded("which_label", f.which_label, &record_columns::which_label);
 
   timing = out.timing;
   Rcpp::List result(out.values.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "extract/seq_qual_columns.h"
+#include "interface/owned_vectors.h"
 
 namespace {
 
@@ -69,18 +70,17 @@ SEXP build_string_set(const string_pool& pool, const char* class_name, const cha
 SEXP build_string_set(const pool_sequence& pools, const char* class_name,
                       const char* element_type, unsigned threads) {
   string_set_layout layout = lay_out_string_set(pools);
-  Rcpp::IntegerVector starts = to_integer(layout.starts);
-  Rcpp::IntegerVector widths = to_integer(layout.widths);
-  std::vector<int32_t>().swap(layout.starts);
-  std::vector<int32_t>().swap(layout.widths);
+  Rcpp::IntegerVector starts(owned_integers(std::move(layout.starts)));
+  Rcpp::IntegerVector widths(owned_integers(std::move(layout.widths)));
   const uint64_t total = byte_count(pools);
   const size_t n_groups = layout.group_base.size();
   Rcpp::List raw_list(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
     const uint64_t from = layout.group_base[g];
     const uint64_t to = g + 1 < n_groups ? layout.group_base[g + 1] : total;
-    Rcpp::RawVector bytes(Rcpp::no_init(R_xlen_t(to - from)));
-    copy_pool_bytes(pools, from, to, reinterpret_cast<char*>(bytes.begin()), threads);
+    char* data = nullptr;
+    Rcpp::RObject bytes(owned_raw(to - from, &data));
+    copy_pool_bytes(pools, from, to, data, threads);
     raw_list[g] = bytes;
   }
   if (layout.groups.empty())
