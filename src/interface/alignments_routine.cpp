@@ -40,13 +40,8 @@ text_coder cigar_codes(const string_pool& pool) {
 // A factor whose codes are `codes` (taken over), with the given levels.
 SEXP owned_factor(std::vector<int32_t> codes, const Rcpp::CharacterVector& levels) {
   Rcpp::RObject factor(owned_integers(std::move(codes)));
-  factor.attr("levels") = levels;
-  factor.attr("class") = "factor";
+  make_factor(factor, levels);
   return factor;
-}
-
-Rcpp::CharacterVector strand_levels_vector() {
-  return Rcpp::CharacterVector::create(strand_levels[0], strand_levels[1], strand_levels[2]);
 }
 
 // The read names are taken out of `c` into a vector that makes each R
@@ -94,7 +89,7 @@ Rcpp::List mate_columns(const std::vector<int32_t>& records, const std::vector<i
                         const Rcpp::CharacterVector& ref_levels) {
   return Rcpp::List::create(
       Rcpp::Named("seqnames") = owned_factor(gather(seqnames, records), ref_levels),
-      Rcpp::Named("strand") = owned_factor(gather(strands, records), strand_levels_vector()),
+      Rcpp::Named("strand") = owned_factor(gather(strands, records), strand_level_names()),
       Rcpp::Named("start") = owned_integers(gather(c.start, records)),
       Rcpp::Named("cigar") = coded_strings(gather(cigar.codes, records), dictionary));
 }

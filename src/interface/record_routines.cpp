@@ -71,10 +71,6 @@ std::vector<string_pool> take_pools(chunk_list& chunks, string_pool record_colum
   return pools;
 }
 
-void make_factor(Rcpp::IntegerVector& codes, const Rcpp::CharacterVector& levels) {
-  codes.attr("levels") = levels;
-  codes.attr("class") = "factor";
-}
 
 SEXP tag_column_to_r(chunk_list& chunks, size_t t, uint64_t n) {
   std::vector<const tag_column*> columns;
@@ -199,8 +195,7 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   if (f.strand) {
     Rcpp::IntegerVector codes = integers_of(chunks, &record_columns::strand, n);
     strand_factor_codes(codes.begin(), n, codes.begin());
-    make_factor(codes, Rcpp::CharacterVector::create(strand_levels[0], strand_levels[1],
-                                                     strand_levels[2]));
+    make_factor(codes, strand_level_names());
     out.set("strand", codes);
   }
   add_integer("qwidth", f.qwidth, &record_columns::qwidth);

@@ -1,5 +1,6 @@
 # Read names and string tags come back as character vectors whose R strings
-# are made on first access. They must behave exactly like ordinary ones.
+# are made on first access; other columns stay in library memory. They must
+# behave exactly like ordinary vectors.
 
 pending <- function(x) .Call(`_Nivostra_is_lazy_pending_cpp`, x)
 
@@ -90,4 +91,40 @@ test_that("GAlignments names stay lazy and equal readGAlignments' names", {
                                                                 use.names = TRUE))
   expect_identical(names(ours), names(theirs))
   expect_identical(ours, theirs)
+})
+
+# Integer columns, sequences and qualities stay in the library's memory and
+# CIGARs are codes into a dictionary; R code must see ordinary vectors.
+test_that("columns held in library memory read, change and serialise as plain ones", {
+  fixture <- lazy_fixture()
+  table <- bam_read(fixture$path, fields = c("pos", "mapq", "cigar", "seq", "qual"),
+                    threads = 3)
+  plain <- lapply(as.list(table), function(column) {
+    if (is(column, "XStringSet")) as.character(column) else column[seq_along(column)]
+  })
+  saved <- tempfile(fileext = ".rds")
+  saveRDS(table, saved)
+  again <- readRDS(saved)
+  for (name in c("pos", "mapq", "cigar")) {
+    column <- table[[name]]
+    expect_identical(unserialize(serialize(column, NULL)), plain[[name]], info = name)
+    expect_identical(again[[name]], plain[[name]], info = name)
+    changed <- column
+    changed[2] <- changed[1]
+    expect_identical(changed[-2], plain[[name]][-2], info = name)
+    expect_identical(changed[2], plain[[name]][1], info = name)
+    expect_identical(column, plain[[name]], info = name)
+  }
+  expect_identical(as.character(again$seq), plain$seq)
+  expect_identical(as.character(again$qual), plain$qual)
+  long <- nchar(plain$seq) >= 4
+  expect_gt(sum(long), 100)
+  expect_identical(as.character(Biostrings::subseq(table$seq[long], 2, 4)),
+                   substr(plain$seq[long], 2, 4))
+  expect_identical(as.vector(table(table$cigar)), as.vector(table(plain$cigar)))
+  expect_identical(sum(table$pos), sum(plain$pos))
+  gctorture(TRUE)
+  first <- table$cigar[1:3]
+  gctorture(FALSE)
+  expect_identical(first, plain$cigar[1:3])
 })
