@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "alignments/alignment_payload.h"
-#include "alignments/cigar_string_cache.h"
+#include "extract/text_dictionary.h"
+#include "reader/thread_rule.h"
 #include "alignments/mate_pairing.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
@@ -24,18 +25,6 @@ double seconds_between(steady::time_point from, steady::time_point to) {
 
 // Present in the environment, whatever its value, asks for the timing lines.
 bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr; }
-
-// The CIGAR column as codes into a dictionary of its distinct texts: most
-// texts of a file repeat, and a code takes 4 bytes outside R's heap.
-text_coder cigar_codes(const string_pool& pool) {
-  text_coder coder;
-  coder.reserve(pool.size());
-  for (uint64_t i = 0; i < pool.size(); ++i) {
-    if (pool.length(i) > uint64_t(INT32_MAX)) Rcpp::stop("CIGAR text too long for an R string");
-    coder.add(std::string_view(pool.entry(i), size_t(pool.length(i))));
-  }
-  return coder;
-}
 
 // A factor whose codes are `codes` (taken over), with the given levels.
 SEXP owned_factor(std::vector<int32_t> codes, const Rcpp::CharacterVector& levels) {
@@ -85,7 +74,7 @@ std::vector<int32_t> gather(const std::vector<int32_t>& values, const std::vecto
 // GAlignments, seqnames and strand as factors.
 Rcpp::List mate_columns(const std::vector<int32_t>& records, const std::vector<int32_t>& seqnames,
                         const std::vector<int32_t>& strands, const alignment_columns& c,
-                        const text_coder& cigar, SEXP dictionary,
+                        const text_dictionary& cigar, SEXP dictionary,
                         const Rcpp::CharacterVector& ref_levels) {
   return Rcpp::List::create(
       Rcpp::Named("seqnames") = owned_factor(gather(seqnames, records), ref_levels),
@@ -104,7 +93,8 @@ Rcpp::IntegerVector one_based(std::vector<int32_t> indices) {
 // also holds the two mates of every pair ("first", "last") and the pairs'
 // record numbers.
 Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
-                        const mate_pairs* pairs, bool profile, steady::time_point t0) {
+                        const mate_pairs* pairs, unsigned threads, bool profile,
+                        steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
     REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
@@ -114,7 +104,9 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
 
   alignment_columns& c = payload.columns;
   const Rcpp::CharacterVector ref_levels(payload.ref_names.begin(), payload.ref_names.end());
-  text_coder cigar = cigar_codes(c.cigar);
+  // CIGARs as codes into a dictionary of their distinct texts: most texts
+  // of a file repeat, and a code takes 4 bytes outside R's heap.
+  text_dictionary cigar = code_texts({&c.cigar}, threads);
   const Rcpp::CharacterVector dictionary(dictionary_vector(cigar.dictionary));
   c.cigar.release();
   const steady::time_point t_cigar = steady::now();
@@ -161,6 +153,10 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   return result;
 }
 
+unsigned threads_of(const alignment_request& request) {
+  return unsigned(effective_threads(request.scan.n_threads));
+}
+
 alignment_request payload_request(const std::string& bam_path, int n_threads, int min_mapq,
                                   int required_flags, int excluded_flags, int field_mask) {
   alignment_request request;
@@ -180,7 +176,7 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
-  return payload_list(payload, request.fields, nullptr, profile_requested(), t0);
+  return payload_list(payload, request.fields, nullptr, threads_of(request), profile_requested(), t0);
 }
 
 // galignments_cpp restricted to the records overlapping regions (none
@@ -211,7 +207,8 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
                                payload.columns.out_of_bound_records.end());
   Rcpp::List result =
-      payload_list(payload, shown, pair ? &pairs : nullptr, profile_requested(), t0);
+      payload_list(payload, shown, pair ? &pairs : nullptr, threads_of(request),
+                   profile_requested(), t0);
   result["out_of_bound_records"] = one_based(std::move(outside));
   return result;
 }

@@ -1,4 +1,5 @@
 #include "interface/column_builders.h"
+#include "extract/text_dictionary.h"
 #include "interface/owned_vectors.h"
 
 #include <cstdint>
@@ -13,16 +14,10 @@ SEXP r_string(const char* text, uint64_t length) {
   return Rf_mkCharLenCE(text, int(kept), CE_NATIVE);
 }
 
-SEXP coded_character(const std::vector<const string_pool*>& pools) {
-  text_coder coder;
-  uint64_t n = 0;
-  for (const string_pool* pool : pools) n += pool->size();
-  coder.reserve(n);
-  for (const string_pool* pool : pools)
-    for (uint64_t k = 0; k < pool->size(); ++k)
-      coder.add(std::string_view(pool->entry(k), size_t(pool->length(k))));
-  Rcpp::RObject dictionary(dictionary_vector(coder.dictionary));
-  return coded_strings(std::move(coder.codes), dictionary);
+SEXP coded_character(const std::vector<const string_pool*>& pools, unsigned threads) {
+  text_dictionary coded = code_texts(pools, threads);
+  Rcpp::RObject dictionary(dictionary_vector(coded.dictionary));
+  return coded_strings(std::move(coded.codes), dictionary);
 }
 
 void make_factor(SEXP codes, const Rcpp::CharacterVector& levels) {

@@ -16,9 +16,9 @@ SEXP r_string(const char* text, uint64_t length);
 
 // A character vector of the pools' entries, in order, as codes into a
 // dictionary of their distinct texts: for columns that repeat a few texts
-// millions of times (CIGARs, region labels). An entry is made as r_string
-// makes it.
-SEXP coded_character(const std::vector<const string_pool*>& pools);
+// millions of times (CIGARs, region labels), coded with up to `threads`
+// threads. An entry is made as r_string makes it.
+SEXP coded_character(const std::vector<const string_pool*>& pools, unsigned threads);
 
 // Makes `codes` (1-based level numbers) a factor with these levels.
 void make_factor(SEXP codes, const Rcpp::CharacterVector& levels);

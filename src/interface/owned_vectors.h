@@ -16,7 +16,6 @@
 #endif
 #include <Rinternals.h>
 
-#include "alignments/cigar_string_cache.h"
 
 // Registers the vector classes; called once when the library is loaded.
 void register_owned_vectors(DllInfo* dll);
@@ -33,34 +32,6 @@ SEXP owned_raw(uint64_t n, char** data);
 // Columns that repeat a few texts millions of times (CIGARs) take 4 bytes a
 // record this way instead of a pointer in R's heap.
 SEXP coded_strings(std::vector<int32_t> codes, SEXP dictionary);
-
-// Codes for texts added one by one: equal texts share a code (texts of up
-// to 23 bytes always; longer ones get a code each). The dictionary's views
-// point into the caller's texts, which must outlive it.
-class text_coder {
- public:
-  void reserve(uint64_t n) { codes.reserve(n); }
-  void add(std::string_view text) {
-    if (text.empty()) {
-      if (empty_code_ < 0) empty_code_ = new_code(text);
-      codes.push_back(empty_code_);
-      return;
-    }
-    codes.push_back(cache_.get(text.data(), uint32_t(text.size()),
-                               [&](const char*, uint32_t) { return new_code(text); }));
-  }
-
-  std::vector<int32_t> codes;
-  std::vector<std::string_view> dictionary;
-
- private:
-  int32_t new_code(std::string_view text) {
-    dictionary.push_back(text);
-    return int32_t(dictionary.size() - 1);
-  }
-  cigar_string_cache<int32_t> cache_;
-  int32_t empty_code_ = -1;
-};
 
 // The dictionary as an R character vector.
 SEXP dictionary_vector(const std::vector<std::string_view>& dictionary);

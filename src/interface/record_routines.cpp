@@ -212,7 +212,7 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   if (f.qname) out.set("qname", lazy_character(take_pools(chunks, &record_columns::qname)));
   auto add_coded = [&](const char* name, bool wanted, string_pool record_columns::*m) {
     if (!wanted) return;
-    out.set(name, coded_character(pools_of(chunks, m)));
+    out.set(name, coded_character(pools_of(chunks, m), threads));
     release_pools(chunks, m);
   };
   add_coded("cigar", f.cigar, &record_columns::cigar);

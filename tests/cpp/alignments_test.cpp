@@ -1,16 +1,15 @@
-// The alignment payload without R: run lists, CIGAR texts, the CIGAR string
-// cache, and the engine on files built byte by byte, compared with the
-// values computed here from the records that went in.
+// The alignment payload without R: run lists, CIGAR texts, and the engine
+// on files built byte by byte, compared with the values computed here from
+// the records that went in.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <tuple>
 #include <random>
 #include <set>
-#include <unordered_map>
 
 #include "alignments/alignment_payload.h"
-#include "alignments/cigar_string_cache.h"
 #include "alignments/cigar_text.h"
 #include "alignments/run_list.h"
 #include "bam_fixture.h"
@@ -82,43 +81,6 @@ TEST(CigarText, WritesOperationsSpansAndNonstandardOnes) {
     EXPECT_EQ(s.reference_span, e.span) << e.text;
     EXPECT_EQ(s.nonstandard, e.nonstandard) << e.text;
   }
-}
-
-TEST(CigarStringCache, RepeatsHitAndACollisionReplacesTheEntry) {
-  using cache_type = cigar_string_cache<std::string>;
-  // Two CIGAR-like texts that share an entry.
-  std::unordered_map<size_t, std::string> seen;
-  std::string a, b;
-  for (uint32_t n = 1; a.empty(); ++n) {
-    std::string t = std::to_string(n) + "M";
-    auto [it, fresh] = seen.emplace(cache_type::entry_of(t.data(), uint32_t(t.size())), t);
-    if (!fresh) {
-      a = it->second;
-      b = t;
-    }
-  }
-  ASSERT_NE(a, b);
-  auto cache = std::make_unique<cache_type>();
-  int made = 0;
-  auto make = [&](const char* text, uint32_t length) {
-    ++made;
-    return std::string(text, length) + "#" + std::to_string(made);
-  };
-  auto get = [&](const std::string& t) { return cache->get(t.data(), uint32_t(t.size()), make); };
-  EXPECT_EQ(get(a), a + "#1");
-  EXPECT_EQ(get(a), a + "#1");  // hit
-  EXPECT_EQ(get(b), b + "#2");  // same entry, other text: made, replaces a
-  EXPECT_EQ(get(b), b + "#2");
-  EXPECT_EQ(get(a), a + "#3");  // a was pushed out
-  EXPECT_EQ(made, 3);
-
-  const std::string longest(cache_type::longest_cached, 'M');
-  const std::string too_long(cache_type::longest_cached + 1, 'M');
-  EXPECT_EQ(get(longest), get(longest));
-  const int before = made;
-  get(too_long);
-  get(too_long);
-  EXPECT_EQ(made, before + 2);  // never cached
 }
 
 // --- the engine ----------------------------------------------------------

@@ -3,12 +3,14 @@
 // and unknown strand codes as the factors need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "extract/string_pool.h"
+#include "extract/text_dictionary.h"
 
 namespace {
 
@@ -92,3 +94,40 @@ TEST(FactorCodes, StrandCodes) {
 }
 
 }  // namespace
+
+// Coding texts: equal texts share a code, the dictionary is in order of
+// first appearance, and neither depends on the thread count or on how the
+// entries fall into pools (empty pools included).
+TEST(TextDictionary, SameCodesAndDictionaryAtEveryThreadCount) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300000; ++i) {
+    // Mostly a few repeated texts, some distinct long ones, some empty.
+    if (i % 97 == 0) texts.push_back("");
+    else if (i % 1009 == 0) texts.push_back(std::string(40, 'M') + std::to_string(i));
+    else texts.push_back(std::to_string(1 + (i * 7919) % 13) + "M");
+  }
+  std::vector<string_pool> pools(7);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // Pool 2 stays empty; the others take uneven shares.
+    size_t p = i < 1000 ? 0 : i < 5000 ? 1 : i < 200000 ? 3 : i < 200001 ? 4 : 6;
+    pools[p].append(texts[i].data(), texts[i].size());
+  }
+  std::vector<const string_pool*> pointers;
+  for (const string_pool& p : pools) pointers.push_back(&p);
+
+  std::vector<std::string> expected_dictionary;
+  std::vector<int32_t> expected_codes;
+  for (const std::string& t : texts) {
+    auto at = std::find(expected_dictionary.begin(), expected_dictionary.end(), t);
+    if (at == expected_dictionary.end()) at = expected_dictionary.insert(at, t);
+    expected_codes.push_back(int32_t(at - expected_dictionary.begin()));
+  }
+  for (unsigned threads : {1u, 3u, 8u}) {
+    text_dictionary coded = code_texts(pointers, threads);
+    ASSERT_EQ(coded.dictionary.size(), expected_dictionary.size()) << threads;
+    for (size_t k = 0; k < expected_dictionary.size(); ++k)
+      EXPECT_EQ(std::string(coded.dictionary[k]), expected_dictionary[k]) << threads;
+    EXPECT_EQ(coded.codes, expected_codes) << threads;
+  }
+  EXPECT_TRUE(code_texts({}, 4).codes.empty());
+}
