@@ -38,7 +38,9 @@ qname_bit <- 1L
 #'   \code{"isize"} (TLEN), in the order given.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
-#'   for. For several files, a list of them named by sample.
+#'   for. For several files, a list of them named by sample. As in
+#'   \code{\link{bam_read}}, the read names become R strings only when they
+#'   are first used, and the large columns stay outside R's heap.
 #' @seealso \code{\link{bam_galignment_pairs}}, \code{\link{bam_filter}}
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")

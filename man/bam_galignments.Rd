@@ -64,7 +64,9 @@ is always an error.}
 \value{
 A \code{GAlignments} object whose \code{seqinfo()} holds every
   sequence of the header with its length, with the metadata columns asked
-  for. For several files, a list of them named by sample.
+  for. For several files, a list of them named by sample. As in
+  \code{\link{bam_read}}, the read names become R strings only when they
+  are first used, and the large columns stay outside R's heap.
 }
 \description{
 Reads the mapped records of a BAM file in one parallel pass and returns

@@ -101,6 +101,13 @@ An \code{S4Vectors::DataFrame} with one column per field and tag:
   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
   \code{metadata(result)$bam_file}. For several files, a list of such
   tables named by sample.
+
+  The columns are ordinary R vectors, but large ones keep their data in
+  memory of the package's own until R copies them: read names and
+  character tags become R strings only when an element is first used
+  (making millions of distinct strings at once is what R does slowest),
+  and integer columns, sequences and qualities are not copied into R's
+  heap. Saved or sent to another process, they are plain vectors.
 }
 \description{
 Reads the chosen fields and auxiliary tags of every selected record of a

@@ -72,13 +72,9 @@ void prepare_slot(alignment_columns& c, const alignment_fields& fields, uint64_t
 void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
                  const alignment_fields& fields, uint64_t batch_records) {
   const size_t size = size_t(merged.records + batch_records);
-  uint64_t cigar_bytes = merged.cigar.byte_count(), qname_bytes = merged.qname.byte_count();
-  for (const slot_buffer& slot : slots) {
-    cigar_bytes += slot.columns.cigar.byte_count();
-    qname_bytes += slot.columns.qname.byte_count();
-  }
+  uint64_t qname_bytes = merged.qname.byte_count();
+  for (const slot_buffer& slot : slots) qname_bytes += slot.columns.qname.byte_count();
   grow_for(merged.start, size);
-  merged.cigar.reserve(size, cigar_bytes);
   if (fields.qname) merged.qname.reserve(size, qname_bytes);
   alignment_columns& m = merged;
   for (auto* list : {&m.flag, &m.qwidth, &m.mapq, &m.mrnm, &m.mpos, &m.isize})
@@ -91,7 +87,8 @@ void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
     m.nonstandard_cigars += c.nonstandard_cigars;
     m.out_of_bound += c.out_of_bound;
     append_list(m.start, c.start);
-    merge(m.cigar, c.cigar);
+    if (c.cigar.size() > 0) m.cigar_pieces.push_back(std::move(c.cigar));
+    c.cigar = string_pool();
     m.seqnames.join(c.seqnames);
     m.strand.join(c.strand);
     merge(m.qname, c.qname);
@@ -180,6 +177,7 @@ alignment_fields alignment_fields::from_mask(int field_mask) {
 void alignment_columns::clear() {
   start.clear();
   cigar.clear();
+  cigar_pieces.clear();
   seqnames.clear();
   strand.clear();
   qname.clear();

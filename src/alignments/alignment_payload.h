@@ -27,7 +27,11 @@ struct alignment_fields {
 // that are switched off stay empty.
 struct alignment_columns {
   std::vector<int32_t> start;
-  string_pool cigar;
+  string_pool cigar;  // a slot's CIGAR texts
+  // The merged columns' CIGAR texts: the slots' pools, in record order,
+  // moved rather than copied into one (they are coded into a dictionary
+  // next, which reads them where they are). `cigar` stays empty there.
+  std::vector<string_pool> cigar_pieces;
   run_list seqnames;  // refID + 1
   run_list strand;    // 1 forward, 2 reverse
   string_pool qname;

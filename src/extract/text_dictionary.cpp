@@ -38,9 +38,13 @@ using text_table = std::unordered_map<std::string_view, int32_t>;
 
 int32_t code_of(text_table& table, std::vector<std::string_view>& dictionary,
                 std::string_view text) {
-  auto [at, added] = table.emplace(text, int32_t(dictionary.size()));
-  if (added) dictionary.push_back(text);
-  return at->second;
+  // find() first: emplace() would build a node for every repeat.
+  const auto hit = table.find(text);
+  if (hit != table.end()) return hit->second;
+  const int32_t code = int32_t(dictionary.size());
+  table.emplace(text, code);
+  dictionary.push_back(text);
+  return code;
 }
 
 }  // namespace

@@ -171,6 +171,16 @@ alignment_request request_for(const std::string& path, int threads, record_filte
   return request;
 }
 
+std::vector<std::string> pool_strings(const string_pool& pool);
+
+// The merged CIGAR texts, piece after piece.
+std::vector<std::string> cigar_strings(const alignment_columns& c) {
+  std::vector<std::string> out;
+  for (const string_pool& piece : c.cigar_pieces)
+    for (const std::string& text : pool_strings(piece)) out.push_back(text);
+  return out;
+}
+
 std::vector<std::string> pool_strings(const string_pool& pool) {
   std::vector<std::string> out;
   for (uint64_t i = 0; i < pool.size(); ++i) out.emplace_back(pool.entry(i), pool.length(i));
@@ -208,7 +218,7 @@ TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
         EXPECT_EQ(c.seqnames.lengths, want_seqnames.lengths);
         EXPECT_EQ(c.strand.values, want_strands.values);
         EXPECT_EQ(c.strand.lengths, want_strands.lengths);
-        const std::vector<std::string> cigars = pool_strings(c.cigar);
+        const std::vector<std::string> cigars = cigar_strings(c);
         const std::vector<std::string> names = pool_strings(c.qname);
         for (size_t i = 0; i < want.size(); ++i) {
           const expected_record& e = want[i];
@@ -242,7 +252,7 @@ TEST(AlignmentPayload, FieldMaskSwitchesOnlyItsSevenColumns) {
   for (auto* list : {&c.flag, &c.qwidth, &c.mapq, &c.mrnm, &c.mpos, &c.isize})
     EXPECT_TRUE(list->empty());
   EXPECT_EQ(c.start.size(), c.records);
-  EXPECT_EQ(c.cigar.size(), c.records);
+  EXPECT_EQ(cigar_strings(c).size(), c.records);
   alignment_fields negative = alignment_fields::from_mask(-1);
   EXPECT_FALSE(negative.qname || negative.flag || negative.isize);
 }
@@ -296,7 +306,7 @@ TEST(AlignmentPayload, CountsOutOfBoundAndNonstandardRecords) {
   EXPECT_EQ(c.nonstandard_cigars, 2u);
   EXPECT_EQ(c.start[2], 0);
   EXPECT_EQ(c.start[3], INT32_MIN);
-  EXPECT_EQ(pool_strings(c.cigar),
+  EXPECT_EQ(cigar_strings(c),
             (std::vector<std::string>{"10M", "10M", "10M", "10M", "", "", "0M5M", "5?"}));
 }
 
