@@ -106,9 +106,11 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   const Rcpp::CharacterVector ref_levels(payload.ref_names.begin(), payload.ref_names.end());
   // CIGARs as codes into a dictionary of their distinct texts: most texts
   // of a file repeat, and a code takes 4 bytes outside R's heap.
-  text_dictionary cigar = code_texts({&c.cigar}, threads);
+  std::vector<const string_pool*> pieces;
+  for (const string_pool& piece : c.cigar_pieces) pieces.push_back(&piece);
+  text_dictionary cigar = code_texts(pieces, threads);
   const Rcpp::CharacterVector dictionary(dictionary_vector(cigar.dictionary));
-  c.cigar.release();
+  std::vector<string_pool>().swap(c.cigar_pieces);
   const steady::time_point t_cigar = steady::now();
 
   Rcpp::List first_mates, last_mates;
