@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <string>
@@ -104,7 +105,7 @@ TEST(TextDictionary, SameCodesAndDictionaryAtEveryThreadCount) {
     // Mostly a few repeated texts, some distinct long ones, some empty.
     if (i % 97 == 0) texts.push_back("");
     else if (i % 1009 == 0) texts.push_back(std::string(40, 'M') + std::to_string(i));
-    else texts.push_back(std::to_string(1 + (i * 7919) % 13) + "M");
+    else texts.push_back(std::to_string(1 + (int64_t(i) * 7919) % 13) + "M");
   }
   std::vector<string_pool> pools(7);
   for (size_t i = 0; i < texts.size(); ++i) {
