@@ -6,15 +6,15 @@
 #include <cstdlib>
 
 #include "alignments/alignment_payload.h"
-#include "extract/text_dictionary.h"
-#include "reader/thread_rule.h"
 #include "alignments/mate_pairing.h"
+#include "extract/text_dictionary.h"
 #include "interface/column_builders.h"
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
 #include "interface/owned_vectors.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
+#include "reader/thread_rule.h"
 
 namespace {
 using steady = std::chrono::steady_clock;

@@ -28,20 +28,29 @@ Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
                                  Rcpp::Named("count") = count,
                                  Rcpp::Named("stringsAsFactors") = false);
 }
-}  // namespace
-
-Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              bool include_unmapped, int required_flags, int excluded_flags,
-                              SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path)};
-  count_options options;
-  options.include_unmapped = include_unmapped;
+// The counting engine on one file within the regions given (none: every
+// record); a failure becomes the R error.
+read_counts counts_of(const std::string& bam_path, int n_threads, record_filter filter,
+                      count_options options, SEXP which_seqnames, SEXP which_starts,
+                      SEXP which_ends) {
+  scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   call_status status;
   read_counts counts;
   count_reads(request, options, status, counts);
   finish_call(status, bam_path);
+  return counts;
+}
+}  // namespace
+
+Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                              bool include_unmapped, int required_flags, int excluded_flags,
+                              SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
+  count_options options;
+  options.include_unmapped = include_unmapped;
+  const read_counts counts =
+      counts_of(bam_path, n_threads, {min_mapq, required_flags, excluded_flags}, options,
+                which_seqnames, which_starts, which_ends);
   return count_table(counts, include_unmapped);
 }
 
@@ -64,15 +73,11 @@ extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
 Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                                       int required_flags, int excluded_flags,
                                       SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path)};
   count_options options;
   options.per_region = true;
-  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  call_status status;
-  read_counts counts;
-  count_reads(request, options, status, counts);
-  finish_call(status, bam_path);
+  const read_counts counts =
+      counts_of(bam_path, n_threads, {min_mapq, required_flags, excluded_flags}, options,
+                which_seqnames, which_starts, which_ends);
   Rcpp::NumericVector result(counts.region_counts.size());
   for (size_t i = 0; i < counts.region_counts.size(); ++i)
     result[R_xlen_t(i)] = double(counts.region_counts[i]);

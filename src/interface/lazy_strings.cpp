@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "interface/column_builders.h"
+#include "interface/owned_vectors.h"
 #include "interface/routines.h"
 
 #include <R_ext/Altrep.h>
@@ -45,15 +46,8 @@ lazy_state* state_of(SEXP x) {
   return static_cast<lazy_state*>(R_ExternalPtrAddr(R_altrep_data1(x)));
 }
 
-void delete_state(SEXP handle) {
-  delete static_cast<lazy_state*>(R_ExternalPtrAddr(handle));
-  R_ClearExternalPtr(handle);
-}
-
 SEXP new_lazy_vector(std::unique_ptr<lazy_state> state) {
-  SEXP handle = PROTECT(R_MakeExternalPtr(state.get(), R_NilValue, R_NilValue));
-  state.release();
-  R_RegisterCFinalizerEx(handle, delete_state, TRUE);
+  SEXP handle = PROTECT(owning_pointer(std::move(state)));
   SEXP x = R_new_altrep(lazy_class, handle, R_NilValue);
   UNPROTECT(1);
   return x;

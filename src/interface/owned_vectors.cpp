@@ -19,20 +19,9 @@ int_buffer& buffer_of(SEXP x) {
   return *static_cast<int_buffer*>(R_ExternalPtrAddr(R_altrep_data1(x)));
 }
 
-void delete_buffer(SEXP handle) {
-  delete static_cast<int_buffer*>(R_ExternalPtrAddr(handle));
-  R_ClearExternalPtr(handle);
-}
-
 // `protected_value` lives as long as the vector.
 SEXP buffer_handle(std::vector<int32_t> values, SEXP protected_value) {
-  auto owned = std::make_unique<int_buffer>(std::move(values));
-  SEXP handle = R_MakeExternalPtr(owned.get(), R_NilValue, protected_value);
-  owned.release();
-  PROTECT(handle);
-  R_RegisterCFinalizerEx(handle, delete_buffer, TRUE);
-  UNPROTECT(1);
-  return handle;
+  return owning_pointer(std::make_unique<int_buffer>(std::move(values)), protected_value);
 }
 
 Rboolean inspect_owned(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
@@ -65,11 +54,6 @@ struct byte_buffer {
 
 byte_buffer& bytes_of(SEXP x) {
   return *static_cast<byte_buffer*>(R_ExternalPtrAddr(R_altrep_data1(x)));
-}
-
-void delete_bytes(SEXP handle) {
-  delete static_cast<byte_buffer*>(R_ExternalPtrAddr(handle));
-  R_ClearExternalPtr(handle);
 }
 
 R_xlen_t raw_length(SEXP x) { return R_xlen_t(bytes_of(x).size); }
@@ -172,9 +156,7 @@ SEXP owned_raw(uint64_t n, char** data) {
   owned->bytes.reset(new char[n]);
   owned->size = n;
   *data = owned->bytes.get();
-  SEXP handle = PROTECT(R_MakeExternalPtr(owned.get(), R_NilValue, R_NilValue));
-  owned.release();
-  R_RegisterCFinalizerEx(handle, delete_bytes, TRUE);
+  SEXP handle = PROTECT(owning_pointer(std::move(owned)));
   SEXP x = R_new_altrep(raw_class, handle, R_NilValue);
   UNPROTECT(1);
   return x;

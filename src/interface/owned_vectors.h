@@ -8,6 +8,7 @@
 // as usual, and serialises them as plain vectors.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,23 @@
 #endif
 #include <Rinternals.h>
 
+
+// An external pointer that owns `object`: R deletes it when the pointer is
+// collected (or at exit). `protected_value` lives as long as the pointer.
+template <class T>
+SEXP owning_pointer(std::unique_ptr<T> object, SEXP protected_value = R_NilValue) {
+  SEXP handle = PROTECT(R_MakeExternalPtr(object.get(), R_NilValue, protected_value));
+  object.release();
+  R_RegisterCFinalizerEx(
+      handle,
+      [](SEXP collected) {
+        delete static_cast<T*>(R_ExternalPtrAddr(collected));
+        R_ClearExternalPtr(collected);
+      },
+      TRUE);
+  UNPROTECT(1);
+  return handle;
+}
 
 // Registers the vector classes; called once when the library is loaded.
 void register_owned_vectors(DllInfo* dll);

@@ -71,7 +71,6 @@ std::vector<string_pool> take_pools(chunk_list& chunks, string_pool record_colum
   return pools;
 }
 
-
 SEXP tag_column_to_r(chunk_list& chunks, size_t t, uint64_t n) {
   std::vector<const tag_column*> columns;
   for (const record_columns& c : chunks) columns.push_back(&c.tags[t]);
@@ -174,6 +173,9 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   auto phred = [threads](const std::vector<const string_pool*>& p) {
     return build_string_set(p, "PhredQuality", "BString", threads);
   };
+  auto coded = [threads](const std::vector<const string_pool*>& p) {
+    return coded_character(p, threads);
+  };
 
   // The columns' data stay in library memory (sequences, qualities, integer
   // columns) or in their pools until R asks for them (read names, string
@@ -210,13 +212,8 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
     for (record_columns& c : chunks) c.tags[t].release();
   }
   if (f.qname) out.set("qname", lazy_character(take_pools(chunks, &record_columns::qname)));
-  auto add_coded = [&](const char* name, bool wanted, string_pool record_columns::*m) {
-    if (!wanted) return;
-    out.set(name, coded_character(pools_of(chunks, m), threads));
-    release_pools(chunks, m);
-  };
-  add_coded("cigar", f.cigar, &record_columns::cigar);
-  add_coded("which_label", f.which_label, &record_columns::which_label);
+  add_pool("cigar", f.cigar, &record_columns::cigar, coded);
+  add_pool("which_label", f.which_label, &record_columns::which_label, coded);
 
   timing = out.timing;
   Rcpp::List result(out.values.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "extract/seq_qual_columns.h"
+#include "interface/column_builders.h"
 #include "interface/owned_vectors.h"
 
 namespace {
@@ -32,12 +33,6 @@ from_tag_fn xrawlist_from_tag() {
 from_tags_fn xrawlist_from_tags() {
   static from_tags_fn fn = nullptr;
   return entry_point(fn, "XVector", "_new_XRawList_from_tags");
-}
-
-Rcpp::IntegerVector to_integer(const std::vector<int32_t>& v) {
-  Rcpp::IntegerVector out(Rcpp::no_init(R_xlen_t(v.size())));
-  if (!v.empty()) std::memcpy(out.begin(), v.data(), v.size() * sizeof(int32_t));
-  return out;
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ SEXP build_string_set(const pool_sequence& pools, const char* class_name,
   }
   if (layout.groups.empty())
     return build_xrawlist_single(class_name, element_type, raw_list[0], starts, widths);
-  Rcpp::IntegerVector groups = to_integer(layout.groups);
+  Rcpp::IntegerVector groups = integer_column(layout.groups);
   return build_xrawlist_grouped(class_name, element_type, raw_list, starts, widths, groups);
 }
 

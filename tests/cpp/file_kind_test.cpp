@@ -7,22 +7,12 @@
 #include <zlib.h>
 
 #include "bam_fixture.h"
+#include "console_lines.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 #include "reader/file_kind.h"
 
 namespace {
-
-std::string captured;
-void capture(const char* line) { captured += line; }
-
-struct console_capture {
-  console_capture() {
-    captured.clear();
-    set_console_sink(capture);
-  }
-  ~console_capture() { set_console_sink(nullptr); }
-};
 
 // The whole of `text` as one plain gzip member (no BGZF extra field).
 fixture::bytes plain_gzip(const fixture::bytes& text) {
@@ -92,12 +82,12 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
       {"binary", fixture::bytes(64, '\x07'), {"does not start with a BGZF block"}},
   };
   for (const case_t& c : cases) {
-    console_capture console;
+    fixture::console_lines console;
     pbam_in reader;
     EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, "kind_" + c.name), 2), -1) << c.name;
     for (const std::string& piece : c.says)
-      EXPECT_NE(captured.find(piece), std::string::npos) << c.name << ": " << captured;
-    EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << c.name << ": " << captured;
+      EXPECT_NE(fixture::console_text.find(piece), std::string::npos) << c.name << ": " << fixture::console_text;
+    EXPECT_EQ(std::count(fixture::console_text.begin(), fixture::console_text.end(), '\n'), 1) << c.name << ": " << fixture::console_text;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
 }
@@ -120,11 +110,11 @@ TEST(FileKind, BamFilesGoOnToTheBamChecks) {
        "Invalid BAM magic string\n"},
   };
   for (const case_t& c : cases) {
-    console_capture console;
+    fixture::console_lines console;
     pbam_in reader;
     EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, "kind_" + c.name), 2), c.result)
         << c.name;
-    EXPECT_EQ(captured, c.message) << c.name;
+    EXPECT_EQ(fixture::console_text, c.message) << c.name;
   }
 }
 
@@ -140,11 +130,11 @@ TEST(FileKind, PathsThatAreNotRegularFilesAreRefusedUnopened) {
       {P_tmpdir, "The path is a directory, not a regular file"},
   };
   for (const case_t& c : cases) {
-    console_capture console;
+    fixture::console_lines console;
     pbam_in reader;
     // A FIFO without a writer would block an open for ever: this returns.
     EXPECT_EQ(reader.openFile(c.path, 1), -1) << c.path;
-    EXPECT_EQ(captured.rfind(c.says, 0), 0u) << c.path << ": " << captured;
+    EXPECT_EQ(fixture::console_text.rfind(c.says, 0), 0u) << c.path << ": " << fixture::console_text;
   }
   unlink(fifo.c_str());
   EXPECT_EQ(not_regular_file_message("/nonexistent/file.bam"), "");

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "bam_fixture.h"
+#include "console_lines.h"
 #include "reader_test_access.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
@@ -14,17 +15,6 @@
 #include "reader/record_scan.h"
 
 namespace {
-
-std::string captured;
-void capture(const char* line) { captured += line; }
-
-struct console_capture {
-  console_capture() {
-    captured.clear();
-    set_console_sink(capture);
-  }
-  ~console_capture() { set_console_sink(nullptr); }
-};
 
 const std::vector<fixture::reference> two_refs = {{"chr1", 100000}, {"chr2", 5000}};
 
@@ -87,7 +77,7 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
 }
 
 TEST(ReaderOpening, ReadsHeaderAndReferences) {
-  console_capture console;
+  fixture::console_lines console;
   std::string path = fixture::bam_file("header", stream_of({}));
   pbam_in reader;
   ASSERT_EQ(reader.openFile(path, 1), 0);
@@ -98,7 +88,7 @@ TEST(ReaderOpening, ReadsHeaderAndReferences) {
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
   EXPECT_EQ(reader.fillReads(), 1);
   EXPECT_EQ(pbam_in_test_access::read_header(reader), -1);
-  EXPECT_EQ(captured, "Header is already read\n");
+  EXPECT_EQ(fixture::console_text, "Header is already read\n");
 }
 
 TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
@@ -120,10 +110,10 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
        "BAM header ends before all of its fields\n"},
   };
   for (const case_t& c : cases) {
-    console_capture console;
+    fixture::console_lines console;
     pbam_in reader;
     EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
-    EXPECT_EQ(captured, c.message) << c.name;
+    EXPECT_EQ(fixture::console_text, c.message) << c.name;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
   pbam_in reader;
@@ -131,7 +121,7 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
 }
 
 TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
-  console_capture console;
+  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(40);
   for (fixture::record& r : records) {
     r.ref_id = -1;
@@ -150,11 +140,11 @@ TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   EXPECT_EQ(scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; }), scan_result::finished);
   EXPECT_EQ(seen, 40u);
   EXPECT_EQ(reader.records_outside_header, 0u);
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(fixture::console_text, "");
 }
 
 TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
-  console_capture console;
+  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(30);
   records[3].ref_id = 3;  // one past the last reference
   records[17].ref_id = 1000;
@@ -177,7 +167,7 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
     EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
     EXPECT_EQ(reader.records_outside_header, 4u) << threads;
   }
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(fixture::console_text, "");
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
@@ -227,14 +217,14 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
     records[i].tags += inner;
   }
   omp_set_num_threads(8);
-  console_capture console;
+  fixture::console_lines console;
   for (size_t per_block : {97u, 1000u}) {
     std::string path = fixture::bam_file("decoys", stream_of(records), per_block);
     for (bool small : {false, true}) {
       if (small && per_block > 100) continue;  // a small fill needs small blocks
       for (unsigned threads : {1u, 2u, 5u, 8u}) {
         read_outcome out = read_all(path, threads, small);
-        EXPECT_EQ(out.result, scan_result::finished) << captured;
+        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
         ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
         for (int i = 0; i < n; ++i) EXPECT_EQ(out.names[i], "r" + std::to_string(i));
       }
@@ -333,22 +323,22 @@ TEST(RecordSupply, DataEndingInsideARecordFailsAndSaysWhere) {
   const uint64_t data_end = fixture::join(blocks).size();
   const uint64_t cut_bytes = stream.size() - last_start;
   for (unsigned threads : {1u, 3u}) {
-    console_capture console;
+    fixture::console_lines console;
     read_outcome out = read_all(path, threads, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
     EXPECT_EQ(out.names.size(), 39u);
-    EXPECT_NE(captured.find("Ignored " + std::to_string(cut_bytes) +
+    EXPECT_NE(fixture::console_text.find("Ignored " + std::to_string(cut_bytes) +
                             " trailing bytes of an incomplete record at the end of the BAM file\n"
                             "BAM data stopped at compressed offset " + std::to_string(data_end) +
                             " inside a record that begins in the BGZF block at compressed offset " +
                             std::to_string(block_offset) + "\n"),
               std::string::npos)
-        << captured;
+        << fixture::console_text;
   }
 }
 
 TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
-  console_capture console;
+  fixture::console_lines console;
   fixture::record big;
   big.seq.assign(3000, 'A');
   std::string path = fixture::bam_file("big", stream_of({big}), 500);
@@ -357,7 +347,7 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   ASSERT_EQ(reader.openFile(path, 2), 0);
   EXPECT_EQ(reader.fillReads(), -1);
   EXPECT_EQ(reader.status, -1);
-  EXPECT_NE(captured.find("is larger than a whole fill"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("is larger than a whole fill"), std::string::npos);
 }
 
 TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
@@ -368,15 +358,15 @@ TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
   negative_seq.l_seq = -4;
   lengths_past_end.n_cigar_op = 200;
   for (const fixture::overrides& o : {short_block, negative_seq, lengths_past_end}) {
-    console_capture console;
+    fixture::console_lines console;
     fixture::bytes stream = stream_of({good}) + fixture::encode(good, o);
     std::string path = fixture::bam_file("malformed", stream);
     read_outcome out = read_all(path, 1, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
-    EXPECT_NE(captured.find("Invalid read found before end of thread buffer 0. read_cursor = "),
+    EXPECT_NE(fixture::console_text.find("Invalid read found before end of thread buffer 0. read_cursor = "),
               std::string::npos)
-        << captured;
-    EXPECT_NE(captured.find("Thread 0 has reads remaining."), std::string::npos);
+        << fixture::console_text;
+    EXPECT_NE(fixture::console_text.find("Thread 0 has reads remaining."), std::string::npos);
   }
 }
 
@@ -399,7 +389,7 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
       {file_with("bad_crc", late, 8, 0x01), "CRC fail during BAM decompression\n"},
   };
   for (const case_t& c : cases) {
-    console_capture console;
+    fixture::console_lines console;
     pbam_in reader;
     ASSERT_EQ(reader.openFile(c.path, 4), 0);
     int rc;
@@ -409,14 +399,14 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
         }
     }
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(captured.find(c.message), std::string::npos) << captured;
-    EXPECT_NE(captured.find("Decompression failed at "), std::string::npos);
-    EXPECT_NE(captured.find("Error occurred during decompression\n"), std::string::npos);
+    EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
+    EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
+    EXPECT_NE(fixture::console_text.find("Error occurred during decompression\n"), std::string::npos);
   }
 }
 
 TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
-  console_capture console;
+  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   // A block that the signature check sees: the first of the first pass after the header.
@@ -431,11 +421,11 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
     while (reader.supplyRead(0).validate()) {
     }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos);
 }
 
 TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
-  console_capture console;
+  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   size_t target = 0, decompressed = 0;
@@ -451,7 +441,7 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
       while (reader.supplyRead(t).validate()) {
       }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos);
 }
 
 TEST(RecordView, ReferenceSpanAndLongCigars) {
@@ -505,7 +495,7 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   bad_type.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1);
   fixture::record no_tags;
 
-  console_capture console;
+  fixture::console_lines console;
   pbam_in reader;
   fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
                           fixture::encode(bad_type) + fixture::encode(no_tags);
@@ -530,7 +520,7 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   EXPECT_EQ(bad.tagVal_i("NM"), 0);
   EXPECT_EQ(bad.search_tag_type("XH"), 'H');
   reader.flush_slot_messages();  // lines of a slot reach the console only here
-  EXPECT_EQ(captured, "Tag error - type Hfor tagXHnot defined\n");
+  EXPECT_EQ(fixture::console_text, "Tag error - type Hfor tagXHnot defined\n");
 
   pbam1_t plain = reader.supplyRead(0);
   EXPECT_EQ(plain.tag_size, 0u);
@@ -608,14 +598,14 @@ TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
     std::string copy = path + std::to_string(threads);
     std::ifstream in(path, std::ios::binary);
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    console_capture console;
+    fixture::console_lines console;
     omp_set_num_threads(8);
     pbam_in reader;
     ASSERT_EQ(reader.openFile(copy, threads), 0);
     ASSERT_EQ(truncate(copy.c_str(), 100000), 0);
     EXPECT_EQ(reader.fillReads(), -1) << threads;
-    EXPECT_NE(captured.find("Could not read compressed data from " + copy), std::string::npos)
-        << captured;
+    EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
+        << fixture::console_text;
   }
 }
 
@@ -740,7 +730,7 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
     for (unsigned threads : {1u, 3u, 8u}) {
       const std::string copy = path + (grow ? "grow" : "shrink") + std::to_string(threads);
       std::ofstream(copy, std::ios::binary) << original;
-      console_capture console;
+      fixture::console_lines console;
       pbam_in reader;
       reader.pass_quantum = 4000;
       ASSERT_EQ(reader.openFile(copy, threads), 0);
@@ -764,13 +754,13 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
       ASSERT_LE(names.size(), records.size());
       for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], records[i].name);
       if (grow) {
-        EXPECT_EQ(result, scan_result::finished) << captured;
+        EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
         EXPECT_EQ(names.size(), records.size());
       } else {
         EXPECT_EQ(result, scan_result::fill_failed) << threads;
         EXPECT_LT(names.size(), records.size());
-        EXPECT_NE(captured.find("Could not read compressed data from " + copy), std::string::npos)
-            << captured;
+        EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
+            << fixture::console_text;
       }
     }
   }
@@ -807,12 +797,12 @@ TEST(Decompression, EmptyBlocksAreInflatedAndCheckedNotSkipped) {
   };
   for (const case_t& c : cases) {
     for (unsigned threads : {1u, 4u}) {
-      console_capture console;
+      fixture::console_lines console;
       read_outcome out = read_all(c.path, threads, false);
       EXPECT_EQ(out.result, scan_result::fill_failed) << c.path;
       EXPECT_LT(out.names.size(), 3000u);
-      EXPECT_NE(captured.find(c.message), std::string::npos) << captured;
-      EXPECT_NE(captured.find("Decompression failed at "), std::string::npos);
+      EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
+      EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
     }
   }
 }
@@ -843,11 +833,11 @@ TEST(Decompression, ExtraSubfieldsBeforeBcAreWalked) {
   // Without a BC subfield a block's size cannot be known: corrupt.
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 500, one);
   blocks[blocks.size() - 4][12 + one.size()] = 'Q';
-  console_capture console;
+  fixture::console_lines console;
   read_outcome out =
       read_all(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "no_bc"), 2, false);
   EXPECT_EQ(out.result, scan_result::fill_failed);
-  EXPECT_NE(captured.find("BGZF blocks corrupt\n"), std::string::npos) << captured;
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos) << fixture::console_text;
 }
 
 }  // namespace
