@@ -194,10 +194,19 @@ test_that("the thread budget is shared by the workers, never multiplied", {
   bam_count(files[1], threads = 8)  # the parent has run a parallel region
   # In each worker: the threads its file was given, and the threads its
   # process holds after reading the file (the OpenMP pool keeps the threads
-  # of the largest region it ran, plus the worker's own).
+  # of the largest region it ran, plus the worker's own). A joined thread
+  # can stay listed in /proc for a moment after it has finished, so the
+  # count is read again until it settles.
   probe <- function(path, threads) {
     counts <- bam_count(path, threads = threads)
-    list(threads = threads, process_threads = length(dir("/proc/self/task")),
+    held <- function() length(dir("/proc/self/task"))
+    count <- held()
+    for (attempt in 1:100) {
+      if (count <= threads) break
+      Sys.sleep(0.01)
+      count <- held()
+    }
+    list(threads = threads, process_threads = count,
          pid = Sys.getpid(), total = sum(counts$count))
   }
   expected_total <- vapply(files, function(f) sum(bam_count(f)$count), 0)
