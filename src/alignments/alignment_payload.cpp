@@ -34,6 +34,22 @@ void grow_for(List& list, size_t size) {
   if (list.capacity() < size) list.reserve(std::max(2 * list.capacity(), size));
 }
 
+// The merged columns grow on the calling thread while the workers wait, and
+// every doubling copies all the records so far. So they reserve, once, what
+// the rest of the file will need at the rate of the data read so far, with
+// a margin (`growth`: the factor from the size now to that). Reserved pages
+// that are never written take no memory.
+template <class List>
+void grow_for(List& list, size_t size, double growth) {
+  if (list.capacity() < size) grow_for(list, std::max(size, size_t(double(size) * growth)));
+}
+
+double expected_growth(const pbam_in& reader) {
+  const uint64_t read = reader.compressed_position();
+  if (read == 0 || read >= reader.file_size) return 1.0;
+  return 1.1 * double(reader.file_size) / double(read);
+}
+
 template <class List>
 void append_list(List& to, const List& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -70,15 +86,26 @@ void prepare_slot(alignment_columns& c, const alignment_fields& fields, uint64_t
 // Makes room in `merged` for every slot's columns, then appends them in slot
 // order.
 void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
-                 const alignment_fields& fields, uint64_t batch_records) {
+                 const alignment_fields& fields, uint64_t batch_records, double growth) {
   const size_t size = size_t(merged.records + batch_records);
   uint64_t qname_bytes = merged.qname.byte_count();
-  for (const slot_buffer& slot : slots) qname_bytes += slot.columns.qname.byte_count();
-  grow_for(merged.start, size);
-  if (fields.qname) merged.qname.reserve(size, qname_bytes);
+  size_t seqname_runs = merged.seqnames.runs(), strand_runs = merged.strand.runs();
+  for (const slot_buffer& slot : slots) {
+    qname_bytes += slot.columns.qname.byte_count();
+    seqname_runs += slot.columns.seqnames.runs();
+    strand_runs += slot.columns.strand.runs();
+  }
   alignment_columns& m = merged;
-  for (auto* list : {&m.flag, &m.qwidth, &m.mapq, &m.mrnm, &m.mpos, &m.isize})
-    if (!list->empty()) grow_for(*list, size);
+  grow_for(m.start, size, growth);
+  for (auto [list, runs] : {std::pair{&m.seqnames, seqname_runs}, std::pair{&m.strand, strand_runs}}) {
+    grow_for(list->values, runs, growth);
+    grow_for(list->lengths, runs, growth);
+  }
+  if (fields.qname) merged.qname.reserve(size, qname_bytes);
+  for (auto [on, list] : {std::pair{fields.flag, &m.flag}, std::pair{fields.qwidth, &m.qwidth},
+                          std::pair{fields.mapq, &m.mapq}, std::pair{fields.mrnm, &m.mrnm},
+                          std::pair{fields.mpos, &m.mpos}, std::pair{fields.isize, &m.isize}})
+    if (on) grow_for(*list, size, growth);
 
   for (slot_buffer& slot : slots) {
     alignment_columns& c = slot.columns;
@@ -252,7 +279,7 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
       status.fail(record_limit_message);
       return false;
     }
-    if (batch > 0) merge_slots(merged, slots, fields, batch);
+    if (batch > 0) merge_slots(merged, slots, fields, batch, expected_growth(scan.reader()));
     t_a = clock::now();
     timing.merge += seconds_since(t_c, t_a);
     return true;

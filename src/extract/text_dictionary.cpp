@@ -3,7 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 namespace {
 
@@ -34,18 +34,62 @@ class pool_cursor {
   uint64_t local_;
 };
 
-using text_table = std::unordered_map<std::string_view, int32_t>;
+// The texts' hashes, kept beside the dictionary entries so that the merge
+// of the parts' tables never hashes a text twice.
+uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-int32_t code_of(text_table& table, std::vector<std::string_view>& dictionary,
-                std::string_view text) {
-  // find() first: emplace() would build a node for every repeat.
-  const auto hit = table.find(text);
-  if (hit != table.end()) return hit->second;
-  const int32_t code = int32_t(dictionary.size());
-  table.emplace(text, code);
-  dictionary.push_back(text);
-  return code;
-}
+// A code per distinct text. std::unordered_map spent most of the coding
+// time chasing its nodes and comparing texts; this open-addressed table
+// keeps each code with its text's hash in one flat array, so a probe reads
+// one cache line and compares texts only when the hashes are equal.
+class text_table {
+ public:
+  text_table() : slots_(1024) {}
+
+  // The code of `text` (whose hash is `hash`), added to `dictionary` and
+  // `hashes` when it is new.
+  int32_t code_of(std::string_view text, uint64_t hash, std::vector<std::string_view>& dictionary,
+                  std::vector<uint64_t>& hashes) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(hash) & mask;; at = (at + 1) & mask) {
+      slot& s = slots_[at];
+      if (s.code < 0) {
+        s = slot{hash, int32_t(dictionary.size())};
+        dictionary.push_back(text);
+        hashes.push_back(hash);
+        if (2 * dictionary.size() > slots_.size()) grow(hashes);
+        return int32_t(dictionary.size() - 1);
+      }
+      if (s.hash == hash && dictionary[size_t(s.code)] == text) return s.code;
+    }
+  }
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    int32_t code = -1;  // -1: empty
+  };
+
+  // Doubles the table, placing every code again by its kept hash.
+  void grow(const std::vector<uint64_t>& hashes) {
+    std::vector<slot> larger(2 * slots_.size());
+    const size_t mask = larger.size() - 1;
+    for (size_t code = 0; code < hashes.size(); ++code) {
+      size_t at = size_t(hashes[code]) & mask;
+      while (larger[at].code >= 0) at = (at + 1) & mask;
+      larger[at] = slot{hashes[code], int32_t(code)};
+    }
+    slots_.swap(larger);
+  }
+
+  std::vector<slot> slots_;
+};
+
+// One part's distinct texts, in order of first appearance, with their hashes.
+struct part_dictionary {
+  std::vector<std::string_view> texts;
+  std::vector<uint64_t> hashes;
+};
 
 }  // namespace
 
@@ -59,24 +103,32 @@ text_dictionary code_texts(const std::vector<const string_pool*>& pools, unsigne
   const uint64_t per_thread_minimum = 65536;
   const unsigned parts =
       unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, n / per_thread_minimum)));
-  std::vector<std::vector<std::string_view>> local(parts);
+  std::vector<part_dictionary> local(parts);
 
 #pragma omp parallel for num_threads(parts) schedule(static, 1)
   for (unsigned part = 0; part < parts; ++part) {
     const uint64_t from = n * part / parts, to = n * (part + 1) / parts;
     if (from == to) continue;
     text_table table;
+    part_dictionary& d = local[part];
     pool_cursor cursor(pools, ends, from);
-    for (uint64_t i = from; i < to; ++i)
-      out.codes[i] = code_of(table, local[part], cursor.next());
+    for (uint64_t i = from; i < to; ++i) {
+      const std::string_view text = cursor.next();
+      out.codes[i] = table.code_of(text, hash_of(text), d.texts, d.hashes);
+    }
   }
 
   // Each part's codes become codes of the merged dictionary.
   text_table merged;
+  std::vector<uint64_t> merged_hashes;
   std::vector<std::vector<int32_t>> renumber(parts);
-  for (unsigned part = 0; part < parts; ++part)
-    for (std::string_view text : local[part])
-      renumber[part].push_back(code_of(merged, out.dictionary, text));
+  for (unsigned part = 0; part < parts; ++part) {
+    const part_dictionary& d = local[part];
+    renumber[part].reserve(d.texts.size());
+    for (size_t k = 0; k < d.texts.size(); ++k)
+      renumber[part].push_back(
+          merged.code_of(d.texts[k], d.hashes[k], out.dictionary, merged_hashes));
+  }
   if (parts == 1) return out;  // the one part's codes are already final
 
 #pragma omp parallel for num_threads(parts) schedule(static, 1)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "interface/column_builders.h"
+#include "interface/lazy_strings.h"
 
 #include <R_ext/Altrep.h>
 
@@ -84,10 +84,12 @@ SEXP expanded(SEXP x) {
   SEXP plain = R_altrep_data2(x);
   if (plain != R_NilValue) return plain;
   const int_buffer& codes = buffer_of(x);
-  SEXP dictionary = dictionary_of(x);
   plain = PROTECT(Rf_allocVector(STRSXP, R_xlen_t(codes.size())));
+  // The dictionary's strings all at once (a lazy dictionary makes them
+  // here); nothing below allocates, so the pointer stays valid.
+  const SEXP* words = STRING_PTR_RO(dictionary_of(x));
   for (size_t i = 0; i < codes.size(); ++i)
-    SET_STRING_ELT(plain, R_xlen_t(i), STRING_ELT(dictionary, codes[i]));
+    SET_STRING_ELT(plain, R_xlen_t(i), words[codes[i]]);
   R_set_altrep_data2(x, plain);
   UNPROTECT(1);
   return plain;
@@ -171,9 +173,10 @@ SEXP coded_strings(std::vector<int32_t> codes, SEXP dictionary) {
 }
 
 SEXP dictionary_vector(const std::vector<std::string_view>& dictionary) {
-  SEXP out = PROTECT(Rf_allocVector(STRSXP, R_xlen_t(dictionary.size())));
-  for (size_t i = 0; i < dictionary.size(); ++i)
-    SET_STRING_ELT(out, R_xlen_t(i), r_string(dictionary[i].data(), dictionary[i].size()));
-  UNPROTECT(1);
-  return out;
+  uint64_t bytes = 0;
+  for (std::string_view text : dictionary) bytes += text.size();
+  std::vector<string_pool> texts(1);
+  texts[0].reserve(dictionary.size(), bytes);
+  for (std::string_view text : dictionary) texts[0].append(text.data(), text.size());
+  return lazy_character(std::move(texts));
 }

@@ -51,5 +51,7 @@ SEXP owned_raw(uint64_t n, char** data);
 // record this way instead of a pointer in R's heap.
 SEXP coded_strings(std::vector<int32_t> codes, SEXP dictionary);
 
-// The dictionary as an R character vector.
+// The dictionary as an R character vector of its own copy of the texts,
+// each made an R string when first used: a column shown or subset touches
+// a few of tens of thousands.
 SEXP dictionary_vector(const std::vector<std::string_view>& dictionary);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,11 @@ TEST(FactorCodes, StrandCodes) {
 TEST(TextDictionary, SameCodesAndDictionaryAtEveryThreadCount) {
   std::vector<std::string> texts;
   for (int i = 0; i < 300000; ++i) {
-    // Mostly a few repeated texts, some distinct long ones, some empty.
+    // Mostly a few repeated texts, some empty, and thousands of distinct
+    // long ones (more than the coding tables start with room for), each
+    // appearing twice far apart.
     if (i % 97 == 0) texts.push_back("");
-    else if (i % 1009 == 0) texts.push_back(std::string(40, 'M') + std::to_string(i));
+    else if (i % 53 == 0) texts.push_back(std::string(40, 'M') + std::to_string((i / 53) % 3000));
     else texts.push_back(std::to_string(1 + (int64_t(i) * 7919) % 13) + "M");
   }
   std::vector<string_pool> pools(7);
@@ -118,10 +121,11 @@ TEST(TextDictionary, SameCodesAndDictionaryAtEveryThreadCount) {
 
   std::vector<std::string> expected_dictionary;
   std::vector<int32_t> expected_codes;
+  std::map<std::string, int32_t> seen;
   for (const std::string& t : texts) {
-    auto at = std::find(expected_dictionary.begin(), expected_dictionary.end(), t);
-    if (at == expected_dictionary.end()) at = expected_dictionary.insert(at, t);
-    expected_codes.push_back(int32_t(at - expected_dictionary.begin()));
+    auto at = seen.emplace(t, int32_t(expected_dictionary.size())).first;
+    if (at->second == int32_t(expected_dictionary.size())) expected_dictionary.push_back(t);
+    expected_codes.push_back(at->second);
   }
   for (unsigned threads : {1u, 3u, 8u}) {
     text_dictionary coded = code_texts(pointers, threads);
