@@ -38,10 +38,16 @@ void grow_for(List& list, size_t size) {
 // every doubling copies all the records so far. So they reserve, once, what
 // the rest of the file will need at the rate of the data read so far, with
 // a margin (`growth`: the factor from the size now to that). Reserved pages
-// that are never written take no memory.
+// that are never written take no memory. An estimate too large for the
+// system to reserve falls back to doubling.
 template <class List>
 void grow_for(List& list, size_t size, double growth) {
-  if (list.capacity() < size) grow_for(list, std::max(size, size_t(double(size) * growth)));
+  if (list.capacity() >= size) return;
+  try {
+    grow_for(list, std::max(size, size_t(double(size) * growth)));
+  } catch (const std::bad_alloc&) {
+    grow_for(list, size);
+  }
 }
 
 double expected_growth(const pbam_in& reader) {
