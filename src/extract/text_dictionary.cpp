@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,12 @@ class pool_cursor {
 // of the parts' tables never hashes a text twice.
 uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+// One part's distinct texts, in order of first appearance, with their hashes.
+struct part_dictionary {
+  std::vector<std::string_view> texts;
+  std::vector<uint64_t> hashes;
+};
+
 // A code per distinct text. std::unordered_map spent most of the coding
 // time chasing its nodes and comparing texts; this open-addressed table
 // keeps each code with its text's hash in one flat array, so a probe reads
@@ -46,21 +53,19 @@ class text_table {
  public:
   text_table() : slots_(1024) {}
 
-  // The code of `text` (whose hash is `hash`), added to `dictionary` and
-  // `hashes` when it is new.
-  int32_t code_of(std::string_view text, uint64_t hash, std::vector<std::string_view>& dictionary,
-                  std::vector<uint64_t>& hashes) {
+  // The code of `text` (whose hash is `hash`), added to `d` when it is new.
+  int32_t code_of(std::string_view text, uint64_t hash, part_dictionary& d) {
     const size_t mask = slots_.size() - 1;
     for (size_t at = size_t(hash) & mask;; at = (at + 1) & mask) {
       slot& s = slots_[at];
       if (s.code < 0) {
-        s = slot{hash, int32_t(dictionary.size())};
-        dictionary.push_back(text);
-        hashes.push_back(hash);
-        if (2 * dictionary.size() > slots_.size()) grow(hashes);
-        return int32_t(dictionary.size() - 1);
+        s = slot{hash, int32_t(d.texts.size())};
+        d.texts.push_back(text);
+        d.hashes.push_back(hash);
+        if (2 * d.texts.size() > slots_.size()) grow(d.hashes);
+        return int32_t(d.texts.size() - 1);
       }
-      if (s.hash == hash && dictionary[size_t(s.code)] == text) return s.code;
+      if (s.hash == hash && d.texts[size_t(s.code)] == text) return s.code;
     }
   }
 
@@ -83,12 +88,6 @@ class text_table {
   }
 
   std::vector<slot> slots_;
-};
-
-// One part's distinct texts, in order of first appearance, with their hashes.
-struct part_dictionary {
-  std::vector<std::string_view> texts;
-  std::vector<uint64_t> hashes;
 };
 
 }  // namespace
@@ -114,22 +113,26 @@ text_dictionary code_texts(const std::vector<const string_pool*>& pools, unsigne
     pool_cursor cursor(pools, ends, from);
     for (uint64_t i = from; i < to; ++i) {
       const std::string_view text = cursor.next();
-      out.codes[i] = table.code_of(text, hash_of(text), d.texts, d.hashes);
+      out.codes[i] = table.code_of(text, hash_of(text), d);
     }
   }
 
+  if (parts == 1) {  // the one part's codes and dictionary are already final
+    out.dictionary = std::move(local[0].texts);
+    return out;
+  }
+
   // Each part's codes become codes of the merged dictionary.
-  text_table merged;
-  std::vector<uint64_t> merged_hashes;
+  text_table table;
+  part_dictionary merged;
   std::vector<std::vector<int32_t>> renumber(parts);
   for (unsigned part = 0; part < parts; ++part) {
     const part_dictionary& d = local[part];
     renumber[part].reserve(d.texts.size());
     for (size_t k = 0; k < d.texts.size(); ++k)
-      renumber[part].push_back(
-          merged.code_of(d.texts[k], d.hashes[k], out.dictionary, merged_hashes));
+      renumber[part].push_back(table.code_of(d.texts[k], d.hashes[k], merged));
   }
-  if (parts == 1) return out;  // the one part's codes are already final
+  out.dictionary = std::move(merged.texts);
 
 #pragma omp parallel for num_threads(parts) schedule(static, 1)
   for (unsigned part = 0; part < parts; ++part) {

@@ -171,19 +171,17 @@ alignment_request request_for(const std::string& path, int threads, record_filte
   return request;
 }
 
-std::vector<std::string> pool_strings(const string_pool& pool);
+std::vector<std::string> pool_strings(const string_pool& pool) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < pool.size(); ++i) out.emplace_back(pool.entry(i), pool.length(i));
+  return out;
+}
 
 // The merged CIGAR texts, piece after piece.
 std::vector<std::string> cigar_strings(const alignment_columns& c) {
   std::vector<std::string> out;
   for (const string_pool& piece : c.cigar_pieces)
     for (const std::string& text : pool_strings(piece)) out.push_back(text);
-  return out;
-}
-
-std::vector<std::string> pool_strings(const string_pool& pool) {
-  std::vector<std::string> out;
-  for (uint64_t i = 0; i < pool.size(); ++i) out.emplace_back(pool.entry(i), pool.length(i));
   return out;
 }
 

@@ -3,10 +3,8 @@
 // and unknown strand codes as the factors need.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-
 #include <map>
 #include <string>
 #include <vector>
