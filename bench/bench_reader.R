@@ -117,6 +117,19 @@ if (cold) {
   )
 }
 
+# The host's share of the CPU time this machine's vCPUs asked for during a
+# run (the "steal" of /proc/stat): on a shared virtual machine the cores a
+# run uses are not all its own, and a run with threads on every core loses
+# the most.
+cpu_ticks <- function() {
+  f <- as.numeric(strsplit(readLines("/proc/stat", n = 1), " +")[[1]][-1])
+  c(steal = f[[8]], busy = sum(f[c(1:3, 6:8)]))
+}
+steal_share <- function(before, after) {
+  d <- after - before
+  if (d[["busy"]] > 0) d[["steal"]] / d[["busy"]] else 0
+}
+
 cores <- parallel::detectCores()
 load_before <- readLines("/proc/loadavg")
 invisible(run("cat", shQuote(bam)))  # page cache
@@ -126,6 +139,8 @@ for (tool in names(tools)[-1]) tools[[tool]](max(thread_counts))
 
 results <- array(NA_real_, c(length(thread_counts), length(tools), reps, 3),
                  list(thread_counts, names(tools), NULL, c("wall", "cpu", "peak_kb")))
+steal <- array(NA_real_, c(length(thread_counts), length(tools), reps),
+               list(thread_counts, names(tools), NULL))
 # The tools take turns in an order that shifts by one each repetition, so
 # that none of them always runs right after the same other one.
 for (r in seq_len(reps)) {
@@ -133,7 +148,9 @@ for (r in seq_len(reps)) {
   for (i in seq_along(thread_counts)) {
     for (tool in names(tools)[order]) {
       drop_file()
+      before <- cpu_ticks()
       results[i, tool, r, ] <- tools[[tool]](thread_counts[[i]])
+      steal[i, tool, r] <- steal_share(before, cpu_ticks())
     }
   }
 }
@@ -159,14 +176,17 @@ ratios[["mapq/samtools"]] <- wall[, "mapq"] / wall[, "samtools"]
 ratios[["speed-up"]] <- wall[1, "mapq"] / wall[, "mapq"]
 ratios[["samtools speed-up"]] <- wall[1, "samtools"] / wall[, "samtools"]
 ratios[["mapq MB above R"]] <- above_r_mb
+ratios[["steal % mapq"]] <- 100 * apply(steal[, "mapq", , drop = FALSE], 1, median)
+ratios[[paste("steal %", peer)]] <- 100 * apply(steal[, peer, , drop = FALSE], 1, median)
 
 cat(sprintf("file: %s (%.0f MB, %.0f mapped records)%s\n", bam, file.size(bam) / 2^20, mapped,
             if (cold) "; dropped from the page cache before every run" else ""))
 cat(sprintf("cores: %d; load average before: %s; after: %s\n", cores,
             paste(strsplit(load_before, " ")[[1]][1:3], collapse = " "),
             paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
-cat(sprintf("median of %d runs; wall and CPU in seconds, peak RSS in MB (mapq's includes R alone: %.0f MB)\n\n",
+cat(sprintf("median of %d runs; wall and CPU in seconds, peak RSS in MB (mapq's includes R alone: %.0f MB)\n",
             reps, r_alone_kb / 1024))
+cat("steal %: the host's share of the busy vCPU time during a run, from /proc/stat\n\n")
 print(table, row.names = FALSE, right = TRUE)
 cat("\n")
 print(format(ratios, digits = 3), row.names = FALSE, right = TRUE)
