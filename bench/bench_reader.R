@@ -191,6 +191,13 @@ print(table, row.names = FALSE, right = TRUE)
 cat("\n")
 print(format(ratios, digits = 3), row.names = FALSE, right = TRUE)
 
+# Every run, for judging the medians on a noisy host.
+cat("\nwall of every run, in the order run:\n")
+for (i in seq_along(thread_counts))
+  for (tool in names(tools))
+    cat(sprintf("  T=%-3d %-10s %s\n", thread_counts[[i]], tool,
+                paste(sprintf("%.2f", results[i, tool, , "wall"]), collapse = " ")))
+
 check <- function(label, ok) cat(sprintf("  %-58s %s\n", label, if (ok) "met" else "MISSED"))
 cat("\ntargets:\n")
 at <- function(t) match(t, thread_counts)
