@@ -26,6 +26,10 @@
 #              (its main thread and T - 1 inflating threads: T threads in
 #              all), timed as a whole process with /usr/bin/time.
 #   cat        "cat FILE > /dev/null" (cold runs only).
+#
+# Besides the medians it prints the wall of every run and, per tool, the
+# host's steal share of the busy CPU time during the runs (/proc/stat): on
+# a shared virtual machine that says how much of it a run really had.
 
 bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
