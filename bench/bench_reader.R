@@ -180,8 +180,9 @@ ratios[["mapq/samtools"]] <- wall[, "mapq"] / wall[, "samtools"]
 ratios[["speed-up"]] <- wall[1, "mapq"] / wall[, "mapq"]
 ratios[["samtools speed-up"]] <- wall[1, "samtools"] / wall[, "samtools"]
 ratios[["mapq MB above R"]] <- above_r_mb
-ratios[["steal % mapq"]] <- 100 * apply(steal[, "mapq", , drop = FALSE], 1, median)
-ratios[[paste("steal %", peer)]] <- 100 * apply(steal[, peer, , drop = FALSE], 1, median)
+steal_pct <- 100 * apply(steal, c(1, 2), median)
+ratios[["steal % mapq"]] <- steal_pct[, "mapq"]
+ratios[[paste("steal %", peer)]] <- steal_pct[, peer]
 
 cat(sprintf("file: %s (%.0f MB, %.0f mapped records)%s\n", bam, file.size(bam) / 2^20, mapped,
             if (cold) "; dropped from the page cache before every run" else ""))
