@@ -14,6 +14,10 @@ bool span_reader::open(const std::string& path, unsigned slices) {
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   slices_ = slices < 1 ? 1 : slices;
   stopping_ = false;
+  // A worker of this open must take only spans started after it: it starts
+  // from the generation in force now, so a job left from an earlier file
+  // (its buffer long freed) is never seen as new.
+  const uint64_t first_seen = generation_;
   // The workers must never take a signal meant for the calling program (an
   // interrupt from the user goes to R's thread), so they start with every
   // signal blocked.
@@ -22,7 +26,7 @@ bool span_reader::open(const std::string& path, unsigned slices) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    for (unsigned k = 0; k < slices_; ++k) workers_.emplace_back(&span_reader::work, this, k);
+    for (unsigned k = 0; k < slices_; ++k) workers_.emplace_back(&span_reader::work, this, k, first_seen);
   } catch (...) {
     started = false;  // no thread to be had: the read fails, nothing throws
   }
@@ -65,8 +69,10 @@ bool span_reader::wait() {
   return !failed_;
 }
 
-void span_reader::work(unsigned slice) {
-  uint64_t seen = 0;
+void span_reader::work(unsigned slice, uint64_t seen) {
+  // Named so that tools listing a process's threads (top -H, /proc) show
+  // what these are; the name is at most 15 characters.
+  pthread_setname_np(pthread_self(), reading_thread_name);
   for (;;) {
     job j;
     {

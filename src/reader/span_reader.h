@@ -16,6 +16,9 @@
 
 class span_reader {
  public:
+  // The name each worker thread carries.
+  static constexpr const char* reading_thread_name = "nivostra-read";
+
   span_reader() = default;
   ~span_reader() { close(); }
   span_reader(const span_reader&) = delete;
@@ -43,7 +46,8 @@ class span_reader {
     uint64_t offset = 0;
     uint64_t n = 0;
   };
-  void work(unsigned slice);
+  // Reads its slice of every span started after generation `seen`.
+  void work(unsigned slice, uint64_t seen);
   bool read_slice(const job& j, unsigned slice) const;
 
   int fd_ = -1;
