@@ -27,6 +27,11 @@ bam_threads <- function() {
 #' several files the count is the total that their workers share (see
 #' \code{\link{bam_mapq}}).
 #'
+#' Besides its \code{threads} working threads (the calling thread among
+#' them), a call reads the file with \code{min(threads, 4)} threads of its
+#' own, named \code{"nivostra-read"}, which spend their time waiting for the
+#' storage and end with the call: \code{threads = 1} runs one of them.
+#'
 #' @return A single integer of at least 1.
 #' @seealso \code{\link{bam_threads}}
 #' @examples

@@ -18,6 +18,12 @@ OpenMP maximum of the session, \code{bam_threads()$max_threads}. For
 several files the count is the total that their workers share (see
 \code{\link{bam_mapq}}).
 }
+\details{
+Besides its \code{threads} working threads (the calling thread among
+them), a call reads the file with \code{min(threads, 4)} threads of its
+own, named \code{"nivostra-read"}, which spend their time waiting for the
+storage and end with the call: \code{threads = 1} runs one of them.
+}
 \examples{
 default_threads()
 old <- options(Nivostra.threads = 2)

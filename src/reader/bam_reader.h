@@ -72,7 +72,8 @@ class pbam_in {
   uint64_t pass_quantum = uint64_t(4) << 20;
   uint32_t fill_passes = 4;
   uint64_t max_decompress = 1000000000;
-  // Worker threads that read each span of the file beside the pass.
+  // Worker threads that read each span of the file beside the pass, at
+  // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
 
   // Set by openFile: the slots of every batch (at most the OpenMP maximum).

@@ -80,7 +80,8 @@ bool pbam_in::take_read_ahead() {
 // for little and gets no read-ahead.
 bool pbam_in::supply_compressed(uint64_t target) {
   const uint64_t pass = pass_bytes();
-  if (!spans.is_open() && !spans.open(file_path, read_slices)) return false;
+  // The reading threads count in the call's budget: never more than its slots.
+  if (!spans.is_open() && !spans.open(file_path, std::min(read_slices, threads))) return false;
   if (comp_end - comp_pos < pass) {
     if (ahead_len == 0) {
       uint64_t n = std::min(target, pass);
