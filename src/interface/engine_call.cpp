@@ -6,7 +6,12 @@
 #include <chrono>
 #include <memory>
 
-#include <chrono>
+// Warnings are raised through Rcpp's unwind protection; without it a warning
+// turned into an error (options(warn = 2)) would jump over the call's C++
+// objects and leak them.
+#ifndef RCPP_USING_UNWIND_PROTECT
+#error "Rcpp's unwind protection (R >= 3.5) is needed"
+#endif
 
 namespace {
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -133,9 +138,18 @@ stop_check interrupt_check() {
   };
 }
 
+void raise_warning(const std::string& text) {
+  // Under options(warn = 2) the warning is an error: R's jump becomes a C++
+  // exception here, every object of the call is destroyed on the way out,
+  // and the jump resumes once the wrapper has left its C++ frames.
+  Rcpp::unwindProtect([&text]() -> SEXP {
+    Rf_warningcall(R_NilValue, "%s", text.c_str());
+    return R_NilValue;
+  });
+}
+
 void finish_call(const call_status& status, const std::string& path) {
-  for (const std::string& warning : status.warnings)
-    Rf_warningcall(R_NilValue, "%s", warning.c_str());
+  for (const std::string& warning : status.warnings) raise_warning(warning);
   if (status.ok()) return;
   if (status.interrupted) throw Rcpp::internal::InterruptedException();
   const std::string& subject = status.failure_path.empty() ? path : status.failure_path;

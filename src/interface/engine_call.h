@@ -34,6 +34,11 @@ batch_hook interrupt_hook(const std::string& path = std::string());
 // at most every few milliseconds, so engines may call it often.
 stop_check interrupt_check();
 
+// Raises one R warning (call-less) without ever jumping over C++ frames: when
+// the warning is turned into an error, that error unwinds the C++ stack as
+// an exception and is resumed by END_ENGINE_RCPP.
+void raise_warning(const std::string& text);
+
 // Raises the call's warnings as R warnings, then, when the call failed,
 // throws engine_failure (or lets R handle a user interrupt).
 void finish_call(const call_status& status, const std::string& path);
