@@ -222,13 +222,35 @@ TEST(WhichRegionMap, FindGivesTheFirstOverlappingLabel) {
   EXPECT_EQ(label, "Chr1:1-1000");
 }
 
-TEST(WhichRegionMap, MissingNamesAreListedOnceInOrder) {
+TEST(WhichRegionMap, MissingNamesAreListedOnceInOrderWithTheHeaderAndAHint) {
   const std::vector<std::string> header = {"chr1", "chr2"};
-  EXPECT_EQ(missing_seqlevels_message({"chr1", "chr2", "chr1"}, header), "");
-  EXPECT_EQ(missing_seqlevels_message({"chrX", "chr1", "chrY", "chrX", "chrX"}, header),
-            "seqlevels in `which` not in BAM header: 'chrX', 'chrY'");
-  EXPECT_EQ(missing_seqlevels_message({"CHR1"}, header),
-            "seqlevels in `which` not in BAM header: 'CHR1'");
+  std::vector<std::string> many;
+  for (int i = 1; i <= 12; ++i) many.push_back(std::to_string(i));
+  const std::string some = "; the header has 2 sequences: 'chr1', 'chr2'";
+  struct case_t {
+    std::vector<std::string> regions;
+    std::vector<std::string> header;
+    std::string message;
+  } cases[] = {
+      {{"chr1", "chr2", "chr1"}, header, ""},
+      {{"chrX", "chr1", "chrY", "chrX", "chrX"}, header,
+       "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'" + some},
+      {{"CHR1"}, header, "seqlevels in `regions` not in BAM header: 'CHR1'" + some},
+      {{"1", "2", "1"}, header,
+       "seqlevels in `regions` not in BAM header: '1', '2'" + some +
+           "; adding a \"chr\" prefix would match"},
+      // a hint only when it mends every missing name
+      {{"1", "3"}, header, "seqlevels in `regions` not in BAM header: '1', '3'" + some},
+      {{"chr1"}, {"1"},
+       "seqlevels in `regions` not in BAM header: 'chr1'; the header has 1 sequence: '1'; "
+       "removing the \"chr\" prefix would match"},
+      {{"chr1"}, many,
+       "seqlevels in `regions` not in BAM header: 'chr1'; the header has 12 sequences: '1', "
+       "'2', '3', '4', '5', '6', '7', '8', '9', '10', ...; removing the \"chr\" prefix would "
+       "match"},
+  };
+  for (const case_t& c : cases)
+    EXPECT_EQ(missing_seqlevels_message(c.regions, c.header), c.message);
 }
 
 }  // namespace
