@@ -185,7 +185,13 @@ register_autoplot_methods <- function(...) {
 #'
 #' Draws the depth of a \code{\link{bam_coverage}} result over one region as
 #' a step line, one line per sample when given the coverage of several files
-#' (a named list of \code{RleList}s).
+#' (a named list of \code{RleList}s). A region wider than \code{bins} bases
+#' (a whole chromosome, say) is cut into \code{bins} bins of equal width, and
+#' each bin is drawn at the mean (or the largest) depth of its bases. The
+#' bins are computed on the runs of the coverage, never on a vector of every
+#' base, so a whole human chromosome draws in about a second in little
+#' memory. Positions on the axis are in bases, kb or Mb, by the region's
+#' width.
 #'
 #' @param coverage An \code{RleList} from \code{bam_coverage()}, or a named
 #'   list of them (one per sample).
@@ -193,39 +199,110 @@ register_autoplot_methods <- function(...) {
 #'   bare sequence name for all of it), or a \code{GRanges} of length 1.
 #' @param log If \code{TRUE}, depth on a logarithmic axis (depth + 1).
 #' @param main,xlab,ylab Title and axis labels; the title defaults to the
-#'   region.
+#'   region, the x label to the sequence and the unit of the positions.
+#' @param bins The largest number of points drawn across the region: by
+#'   default the width of the current device in pixels (at least 200), so
+#'   that no detail is lost that the device could show.
+#' @param summary How a bin's depth is summarised: \code{"mean"} or
+#'   \code{"max"}.
 #' @param ... Further graphical parameters for \code{\link[graphics]{matplot}}.
 #' @return The depths drawn, invisibly: a matrix with one row per base of the
-#'   region and one column per sample.
+#'   region (or per bin, when binned) and one column per sample, with the
+#'   first base of each row in its attribute \code{"start"}.
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' cov <- bam_coverage(bam, threads = 2)
 #' plot_coverage(cov, "chr1:1-5000")
+#' # a whole sequence, binned, showing the largest depth of each bin
+#' plot_coverage(cov, "chr1", summary = "max")
 #' @export
 plot_coverage <- function(coverage, region, log = FALSE, main = NULL,
-                          xlab = NULL, ylab = "depth", ...) {
+                          xlab = NULL, ylab = "depth", bins = NULL,
+                          summary = c("mean", "max"), ...) {
   samples <- coverage_samples(coverage)
   where <- coverage_region(region)
+  log <- check_flag(log, "log")
+  summary <- match_choice(summary, c("mean", "max"), "summary")
+  bins <- if (is.null(bins)) default_bins() else check_count(bins, "bins", min = 1)
   if (is.na(where$end)) where$end <- whole_sequence_end(samples[[1L]], where$seqname)
-  depth <- vapply(samples, function(cov) region_depth(cov, where),
-                  numeric(where$end - where$start + 1))
+  width <- where$end - where$start + 1
+  starts <- if (width > bins) bin_starts(where, bins) else seq(where$start, where$end)
+  depth <- vapply(samples, function(cov) binned_depth(cov, where, starts, summary),
+                  numeric(length(starts)))
   if (!is.matrix(depth)) depth <- matrix(depth, ncol = length(samples))
   colnames(depth) <- names(samples)
-  log <- check_flag(log, "log")
+  attr(depth, "start") <- starts
   if (is.null(main)) main <- sprintf("%s:%s-%s", where$seqname, format(where$start, big.mark = ","),
                                      format(where$end, big.mark = ","))
-  if (is.null(xlab)) xlab <- sprintf("position on %s", where$seqname)
-  positions <- seq(where$start, where$end)
+  unit <- position_unit(where$end)
+  if (is.null(xlab)) {
+    xlab <- sprintf("position on %s%s", where$seqname,
+                    if (unit$name == "") "" else sprintf(" (%s)", unit$name))
+  }
+  if (width > bins) ylab <- sprintf("%s (%s per bin of %s bases)", ylab, summary,
+                                    format(round(width / length(starts)), big.mark = ","))
+  # Each row is drawn from its first base to the next row's: a step line
+  # whose last step reaches the region's end.
+  positions <- c(starts, where$end + 1)
   shown <- if (log) depth + 1 else depth
+  shown <- rbind(shown, shown[nrow(shown), , drop = FALSE])
   colours <- sample_colours(ncol(depth))
   graphics::matplot(positions, shown, type = "s", lty = 1, lwd = 1.2, col = colours,
                     log = if (log) "y" else "", main = main, xlab = xlab,
-                    ylab = if (log) paste(ylab, "+ 1") else ylab, ...)
+                    ylab = if (log) paste(ylab, "+ 1") else ylab, xaxt = "n", ...)
+  ticks <- pretty(c(where$start, where$end + 1))
+  graphics::axis(1, at = ticks, labels = format(ticks / unit$size, trim = TRUE,
+                                                scientific = FALSE, drop0trailing = TRUE))
   if (ncol(depth) > 1L) {
     graphics::legend("topright", legend = colnames(depth), col = colours, lty = 1,
                      bty = "n", cex = 0.8)
   }
   invisible(depth)
+}
+
+match_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    stop(sprintf("`%s` must be %s", name, paste0("\"", choices, "\"", collapse = " or ")),
+         call. = FALSE)
+  }
+  value
+}
+
+# As many bins as the device is wide in pixels: a finer line could not be
+# seen.
+default_bins <- function() {
+  pixels <- tryCatch(grDevices::dev.size("px")[1L], error = function(e) NA)
+  if (is.na(pixels)) pixels <- 1000
+  max(200L, as.integer(ceiling(pixels)))
+}
+
+# The first bases of `bins` bins of equal width (within one base) across the
+# region.
+bin_starts <- function(where, bins) {
+  width <- where$end - where$start + 1
+  unique(where$start + floor(seq(0, bins - 1) * (width / bins)))
+}
+
+# The unit of the axis labels: bases, kb or Mb, by the largest position.
+position_unit <- function(largest) {
+  if (largest >= 1e6) return(list(name = "Mb", size = 1e6))
+  if (largest >= 1e4) return(list(name = "kb", size = 1e3))
+  list(name = "", size = 1)
+}
+
+# The depth of each row starting at `starts` (the next start, or the
+# region's end, closing it): the summary of the bases of a bin, or the depth
+# of one base. Views over the Rle work run by run.
+binned_depth <- function(cov, where, starts, summary) {
+  rle <- sequence_depth(cov, where$seqname)
+  if (where$end > length(rle)) {
+    stop(sprintf("region ends at %d, past the end of '%s' (%d)", where$end,
+                 where$seqname, length(rle)), call. = FALSE)
+  }
+  ends <- c(starts[-1L] - 1, where$end)
+  views <- IRanges::Views(rle, IRanges::IRanges(starts, ends))
+  as.numeric(if (summary == "max") IRanges::viewMaxs(views) else IRanges::viewMeans(views))
 }
 
 coverage_samples <- function(coverage) {
@@ -273,13 +350,4 @@ whole_sequence_end <- function(cov, seqname) {
   end <- length(sequence_depth(cov, seqname))
   if (end == 0L) stop(sprintf("sequence '%s' has length 0", seqname), call. = FALSE)
   end
-}
-
-region_depth <- function(cov, where) {
-  rle <- sequence_depth(cov, where$seqname)
-  if (where$end > length(rle)) {
-    stop(sprintf("region ends at %d, past the end of '%s' (%d)", where$end,
-                 where$seqname, length(rle)), call. = FALSE)
-  }
-  as.numeric(rle[where$start:where$end])
 }

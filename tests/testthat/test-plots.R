@@ -83,9 +83,10 @@ test_that("coverage over a region draws in one call", {
   first <- names(cov)[1]
   region <- sprintf("%s:1-2,000", first)
   depth <- NULL
-  expect_gt(drawn_size(depth <- plot_coverage(cov, region)), 1000)
+  expect_gt(drawn_size(depth <- plot_coverage(cov, region, bins = 2000)), 1000)
   expect_identical(dim(depth), c(2000L, 1L))
   expect_equal(depth[, 1], as.numeric(cov[[first]][1:2000]))
+  expect_identical(attr(depth, "start"), 1:2000)
   several <- list(all = cov, mapq30 = bam_coverage(bam, threads = 2,
                                                    filter = bam_filter(min_mapq = 30)))
   expect_gt(drawn_size(depth <- plot_coverage(several, region, log = TRUE)), 1000)
@@ -95,6 +96,43 @@ test_that("coverage over a region draws in one call", {
   ranges <- GenomicRanges::GRanges(first, IRanges::IRanges(100, 300))
   expect_gt(drawn_size(depth <- plot_coverage(cov, ranges)), 1000)
   expect_identical(nrow(depth), 201L)
+})
+
+test_that("a region wider than the bins is drawn as the mean or largest depth per bin", {
+  cov <- bam_coverage(plot_fixture(), threads = 2)
+  first <- names(cov)[1]
+  bases <- as.numeric(cov[[first]][1001:3000])
+  for (bins in c(7L, 480L, 1999L)) {
+    bin <- findInterval(1001:3000, attr(plot_coverage(cov, sprintf("%s:1001-3000", first),
+                                                      bins = bins), "start"))
+    for (summary in c("mean", "max")) {
+      drawn_size(depth <- plot_coverage(cov, sprintf("%s:1001-3000", first), bins = bins,
+                                        summary = summary))
+      expect_identical(nrow(depth), bins)
+      expect_equal(depth[, 1], as.vector(tapply(bases, bin, summary)),
+                   info = paste(bins, summary))
+    }
+  }
+  # the figure's width in pixels by default
+  drawn_size(depth <- plot_coverage(cov, first))
+  expect_identical(nrow(depth), 480L)
+  expect_error(plot_coverage(cov, first, summary = "median"), "`summary` must be")
+  expect_error(plot_coverage(cov, first, bins = 0), "`bins`")
+})
+
+test_that("a whole 250 Mb chromosome plots from its runs in little memory", {
+  refs <- data.frame(name = "chr1", length = 250e6)
+  # one record at each end (positions are 0-based here)
+  ends <- data.frame(qname = c("left", "right"), flag = 0L, rname = "chr1",
+                     pos = c(0, 250e6 - 100), mapq = 60L, cigar = "100M",
+                     seq = strrep("A", 100), qual = strrep("I", 100))
+  cov <- bam_coverage(fixture_bam(ends, refs), threads = 2)
+  gc(reset = TRUE)
+  before <- sum(gc()[, 2L])
+  drawn_size(depth <- plot_coverage(cov, "chr1", summary = "max"))
+  # A vector of every base would take 2 GB.
+  expect_lt(sum(gc()[, 6L]) - before, 50)
+  expect_identical(depth[c(1L, 240L, 480L), 1], c(1, 0, 1))
 })
 
 test_that("coverage plots name a bad region or coverage", {
