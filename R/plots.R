@@ -20,19 +20,34 @@ distribution_class <- function(x, name) {
 #' ggplot object, with the samples as colours, or as panels with
 #' \code{facet = TRUE}.
 #'
+#' The MAPQ axis runs from 0 to the largest MAPQ present, or to 60 when every
+#' MAPQ is at most 60. MAPQ 255 means "not available" rather than a quality:
+#' its records are not drawn on the axis but counted in a note under it.
+#'
 #' Fragment sizes are drawn on a linear axis from 1 to \code{max_size}
 #' (1,000 by default, or the largest size if smaller), which shows the
 #' nucleosome-scale peaks of ATAC-seq and MNase data (about 200, 400 and 600
 #' bases); size 0 (unpaired records and mates on different references) is
-#' left out.
+#' left out. The y axis counts fragments when the filter of
+#' \code{bam_fragment_sizes()} kept one mate of each pair (\code{first} or
+#' \code{second} required), else records (each pair twice).
 #'
-#' @param x A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
+#' @param x,object A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
 #'   for one file or several.
 #' @param log If \code{TRUE}, counts on a logarithmic axis (zero counts are
 #'   then not drawn).
+#' @param proportion If \code{TRUE}, each sample's counts are divided by its
+#'   total (of the whole table, before \code{max_size} is applied), so that
+#'   samples of very different depth can be compared.
+#' @param facet For \code{autoplot()}: if \code{TRUE}, one panel per sample
+#'   (\code{ggplot2::facet_wrap()}) instead of one colour per sample in a
+#'   single panel.
 #' @param max_size The largest fragment size drawn.
-#' @param main,xlab,ylab Title and axis labels.
-#' @param ... Further graphical parameters for \code{\link[graphics]{matplot}}.
+#' @param main,xlab,ylab Title and axis labels; the y label defaults to what
+#'   was counted (\code{"records"} or \code{"fragments"}, or their
+#'   proportion).
+#' @param ... Further graphical parameters for \code{\link[graphics]{matplot}};
+#'   not used by \code{autoplot()}.
 #' @return \code{plot()} returns \code{x} invisibly; \code{autoplot()} a
 #'   ggplot object.
 #' @examples
@@ -41,27 +56,35 @@ distribution_class <- function(x, name) {
 #' sizes <- bam_fragment_sizes(bam, threads = 2,
 #'                             filter = bam_filter(first = TRUE))
 #' plot(sizes)
+#' # two samples of different depth, as proportions
+#' plot(bam_mapq(c(all = bam, q30 = bam), threads = 2), proportion = TRUE)
 #' @name plot_distributions
 NULL
 
 #' @rdname plot_distributions
 #' @method plot nivostra_mapq
 #' @export
-plot.nivostra_mapq <- function(x, log = FALSE, main = "MAPQ distribution",
-                               xlab = "MAPQ", ylab = "records", ...) {
+plot.nivostra_mapq <- function(x, log = FALSE, proportion = FALSE,
+                               main = "MAPQ distribution", xlab = "MAPQ", ylab = NULL, ...) {
+  view <- mapq_in_view(x, proportion)
+  if (is.null(ylab)) ylab <- count_label(x, proportion)
   # MAPQ values are few and discrete: points on the lines show each one.
-  draw_distribution(x, "mapq", log, main, xlab, ylab, type = "o", pch = 20, cex = 0.7, ...)
+  draw_distribution(view$table, "mapq", log, main, xlab, ylab, xlim = view$xlim,
+                    type = "o", pch = 20, cex = 0.7, ...)
+  if (nzchar(view$note)) graphics::mtext(view$note, side = 1, line = 4, adj = 1, cex = 0.8)
+  invisible(x)
 }
 
 #' @rdname plot_distributions
 #' @method plot nivostra_fragment_sizes
 #' @export
 plot.nivostra_fragment_sizes <- function(x, log = FALSE, max_size = 1000,
-                                         main = "Fragment sizes",
-                                         xlab = "fragment size (bases)",
-                                         ylab = "records", ...) {
-  x <- fragment_sizes_in_view(x, max_size)
-  draw_distribution(x, "fragment_size", log, main, xlab, ylab, from_zero = TRUE, ...)
+                                         proportion = FALSE, main = "Fragment sizes",
+                                         xlab = "fragment size (bases)", ylab = NULL, ...) {
+  if (is.null(ylab)) ylab <- count_label(x, proportion)
+  view <- fragment_sizes_in_view(as_proportions(x, proportion), max_size)
+  draw_distribution(view, "fragment_size", log, main, xlab, ylab, from_zero = TRUE, ...)
+  invisible(x)
 }
 
 fragment_sizes_in_view <- function(x, max_size) {
@@ -69,6 +92,45 @@ fragment_sizes_in_view <- function(x, max_size) {
     stop("`max_size` must be a single number of at least 1", call. = FALSE)
   }
   x[x$fragment_size >= 1 & x$fragment_size <= max_size, , drop = FALSE]
+}
+
+# MAPQ 255 ("not available") is left off the axis, which otherwise would
+# squeeze the usual 0 to 60 into a quarter of the width; the axis reaches
+# the largest other MAPQ, and at least 60.
+mapq_unavailable <- 255L
+mapq_axis_end <- 60L
+
+mapq_in_view <- function(x, proportion) {
+  x <- as_proportions(x, proportion)
+  unavailable <- x$mapq == mapq_unavailable
+  shown <- x[!unavailable, , drop = FALSE]
+  largest <- if (any(shown$count > 0)) max(shown$mapq[shown$count > 0]) else 0L
+  note <- ""
+  if (any(unavailable & x$count > 0)) {
+    amount <- sum(x$count[unavailable])
+    note <- sprintf("MAPQ 255 (not available): %s%s", format(amount, big.mark = ",",
+                                                             digits = 3),
+                    if (proportion) "" else " records")
+  }
+  list(table = shown, xlim = c(0, max(mapq_axis_end, largest)), note = note)
+}
+
+# Each sample's counts divided by its total.
+as_proportions <- function(x, proportion) {
+  proportion <- check_flag(proportion, "proportion")
+  if (!proportion || nrow(x) == 0L) return(x)
+  group <- if ("sample" %in% names(x)) as.character(x$sample) else rep("", nrow(x))
+  totals <- as.vector(tapply(x$count, group, sum)[group])
+  x$count <- ifelse(totals > 0, x$count / totals, 0)
+  x
+}
+
+# What the counts are of: the attribute "counted" of the table ("records"
+# unless bam_fragment_sizes() kept one mate per pair), as a label.
+count_label <- function(x, proportion) {
+  counted <- attr(x, "counted", exact = TRUE)
+  if (is.null(counted)) counted <- "records"
+  if (isTRUE(proportion)) paste("proportion of", counted) else counted
 }
 
 # A wide matrix of counts (values by samples) for matplot: every value from
@@ -93,7 +155,7 @@ sample_levels <- function(x) {
 }
 
 draw_distribution <- function(x, column, log, main, xlab, ylab, type = "l",
-                              from_zero = FALSE, ...) {
+                              from_zero = FALSE, xlim = NULL, ...) {
   log <- check_flag(log, "log")
   wide <- distribution_matrix(x, column)
   counts <- wide$counts
@@ -106,7 +168,7 @@ draw_distribution <- function(x, column, log, main, xlab, ylab, type = "l",
     graphics::text(0.5, 0.5, "no records")
     return(invisible(x))
   }
-  xlim <- range(c(if (from_zero) 0, wide$values))
+  if (is.null(xlim)) xlim <- range(c(if (from_zero) 0, wide$values))
   graphics::matplot(wide$values, counts, type = type, lty = 1, lwd = 1.5, col = colours,
                     log = if (log) "y" else "", xlim = xlim, main = main, xlab = xlab,
                     ylab = ylab, ...)
@@ -126,14 +188,20 @@ sample_colours <- function(n) {
 
 # autoplot() methods, registered with ggplot2 when it is loaded (see .onLoad),
 # so that ggplot2 stays optional.
-autoplot_mapq <- function(object, log = FALSE, facet = FALSE, ...) {
-  distribution_ggplot(object, "mapq", log, facet, "MAPQ")
+autoplot_mapq <- function(object, log = FALSE, facet = FALSE, proportion = FALSE, ...) {
+  view <- mapq_in_view(object, proportion)
+  plot <- distribution_ggplot(view$table, "mapq", log, facet, "MAPQ",
+                              count_label(object, proportion)) +
+    ggplot2::coord_cartesian(xlim = view$xlim)
+  if (nzchar(view$note)) plot <- plot + ggplot2::labs(caption = view$note)
+  plot
 }
 
 autoplot_fragment_sizes <- function(object, log = FALSE, facet = FALSE,
-                                    max_size = 1000, ...) {
-  object <- fragment_sizes_in_view(object, max_size)
-  distribution_ggplot(object, "fragment_size", log, facet, "fragment size (bases)") +
+                                    max_size = 1000, proportion = FALSE, ...) {
+  view <- fragment_sizes_in_view(as_proportions(object, proportion), max_size)
+  distribution_ggplot(view, "fragment_size", log, facet, "fragment size (bases)",
+                      count_label(object, proportion)) +
     ggplot2::expand_limits(x = 0)
 }
 
@@ -146,14 +214,14 @@ complete_distribution <- function(x, column) {
              sample = factor(rep(samples, each = length(wide$values)), levels = samples))
 }
 
-distribution_ggplot <- function(x, column, log, facet, xlab) {
+distribution_ggplot <- function(x, column, log, facet, xlab, ylab) {
   log <- check_flag(log, "log")
   facet <- check_flag(facet, "facet")
   data <- complete_distribution(x, column)
   if (log) data <- data[data$count > 0, , drop = FALSE]
   aes <- ggplot2::aes(x = .data$value, y = .data$count, colour = .data$sample)
   plot <- ggplot2::ggplot(data, aes) + ggplot2::geom_line() +
-    ggplot2::labs(x = xlab, y = "records", colour = "sample")
+    ggplot2::labs(x = xlab, y = ylab, colour = "sample")
   if (log) plot <- plot + ggplot2::scale_y_log10()
   if (facet && nrow(data) > 0L) {
     plot <- plot + ggplot2::facet_wrap(ggplot2::vars(.data$sample))

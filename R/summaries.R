@@ -88,7 +88,9 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #' @return A data frame of class \code{"nivostra_fragment_sizes"} (which
 #'   \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
 #'   integer column \code{fragment_size} (every size that occurs, ascending)
-#'   and the double column \code{count}. For
+#'   and the double column \code{count}, and the attribute \code{"counted"}:
+#'   \code{"fragments"} when \code{filter} requires \code{first} or
+#'   \code{second} (one mate per pair), else \code{"records"}. For
 #'   several files, one long data frame of these columns after a leading
 #'   factor column \code{sample} (levels in file order).
 #' @examples
@@ -108,12 +110,23 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(files)) return(for_each_file(
     files, bam_fragment_sizes, threads, BPPARAM, on_error,
-    function(results) new_fragment_size_table(bind_samples(results)),
+    function(results) counted_by(new_fragment_size_table(bind_samples(results)), filter),
     filter = filter, both_mapped = both_mapped, dense_max = dense_max))
   path <- check_bam_file(files$paths)
-  new_fragment_size_table(call_on_file(
+  counted_by(new_fragment_size_table(call_on_file(
     path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
-    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped)))
+    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped))),
+    filter)
+}
+
+# What a fragment-size table counts, for the plots: "fragments" when the
+# filter keeps one mate of each pair (first or last required), else
+# "records", each pair counting twice.
+counted_by <- function(table, filter) {
+  one_mate <- bitwAnd(filter$required_flags,
+                      bitwOr(flag_bits[["first"]], flag_bits[["second"]])) != 0L
+  attr(table, "counted") <- if (one_mate) "fragments" else "records"
+  table
 }
 
 # The largest dense_max; the native table is capped at this many sizes too.

@@ -159,3 +159,57 @@ test_that("results of several files keep the class and plot one line per sample"
   expect_identical(colnames(plot_coverage(covs, sprintf("%s:1-500", names(covs$a)[1]))),
                    c("a", "b"))
 })
+
+test_that("the MAPQ axis ends at the largest MAPQ, or 60, and leaves 255 off it", {
+  mapq_table <- function(mapq, count = rep(10, length(mapq))) {
+    new_mapq_table(data.frame(mapq = as.integer(mapq), count = count))
+  }
+  axis_end <- function(x) {
+    png_file <- tempfile(fileext = ".png")
+    on.exit(unlink(png_file))
+    grDevices::png(png_file)
+    on.exit(grDevices::dev.off(), add = TRUE, after = FALSE)
+    plot(x)
+    # matplot widens the range by 4 % on each side
+    usr <- graphics::par("usr")[1:2]
+    usr[2] - diff(usr) * 0.04 / 1.08
+  }
+  cases <- list(list(mapq = c(0, 3, 42), end = 60), list(mapq = c(0, 60, 255), end = 60),
+                list(mapq = c(1, 70), end = 70), list(mapq = c(5, 70, 255), end = 70))
+  for (case in cases) {
+    expect_equal(axis_end(mapq_table(case$mapq)), case$end, tolerance = 1e-6,
+                 info = paste(case$mapq, collapse = " "))
+  }
+  expect_identical(mapq_in_view(mapq_table(c(0, 255), c(3, 7)), FALSE)$note,
+                   "MAPQ 255 (not available): 7 records")
+  skip_if_not_installed("ggplot2")
+  p <- ggplot2::autoplot(mapq_table(c(0, 3, 255)))
+  expect_equal(ggplot2::ggplot_build(p)$layout$panel_params[[1]]$x.range, c(-3, 63))
+})
+
+test_that("proportions compare samples of different depth; labels say what was counted", {
+  bam <- plot_fixture()
+  deep <- bam_fragment_sizes(bam, threads = 2)
+  one_mate <- bam_fragment_sizes(bam, threads = 2, filter = bam_filter(first = TRUE))
+  expect_identical(attr(deep, "counted"), "records")
+  expect_identical(attr(one_mate, "counted"), "fragments")
+  several <- bam_fragment_sizes(c(a = bam, b = bam), threads = 2,
+                                filter = bam_filter(second = TRUE))
+  expect_identical(attr(several, "counted"), "fragments")
+  both <- with_samples(list(deep = deep, shallow = transform(deep, count = count / 100)),
+                       "nivostra_fragment_sizes")
+  shares <- as_proportions(both, TRUE)
+  expect_equal(shares$count[shares$sample == "deep"], deep$count / sum(deep$count))
+  expect_equal(shares$count[shares$sample == "shallow"], shares$count[shares$sample == "deep"])
+  for (draw in list(function() plot(both, proportion = TRUE),
+                    function() plot(bam_mapq(c(a = bam, b = bam), threads = 2),
+                                    proportion = TRUE, log = TRUE))) {
+    expect_gt(drawn_size(draw()), 1000)
+  }
+  expect_error(plot(deep, proportion = NA), "`proportion`")
+  skip_if_not_installed("ggplot2")
+  expect_identical(ggplot2::autoplot(one_mate)$labels$y, "fragments")
+  expect_identical(ggplot2::autoplot(deep, proportion = TRUE)$labels$y,
+                   "proportion of records")
+  expect_identical(ggplot2::autoplot(bam_mapq(bam, threads = 2))$labels$y, "records")
+})
