@@ -46,7 +46,8 @@
 #'   which must then be given.
 #' @param as_se If \code{TRUE}, the counts come as a
 #'   \code{SummarizedExperiment} (package SummarizedExperiment needed), also
-#'   for one file: one column per sample, the assay \code{counts}, and the
+#'   for one file: one column per sample, the assay \code{counts} (integer,
+#'   or double if a count exceeds 2^31 - 1), and the
 #'   \code{colData} columns \code{sample}, \code{path} and, with
 #'   \code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
 #'   references (each from 1 to its length, with the header's lengths as
@@ -182,7 +183,8 @@ region_count_table <- function(results, as_se, paths, regions) {
   columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
                                   row.names = colnames(counts))
   with_errors(SummarizedExperiment::SummarizedExperiment(
-    assays = list(counts = counts), rowRanges = ranges, colData = columns), results)
+    assays = list(counts = integer_counts(counts)), rowRanges = ranges, colData = columns),
+    results)
 }
 
 # The three parallel vectors the native routines take, from any of the forms

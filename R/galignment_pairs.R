@@ -54,7 +54,7 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  regions = NULL, threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file)
+  files <- bam_files(file, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {

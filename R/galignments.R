@@ -63,7 +63,7 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             regions = NULL, threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file)
+  files <- bam_files(file, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")

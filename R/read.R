@@ -98,7 +98,7 @@ bam_read <- function(file,
                      region_label = FALSE, threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file)
+  files <- bam_files(file, records = TRUE)
   fields <- check_fields(fields)
   tags <- check_tags(tags)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")

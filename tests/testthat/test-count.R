@@ -341,7 +341,7 @@ test_that("counts per region of several files: a matrix, or a SummarizedExperime
   expect_identical(rownames(unnamed), c("chr1:1-1000", "chr1:105-205", "chr2:59-70"))
   skip_if_not_installed("SummarizedExperiment")
   se <- bam_count(bam, regions = regions, by = "region", as_se = TRUE)
-  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), one$count)
+  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), as.integer(one$count))
   expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
   expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
                "without missing")
