@@ -125,11 +125,10 @@ as_proportions <- function(x, proportion) {
   x
 }
 
-# What the counts are of: the attribute "counted" of the table ("records"
-# unless bam_fragment_sizes() kept one mate per pair), as a label.
+# What the counts are of, as a label: records, unless bam_fragment_sizes()
+# kept one mate per pair.
 count_label <- function(x, proportion) {
-  counted <- attr(x, "counted", exact = TRUE)
-  if (is.null(counted)) counted <- "records"
+  counted <- if (inherits(x, "nivostra_per_fragment")) "fragments" else "records"
   if (isTRUE(proportion)) paste("proportion of", counted) else counted
 }
 

@@ -95,9 +95,10 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #' @return A data frame of class \code{"nivostra_fragment_sizes"} (which
 #'   \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
 #'   integer column \code{fragment_size} (every size that occurs, ascending)
-#'   and the double column \code{count}, and the attribute \code{"counted"}:
-#'   \code{"fragments"} when \code{filter} requires \code{first} or
-#'   \code{second} (one mate per pair), else \code{"records"}. For
+#'   and the double column \code{count}; when \code{filter} requires
+#'   \code{first} or \code{second} (one mate per pair, so that the counts
+#'   are of fragments), the class \code{"nivostra_per_fragment"} follows the
+#'   first one. For
 #'   several files, one long data frame of these columns after a leading
 #'   factor column \code{sample} (levels in file order).
 #' @examples
@@ -126,13 +127,15 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
     filter)
 }
 
-# What a fragment-size table counts, for the plots: "fragments" when the
-# filter keeps one mate of each pair (first or last required), else
-# "records", each pair counting twice.
+# What a fragment-size table counts, for the plots: fragments when the
+# filter keeps one mate of each pair (first or second required), marked by
+# the class "nivostra_per_fragment", else records, each pair counting twice.
+# A class rather than an attribute: subsetting keeps it, and
+# as.data.frame() drops it with the other classes.
 counted_by <- function(table, filter) {
   one_mate <- bitwAnd(filter$required_flags,
                       bitwOr(flag_bits[["first"]], flag_bits[["second"]])) != 0L
-  attr(table, "counted") <- if (one_mate) "fragments" else "records"
+  if (one_mate) class(table) <- append(class(table), "nivostra_per_fragment", after = 1L)
   table
 }
 

@@ -39,7 +39,6 @@ families <- list(
     sample = function(all, label) {
       rows <- all[all$sample == label, -1L]
       rownames(rows) <- NULL
-      attr(rows, "counted") <- attr(all, "counted")
       rows
     }),
   count = list(

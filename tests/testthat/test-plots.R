@@ -191,11 +191,12 @@ test_that("proportions compare samples of different depth; labels say what was c
   bam <- plot_fixture()
   deep <- bam_fragment_sizes(bam, threads = 2)
   one_mate <- bam_fragment_sizes(bam, threads = 2, filter = bam_filter(first = TRUE))
-  expect_identical(attr(deep, "counted"), "records")
-  expect_identical(attr(one_mate, "counted"), "fragments")
+  expect_s3_class(deep, c("nivostra_fragment_sizes", "data.frame"), exact = TRUE)
+  expect_s3_class(one_mate, c("nivostra_fragment_sizes", "nivostra_per_fragment",
+                              "data.frame"), exact = TRUE)
   several <- bam_fragment_sizes(c(a = bam, b = bam), threads = 2,
                                 filter = bam_filter(second = TRUE))
-  expect_identical(attr(several, "counted"), "fragments")
+  expect_s3_class(several[several$sample == "b", ], "nivostra_per_fragment")
   both <- with_samples(list(deep = deep, shallow = transform(deep, count = count / 100)),
                        "nivostra_fragment_sizes")
   shares <- as_proportions(both, TRUE)
