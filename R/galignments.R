@@ -175,6 +175,7 @@ out_of_bound_message <- function(payload) {
 # object, so every slot is set directly; the constructor's checks (which
 # recompute what the reader already knows) are skipped.
 galignments_from_payload <- function(payload, use_names, mcols) {
+  load_packages("GenomicAlignments", "GAlignments")
   header <- payload$seqnames_header
   seqnames <- new_rle(factor_codes(payload$seqnames_runval, header),
                       payload$seqnames_runlen)

@@ -115,6 +115,7 @@ bam_read <- function(file,
     ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   regions <- region_list
+  if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
   field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
