@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/which_region_map.h"
+#include "extract/which_regions.h"
 
 namespace {
 
@@ -251,6 +252,42 @@ TEST(WhichRegionMap, MissingNamesAreListedOnceInOrderWithTheHeaderAndAHint) {
   };
   for (const case_t& c : cases)
     EXPECT_EQ(missing_seqlevels_message(c.regions, c.header), c.message);
+}
+
+TEST(StrandRegions, EachStrandMeetsItsOwnAndStrandlessRegions) {
+  region_request request;
+  request.seqnames = {"chr1", "chr1", "chr1", "chr2"};
+  request.starts = {1, 1, 50, 1};
+  request.ends = {100, 100, 60, 10};
+  request.missing.assign(4, 0);
+  request.seqname_missing.assign(4, 0);
+  const std::vector<std::string> names = {"chr1", "chr2"};
+  struct case_t {
+    std::vector<char> strands;
+    std::vector<int32_t> forward_chr1, reverse_chr1;  // argument positions
+    bool reverse_chr2;
+  } cases[] = {
+      {{}, {0, 1, 2}, {0, 1, 2}, true},  // strands ignored: one map of every region
+      {{'+', '-', '*', '+'}, {0, 2}, {1, 2}, false},
+      {{'-', '-', '-', '-'}, {}, {0, 1, 2}, true},
+  };
+  for (const case_t& c : cases) {
+    request.strands = c.strands;
+    strand_regions regions;
+    call_status status;
+    ASSERT_TRUE(regions.build(request, status));
+    const strand_regions_by_reference by_ref(regions, names);
+    auto positions = [](const which_sequence* sequence) {
+      std::vector<int32_t> out;
+      if (sequence)
+        for (const which_region& r : sequence->regions) out.push_back(r.argument_index);
+      return out;
+    };
+    EXPECT_EQ(positions(by_ref.of_strand(false)[0]), c.forward_chr1);
+    EXPECT_EQ(positions(by_ref.of_strand(true)[0]), c.reverse_chr1);
+    EXPECT_EQ(by_ref.of_strand(true)[1] != nullptr, c.reverse_chr2);
+    EXPECT_EQ(&regions.of_strand(true) == &regions.of_strand(false), c.strands.empty());
+  }
 }
 
 }  // namespace
