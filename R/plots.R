@@ -16,9 +16,12 @@ distribution_class <- function(x, name) {
 #' Draws the result of \code{\link{bam_mapq}} or \code{\link{bam_fragment_sizes}}
 #' with base graphics: counts against MAPQ or fragment size, one line per
 #' sample when the result holds several files (its \code{sample} column).
-#' With ggplot2 installed, \code{ggplot2::autoplot()} draws the same as a
-#' ggplot object, with the samples as colours, or as panels with
-#' \code{facet = TRUE}.
+#' With ggplot2 installed, \code{ggplot2::autoplot(object, log = FALSE,
+#' facet = FALSE, proportion = FALSE)} (and \code{max_size = 1000} for
+#' fragment sizes) draws the same as a ggplot object, with the samples as
+#' colours; \code{facet = TRUE} draws one panel per sample instead
+#' (\code{ggplot2::facet_wrap()}). Its other arguments are those of
+#' \code{plot()}.
 #'
 #' The MAPQ axis runs from 0 to the largest MAPQ present, or to 60 when every
 #' MAPQ is at most 60. MAPQ 255 means "not available" rather than a quality:
@@ -32,22 +35,18 @@ distribution_class <- function(x, name) {
 #' \code{bam_fragment_sizes()} kept one mate of each pair (\code{first} or
 #' \code{second} required), else records (each pair twice).
 #'
-#' @param x,object A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
+#' @param x A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
 #'   for one file or several.
 #' @param log If \code{TRUE}, counts on a logarithmic axis (zero counts are
 #'   then not drawn).
 #' @param proportion If \code{TRUE}, each sample's counts are divided by its
 #'   total (of the whole table, before \code{max_size} is applied), so that
 #'   samples of very different depth can be compared.
-#' @param facet For \code{autoplot()}: if \code{TRUE}, one panel per sample
-#'   (\code{ggplot2::facet_wrap()}) instead of one colour per sample in a
-#'   single panel.
 #' @param max_size The largest fragment size drawn.
 #' @param main,xlab,ylab Title and axis labels; the y label defaults to what
 #'   was counted (\code{"records"} or \code{"fragments"}, or their
 #'   proportion).
-#' @param ... Further graphical parameters for \code{\link[graphics]{matplot}};
-#'   not used by \code{autoplot()}.
+#' @param ... Further graphical parameters for \code{\link[graphics]{matplot}}.
 #' @return \code{plot()} returns \code{x} invisibly; \code{autoplot()} a
 #'   ggplot object.
 #' @examples

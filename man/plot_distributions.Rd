@@ -28,7 +28,7 @@
 )
 }
 \arguments{
-\item{x, object}{A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
+\item{x}{A result of \code{bam_mapq()} or \code{bam_fragment_sizes()},
 for one file or several.}
 
 \item{log}{If \code{TRUE}, counts on a logarithmic axis (zero counts are
@@ -42,14 +42,9 @@ samples of very different depth can be compared.}
 was counted (\code{"records"} or \code{"fragments"}, or their
 proportion).}
 
-\item{...}{Further graphical parameters for \code{\link[graphics]{matplot}};
-not used by \code{autoplot()}.}
+\item{...}{Further graphical parameters for \code{\link[graphics]{matplot}}.}
 
 \item{max_size}{The largest fragment size drawn.}
-
-\item{facet}{For \code{autoplot()}: if \code{TRUE}, one panel per sample
-(\code{ggplot2::facet_wrap()}) instead of one colour per sample in a
-single panel.}
 }
 \value{
 \code{plot()} returns \code{x} invisibly; \code{autoplot()} a
@@ -59,9 +54,12 @@ single panel.}
 Draws the result of \code{\link{bam_mapq}} or \code{\link{bam_fragment_sizes}}
 with base graphics: counts against MAPQ or fragment size, one line per
 sample when the result holds several files (its \code{sample} column).
-With ggplot2 installed, \code{ggplot2::autoplot()} draws the same as a
-ggplot object, with the samples as colours, or as panels with
-\code{facet = TRUE}.
+With ggplot2 installed, \code{ggplot2::autoplot(object, log = FALSE,
+facet = FALSE, proportion = FALSE)} (and \code{max_size = 1000} for
+fragment sizes) draws the same as a ggplot object, with the samples as
+colours; \code{facet = TRUE} draws one panel per sample instead
+(\code{ggplot2::facet_wrap()}). Its other arguments are those of
+\code{plot()}.
 }
 \details{
 The MAPQ axis runs from 0 to the largest MAPQ present, or to 60 when every
