@@ -21,10 +21,5 @@
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom cli cli_progress_bar
-#' @importFrom XVector subseq
-#' @importClassesFrom Biostrings DNAStringSet PhredQuality
-#' @importFrom BiocParallel SerialParam
-#' @importClassesFrom S4Vectors Rle
-#' @importClassesFrom GenomicAlignments GAlignments GAlignmentPairs
 #' @keywords internal
 "_PACKAGE"

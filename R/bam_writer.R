@@ -44,7 +44,7 @@ le_value <- function(bytes, at, size) {
 crc32_table <- local({
   lo <- 0:255
   hi <- integer(256)
-  for (k in 1:8) {
+  for (k in seq_len(8L)) {
     odd <- bitwAnd(lo, 1L) == 1L
     lo <- bitwOr(bitwShiftR(lo, 1L), bitwShiftL(bitwAnd(hi, 1L), 15L))
     hi <- bitwShiftR(hi, 1L)
@@ -276,7 +276,7 @@ base_nibbles <- local({
   codes <- rep(15L, 256)
   letters16 <- utf8ToInt("=ACMGRSVTWYHKDBN")
   codes[letters16] <- 0:15
-  codes[utf8ToInt("acmgrsvtwyhkdbn")] <- 1:15
+  codes[utf8ToInt("acmgrsvtwyhkdbn")] <- seq_len(15L)
   codes
 })
 

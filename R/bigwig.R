@@ -57,8 +57,11 @@
 #'   \code{threads} threads.
 #' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
 #'   error; if \code{TRUE}, it is replaced.
-#' @param verbose If \code{TRUE}, the time taken by each stage is reported on
-#'   the standard error stream.
+#' @param verbose If \code{TRUE}, the time taken by each stage, and any other
+#'   line the call wrote, is said with \code{message()} once the call is done
+#'   (so \code{suppressMessages()} silences it). Nothing is printed while the
+#'   call runs; the lines of a failed call are in its error's
+#'   \code{diagnostics}.
 #' @param strand \code{"both"}, \code{"+"} or \code{"-"}, or several of them
 #'   for one file each (see \code{\link{bam_coverage}}).
 #' @return The path of the bigWig file (with several strands, the paths),
@@ -148,7 +151,7 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                             filter$excluded_flags, zoom_levels, compress_level,
                             as.integer(parallel_compress), as.integer(verbose), track)
   }
-  invisible(written)
+  invisible(say_diagnostics(written))
 }
 
 # One output path per file: `out` itself, or for several files, files named

@@ -29,14 +29,27 @@ check_threads <- function(threads) {
 # A filter made by bam_filter(), or an Rsamtools flag or ScanBamParam to
 # convert into one.
 check_filter <- function(filter) {
-  if (methods::is(filter, "ScanBamParam") ||
-      (is.numeric(filter) && identical(names(filter), c("keep0", "keep1")))) {
+  if (methods::is(filter, "ScanBamParam")) {
+    caller <- calling_function()
+    return(scan_bam_param_filter(filter, caller))
+  }
+  if (is.numeric(filter) && identical(names(filter), c("keep0", "keep1"))) {
     return(as_bam_filter(filter))
   }
   if (!inherits(filter, "nivostra_filter")) {
-    stop("`filter` must be made by bam_filter()", call. = FALSE)
+    stop(paste("`filter` must be made by bam_filter(), or be a scanBamFlag() value",
+               "or a ScanBamParam (package Rsamtools)"), call. = FALSE)
   }
   filter
+}
+
+# The name of the function that called the caller of this one ("bam_count"
+# for check_filter() called by bam_count()), or NULL.
+calling_function <- function() {
+  call <- sys.call(-2L)
+  if (is.null(call) || !is.call(call)) return(NULL)
+  name <- sub("^.*::", "", paste(deparse(call[[1L]]), collapse = ""))
+  if (grepl("^bam_[a-z_]+$", name)) name else NULL
 }
 
 check_flag <- function(value, name) {
@@ -63,4 +76,14 @@ call_on_file <- function(path, routine, ...) {
     if (inherits(e, "nivostra_error")) stop(e)
     stop(sprintf("%s: '%s'", conditionMessage(e), path), call. = FALSE)
   })
+}
+
+# A result that carries its call's diagnostic lines (asked for with
+# `verbose`): says them as one message, and returns the result without them.
+say_diagnostics <- function(result) {
+  lines <- attr(result, "diagnostics", exact = TRUE)
+  if (is.null(lines)) return(result)
+  attr(result, "diagnostics") <- NULL
+  if (length(lines) > 0L) message(paste(lines, collapse = "\n"))
+  result
 }

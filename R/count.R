@@ -22,11 +22,21 @@
 #'   such as \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
 #'   sequence name such as \code{"chr1"} for the whole sequence (names that
 #'   contain \code{:} are given in a data frame instead). Starts and ends
-#'   are 1-based and inclusive; strands are ignored. A start below 1 or a
+#'   are 1-based and inclusive. A strand comes from a \code{GRanges}, a
+#'   data frame's \code{strand} column or a string's suffix
+#'   (\code{"chr1:1000-2000:+"}); it is used only with
+#'   \code{ignore_strand = FALSE}. A start below 1 or a
 #'   position above 2,147,483,647 is an error, in every form. Regions with a
 #'   missing name, start or end, and regions ending before they start,
 #'   select nothing. Every region name must be a sequence of the BAM
 #'   header.
+#' @param ignore_strand If \code{TRUE} (the default, as for the \code{which}
+#'   of Rsamtools' \code{ScanBamParam}), a record is selected by a region
+#'   whatever the strands. If \code{FALSE}, only records on the region's
+#'   strand are: a \code{"+"} region selects forward-strand records, a
+#'   \code{"-"} region reverse-strand records (FLAG bit 0x10), and a
+#'   \code{"*"} region (or one without a strand) both, as
+#'   \code{countOverlaps(ignore.strand = FALSE)} counts them.
 #' @param include_unmapped If \code{TRUE}, a last row \code{"*"} counts the
 #'   unmapped records that pass \code{filter}. With \code{regions} it is
 #'   always 0, since an unmapped record overlaps no region. Not used with
@@ -36,7 +46,8 @@
 #'   which must then be given.
 #' @param as_se If \code{TRUE}, the counts come as a
 #'   \code{SummarizedExperiment} (package SummarizedExperiment needed), also
-#'   for one file: one column per sample, the assay \code{counts}, and the
+#'   for one file: one column per sample, the assay \code{counts} (integer,
+#'   or double if a count exceeds 2^31 - 1), and the
 #'   \code{colData} columns \code{sample}, \code{path} and, with
 #'   \code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
 #'   references (each from 1 to its length, with the header's lengths as
@@ -85,10 +96,12 @@
 bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
                       threads = default_threads(), filter = bam_filter(),
                       by = c("reference", "region"), as_se = FALSE,
-                      BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+                      BPPARAM = SerialParam(), on_error = c("stop", "continue"),
+                      ignore_strand = TRUE) {
   files <- bam_files(file)
   by <- check_count_by(by, regions)
-  region_list <- region_vectors(regions)
+  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
+  region_list <- region_vectors(regions, ignore_strand)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   threads <- check_threads(threads)
   filter <- check_filter(filter)
@@ -99,7 +112,8 @@ bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
       if (by == "region") return(region_count_table(results, as_se, files$paths, regions))
       count_table(results, as_se, files$paths)
     },
-    regions = regions, include_unmapped = include_unmapped, filter = filter, by = by))
+    regions = regions, include_unmapped = include_unmapped, filter = filter, by = by,
+    ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   if (by == "region") return(count_per_region(path, regions, region_list, threads, filter))
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
@@ -125,7 +139,7 @@ count_per_region <- function(path, regions, vectors, threads, filter) {
                          filter$min_mapq, filter$required_flags,
                          filter$excluded_flags, vectors$seqnames, vectors$starts,
                          vectors$ends)
-  table <- data.frame(seqname = vectors$seqnames, start = vectors$starts,
+  table <- data.frame(seqname = as.character(vectors$seqnames), start = vectors$starts,
                       end = vectors$ends, count = counts, stringsAsFactors = FALSE)
   labels <- region_names(regions)
   if (!is.null(labels)) row.names(table) <- labels
@@ -169,21 +183,44 @@ region_count_table <- function(results, as_se, paths, regions) {
   columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
                                   row.names = colnames(counts))
   with_errors(SummarizedExperiment::SummarizedExperiment(
-    assays = list(counts = counts), rowRanges = ranges, colData = columns), results)
+    assays = list(counts = integer_counts(counts)), rowRanges = ranges, colData = columns),
+    results)
 }
 
 # The three parallel vectors the native routines take, from any of the forms
-# bam_count() accepts.
-region_vectors <- function(regions) {
+# bam_count() accepts. Unless strands are ignored, the sequence names carry
+# the regions' strands ("+", "-" or "*") as their attribute "strand", which
+# the native routines read.
+region_vectors <- function(regions, ignore_strand = TRUE) {
   if (is.null(regions)) {
     return(list(seqnames = character(), starts = integer(), ends = integer()))
   }
-  if (methods::is(regions, "GenomicRanges")) return(granges_regions(regions))
-  if (is.data.frame(regions)) return(data_frame_regions(regions))
-  if (is.character(regions)) return(parse_region_strings(regions))
-  stop(paste("`regions` must be NULL, a GRanges, a data frame with columns",
-             "seqnames, start and end, or strings like \"chr1:1000-2000\""),
-       call. = FALSE)
+  vectors <- if (methods::is(regions, "GenomicRanges")) {
+    granges_regions(regions)
+  } else if (is.data.frame(regions)) {
+    data_frame_regions(regions)
+  } else if (is.character(regions)) {
+    parse_region_strings(regions)
+  } else {
+    stop(paste("`regions` must be NULL, a GRanges, a data frame with columns",
+               "seqnames, start and end, or strings like \"chr1:1000-2000\""),
+         call. = FALSE)
+  }
+  strands <- vectors$strands
+  vectors$strands <- NULL
+  if (!ignore_strand) attr(vectors$seqnames, "strand") <- strands
+  vectors
+}
+
+region_strands <- function(strands, where) {
+  strands <- as.character(strands)
+  strands[is.na(strands)] <- "*"
+  bad <- !strands %in% c("+", "-", "*")
+  if (any(bad)) {
+    stop_for_regions("region strand(s) not \"+\", \"-\" or \"*\"",
+                     sprintf("%s ('%s')", where[bad], strands[bad]))
+  }
+  strands
 }
 
 granges_regions <- function(regions) {
@@ -193,7 +230,8 @@ granges_regions <- function(regions) {
   starts <- IRanges::start(regions)
   check_region_starts(starts, sprintf("region %d", seq_along(starts)))
   list(seqnames = as.character(GenomicRanges::seqnames(regions)),
-       starts = as.integer(starts), ends = as.integer(IRanges::end(regions)))
+       starts = as.integer(starts), ends = as.integer(IRanges::end(regions)),
+       strands = as.character(GenomicRanges::strand(regions)))
 }
 
 # The sequence column may be called as in GRanges, as in the package's own
@@ -212,8 +250,9 @@ data_frame_regions <- function(regions) {
   starts <- region_positions(regions$start, "start", rows)
   ends <- region_positions(regions$end, "end", rows)
   check_region_starts(starts, rows)
+  strands <- if ("strand" %in% names(regions)) regions$strand else rep("*", nrow(regions))
   list(seqnames = as.character(regions[[seqname_column]]), starts = as.integer(starts),
-       ends = as.integer(ends))
+       ends = as.integer(ends), strands = region_strands(strands, rows))
 }
 
 # The largest position a region can give: positions are 32-bit signed
@@ -259,7 +298,7 @@ check_region_sizes <- function(values, where) {
 # last colon starts the range); a bare name cannot, since "name:..." is read
 # as a range: sequences whose names hold colons are given as a data frame.
 region_number <- "(-?(?:[0-9]+|[0-9]{1,3}(?:,[0-9]{3})+))"
-region_pattern <- paste0("^(.+):", region_number, "-", region_number, "$")
+region_pattern <- paste0("^(.+):", region_number, "-", region_number, "(?::([-+*]))?$")
 
 parse_region_strings <- function(regions) {
   given <- !is.na(regions)
@@ -267,7 +306,8 @@ parse_region_strings <- function(regions) {
   bare <- given & !ranged & !grepl(":", regions, fixed = TRUE) & nzchar(regions)
   bad <- given & !ranged & !bare
   if (any(bad)) {
-    stop(sprintf(paste("malformed region string(s): %s (expected \"name\" or \"name:start-end\";",
+    stop(sprintf(paste("malformed region string(s): %s (expected \"name\", \"name:start-end\"",
+                       "or \"name:start-end:strand\";",
                        "give sequence names that contain ':' in a data frame)"),
                  paste0("'", regions[bad], "'", collapse = ", ")), call. = FALSE)
   }
@@ -286,5 +326,9 @@ parse_region_strings <- function(regions) {
                      where[too_large])
   }
   check_region_starts(starts, where)
-  list(seqnames = seqnames, starts = as.integer(starts), ends = as.integer(ends))
+  strands <- rep("*", length(regions))
+  strands[ranged] <- sub(region_pattern, "\\4", text, perl = TRUE)
+  strands[!nzchar(strands)] <- "*"
+  list(seqnames = seqnames, starts = as.integer(starts), ends = as.integer(ends),
+       strands = strands)
 }

@@ -138,10 +138,22 @@ as_bam_filter <- function(x) {
              "filter made by bam_filter()"), call. = FALSE)
 }
 
-scan_bam_param_filter <- function(param) {
+# The functions that take `regions`.
+region_functions <- c("bam_count", "bam_read", "bam_galignments", "bam_galignment_pairs")
+
+# `caller` is the name of the bam_ function whose `filter` this is, if known.
+scan_bam_param_filter <- function(param, caller = NULL) {
   if (length(Rsamtools::bamWhich(param)) > 0L) {
-    stop(paste("the ScanBamParam has `which` ranges, which a filter cannot",
-               "hold; give them to bam_count() as `regions`"), call. = FALSE)
+    hint <- if (is.null(caller)) {
+      sprintf("give them as `regions` to %s() or %s()",
+              paste(region_functions[-4L], collapse = "(), "), region_functions[4L])
+    } else if (caller %in% region_functions) {
+      sprintf("give them to %s() as `regions`", caller)
+    } else {
+      sprintf("%s() takes no regions", caller)
+    }
+    stop(sprintf("the ScanBamParam has `which` ranges, which a filter cannot hold; %s",
+                 hint), call. = FALSE)
   }
   if (length(Rsamtools::bamTagFilter(param)) > 0L) {
     stop("the ScanBamParam has a tag filter, which a filter cannot hold",

@@ -26,6 +26,13 @@
 #'   \code{\link{bam_count}()}: only records overlapping at least one region
 #'   are paired, so a pair whose one mate lies outside every region is
 #'   dropped.
+#' @param ignore_strand If \code{TRUE} (the default), regions select pairs of
+#'   both strands. If \code{FALSE}, a pair is kept only when a region it
+#'   overlaps is on the pair's strand (set by \code{strand_mode}; a
+#'   \code{"*"} region takes both, and with \code{strand_mode = 0} every
+#'   pair is \code{"*"}), as \code{overlapsAny(ignore.strand = FALSE)}
+#'   decides. Mates are tested by their own strand only in that the pair's
+#'   strand comes from them.
 #' @param use_names If \code{TRUE}, the read names become the
 #'   \code{names()} of the pairs.
 #' @param strand_mode The strand mode of the result: 1 (the pair's strand is
@@ -46,20 +53,23 @@
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  regions = NULL, threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
-                                 on_error = c("stop", "continue")) {
-  files <- bam_files(file)
+                                 on_error = c("stop", "continue"), ignore_strand = TRUE) {
+  files <- bam_files(file, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
+  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
+  # Mates lie on opposite strands, so records are selected whatever their
+  # strand, and the pairs by theirs once they are made.
   region_list <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, strand_mode = strand_mode, regions = regions,
-    filter = filter))
+    filter = filter, ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   filter <- pairing_filter(filter)
   mask <- if (use_names) qname_bit else 0L
@@ -76,13 +86,28 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # What GAlignmentPairs() makes, without its validity check: the mates come
   # from the same records and header, so they match in length and Seqinfo by
   # construction, and the check would walk every pair again.
-  S4Vectors::new2(
+  pairs <- S4Vectors::new2(
     "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
     first = mate_galignments(payload$first, gal),
     last = mate_galignments(payload$last, gal),
     isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
     elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
     check = FALSE)
+  if (ignore_strand || is.null(regions)) return(pairs)
+  pairs[pairs_on_region_strands(pairs, region_vectors(regions, ignore_strand = FALSE))]
+}
+
+# Whether each pair overlaps a region on its strand ("*" on either side
+# matches both).
+pairs_on_region_strands <- function(pairs, vectors) {
+  strands <- attr(vectors$seqnames, "strand")
+  usable <- !is.na(vectors$seqnames) & !is.na(vectors$starts) & !is.na(vectors$ends) &
+    vectors$ends >= pmax(vectors$starts, 1L)
+  ranges <- GenomicRanges::GRanges(
+    as.character(vectors$seqnames)[usable],
+    IRanges::IRanges(pmax(vectors$starts[usable], 1L), vectors$ends[usable]),
+    strand = strands[usable])
+  suppressWarnings(IRanges::overlapsAny(pairs, ranges, ignore.strand = FALSE))
 }
 
 # The unnamed GAlignments of one mate of every pair, from the columns the

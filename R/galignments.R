@@ -29,6 +29,10 @@ qname_bit <- 1L
 #'   with a \code{which} returns the records of each region in turn, so a
 #'   record overlapping two regions comes twice; with disjoint regions given
 #'   in file order both agree.)
+#' @param ignore_strand If \code{TRUE} (the default, as the \code{which} of
+#'   \code{readGAlignments()}), regions select records of both strands; if
+#'   \code{FALSE}, only those on the region's strand (see
+#'   \code{\link{bam_count}}).
 #' @param use_names If \code{TRUE}, the read names (QNAME) become the
 #'   \code{names()} of the result.
 #' @param mcols Metadata columns to return, by their Bioconductor names: any
@@ -58,16 +62,18 @@ qname_bit <- 1L
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             regions = NULL, threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
-                            on_error = c("stop", "continue")) {
-  files <- bam_files(file)
+                            on_error = c("stop", "continue"), ignore_strand = TRUE) {
+  files <- bam_files(file, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
-  region_list <- region_vectors(regions)
+  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
+  region_list <- region_vectors(regions, ignore_strand)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
-    use_names = use_names, mcols = mcols, regions = regions, filter = filter))
+    use_names = use_names, mcols = mcols, regions = regions, filter = filter,
+    ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   payload <- read_galignment_payload(path, threads, filter, use_names, mcols, region_list)
   report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
@@ -169,6 +175,7 @@ out_of_bound_message <- function(payload) {
 # object, so every slot is set directly; the constructor's checks (which
 # recompute what the reader already knows) are skipped.
 galignments_from_payload <- function(payload, use_names, mcols) {
+  load_packages("GenomicAlignments", "GAlignments")
   header <- payload$seqnames_header
   seqnames <- new_rle(factor_codes(payload$seqnames_runval, header),
                       payload$seqnames_runlen)

@@ -10,14 +10,21 @@
 # the result), and `combine` makes the result for all files.
 
 # The paths in `file` (a character vector, an Rsamtools BamFile or
-# BamFileList) and the sample label of each.
-bam_files <- function(file) {
+# BamFileList) and the sample label of each. A BamFile's index is not used
+# (files are read from their start); its yieldSize is refused by functions
+# that return `records`, where reading in chunks would return only the
+# first chunk, and has no effect on the others, whose results over the
+# whole file are what summing the chunks would give.
+bam_files <- function(file, records = FALSE) {
   if (methods::is(file, "BamFileList")) {
-    paths <- vapply(seq_along(file), function(i) file[[i]]$path, "")
+    bam_file_objects <- lapply(seq_along(file), function(i) file[[i]])
+    paths <- vapply(bam_file_objects, function(f) f$path, "")
     given <- names(file)
+    if (records) lapply(bam_file_objects, refuse_yield_size)
   } else if (methods::is(file, "BamFile")) {
     paths <- file$path
     given <- NULL
+    if (records) refuse_yield_size(file)
   } else if (is.character(file)) {
     paths <- unname(file)
     given <- names(file)
@@ -35,6 +42,23 @@ bam_files <- function(file) {
 }
 
 several_files <- function(files) length(files$paths) > 1L
+
+refuse_yield_size <- function(bam_file) {
+  size <- Rsamtools::yieldSize(bam_file)
+  if (!is.na(size)) {
+    stop(sprintf(paste("`file` is a BamFile with yieldSize = %s, but every record is",
+                       "returned in one call, not in chunks; use BamFile() without",
+                       "yieldSize (or select records with `regions` and `filter`)"),
+                 format(size, scientific = FALSE)), call. = FALSE)
+  }
+}
+
+# Counts as integers, as count assays are, unless one is beyond the
+# integers of R (2^31 - 1), when they stay doubles.
+integer_counts <- function(counts) {
+  if (all(is.na(counts) | counts <= .Machine$integer.max)) storage.mode(counts) <- "integer"
+  counts
+}
 
 # Names given in `file` label their files; files without a name are
 # labelled by their file names without extension. Repeated labels are made
@@ -241,6 +265,6 @@ count_experiment <- function(counts, rows, paths) {
   if (!is.null(paths)) columns$path <- unname(paths)
   if (any(unmapped)) columns$unmapped <- unname(counts[unmapped, ])
   SummarizedExperiment::SummarizedExperiment(
-    assays = list(counts = counts[!unmapped, , drop = FALSE]),
+    assays = list(counts = integer_counts(counts[!unmapped, , drop = FALSE])),
     rowRanges = ranges, colData = columns)
 }

@@ -31,6 +31,9 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'   with the columns \code{seqnames}, \code{start} and \code{end}, or
 #'   strings such as \code{"chr1:1000-2000"}. A record overlapping several
 #'   regions is read once.
+#' @param ignore_strand If \code{TRUE} (the default), regions select records
+#'   of both strands; if \code{FALSE}, only those on the region's strand
+#'   (see \code{\link{bam_count}}).
 #' @param include_unmapped If \code{TRUE}, unmapped records are kept, with
 #'   \code{rname} and \code{pos} \code{NA} and strand \code{"*"}. With
 #'   \code{regions} they are never read, since they overlap no region.
@@ -94,11 +97,12 @@ bam_read <- function(file,
                      include_unmapped = FALSE, compact = FALSE,
                      region_label = FALSE, threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
-                     on_error = c("stop", "continue")) {
-  files <- bam_files(file)
+                     on_error = c("stop", "continue"), ignore_strand = TRUE) {
+  files <- bam_files(file, records = TRUE)
   fields <- check_fields(fields)
   tags <- check_tags(tags)
-  region_list <- region_vectors_labelled(regions)
+  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
+  region_list <- region_vectors_labelled(regions, ignore_strand)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")
@@ -107,9 +111,11 @@ bam_read <- function(file,
   if (several_files(files)) return(for_each_file(
     files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
-    compact = compact, region_label = region_label, filter = filter))
+    compact = compact, region_label = region_label, filter = filter,
+    ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   regions <- region_list
+  if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
   field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
@@ -151,8 +157,8 @@ check_tags <- function(tags) {
 
 # The region vectors of bam_count() plus one label per region: a GRanges'
 # names or a data frame's `label` column, else NA (the default label).
-region_vectors_labelled <- function(regions) {
-  vectors <- region_vectors(regions)
+region_vectors_labelled <- function(regions, ignore_strand = TRUE) {
+  vectors <- region_vectors(regions, ignore_strand)
   labels <- NULL
   if (methods::is(regions, "GenomicRanges")) labels <- names(regions)
   if (is.data.frame(regions) && "label" %in% names(regions)) {

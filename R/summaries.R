@@ -7,6 +7,13 @@
 #'   a character vector (its names, when given, label the samples; otherwise
 #'   the file names without extension do, made unique), or an Rsamtools
 #'   \code{BamFile} or \code{BamFileList} (whose names label the samples).
+#'   A \code{BamFile}'s \code{index} is not used: files are read from their
+#'   start, without an index. Its \code{yieldSize} changes nothing for
+#'   functions that summarise the whole file (counts, coverage,
+#'   distributions: the result is what summing the chunks would give) and
+#'   is refused by those that return records (\code{bam_read()},
+#'   \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+#'   every record in one call.
 #' @param threads Number of threads in total; larger values are reduced to
 #'   \code{bam_threads()$max_threads}. Results never depend on it. With
 #'   several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -88,7 +95,10 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #' @return A data frame of class \code{"nivostra_fragment_sizes"} (which
 #'   \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
 #'   integer column \code{fragment_size} (every size that occurs, ascending)
-#'   and the double column \code{count}. For
+#'   and the double column \code{count}; when \code{filter} requires
+#'   \code{first} or \code{second} (one mate per pair, so that the counts
+#'   are of fragments), the class \code{"nivostra_per_fragment"} follows the
+#'   first one. For
 #'   several files, one long data frame of these columns after a leading
 #'   factor column \code{sample} (levels in file order).
 #' @examples
@@ -108,12 +118,25 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(files)) return(for_each_file(
     files, bam_fragment_sizes, threads, BPPARAM, on_error,
-    function(results) new_fragment_size_table(bind_samples(results)),
+    function(results) counted_by(new_fragment_size_table(bind_samples(results)), filter),
     filter = filter, both_mapped = both_mapped, dense_max = dense_max))
   path <- check_bam_file(files$paths)
-  new_fragment_size_table(call_on_file(
+  counted_by(new_fragment_size_table(call_on_file(
     path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
-    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped)))
+    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped))),
+    filter)
+}
+
+# What a fragment-size table counts, for the plots: fragments when the
+# filter keeps one mate of each pair (first or second required), marked by
+# the class "nivostra_per_fragment", else records, each pair counting twice.
+# A class rather than an attribute: subsetting keeps it, and
+# as.data.frame() drops it with the other classes.
+counted_by <- function(table, filter) {
+  one_mate <- bitwAnd(filter$required_flags,
+                      bitwOr(flag_bits[["first"]], flag_bits[["second"]])) != 0L
+  if (one_mate) class(table) <- append(class(table), "nivostra_per_fragment", after = 1L)
+  table
 }
 
 # The largest dense_max; the native table is capped at this many sizes too.

@@ -13,14 +13,22 @@ bam_count(
   by = c("reference", "region"),
   as_se = FALSE,
   BPPARAM = SerialParam(),
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  ignore_strand = TRUE
 )
 }
 \arguments{
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{regions}{\code{NULL} (count everything), or the regions to count in:
 a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
@@ -29,7 +37,10 @@ results of \code{by = "region"}) or \code{chrom}, or character strings
 such as \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
 sequence name such as \code{"chr1"} for the whole sequence (names that
 contain \code{:} are given in a data frame instead). Starts and ends
-are 1-based and inclusive; strands are ignored. A start below 1 or a
+are 1-based and inclusive. A strand comes from a \code{GRanges}, a
+data frame's \code{strand} column or a string's suffix
+(\code{"chr1:1000-2000:+"}); it is used only with
+\code{ignore_strand = FALSE}. A start below 1 or a
 position above 2,147,483,647 is an error, in every form. Regions with a
 missing name, start or end, and regions ending before they start,
 select nothing. Every region name must be a sequence of the BAM
@@ -58,7 +69,8 @@ which must then be given.}
 
 \item{as_se}{If \code{TRUE}, the counts come as a
 \code{SummarizedExperiment} (package SummarizedExperiment needed), also
-for one file: one column per sample, the assay \code{counts}, and the
+for one file: one column per sample, the assay \code{counts} (integer,
+or double if a count exceeds 2^31 - 1), and the
 \code{colData} columns \code{sample}, \code{path} and, with
 \code{include_unmapped}, \code{unmapped}. Its \code{rowRanges} are the
 references (each from 1 to its length, with the header's lengths as
@@ -76,6 +88,14 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{ignore_strand}{If \code{TRUE} (the default, as for the \code{which}
+of Rsamtools' \code{ScanBamParam}), a record is selected by a region
+whatever the strands. If \code{FALSE}, only records on the region's
+strand are: a \code{"+"} region selects forward-strand records, a
+\code{"-"} region reverse-strand records (FLAG bit 0x10), and a
+\code{"*"} region (or one without a strand) both, as
+\code{countOverlaps(ignore.strand = FALSE)} counts them.}
 }
 \value{
 A data frame with one row per header sequence in header order

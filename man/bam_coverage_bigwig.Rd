@@ -28,7 +28,14 @@ bam_coverage_bigwig(
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{out}{Path of the bigWig file to write. For several files, one path
 per file, or one existing directory, in which each file is named after
@@ -67,8 +74,11 @@ smaller on coverage data.}
 \item{overwrite}{If \code{FALSE}, an existing file at \code{out} is an
 error; if \code{TRUE}, it is replaced.}
 
-\item{verbose}{If \code{TRUE}, the time taken by each stage is reported on
-the standard error stream.}
+\item{verbose}{If \code{TRUE}, the time taken by each stage, and any other
+line the call wrote, is said with \code{message()} once the call is done
+(so \code{suppressMessages()} silences it). Nothing is printed while the
+call runs; the lines of a failed call are in its error's
+\code{diagnostics}.}
 
 \item{BPPARAM}{For several files, the BiocParallel back-end that runs
 them (\code{SerialParam()}, one after another, by default;

@@ -18,7 +18,14 @@ bam_fragment_sizes(
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -56,7 +63,10 @@ is always an error.}
 A data frame of class \code{"nivostra_fragment_sizes"} (which
   \code{\link[=plot.nivostra_fragment_sizes]{plot()}} draws) with the
   integer column \code{fragment_size} (every size that occurs, ascending)
-  and the double column \code{count}. For
+  and the double column \code{count}; when \code{filter} requires
+  \code{first} or \code{second} (one mate per pair, so that the counts
+  are of fragments), the class \code{"nivostra_per_fragment"} follows the
+  first one. For
   several files, one long data frame of these columns after a leading
   factor column \code{sample} (levels in file order).
 }

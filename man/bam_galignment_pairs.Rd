@@ -12,14 +12,22 @@ bam_galignment_pairs(
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  ignore_strand = TRUE
 )
 }
 \arguments{
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{use_names}{If \code{TRUE}, the read names become the
 \code{names()} of the pairs.}
@@ -56,6 +64,14 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{ignore_strand}{If \code{TRUE} (the default), regions select pairs of
+both strands. If \code{FALSE}, a pair is kept only when a region it
+overlaps is on the pair's strand (set by \code{strand_mode}; a
+\code{"*"} region takes both, and with \code{strand_mode = 0} every
+pair is \code{"*"}), as \code{overlapsAny(ignore.strand = FALSE)}
+decides. Mates are tested by their own strand only in that the pair's
+strand comes from them.}
 }
 \value{
 A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every

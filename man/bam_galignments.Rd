@@ -12,14 +12,22 @@ bam_galignments(
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  ignore_strand = TRUE
 )
 }
 \arguments{
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{use_names}{If \code{TRUE}, the read names (QNAME) become the
 \code{names()} of the result.}
@@ -60,6 +68,11 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{ignore_strand}{If \code{TRUE} (the default, as the \code{which} of
+\code{readGAlignments()}), regions select records of both strands; if
+\code{FALSE}, only those on the region's strand (see
+\code{\link{bam_count}}).}
 }
 \value{
 A \code{GAlignments} object whose \code{seqinfo()} holds every

@@ -16,7 +16,14 @@ bam_mapq(
 \item{file}{Path to a BAM file (no index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
-\code{BamFile} or \code{BamFileList} (whose names label the samples).}
+\code{BamFile} or \code{BamFileList} (whose names label the samples).
+A \code{BamFile}'s \code{index} is not used: files are read from their
+start, without an index. Its \code{yieldSize} changes nothing for
+functions that summarise the whole file (counts, coverage,
+distributions: the result is what summing the chunks would give) and
+is refused by those that return records (\code{bam_read()},
+\code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
+every record in one call.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With

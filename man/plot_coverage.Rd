@@ -11,6 +11,8 @@ plot_coverage(
   main = NULL,
   xlab = NULL,
   ylab = "depth",
+  bins = NULL,
+  summary = c("mean", "max"),
   ...
 )
 }
@@ -24,21 +26,37 @@ bare sequence name for all of it), or a \code{GRanges} of length 1.}
 \item{log}{If \code{TRUE}, depth on a logarithmic axis (depth + 1).}
 
 \item{main, xlab, ylab}{Title and axis labels; the title defaults to the
-region.}
+region, the x label to the sequence and the unit of the positions.}
+
+\item{bins}{The largest number of points drawn across the region: by
+default the width of the current device in pixels (at least 200), so
+that no detail is lost that the device could show.}
+
+\item{summary}{How a bin's depth is summarised: \code{"mean"} or
+\code{"max"}.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics]{matplot}}.}
 }
 \value{
 The depths drawn, invisibly: a matrix with one row per base of the
-  region and one column per sample.
+  region (or per bin, when binned) and one column per sample, with the
+  first base of each row in its attribute \code{"start"}.
 }
 \description{
 Draws the depth of a \code{\link{bam_coverage}} result over one region as
 a step line, one line per sample when given the coverage of several files
-(a named list of \code{RleList}s).
+(a named list of \code{RleList}s). A region wider than \code{bins} bases
+(a whole chromosome, say) is cut into \code{bins} bins of equal width, and
+each bin is drawn at the mean (or the largest) depth of its bases. The
+bins are computed on the runs of the coverage, never on a vector of every
+base, so a whole human chromosome draws in about a second in little
+memory. Positions on the axis are in bases, kb or Mb, by the region's
+width.
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 cov <- bam_coverage(bam, threads = 2)
 plot_coverage(cov, "chr1:1-5000")
+# a whole sequence, binned, showing the largest depth of each bin
+plot_coverage(cov, "chr1", summary = "max")
 }

@@ -9,9 +9,10 @@
 \method{plot}{nivostra_mapq}(
   x,
   log = FALSE,
+  proportion = FALSE,
   main = "MAPQ distribution",
   xlab = "MAPQ",
-  ylab = "records",
+  ylab = NULL,
   ...
 )
 
@@ -19,9 +20,10 @@
   x,
   log = FALSE,
   max_size = 1000,
+  proportion = FALSE,
   main = "Fragment sizes",
   xlab = "fragment size (bases)",
-  ylab = "records",
+  ylab = NULL,
   ...
 )
 }
@@ -32,7 +34,13 @@ for one file or several.}
 \item{log}{If \code{TRUE}, counts on a logarithmic axis (zero counts are
 then not drawn).}
 
-\item{main, xlab, ylab}{Title and axis labels.}
+\item{proportion}{If \code{TRUE}, each sample's counts are divided by its
+total (of the whole table, before \code{max_size} is applied), so that
+samples of very different depth can be compared.}
+
+\item{main, xlab, ylab}{Title and axis labels; the y label defaults to what
+was counted (\code{"records"} or \code{"fragments"}, or their
+proportion).}
 
 \item{...}{Further graphical parameters for \code{\link[graphics]{matplot}}.}
 
@@ -46,16 +54,25 @@ then not drawn).}
 Draws the result of \code{\link{bam_mapq}} or \code{\link{bam_fragment_sizes}}
 with base graphics: counts against MAPQ or fragment size, one line per
 sample when the result holds several files (its \code{sample} column).
-With ggplot2 installed, \code{ggplot2::autoplot()} draws the same as a
-ggplot object, with the samples as colours, or as panels with
-\code{facet = TRUE}.
+With ggplot2 installed, \code{ggplot2::autoplot(object, log = FALSE,
+facet = FALSE, proportion = FALSE)} (and \code{max_size = 1000} for
+fragment sizes) draws the same as a ggplot object, with the samples as
+colours; \code{facet = TRUE} draws one panel per sample instead
+(\code{ggplot2::facet_wrap()}). Its other arguments are those of
+\code{plot()}.
 }
 \details{
+The MAPQ axis runs from 0 to the largest MAPQ present, or to 60 when every
+MAPQ is at most 60. MAPQ 255 means "not available" rather than a quality:
+its records are not drawn on the axis but counted in a note under it.
+
 Fragment sizes are drawn on a linear axis from 1 to \code{max_size}
 (1,000 by default, or the largest size if smaller), which shows the
 nucleosome-scale peaks of ATAC-seq and MNase data (about 200, 400 and 600
 bases); size 0 (unpaired records and mates on different references) is
-left out.
+left out. The y axis counts fragments when the filter of
+\code{bam_fragment_sizes()} kept one mate of each pair (\code{first} or
+\code{second} required), else records (each pair twice).
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
@@ -63,4 +80,6 @@ plot(bam_mapq(bam, threads = 2), log = TRUE)
 sizes <- bam_fragment_sizes(bam, threads = 2,
                             filter = bam_filter(first = TRUE))
 plot(sizes)
+# two samples of different depth, as proportions
+plot(bam_mapq(c(all = bam, q30 = bam), threads = 2), proportion = TRUE)
 }

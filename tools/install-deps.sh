@@ -8,7 +8,8 @@ pkgs=(r-base-dev r-cran-rcpp r-bioc-iranges r-bioc-xvector r-bioc-s4vectors
       r-bioc-rtracklayer googletest cmake g++ make
       r-bioc-genomicranges r-bioc-biocparallel r-cran-batchtools
       r-bioc-summarizedexperiment r-cran-cli r-cran-knitr r-cran-rmarkdown
-      pandoc clang libclang-rt-14-dev libomp-14-dev r-cran-roxygen2 r-cran-ggplot2)
+      pandoc clang libclang-rt-14-dev libomp-14-dev r-cran-roxygen2 r-cran-ggplot2
+      r-bioc-bioccheck)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,7 +7,7 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- if (length(script)) dirname(dirname(normalizePath(script))) else "."
 source(file.path(root, "R", "bam_writer.R"))
-source(file.path(root, "R", "simulate_alignments.R"))
+source(file.path(root, "tests", "testthat", "helper-simulate.R"))
 
 refs <- simulation_refs()
 fields <- simulate_alignments(n = 4000, seed = 2024, refs = refs, sort = TRUE)

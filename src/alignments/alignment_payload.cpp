@@ -151,8 +151,9 @@ struct acceptance {
 
 // Whether an accepted record overlaps one of its reference's regions; the
 // record covers its reference span, at least one base.
-bool in_regions(const std::vector<const which_sequence*>& by_ref, pbam1_t& view) {
-  const which_sequence* regions = by_ref[size_t(view.core->refID)];
+bool in_regions(const strand_regions_by_reference& by_ref, pbam1_t& view) {
+  const which_sequence* regions =
+      by_ref.of_strand(view.core->flag & flag_reverse)[size_t(view.core->refID)];
   if (!regions) return false;
   const int64_t start = int64_t(view.core->pos) + 1;
   return regions->first_overlap(start, start + view.reference_span() - 1) >= 0;
@@ -224,16 +225,15 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   const clock::time_point t0 = clock::now();
   alignment_payload payload;
   const bool use_regions = !request.regions.empty();
-  which_region_map regions;
-  if (!build_which_regions(request.regions, regions, status)) return payload;
+  strand_regions regions;
+  if (!regions.build(request.regions, status)) return payload;
   bam_scan scan(request.scan, status);
   if (!scan.open()) return payload;
   payload.ref_names = scan.ref_names();
   payload.ref_lengths = scan.ref_lengths();
   if (use_regions && !check_which_seqlevels(request.regions, payload.ref_names, status))
     return payload;
-  const std::vector<const which_sequence*> by_ref =
-      regions_by_reference(regions, payload.ref_names);
+  const strand_regions_by_reference by_ref(regions, payload.ref_names);
 
   const alignment_fields& fields = request.fields;
   const int32_t n_refs = int32_t(payload.ref_names.size());

@@ -7,6 +7,8 @@
 #include "extract/which_regions.h"
 
 namespace {
+constexpr uint16_t flag_reverse = 0x10;
+
 
 // Counters of one slot: one per reference, then the unmapped count. Rows are
 // padded to whole cache lines so that threads never share one.
@@ -103,11 +105,12 @@ void count_in_regions(const reference_regions& regions, const bam_core& core, in
 }  // namespace
 
 namespace {
-bool count_per_region(bam_scan& scan, size_t n_regions,
-                      const std::vector<const which_sequence*>& by_ref, read_counts& out) {
+bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_reference& by_ref,
+                      read_counts& out) {
   const record_filter& filter = scan.filter();
-  const size_t n_refs = by_ref.size();
-  const std::vector<reference_regions> regions = per_reference_regions(by_ref);
+  const size_t n_refs = by_ref.forward.size();
+  const std::vector<reference_regions> forward = per_reference_regions(by_ref.forward);
+  const std::vector<reference_regions> reverse = per_reference_regions(by_ref.reverse);
   region_counters counters(scan.threads(), n_regions);
   const bool done = scan.run(
       "BAM decompression failed while counting alignments",
@@ -115,6 +118,8 @@ bool count_per_region(bam_scan& scan, size_t n_regions,
         const bam_core& core = *view.core;
         if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
         const size_t ref = size_t(core.refID);
+        const std::vector<reference_regions>& regions =
+            (core.flag & flag_reverse) ? reverse : forward;
         if (ref >= n_refs || !regions[ref].lookup) return;
         count_in_regions(regions[ref], core, view.reference_span(), counters.row(slot));
       },
@@ -130,8 +135,8 @@ bool count_reads(const scan_request& request, const count_options& options,
                  call_status& status, read_counts& out) {
   out = read_counts();
   const bool use_regions = !options.regions.empty();
-  which_region_map regions;
-  if (!build_which_regions(options.regions, regions, status)) return false;
+  strand_regions regions;
+  if (!regions.build(options.regions, status)) return false;
 
   bam_scan scan(request, status);
   if (!scan.open()) return false;
@@ -141,7 +146,7 @@ bool count_reads(const scan_request& request, const count_options& options,
 
   const record_filter& filter = scan.filter();
   const size_t n_refs = out.names.size();
-  const std::vector<const which_sequence*> by_ref = regions_by_reference(regions, out.names);
+  const strand_regions_by_reference by_ref(regions, out.names);
   if (options.per_region) {
     out.counts.assign(n_refs, 0);
     return count_per_region(scan, options.regions.seqnames.size(), by_ref, out);
@@ -163,7 +168,9 @@ bool count_reads(const scan_request& request, const count_options& options,
         }
         const size_t ref = size_t(core.refID);
         if (ref >= n_refs) return;
-        if (use_regions && !overlaps_regions(by_ref[ref], core, view.reference_span())) return;
+        if (use_regions && !overlaps_regions(by_ref.of_strand(core.flag & flag_reverse)[ref],
+                                             core, view.reference_span()))
+          return;
         ++row[ref];
       },
       [&] { counters.merge_into(out.counts, out.unmapped); });

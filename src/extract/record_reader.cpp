@@ -122,8 +122,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 bool read_records(const scan_request& request, const record_read_options& options,
                   const record_fields& fields, record_table& table, call_status& status) {
   const auto started = std::chrono::steady_clock::now();
-  which_region_map regions;
-  if (fields.regions && !build_which_regions(options.regions, regions, status)) return false;
+  strand_regions regions;
+  if (fields.regions && !regions.build(options.regions, status)) return false;
 
   bool over_limit = false;
   bam_scan scan(request, status);
@@ -169,7 +169,9 @@ bool read_records(const scan_request& request, const record_read_options& option
       if (unmapped || ref_id < 0) return;
       const int64_t start = int64_t(core.pos) + 1;
       const int64_t end = start + view.reference_span() - 1;
-      if (!find_which_region(regions, names[ref_id], start, end, slot.label)) return;
+      if (!find_which_region(regions.of_strand(core.flag & flag_reverse), names[ref_id], start,
+                             end, slot.label))
+        return;
       label = &slot.label;
     }
 

@@ -170,18 +170,52 @@ bool find_which_region(const which_region_map& map, const std::string& seqname,
   return true;
 }
 
+namespace {
+// Header names a mistaken region list is shown, so that a long header of
+// scaffolds does not bury the message.
+constexpr size_t header_names_shown = 10;
+
+std::string quoted_list(const std::vector<std::string>& names, size_t at_most) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < at_most; ++i)
+    text += (i ? ", '" : "'") + names[i] + "'";
+  if (names.size() > at_most) text += ", ...";
+  return text;
+}
+
+// The name with a "chr" prefix added, or removed when it has one.
+std::string other_chr_style(const std::string& name) {
+  if (name.compare(0, 3, "chr") == 0) return name.substr(3);
+  return "chr" + name;
+}
+}  // namespace
+
 std::string missing_seqlevels_message(const std::vector<std::string>& seqnames,
                                       const std::vector<std::string>& header_names) {
   const std::unordered_set<std::string> known(header_names.begin(), header_names.end());
   std::unordered_set<std::string> reported;
-  std::string listed;
+  std::vector<std::string> missing;
   for (const std::string& name : seqnames) {
     if (known.count(name) || !reported.insert(name).second) continue;
-    listed += listed.empty() ? "'" : "', '";
-    listed += name;
+    missing.push_back(name);
   }
-  if (listed.empty()) return listed;
-  return "seqlevels in `which` not in BAM header: " + listed + "'";
+  if (missing.empty()) return std::string();
+  std::string message = "seqlevels in `regions` not in BAM header: " +
+                        quoted_list(missing, missing.size()) + "; the header has " +
+                        std::to_string(header_names.size()) +
+                        (header_names.size() == 1 ? " sequence: " : " sequences: ") +
+                        quoted_list(header_names, header_names_shown);
+  // Names of one style ("chr1") given to a file of the other ("1") is the
+  // usual mistake; say so only when the other style matches every name.
+  bool other_style_matches = true;
+  for (const std::string& name : missing)
+    other_style_matches = other_style_matches && known.count(other_chr_style(name));
+  if (other_style_matches) {
+    message += missing[0].compare(0, 3, "chr") == 0
+                   ? "; removing the \"chr\" prefix would match"
+                   : "; adding a \"chr\" prefix would match";
+  }
+  return message;
 }
 
 std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,

@@ -33,5 +33,20 @@ region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP
       }
     }
   }
+  // Strands ride on the names as their attribute "strand" (one of "+", "-",
+  // "*" per region), set by the R side only when strands are not ignored;
+  // that keeps the argument lists of the routines that take regions as
+  // they are.
+  const SEXP strands = Rf_getAttrib(seqnames, Rf_install("strand"));
+  if (!Rf_isNull(strands)) {
+    const Rcpp::CharacterVector strand_values(strands);
+    if (strand_values.size() != n) Rcpp::stop("one strand per region is needed");
+    request.strands.reserve(size_t(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const bool na = Rcpp::CharacterVector::is_na(strand_values[i]);
+      const char c = na ? '*' : strand_values[i][0];
+      request.strands.push_back(c == '+' || c == '-' ? c : '*');
+    }
+  }
   return request;
 }

@@ -1,8 +1,8 @@
 #include "reader/console.h"
 
 namespace {
-// Until a sink is connected (the R layer does so when the library loads),
-// lines have nowhere to go.
+// Lines reach the caller through console_capture; without a sink set by a
+// test, writing them anywhere else would print them twice.
 void discard(const char*) {}
 console_sink_fn current_sink = discard;
 console_capture* innermost_capture = nullptr;

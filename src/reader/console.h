@@ -1,5 +1,8 @@
-// Where the reader's diagnostic lines go. The R layer points the sink at R's
-// console; the C++ unit tests point it at a string buffer.
+// Where the reader's diagnostic lines go. Nothing prints them while a call
+// runs: each call keeps them (console_capture) in its call_status, and the
+// R layer hands them over in the call's condition, or as messages when the
+// user asks. The sink only serves the C++ unit tests, which point it at a
+// string buffer; by default it discards.
 #pragma once
 #include <string>
 #include <vector>

@@ -139,10 +139,14 @@ file_sniff file_kind_of(const unsigned char* head, uint64_t n, uint64_t file_siz
   }
   const uint64_t seen = std::min(n, content_bytes);
   sniff.kind = content_kind(head, seen, sniff.wrapping);
-  // A short unrecognised file goes on to the end-of-file check, as a cut-off
-  // file would.
-  if (sniff.kind == file_kind::other_binary && n < bgzf_header_size) sniff.kind = file_kind::maybe_bam;
-  if (sniff.kind == file_kind::other_text && n < bgzf_header_size) sniff.kind = file_kind::maybe_bam;
+  // Too short for a BGZF block and not the start of one (that case returned
+  // above): saying what the few bytes are beats a message about truncation.
+  if ((sniff.kind == file_kind::other_binary || sniff.kind == file_kind::other_text) &&
+      n < bgzf_header_size && n == file_size) {
+    sniff.text = sniff.kind == file_kind::other_text;
+    sniff.kind = file_kind::too_short;
+    sniff.size = n;
+  }
   return sniff;
 }
 
@@ -182,6 +186,10 @@ std::string not_bam_message(const file_sniff& sniff) {
              ": give the path of the indexed BAM file";
     case file_kind::tabix_index:
       return "The file is a tabix index (.tbi), not a BAM file; " + needed;
+    case file_kind::too_short:
+      return "The file is not BGZF-compressed (" + std::to_string(sniff.size) +
+             (sniff.size == 1 ? " byte of " : " bytes of ") + (sniff.text ? "text" : "binary data") +
+             ")";
     case file_kind::other_binary:
       if (w == file_wrapping::plain_gzip)
         return "The file is gzip-compressed (not BGZF) and does not hold BAM data; " + needed;

@@ -21,6 +21,7 @@ enum class file_kind {
   csi_index,       // .csi (BGZF)
   tabix_index,     // .tbi (BGZF)
   other_binary,    // neither gzip nor anything above
+  too_short,       // shorter than a BGZF block header, and not the start of one
 };
 
 enum class file_wrapping { none, plain_gzip, bgzf };
@@ -28,6 +29,8 @@ enum class file_wrapping { none, plain_gzip, bgzf };
 struct file_sniff {
   file_kind kind = file_kind::maybe_bam;
   file_wrapping wrapping = file_wrapping::none;
+  uint64_t size = 0;       // of a too_short file
+  bool text = false;       // a too_short file holds only text
 };
 
 // Bytes of the file's start that file_kind_of wants to see: one whole BGZF

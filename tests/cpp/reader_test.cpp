@@ -100,7 +100,7 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
     fixture::bytes content;
     std::string message;
   } cases[] = {
-      {"short", "BAM", eof_message},
+      {"short", "BAM", "The file is not BGZF-compressed (3 bytes of text)\n"},
       {"no_eof_block", fixture::join(fixture::bgzf_blocks(stream, 65280)), eof_message},
       {"bad_magic", fixture::join(fixture::bgzf_blocks("BAI\1" + stream.substr(4), 65280)) +
                         fixture::eof_block(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/which_region_map.h"
+#include "extract/which_regions.h"
 
 namespace {
 
@@ -222,13 +223,71 @@ TEST(WhichRegionMap, FindGivesTheFirstOverlappingLabel) {
   EXPECT_EQ(label, "Chr1:1-1000");
 }
 
-TEST(WhichRegionMap, MissingNamesAreListedOnceInOrder) {
+TEST(WhichRegionMap, MissingNamesAreListedOnceInOrderWithTheHeaderAndAHint) {
   const std::vector<std::string> header = {"chr1", "chr2"};
-  EXPECT_EQ(missing_seqlevels_message({"chr1", "chr2", "chr1"}, header), "");
-  EXPECT_EQ(missing_seqlevels_message({"chrX", "chr1", "chrY", "chrX", "chrX"}, header),
-            "seqlevels in `which` not in BAM header: 'chrX', 'chrY'");
-  EXPECT_EQ(missing_seqlevels_message({"CHR1"}, header),
-            "seqlevels in `which` not in BAM header: 'CHR1'");
+  std::vector<std::string> many;
+  for (int i = 1; i <= 12; ++i) many.push_back(std::to_string(i));
+  const std::string some = "; the header has 2 sequences: 'chr1', 'chr2'";
+  struct case_t {
+    std::vector<std::string> regions;
+    std::vector<std::string> header;
+    std::string message;
+  } cases[] = {
+      {{"chr1", "chr2", "chr1"}, header, ""},
+      {{"chrX", "chr1", "chrY", "chrX", "chrX"}, header,
+       "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'" + some},
+      {{"CHR1"}, header, "seqlevels in `regions` not in BAM header: 'CHR1'" + some},
+      {{"1", "2", "1"}, header,
+       "seqlevels in `regions` not in BAM header: '1', '2'" + some +
+           "; adding a \"chr\" prefix would match"},
+      // a hint only when it mends every missing name
+      {{"1", "3"}, header, "seqlevels in `regions` not in BAM header: '1', '3'" + some},
+      {{"chr1"}, {"1"},
+       "seqlevels in `regions` not in BAM header: 'chr1'; the header has 1 sequence: '1'; "
+       "removing the \"chr\" prefix would match"},
+      {{"chr1"}, many,
+       "seqlevels in `regions` not in BAM header: 'chr1'; the header has 12 sequences: '1', "
+       "'2', '3', '4', '5', '6', '7', '8', '9', '10', ...; removing the \"chr\" prefix would "
+       "match"},
+  };
+  for (const case_t& c : cases)
+    EXPECT_EQ(missing_seqlevels_message(c.regions, c.header), c.message);
+}
+
+TEST(StrandRegions, EachStrandMeetsItsOwnAndStrandlessRegions) {
+  region_request request;
+  request.seqnames = {"chr1", "chr1", "chr1", "chr2"};
+  request.starts = {1, 1, 50, 1};
+  request.ends = {100, 100, 60, 10};
+  request.missing.assign(4, 0);
+  request.seqname_missing.assign(4, 0);
+  const std::vector<std::string> names = {"chr1", "chr2"};
+  struct case_t {
+    std::vector<char> strands;
+    std::vector<int32_t> forward_chr1, reverse_chr1;  // argument positions
+    bool reverse_chr2;
+  } cases[] = {
+      {{}, {0, 1, 2}, {0, 1, 2}, true},  // strands ignored: one map of every region
+      {{'+', '-', '*', '+'}, {0, 2}, {1, 2}, false},
+      {{'-', '-', '-', '-'}, {}, {0, 1, 2}, true},
+  };
+  for (const case_t& c : cases) {
+    request.strands = c.strands;
+    strand_regions regions;
+    call_status status;
+    ASSERT_TRUE(regions.build(request, status));
+    const strand_regions_by_reference by_ref(regions, names);
+    auto positions = [](const which_sequence* sequence) {
+      std::vector<int32_t> out;
+      if (sequence)
+        for (const which_region& r : sequence->regions) out.push_back(r.argument_index);
+      return out;
+    };
+    EXPECT_EQ(positions(by_ref.of_strand(false)[0]), c.forward_chr1);
+    EXPECT_EQ(positions(by_ref.of_strand(true)[0]), c.reverse_chr1);
+    EXPECT_EQ(by_ref.of_strand(true)[1] != nullptr, c.reverse_chr2);
+    EXPECT_EQ(&regions.of_strand(true) == &regions.of_strand(false), c.strands.empty());
+  }
 }
 
 }  // namespace

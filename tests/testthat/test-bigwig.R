@@ -361,17 +361,27 @@ test_that("a file system that fills up midway leaves no partial file and the old
   }
 })
 
-test_that("verbose prints the timing lines on the error stream", {
+test_that("verbose says the timing lines as a message, after the call", {
   out <- bigwig_path()
   on.exit(unlink(out))
-  lines <- capture.output(bam_coverage_bigwig(example_bam(), out, verbose = TRUE),
-                          type = "message")
+  said <- character()
+  written <- withCallingHandlers(
+    bam_coverage_bigwig(example_bam(), out, verbose = TRUE),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_null(attr(written, "diagnostics"))
+  expect_length(said, 1L)
+  lines <- strsplit(sub("\n$", "", said), "\n")[[1]]
   expect_length(lines, 2L)
   expect_match(lines[1], paste0("^\\[bwFinalize\\] makeZoom\\+constructZoomLevels\\(re-read\\)=",
                                 "[0-9]+\\.[0-9]s  writeZoomLevels\\(compress\\)=[0-9]+\\.[0-9]s$"))
   expect_match(lines[2], paste0("^\\[bam_coverage_bigwig\\] compute=[0-9]+\\.[0-9]s  ",
                                 "write_intervals=[0-9]+\\.[0-9]s  finalize/zoom=[0-9]+\\.[0-9]s  ",
                                 "total=[0-9]+\\.[0-9]s$"))
+  expect_silent(suppressMessages(bam_coverage_bigwig(example_bam(), out, verbose = TRUE,
+                                                    overwrite = TRUE)))
   expect_silent(bam_coverage_bigwig(example_bam(), out, overwrite = TRUE))
 })
 

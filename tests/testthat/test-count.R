@@ -188,11 +188,11 @@ test_that("region names missing from the header stop the call", {
   bam <- crafted_fixture()
   regions <- c("chrX:1-10", "chr1:1-5", "chrX:5-6", "chrY:1-2", "chrX:7-8")
   expect_error(bam_count(bam, regions = regions),
-               "seqlevels in `which` not in BAM header: 'chrX', 'chrY'", fixed = TRUE)
+               "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'", fixed = TRUE)
   # checked even when parsing drops its only region; NA names are never checked
   dropped <- data.frame(seqnames = c("chrZ", NA), start = c(NA, 1), end = c(5, 5))
   expect_error(bam_count(bam, regions = dropped),
-               "seqlevels in `which` not in BAM header: 'chrZ'", fixed = TRUE)
+               "seqlevels in `regions` not in BAM header: 'chrZ'", fixed = TRUE)
   expect_equal(bam_count(bam, regions = data.frame(seqnames = NA_character_,
                                                    start = 1, end = 5))$count, c(0, 0))
 })
@@ -315,7 +315,7 @@ test_that("counts per region on records at known places", {
   expect_error(bam_count(bam, by = "region"), "needs `regions`")
   expect_error(bam_count(bam, regions = "chr1:1-5", by = "sample"), "`by` must be")
   expect_error(bam_count(bam, regions = "chrX:1-5", by = "region"),
-               "seqlevels in `which` not in BAM header: 'chrX'", fixed = TRUE)
+               "seqlevels in `regions` not in BAM header: 'chrX'", fixed = TRUE)
 })
 
 test_that("a data frame's sequence column may be seqnames, seqname or chrom", {
@@ -341,7 +341,7 @@ test_that("counts per region of several files: a matrix, or a SummarizedExperime
   expect_identical(rownames(unnamed), c("chr1:1-1000", "chr1:105-205", "chr2:59-70"))
   skip_if_not_installed("SummarizedExperiment")
   se <- bam_count(bam, regions = regions, by = "region", as_se = TRUE)
-  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), one$count)
+  expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), as.integer(one$count))
   expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
   expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
                "without missing")

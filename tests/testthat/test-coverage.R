@@ -238,7 +238,7 @@ test_that("unreadable files stop with the routine's messages and the path", {
   cases <- list(c(not_bam, "Failed to open BAM file"),
                 c(damaged, "BAM decompression failed while computing coverage"))
   for (case in cases) {
-    expect_error(capture.output(bam_coverage(case[[1]], threads = 4L)),
+    expect_error(bam_coverage(case[[1]], threads = 4L),
                  paste0(case[[2]], ": '", case[[1]], "'"), fixed = TRUE)
   }
   expect_error(bam_coverage(fixture_path()), "does not exist")

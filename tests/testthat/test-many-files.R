@@ -137,7 +137,8 @@ test_that("counts come as a SummarizedExperiment with the references as rowRange
   counts <- bam_count(files, include_unmapped = TRUE)
   se <- bam_count(files, include_unmapped = TRUE, as_se = TRUE)
   expect_s4_class(se, "RangedSummarizedExperiment")
-  expect_identical(SummarizedExperiment::assay(se, "counts"), counts[1:3, ])
+  expect_identical(SummarizedExperiment::assay(se, "counts"),
+                   `storage.mode<-`(counts[1:3, ], "integer"))
   ranges <- SummarizedExperiment::rowRanges(se)
   refs <- simulation_refs()
   expect_identical(as.character(GenomicRanges::seqnames(ranges)), refs$name)
@@ -150,7 +151,7 @@ test_that("counts come as a SummarizedExperiment with the references as rowRange
   # one file asked for as an experiment: one column
   one <- bam_count(files[2], as_se = TRUE)
   expect_identical(dim(one), c(3L, 1L))
-  expect_identical(SummarizedExperiment::assay(one)[, 1], counts[1:3, "b"])
+  expect_identical(unname(SummarizedExperiment::assay(one)[, 1]), as.integer(counts[1:3, "b"]))
   skip_if_not_installed("GenomeInfoDb")
   expect_identical(unname(GenomeInfoDb::seqlengths(ranges)), as.integer(refs$length))
 })
@@ -343,6 +344,24 @@ test_that("Rsamtools BamFile and BamFileList objects are read as their paths", {
   # Rsamtools names the files by their base names
   expect_identical(colnames(bam_count(Rsamtools::BamFileList(files))),
                    c("a.bam", "b.bam", "c.bam"))
+  # yieldSize: no effect on summaries, refused where records are returned;
+  # the index is not used
+  chunked <- Rsamtools::BamFile(files[2], yieldSize = 100)
+  expect_identical(bam_count(chunked), bam_count(files[2]))
+  expect_identical(bam_count(Rsamtools::BamFileList(files, yieldSize = 100)),
+                   bam_count(Rsamtools::BamFileList(files)))
+  for (read in list(bam_read, bam_galignments, bam_galignment_pairs)) {
+    expect_error(read(chunked), "yieldSize = 100, but every record is returned in one call")
+  }
+  expect_error(bam_read(Rsamtools::BamFileList(files, yieldSize = 100)), "yieldSize = 100")
+  indexed <- Rsamtools::BamFile(files[2], index = tempfile(fileext = ".bai"))
+  expect_identical(bam_read(indexed, fields = "pos"), bam_read(files[2], fields = "pos"))
+})
+
+test_that("integer counts stay doubles only past 2^31 - 1", {
+  counts <- matrix(c(1, 2, NA, 4), 2)
+  expect_identical(integer_counts(counts), matrix(c(1L, 2L, NA, 4L), 2))
+  expect_identical(integer_counts(counts * 2^31), counts * 2^31)
 })
 
 test_that("filters made from scanBamFlag and ScanBamParam select what Rsamtools selects", {

@@ -115,13 +115,16 @@ test_that("damaged files give the routine's error after the reader's line", {
   for (case in cases) {
     path <- fixture_path()
     case$make(path)
-    expect_output(expect_error(bam_mapq(path, threads = 4), case$error), case$output)
+    # the reader's line is in the error, never printed on its own
+    expect_silent(err <- tryCatch(bam_mapq(path, threads = 4), error = identity))
+    expect_match(conditionMessage(err), case$error)
+    expect_true(any(grepl(case$output, err$diagnostics)), info = case$output)
   }
   path <- fixture_path()
   write_bam_file(path, refs, fields, block_payload = 4000)
   craft_corrupt_crc(path, block = 30)
-  expect_output(expect_error(bam_fragment_sizes(path),
-                             "BAM decompression failed while computing fragment sizes"))
+  expect_error(bam_fragment_sizes(path),
+               "BAM decompression failed while computing fragment sizes")
 })
 
 test_that("a failed call's condition carries the path and the lines that say why", {
@@ -146,7 +149,7 @@ test_that("a failed call's condition carries the path and the lines that say why
   for (case in cases) {
     path <- fixture_path()
     case$make(path)
-    capture.output(err <- tryCatch(bam_mapq(path, threads = 4), error = identity))
+    err <- tryCatch(bam_mapq(path, threads = 4), error = identity)
     expect_s3_class(err, "nivostra_error")
     expect_true(startsWith(conditionMessage(err), paste0(case$error, ": '", path, "'")))
     expect_match(conditionMessage(err), case$cause)
@@ -163,8 +166,7 @@ test_that("data that stops inside a record is an error that says where", {
   path <- fixture_path()
   craft_truncated_last_record(path, refs, fields)
   err <- NULL
-  expect_output(err <- tryCatch(bam_mapq(path, threads = 3), nivostra_error = identity),
-                "trailing bytes")
+  err <- tryCatch(bam_mapq(path, threads = 3), nivostra_error = identity)
   expect_s3_class(err, "nivostra_error")
   expect_match(conditionMessage(err), "^BAM decompression failed while computing MAPQ distribution")
   expect_match(conditionMessage(err), "trailing bytes of an incomplete record")
@@ -188,7 +190,7 @@ test_that("arguments are checked before any native code runs", {
   expect_error(bam_fragment_sizes(bam, dense_max = 1e8), "`dense_max` must be a single whole number from 1 to 100000", fixed = TRUE)
   not_bam <- fixture_path()
   writeLines(strrep("not a BAM file ", 10), not_bam)
-  expect_output(expect_error(bam_mapq(not_bam), "Failed to open BAM file.*not_bam|Failed to open BAM file"))
+  expect_error(bam_mapq(not_bam), "Failed to open BAM file")
 })
 
 test_that("bam_filter turns flag arguments into masks", {

@@ -16,7 +16,7 @@ bgzipped_text <- function(text, path) {
 }
 
 expect_refused <- function(path, ...) {
-  utils::capture.output(err <- tryCatch(bam_mapq(path, threads = 4L), error = identity))
+  err <- tryCatch(bam_mapq(path, threads = 4L), error = identity)
   expect_s3_class(err, "nivostra_error")
   expect_identical(err$path, path)
   expect_true(startsWith(conditionMessage(err), paste0("Failed to open BAM file: '", path, "'")))
@@ -115,8 +115,7 @@ test_that("files that are not BAM say what they seem to be and that a BAM file i
                    function(p) bam_fragment_sizes(p), function(p) bam_read(p),
                    function(p) bam_galignments(p), function(p) bam_galignment_pairs(p),
                    function(p) bam_coverage_bigwig(p, tempfile(fileext = ".bw")))) {
-    expect_output(expect_error(run(sam), "The file is SAM text", class = "nivostra_error"),
-                  "The file is SAM text")
+    expect_error(run(sam), "The file is SAM text", class = "nivostra_error")
   }
 })
 

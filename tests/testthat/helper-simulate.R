@@ -182,7 +182,7 @@ simulate_quality <- function(n) {
 simulate_mapq <- function() {
   u <- uniform(1)
   if (u < 0.70) 60 else if (u < 0.80) 0 else if (u < 0.83) 255
-  else sample(1:59, 1L)
+  else sample(seq_len(59L), 1L)
 }
 
 # A random reference (by length) and a position on it for a span of `span`
@@ -190,7 +190,7 @@ simulate_mapq <- function() {
 place_read <- function(sim, span) {
   ref <- sample(seq_len(nrow(sim$refs)), 1L, prob = sim$refs$length) - 1L
   ref_len <- sim$refs$length[ref + 1L]
-  pos <- if (uniform(1) < 0.01) ref_len - sample(1:(span - 1), 1L)
+  pos <- if (uniform(1) < 0.01) ref_len - sample(seq_len(span - 1), 1L)
          else sample(0:(ref_len - span), 1L)
   list(ref = ref, pos = pos)
 }
