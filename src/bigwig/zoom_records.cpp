@@ -48,8 +48,6 @@ void release_zoom_buffers(write_state* wb) {
 
 }  // namespace bw
 
-extern "C" {
-
 uint32_t updateInterval(bigwig_file* /*fp*/, zoom_buffer* buffer, double* sum,
                         double* sum_squared, uint32_t reduction, uint32_t tid, uint32_t start,
                         uint32_t end, float value) {
@@ -71,4 +69,3 @@ uint32_t overlapsInterval(uint32_t tid1, uint32_t start1, uint32_t end1, uint32_
   return hi > lo ? hi - lo : 0;
 }
 
-}  // extern "C"

@@ -62,8 +62,8 @@ bool compress_all_levels(bigwig_file* fp, uint32_t n_write, compressed_buffers& 
         ++i;
       }
     }
-    ok = nivostra_compress_blocks(out.bytes, out.lengths, static_cast<int>(capacity), in, in_len,
-                                  n, bwCompressLevel, bwsThreads) == 0;
+    ok = bwCompressBlocks(fp, out.bytes, out.lengths, static_cast<int>(capacity), in, in_len,
+                          n) == 0;
   }
   std::free(in);
   std::free(in_len);
@@ -80,7 +80,7 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first, compressed_buffers* 
     // Compressing here is the long part when nothing was compressed before.
     if (!ready && ++since_check == STOP_CHECK_BLOCKS) {
       since_check = 0;
-      if (stop_asked()) return STOPPED;
+      if (stop_asked(fp)) return STOPPED;
     }
     const uint8_t* bytes = wb->compress_buffer;
     unsigned long length = wb->compress_size;
@@ -88,8 +88,8 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first, compressed_buffers* 
       bytes = ready->bytes[ready->next];
       length = ready->lengths[ready->next];
       ++ready->next;
-    } else if (compress_block(wb->compress_buffer, &length, static_cast<const uint8_t*>(b->p),
-                              b->l, bwCompressLevel) != Z_OK) {
+    } else if (compress_block(fp, wb->compress_buffer, &length,
+                              static_cast<const uint8_t*>(b->p), b->l) != Z_OK) {
       return 1;
     }
     uint64_t offset = bwTell(fp);
@@ -146,16 +146,16 @@ int write_zoom_headers(bigwig_file* fp, uint32_t n_written) {
 }  // namespace
 }  // namespace bw
 
-extern "C" int writeZoomLevels(bigwig_file* fp) {
+int writeZoomLevels(bigwig_file* fp) {
   write_state* wb = fp->writer;
   const uint32_t n = fp->hdr->n_levels;
   const uint32_t n_write = bw::levels_to_write(wb, n);
   bw::compressed_buffers ready;
-  if (bwsParallel && !bw::compress_all_levels(fp, n_write, ready)) return 1;
-  if (bw::stop_asked()) return bw::STOPPED;
+  if (fp->settings.parallel && !bw::compress_all_levels(fp, n_write, ready)) return 1;
+  if (bw::stop_asked(fp)) return bw::STOPPED;
   for (uint32_t k = 0; k < n_write; ++k) {
-    if (bw::stop_asked()) return bw::STOPPED;
-    if (int status = bw::write_level(fp, k, bwsParallel ? &ready : nullptr)) return status;
+    if (bw::stop_asked(fp)) return bw::STOPPED;
+    if (int status = bw::write_level(fp, k, fp->settings.parallel ? &ready : nullptr)) return status;
   }
   for (uint32_t k = n_write; k < n; ++k) bw::release_level_buffers(wb, k);
   if (bw::write_zoom_headers(fp, n_write)) return 6;

@@ -1,5 +1,6 @@
 // .Call wrapper of the bigWig export.
 #include <Rcpp.h>
+#include <R_ext/Print.h>
 
 #include "coverage/bigwig_export.h"
 #include "interface/engine_call.h"
@@ -30,6 +31,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   call_status status;
   bigwig_export_result result;
   export_coverage_bigwig(request, options, status, &result);
+  for (const std::string& line : result.timing_lines) REprintf("%s\n", line.c_str());
   finish_call(status, bam_path);
   Rcpp::CharacterVector written = Rcpp::clone(out_paths);
   if (track.scaling.mode != track_scaling::kind::none) {
