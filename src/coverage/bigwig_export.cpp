@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -199,6 +200,8 @@ struct run_tables {
 struct track_outcome {
   bool ok = false;
   call_status status;
+  // The finished file, when the caller puts it in place (see commit_track).
+  std::unique_ptr<output_file> file;
   std::vector<std::string> timing_lines;
   double writing = 0;
   double finishing = 0;
@@ -225,13 +228,26 @@ void keep_messages(const bigwig_writer& writer, track_outcome& out) {
   }
 }
 
+// Puts a finished track's file in place; false (the status failed) when
+// that fails.
+bool commit_track(const std::string& out_path, track_outcome& out) {
+  std::unique_ptr<output_file> file = std::move(out.file);
+  if (file->commit()) return true;
+  out.ok = false;
+  out.status.diagnostics.push_back(file->error());
+  fail_track(out, out_path, "finishing the file failed (disk full?)");
+  return false;
+}
+
 // Writes one track to `out_path` on a temporary file that replaces the
-// target once complete.
+// target once complete; with `commit` false the finished temporary is left
+// in out.file for the caller to commit (or to drop, which removes it).
 void write_track_file(const std::string& out_path, const track_values& track,
                       const bigwig_export_options& options, unsigned threads,
-                      const stop_check_fn& stop, track_outcome& out) {
+                      const stop_check_fn& stop, bool commit, track_outcome& out) {
   const coverage_runs& runs = *track.depths;
-  output_file file;
+  out.file.reset(new output_file());
+  output_file& file = *out.file;
   if (!file.open(out_path)) {
     out.status.diagnostics.push_back(file.error());
     fail_track(out, out_path, "could not open '" + out_path + "' for writing");
@@ -272,19 +288,16 @@ void write_track_file(const std::string& out_path, const track_values& track,
   if (!finished && writer.error().code == bigwig_errc::stopped) return stop_track(out);
   if (!finished) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
-  if (!file.commit()) {
-    out.status.diagnostics.push_back(file.error());
-    return fail_track(out, out_path, "finishing the file failed (disk full?)");
-  }
+  out.ok = true;
+  if (commit) commit_track(out_path, out);
   out.writing = seconds_between(t2, t3);
   out.finishing = seconds_between(t3, steady::now());
-  out.ok = true;
 }
 
 // Track t's values: the depths times the factor, or its bins.
 void write_track(coverage_runs& depths, const std::string& out_path,
                  const bigwig_export_options& options, double factor, unsigned threads,
-                 const stop_check_fn& stop, track_outcome& out) {
+                 const stop_check_fn& stop, bool commit, track_outcome& out) {
   real_runs<float> real;
   track_values track{&depths, nullptr, options.bin_size, applied_factor(factor)};
   // Without bins the depths are written as they are, times the factor.
@@ -292,20 +305,23 @@ void write_track(coverage_runs& depths, const std::string& out_path,
     make_real_runs(depths, options.bin_size, factor, threads, real);
     track.real = &real;
   }
-  write_track_file(out_path, track, options, threads, stop, out);
+  write_track_file(out_path, track, options, threads, stop, commit, out);
+  if (!out.ok) out.file.reset();  // removes the temporary now
   depths = coverage_runs();  // done with: release it while the others go on
 }
 
 // The tracks side by side, one thread each with its share of `threads`
-// (at least one). The calling thread asks `stop` meanwhile and passes what
-// it says on to the writers.
+// (at least one). The calling thread asks `stop` before, meanwhile and after
+// and passes what it says on to the writers. The finished files are put in
+// place once every writer is done, and none of them when the call was asked
+// to stop: an interrupt leaves every target as it was.
 void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
                                const std::vector<std::string>& out_paths,
                                const bigwig_export_options& options, double factor,
                                unsigned threads, const stop_check_fn& stop,
                                std::vector<track_outcome>& outcomes) {
   const size_t n = tracks.size();
-  std::atomic<bool> stop_said{false};
+  std::atomic<bool> stop_said{asked_to_stop(stop)};
   const stop_check_fn writers_stop = [&stop_said] { return stop_said.load(); };
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -315,7 +331,8 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
   for (size_t t = 0; t < n; ++t) {
     const unsigned share = std::max(1u, unsigned(threads / n + (t < threads % n ? 1 : 0)));
     workers.emplace_back([&, t, share] {
-      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, outcomes[t]);
+      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, false,
+                  outcomes[t]);
       std::lock_guard<std::mutex> lock(mutex);
       ++done;
       done_cv.notify_one();
@@ -329,6 +346,18 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
     }
   }
   for (std::thread& w : workers) w.join();
+  if (!stop_said.load() && asked_to_stop(stop)) stop_said.store(true);
+  for (size_t t = 0; t < n; ++t) {
+    track_outcome& out = outcomes[t];
+    if (!out.ok) continue;
+    if (stop_said.load()) {
+      out.ok = false;
+      out.file.reset();
+      stop_track(out);
+    } else {
+      commit_track(out_paths[t], out);
+    }
+  }
 }
 
 }  // namespace
@@ -357,7 +386,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
 
   std::vector<track_outcome> outcomes(tracks.size());
   if (tracks.size() == 1) {
-    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop,
+    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop, true,
                 outcomes[0]);
   } else {
     write_tracks_side_by_side(tracks, out_paths, options, factor, threads, request.should_stop,
