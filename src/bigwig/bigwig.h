@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,7 +152,8 @@ struct zoom_runs {
 
 namespace bw {
 struct block_job;
-// Sections on their way to the file, in file order (parallel mode).
+// Sections on their way to the file, in file order (parallel mode); the
+// head is written as soon as it is compressed.
 struct queued_block {
   block_job* job;
   uint32_t tid;
@@ -184,7 +186,7 @@ struct bigwig_file {
   zoom_runs runs;  // handed over by the caller before bwFinalize
   // Every diagnostic line of the handle, without its final newline.
   std::vector<std::string> messages;
-  std::vector<bw::queued_block> queue;
+  std::deque<bw::queued_block> queue;
   // One per thread of the handle's team, indexed by omp_get_thread_num().
   std::vector<std::unique_ptr<bw::thread_deflater>> deflaters;
   // Set while the handle's own region hands sections to its other threads.
@@ -240,7 +242,6 @@ int bwCompressBlocks(bigwig_file* fp, uint8_t** out, uint32_t* out_len, int out_
 // ---- R-tree index (rtree_index.cpp) ---------------------------------------
 
 int writeIndex(bigwig_file* fp);
-int writeIndexTree(bigwig_file* fp);
 int writeIndexTreeNode(FILE* f, rtree_node* node, uint8_t* wrote, int depth);
 int writeIndexOffsets(FILE* f, rtree_node* node, uint64_t offset);
 void bwDestroyIndexNode(rtree_node* node);
@@ -252,14 +253,6 @@ int bwFinalize(bigwig_file* fp);
 int writeSummary(bigwig_file* fp);
 int makeZoomLevels(bigwig_file* fp);
 int constructZoomLevels(bigwig_file* fp);
-int addIntervalValue(bigwig_file* fp, uint64_t* n_buffers, double* sum, double* sum_squared,
-                     zoom_buffer* buffer, uint32_t records_per_buffer, uint32_t reduction,
-                     uint32_t tid, uint32_t start, uint32_t end, float value);
-uint32_t updateInterval(bigwig_file* fp, zoom_buffer* buffer, double* sum,
-                        double* sum_squared, uint32_t reduction, uint32_t tid,
-                        uint32_t start, uint32_t end, float value);
 int writeZoomLevels(bigwig_file* fp);
-uint32_t overlapsInterval(uint32_t tid1, uint32_t start1, uint32_t end1, uint32_t tid2,
-                          uint32_t start2, uint32_t end2);
 
 

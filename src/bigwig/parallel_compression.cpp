@@ -5,9 +5,12 @@
 //
 // While the handle's own region is open (bigwig_writer opens one around each
 // batch of intervals, fp->in_team), each queued section becomes a task that
-// the region's other threads compress while intervals keep coming. Otherwise
-// the sections wait, and the drain compresses all of them at once with a
-// team of the handle's threads.
+// the region's other threads compress while intervals keep coming, and the
+// thread adding intervals writes the compressed head of the queue as it
+// goes: blocks reach the file while the next intervals are packed, and a
+// compressed block is held only until the ones before it are done.
+// Otherwise the sections wait, and the drain compresses all of them at once
+// with a team of the handle's threads.
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +93,21 @@ bool is_compressed(const block_job* job) {
   return job->compressed.load(std::memory_order_acquire);
 }
 
+// Writes the head of the queue, a block with its index entry; false when
+// that fails.
+bool write_head(bigwig_file* fp) {
+  const bw::queued_block q = fp->queue.front();
+  const uint64_t offset = bwTell(fp);
+  if (!is_compressed(q.job) || q.job->status != Z_OK ||
+      !bw::write_here(fp, q.job->out, q.job->out_length) ||
+      bw::add_index_entry(fp, q.tid, q.tid, q.start, q.end, offset, q.job->out_length))
+    return false;
+  fp->writer->n_blocks += 1;
+  release_job(q.job);
+  fp->queue.pop_front();
+  return true;
+}
+
 // Sections not compressed yet, together with the side work, by one team.
 int compress_waiting_jobs(bigwig_file* fp, bw::side_work* side) {
   std::vector<block_job*> jobs;
@@ -150,7 +168,6 @@ void release_block_queue(bigwig_file* fp) {
 
 int enqueue_section(bigwig_file* fp) {
   write_state* wb = fp->writer;
-  if (fp->queue.capacity() == 0) fp->queue.reserve(QUEUE_DRAIN_COUNT);
   block_job* job = new_job(wb, compressBound(fp->hdr->buf_size));
   if (!job) return 9;
   fp->queue.push_back({job, wb->tid, wb->start, wb->end});
@@ -158,6 +175,9 @@ int enqueue_section(bigwig_file* fp) {
   if (fp->in_team) {
 #pragma omp task firstprivate(job, fp)
     compress_job(fp, job);
+    while (!fp->queue.empty() && is_compressed(fp->queue.front().job)) {
+      if (!write_head(fp)) return 11;
+    }
   }
   if (fp->queue.size() == QUEUE_DRAIN_COUNT && drain_block_queue(fp, NULL)) return 11;
   return 0;
@@ -167,17 +187,8 @@ int drain_block_queue(bigwig_file* fp, side_work* side) {
   // Sections handed to tasks by this thread are compressed by now.
 #pragma omp taskwait
   int status = compress_waiting_jobs(fp, side);
-  write_state* wb = fp->writer;
-  for (size_t i = 0; status == 0 && i < fp->queue.size(); ++i) {
-    const queued_block& q = fp->queue[i];
-    uint64_t offset = bwTell(fp);
-    if (!is_compressed(q.job) || q.job->status != Z_OK ||
-        !write_here(fp, q.job->out, q.job->out_length) ||
-        add_index_entry(fp, q.tid, q.tid, q.start, q.end, offset, q.job->out_length)) {
-      status = 1;
-      break;
-    }
-    wb->n_blocks += 1;
+  while (status == 0 && !fp->queue.empty()) {
+    if (!write_head(fp)) status = 1;
   }
   for (const queued_block& q : fp->queue) release_job(q.job);
   fp->queue.clear();

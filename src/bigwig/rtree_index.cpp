@@ -250,11 +250,6 @@ int writeIndex(bigwig_file* fp) {
   return bw::write_rtree(fp, index, wb->n_blocks, 1);
 }
 
-int writeIndexTree(bigwig_file* fp) {
-  if (!fp || !fp->idx || !fp->idx->root) return 2;
-  return bw::write_tree_below_root(fp->stream, fp->idx->root, fp->idx->root_offset);
-}
-
 int writeIndexTreeNode(FILE* f, rtree_node* node, uint8_t* wrote, int depth) {
   if (!node || node->is_leaf || node->count == 0) return 0;
   for (uint16_t i = 0; i < node->count; ++i) {

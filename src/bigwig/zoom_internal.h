@@ -32,9 +32,8 @@ zoom_buffer* new_zoom_buffer(uint32_t capacity);
 void release_buffer_chain(zoom_buffer* b);
 
 // One step of one interval into one level's buffer; returns the bases
-// taken, 0 when the buffer is full. The exported updateInterval and
-// addIntervalValue wrap these two, which the per-level loops call directly
-// so that they are inlined there.
+// taken, 0 when the buffer is full. The per-level loops call these two
+// directly so that they are inlined there.
 inline uint32_t update_interval(zoom_buffer* buffer, double* sum, double* sum_squared,
                                 uint32_t reduction, uint32_t tid, uint32_t start, uint32_t end,
                                 float value) {

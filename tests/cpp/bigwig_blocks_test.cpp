@@ -1,5 +1,6 @@
 // Sections and data blocks: packing limits, section bounds, the summary,
 // the step variants, and parallel output identical to sequential output.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -281,7 +282,8 @@ TEST_F(BigwigBlocks, ParallelOutputIsByteIdentical) {
 }
 
 // 16,384 queued sections are compressed and written during the interval
-// calls; the rest wait for bwFinalize.
+// calls; the rest wait for bwFinalize. Inside the handle's team the head of
+// the queue is written as soon as it is compressed.
 TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
   const uint32_t n = 16384 + 10;
   chromosomes c;
@@ -299,15 +301,24 @@ TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
     uint32_t s[] = {1}, e[] = {9};
     float v[] = {2};
     std::vector<uint64_t> blocks_written;
+    size_t longest_queue = 0;
+    bool all_accounted = true;
     add_as(how, fp, [&] {
       for (uint32_t i = 0; i < n; ++i) {
         const char* name[] = {c.names[i].c_str()};
         if (bwAddIntervals(fp, name, s, e, v, 1) != 0) return;
+        longest_queue = std::max(longest_queue, fp->queue.size());
+        // Section i - 1 is closed by the call for interval i.
+        all_accounted = all_accounted && fp->writer->n_blocks + fp->queue.size() == i;
         if (i == 16383 || i == n - 1) blocks_written.push_back(fp->writer->n_blocks);
       }
     });
-    // The 16,384th section is queued by the call for the 16,385th interval.
-    EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
+    EXPECT_TRUE(all_accounted);
+    EXPECT_LE(longest_queue, 16384u);
+    if (how == caller::alone) {
+      // The 16,384th section is queued by the call for the 16,385th interval.
+      EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
+    }
     finish_writer(fp);
     bytes_view f = load(out.path);
     EXPECT_EQ(f.u64(read_header(f).full_data), n);
