@@ -96,9 +96,12 @@ bool bigwig_writer::add(const std::function<int()>& step) {
 bool bigwig_writer::add_intervals(const char* chrom, const uint32_t* start, const uint32_t* end,
                                   const float* values, uint32_t n) {
   if (n == 0) return fp_ != nullptr;
-  // The section's name once per item, as the handle takes them.
-  std::vector<const char*> names(n, chrom);
-  return add([&] { return bwAddIntervals(fp_, names.data(), start, end, values, n); });
+  // The first item opens the section, the others go on in it: the same
+  // sections as all of them in one bwAddIntervals, without a name per item.
+  return add([&] {
+    if (int status = bwAddIntervals(fp_, &chrom, start, end, values, 1)) return status;
+    return n > 1 ? bwAppendIntervals(fp_, start + 1, end + 1, values + 1, n - 1) : 0;
+  });
 }
 
 bool bigwig_writer::append_intervals(const uint32_t* start, const uint32_t* end,

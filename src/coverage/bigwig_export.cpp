@@ -29,7 +29,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 using stop_check_fn = std::function<bool()>;
 
-constexpr size_t BATCH_INTERVALS = 1u << 20;
+constexpr size_t BATCH_INTERVALS = 1u << 16;
 // How often the calling thread asks whether to stop while tracks are being
 // written side by side.
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
@@ -54,7 +54,7 @@ FILE* open_stream(const output_file& file) {
   return stream;
 }
 
-// Intervals on their way to the writer, in batches of at most 2^20 that the
+// Intervals on their way to the writer, in batches of at most 2^16 that the
 // buffers, sized once, hold without reallocating. Between batches the call
 // may be stopped.
 class interval_batch {
