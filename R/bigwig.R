@@ -28,8 +28,9 @@
 #' section describes them; the file holds the values \code{bam_coverage}
 #' returns with the same arguments, as single-precision numbers. Several
 #' strands, such as \code{strand = c("+", "-")}, write one file each from one
-#' pass over the BAM file; the files are written one after the other, each
-#' complete or left as it was. With \code{bin_size} above 1 every stretch of
+#' pass over the BAM file; the files are written side by side, each with its
+#' share of \code{threads} (at least one each), each complete or left as it
+#' was (after an interrupt, every one is left as it was). With \code{bin_size} above 1 every stretch of
 #' covered bins is written as a fixed-step section (one value per bin) or as
 #' bedGraph intervals (one per run of equal bins), whichever is smaller; the
 #' shorter last bin of a reference is always a bedGraph interval. Zoom levels

@@ -1,25 +1,23 @@
-// A bigWig writer: header and chromosome B+ tree, bedGraph and step sections
-// compressed into zlib data blocks (one at a time or in parallel), the R-tree
-// index over the blocks, zoom levels and the total summary. Functions return
-// integer status codes (0 success) or NULL and never throw; diagnostic lines
-// go through bw_message_sink (messages.h).
+// The bigWig file's structures and the writer's steps on one handle, shared
+// by the writer's source files and by the tests that look inside a file
+// being written. Callers outside src/bigwig/ use bigwig_writer
+// (bigwig_writer.h), which drives these steps in their fixed order.
 //
-// One file is written at a time: the parallel block queue, the handed-over
-// runs and the settings below are process-wide.
+// Functions return integer status codes (0 success) or NULL and never throw.
+// Everything a handle needs (settings, block queue, deflate states, the runs
+// the zoom levels are built from, diagnostic lines) is in the handle: two
+// handles may be driven from two threads at once.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-extern "C" {
-
-// ---- file layer -----------------------------------------------------------
-
-struct url_stream {
-  FILE* x;
-  int type;           // always 0: a local file
-  int is_compressed;  // set only when reading
-  const char* fname;  // borrowed from the caller
-};
+#include <zlib.h>
 
 // ---- R-tree ---------------------------------------------------------------
 
@@ -128,66 +126,83 @@ struct write_state {
   uint32_t n_zoom_tables;  // levels the zoom tables were made for
 };
 
-struct bigwig_file {
-  url_stream* url;
-  bigwig_header* hdr;
-  chrom_list* cl;
-  rtree_index* idx;
-  write_state* writer;
-  int is_write;
-  int is_bigbed;
+// How one handle writes: all of it is the handle's own.
+struct writer_settings {
+  int threads = 1;        // team size of the handle's parallel regions
+  bool parallel = false;  // compress sections apart from the thread adding intervals
+  int level = -1;         // zlib level; -1 zlib's default
+  bool verbose = false;   // timing lines among the handle's messages
+  // Asked between the long steps of finishing a file, on the thread that
+  // drives the handle and outside parallel regions; true makes bwFinalize
+  // stop with code 10. Empty: never stop.
+  std::function<bool()> should_stop;
 };
 
-// ---- read-back structures -------------------------------------------------
-
-struct overlap_blocks {
-  uint64_t n;
-  uint64_t* offset;
-  uint64_t* size;
+// The runs the zoom levels are built from: per chromosome of the list, the
+// run values (whole numbers standing for value x scale, or real values) and
+// lengths, from base 0; runs of value 0 or less are gaps.
+struct zoom_runs {
+  const int32_t* const* values = nullptr;      // whole-number values, or NULL
+  const float* const* real_values = nullptr;   // set instead of `values`
+  const int32_t* const* lengths = nullptr;
+  const int32_t* counts = nullptr;
+  double scale = 1;  // of `values`: value x scale as a double, rounded to float
+  bool given() const { return (values || real_values) && lengths && counts; }
 };
 
-struct interval_list {
-  uint32_t l;
-  uint32_t m;
-  uint32_t* start;
-  uint32_t* end;
-  float* value;
-};
-
-struct interval_iterator {
-  bigwig_file* bw;
+namespace bw {
+struct block_job;
+// Sections on their way to the file, in file order (parallel mode); the
+// head is written as soon as it is compressed.
+struct queued_block {
+  block_job* job;
   uint32_t tid;
   uint32_t start;
   uint32_t end;
-  uint64_t offset;  // blocks already consumed
-  uint32_t blocks_per_iteration;
-  int with_string;  // bigBed only
-  overlap_blocks* blocks;
-  interval_list* intervals;
-  void* entries;  // bigBed only, always NULL here
-  void* data;     // == intervals, or NULL once exhausted
 };
+// A deflate state kept per thread of the handle's team and reset between
+// blocks, rather than allocated and cleared for each block.
+struct thread_deflater {
+  z_stream stream;
+  int level = 0;
+  bool ready = false;
+  thread_deflater() = default;
+  thread_deflater(const thread_deflater&) = delete;
+  thread_deflater& operator=(const thread_deflater&) = delete;
+  ~thread_deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+}  // namespace bw
 
-// ---- process-wide settings ------------------------------------------------
-
-extern uint64_t GLOBAL_DEFAULTBUFFERSIZE;
-extern int bwsThreads;
-extern int bwsParallel;
-extern int bwsVerbose;
-extern int bwCompressLevel;
-// Asked between the long steps of finishing a file, on the thread that drives
-// the handle and outside parallel regions; non-zero makes bwFinalize stop
-// with code 10. NULL: never stop.
-extern int (*bwsStopCheck)(void);
+struct bigwig_file {
+  FILE* stream = nullptr;  // owned: closed with the handle
+  bigwig_header* hdr = nullptr;
+  chrom_list* cl = nullptr;
+  rtree_index* idx = nullptr;
+  write_state* writer = nullptr;  // NULL for a handle opened for reading
+  int is_write = 0;               // 1 until the file is finished or abandoned
+  writer_settings settings;
+  zoom_runs runs;  // handed over by the caller before bwFinalize
+  // Every diagnostic line of the handle, without its final newline.
+  std::vector<std::string> messages;
+  std::deque<bw::queued_block> queue;
+  // One per thread of the handle's team, indexed by omp_get_thread_num().
+  std::vector<std::unique_ptr<bw::thread_deflater>> deflaters;
+  // Set while the handle's own region hands sections to its other threads.
+  bool in_team = false;
+};
 
 // ---- file handle, header, chromosome list (file_handle.cpp, chrom_tree.cpp)
 
-int bwInit(uint64_t buffer_size);
-void bwCleanup(void);
-// A mode containing "w" creates (or truncates) a file to write; any other
-// mode opens an existing file for reading (header and chromosome list only).
-bigwig_file* bwOpen(const char* fname, void* callback, const char* mode);
-void bwClose(bigwig_file* fp);
+// A handle writing to `stream` (opened for reading and writing, positioned
+// at 0), which it owns from here on; NULL (the stream closed) when memory
+// runs out. The settings size the handle's deflate states.
+bigwig_file* bwOpenStream(FILE* stream, const writer_settings& settings);
+// Finishes the file unless finished or abandoned (is_write set to 0), then
+// closes the stream and releases everything; 0, or the status of the
+// finishing or 12 when closing the stream fails.
+int bwClose(bigwig_file* fp);
 int bwCreateHdr(bigwig_file* fp, uint32_t max_zooms);
 chrom_list* bwCreateChromList(const char* const* chroms, const uint32_t* lengths,
                               int64_t n);
@@ -196,12 +211,12 @@ char* bwStrdup(const char* s);
 uint32_t bwGetTid(const bigwig_file* fp, const char* chrom);
 uint64_t bwTell(bigwig_file* fp);
 int bwSetPos(bigwig_file* fp, uint64_t pos);
-size_t bwRead(void* data, size_t size, size_t n, bigwig_file* fp);
-
-url_stream* urlOpen(const char* fname, void* ignored, const char* mode);
-size_t urlRead(url_stream* u, void* buf, size_t length);
-int urlSeek(url_stream* u, uint64_t pos);
-void urlClose(url_stream* u);
+// Formats one diagnostic line printf-style into fp->messages.
+void bw_message(bigwig_file* fp, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 // ---- intervals and data blocks (data_blocks.cpp, step_sections.cpp) -------
 
@@ -217,27 +232,16 @@ int bwAddIntervalSpanSteps(bigwig_file* fp, const char* chrom, uint32_t start,
                            uint32_t span, uint32_t step, const float* values, uint32_t n);
 int bwAppendIntervalSpanSteps(bigwig_file* fp, const float* values, uint32_t n);
 
-// ---- parallel compression, handed-over runs (parallel_compression.cpp, process_state.cpp)
+// ---- parallel compression (parallel_compression.cpp) ----------------------
 
-int bwsBeginParallel(int flag);
-void bwsSetRuns(const int32_t* const* values, const int32_t* const* lengths,
-                const int32_t* counts);
-// As bwsSetRuns, for runs whose values are not whole numbers (scaled or
-// binned coverage). Either call replaces what the other handed over.
-void bwsSetRealRuns(const float* const* values, const int32_t* const* lengths,
-                    const int32_t* counts);
-// Whole-number run values handed over with bwsSetRuns stand for value x
-// scale (as a double, then rounded to single precision). bwsSetRuns resets
-// the scale to 1.
-void bwsSetRunScale(double scale);
-int nivostra_compress_blocks(uint8_t** out, uint32_t* out_len, int out_capacity,
-                             const uint8_t* const* in, const uint32_t* in_len,
-                             uint64_t n, int level, int threads);
+// Compresses blocks in[0..n) into out[0..n) with a team of fp's threads and
+// its deflate states; 0, or 1 when a block does not compress.
+int bwCompressBlocks(bigwig_file* fp, uint8_t** out, uint32_t* out_len, int out_capacity,
+                     const uint8_t* const* in, const uint32_t* in_len, uint64_t n);
 
 // ---- R-tree index (rtree_index.cpp) ---------------------------------------
 
 int writeIndex(bigwig_file* fp);
-int writeIndexTree(bigwig_file* fp);
 int writeIndexTreeNode(FILE* f, rtree_node* node, uint8_t* wrote, int depth);
 int writeIndexOffsets(FILE* f, rtree_node* node, uint64_t offset);
 void bwDestroyIndexNode(rtree_node* node);
@@ -249,33 +253,6 @@ int bwFinalize(bigwig_file* fp);
 int writeSummary(bigwig_file* fp);
 int makeZoomLevels(bigwig_file* fp);
 int constructZoomLevels(bigwig_file* fp);
-int addIntervalValue(bigwig_file* fp, uint64_t* n_buffers, double* sum, double* sum_squared,
-                     zoom_buffer* buffer, uint32_t records_per_buffer, uint32_t reduction,
-                     uint32_t tid, uint32_t start, uint32_t end, float value);
-uint32_t updateInterval(bigwig_file* fp, zoom_buffer* buffer, double* sum,
-                        double* sum_squared, uint32_t reduction, uint32_t tid,
-                        uint32_t start, uint32_t end, float value);
 int writeZoomLevels(bigwig_file* fp);
-uint32_t overlapsInterval(uint32_t tid1, uint32_t start1, uint32_t end1, uint32_t tid2,
-                          uint32_t start2, uint32_t end2);
 
-// ---- reading written blocks back (read_back.cpp, rtree_read.cpp) ----------
 
-overlap_blocks* bwGetOverlappingBlocks(bigwig_file* fp, const char* chrom, uint32_t start,
-                                       uint32_t end);
-void destroyBWOverlapBlock(overlap_blocks* b);
-interval_list* bwGetOverlappingIntervalsCore(bigwig_file* fp, overlap_blocks* blocks,
-                                             uint32_t tid, uint32_t start, uint32_t end);
-interval_list* bwGetOverlappingIntervals(bigwig_file* fp, const char* chrom,
-                                         uint32_t start, uint32_t end);
-void bwDestroyOverlappingIntervals(interval_list* list);
-interval_iterator* bwOverlappingIntervalsIterator(bigwig_file* fp, const char* chrom,
-                                                  uint32_t start, uint32_t end,
-                                                  uint32_t blocks_per_iteration);
-interval_iterator* bwIteratorNext(interval_iterator* iter);
-void bwIteratorDestroy(interval_iterator* iter);
-rtree_index* bwReadIndex(bigwig_file* fp, uint64_t offset);
-rtree_index* readRTreeIdx(bigwig_file* fp, uint64_t offset);
-rtree_node* read_rtree_node(bigwig_file* fp, uint64_t offset);
-
-}  // extern "C"

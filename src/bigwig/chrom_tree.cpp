@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
 #include "bigwig/writer_internal.h"
 
 // Chromosome ids ordered by name (then id). Serves bwGetTid once the list is
@@ -115,7 +114,7 @@ int write_chrom_tree(bigwig_file* fp) {
   if (!cl || cl->n_keys < 0) return 7;
   uint64_t n = static_cast<uint64_t>(cl->n_keys);
   if (n > MAX_CHROMOSOMES) {
-    bw_message("[writeChromList] Error: Currently only 1,073,676,289 contigs are supported.\n");
+    bw_message(fp, "[writeChromList] Error: Currently only 1,073,676,289 contigs are supported.");
     return 7;
   }
   // An empty list gets one empty leaf, so the tree stays well formed.
@@ -174,8 +173,6 @@ int write_chrom_tree(bigwig_file* fp) {
 
 }  // namespace
 }  // namespace bw
-
-extern "C" {
 
 int bwCreateHdr(bigwig_file* fp, uint32_t max_zooms) {
   if (!fp || !fp->is_write || !fp->writer) return 1;
@@ -238,7 +235,7 @@ uint32_t bwGetTid(const bigwig_file* fp, const char* chrom) {
 
 int bwWriteHdr(bigwig_file* fp) {
   if (!fp || !fp->is_write) return 1;
-  if (!fp->url || !fp->url->x) return 2;
+  if (!fp->stream) return 2;
   bigwig_header* hdr = fp->hdr;
   if (!hdr || !fp->writer) return 1;
   if (bwSetPos(fp, 0) != 0) return 3;
@@ -275,4 +272,3 @@ int bwWriteHdr(bigwig_file* fp) {
   return 0;
 }
 
-}  // extern "C"

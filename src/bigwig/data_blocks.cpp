@@ -96,19 +96,16 @@ int flush_section(bigwig_file* fp) {
   fill_section_header(wb, item_size);
 
   if (wb->compress_size == 0) return write_block_and_index(fp, wb->section_buffer, wb->fill);
-  if (bwsParallel) return enqueue_section(fp);
+  if (fp->settings.parallel) return enqueue_section(fp);
 
   unsigned long length = wb->compress_size;
-  if (compress_block(wb->compress_buffer, &length, wb->section_buffer, wb->fill,
-                     bwCompressLevel) != Z_OK) {
+  if (compress_block(fp, wb->compress_buffer, &length, wb->section_buffer, wb->fill) != Z_OK) {
     return 9;
   }
   return write_block_and_index(fp, wb->compress_buffer, static_cast<uint32_t>(length));
 }
 
 }  // namespace bw
-
-extern "C" {
 
 int bwAddIntervals(bigwig_file* fp, const char* const* chrom, const uint32_t* start,
                    const uint32_t* end, const float* values, uint32_t n) {
@@ -184,4 +181,3 @@ int bwAppendIntervals(bigwig_file* fp, const uint32_t* start, const uint32_t* en
   return 0;
 }
 
-}  // extern "C"

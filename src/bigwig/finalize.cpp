@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
 #include "bigwig/writer_internal.h"
 #include "bigwig/zoom_internal.h"
 
@@ -35,20 +34,23 @@ int drain_with_zoom_construction(bigwig_file* fp, early_zoom& zoom) {
   if (makeZoomLevels(fp)) return 5;
   bw::zoom_construction z;
   if (!bw::begin_zoom_construction(fp, z)) return 6;
-  bw::side_work levels = {build_level_item, &z, fp->hdr->n_levels, 0};
+  bw::side_work levels;
+  levels.run = build_level_item;
+  levels.context = &z;
+  levels.n = fp->hdr->n_levels;
   // The first round shares its team with the queued blocks; later rounds
   // find the queue empty and only build levels.
   bool stopped = false;
   bw::first_zoom_round(z);
   int drained = bw::drain_block_queue(fp, &levels);
-  while (!drained && !levels.failed && bw::next_zoom_round(z)) {
-    if (bw::stop_asked()) {
+  while (!drained && !levels.failed.load() && bw::next_zoom_round(z)) {
+    if (bw::stop_asked(fp)) {
       stopped = true;
       break;
     }
     drained = bw::drain_block_queue(fp, &levels);
   }
-  if (bw::finish_zoom_construction(z, levels.failed) && !stopped) return 6;
+  if (bw::finish_zoom_construction(z, levels.failed.load()) && !stopped) return 6;
   if (stopped) return bw::STOPPED;
   if (drained) return 1;
   zoom.done = true;
@@ -67,28 +69,25 @@ int write_zoom_levels_timed(bigwig_file* fp, const early_zoom& zoom) {
       if (status == bw::STOPPED) return status;
       if (status) return 6;
     }
-    if (bw::stop_asked()) return bw::STOPPED;
+    if (bw::stop_asked(fp)) return bw::STOPPED;
     construct_seconds = seconds_since(t0);
   }
   steady::time_point t1 = steady::now();
-  // Reading the blocks back moved the stream.
   if (bwSetPos(fp, end_of_index)) return 7;
   if (fp->hdr->n_levels) {
     const int status = writeZoomLevels(fp);
     if (status == bw::STOPPED) return status;
     if (status) return 7;
   }
-  if (bwsVerbose) {
-    bw_message("[bwFinalize] makeZoom+constructZoomLevels(re-read)=%.1fs  "
-               "writeZoomLevels(compress)=%.1fs\n",
+  if (fp->settings.verbose) {
+    bw_message(fp, "[bwFinalize] makeZoom+constructZoomLevels(re-read)=%.1fs  "
+               "writeZoomLevels(compress)=%.1fs",
                construct_seconds, seconds_since(t1));
   }
   return 0;
 }
 
 }  // namespace
-
-extern "C" {
 
 int writeSummary(bigwig_file* fp) {
   const bigwig_header* hdr = fp->hdr;
@@ -106,17 +105,17 @@ int bwFinalize(bigwig_file* fp) {
   // A file is finished at most once: a second pass would append a second
   // index and zoom levels and rewrite the header over the first.
   fp->is_write = 0;
-  if (!fp->url || !fp->url->x || !fp->writer) return 1;
+  if (!fp->stream || !fp->writer) return 1;
   if (!fp->hdr || !fp->writer->section_buffer) return 1;
   if (bw::flush_section(fp)) return 1;
-  if (bw::stop_asked()) return bw::STOPPED;
+  if (bw::stop_asked(fp)) return bw::STOPPED;
 
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
   early_zoom zoom;
-  if (bwsParallel) {
-    const bool any_block = wb->n_blocks + bw::queued_block_count() > 0;
-    if (hdr->n_levels && any_block && bw::runs_handed_over()) {
+  if (fp->settings.parallel) {
+    const bool any_block = wb->n_blocks + fp->queue.size() > 0;
+    if (hdr->n_levels && any_block && fp->runs.given()) {
       if (int status = drain_with_zoom_construction(fp, zoom)) return status;
     } else if (bw::drain_block_queue(fp, NULL)) {
       return 1;
@@ -127,10 +126,9 @@ int bwFinalize(bigwig_file* fp) {
   if (hdr->buf_size && bw::write_at(fp, &hdr->buf_size, 4, bw::OFFSET_BUFFER_SIZE)) return 2;
   if (writeSummary(fp)) return 3;
   if (writeIndex(fp)) return 4;
-  if (bw::stop_asked()) return bw::STOPPED;
-
-  if (bw::stop_asked()) return bw::STOPPED;
-  if (hdr->n_levels && wb->n_blocks) {
+  if (bw::stop_asked(fp)) return bw::STOPPED;
+  // Zoom levels are built from the runs in hand only, never from the file.
+  if (hdr->n_levels && wb->n_blocks && fp->runs.given()) {
     if (int status = write_zoom_levels_timed(fp, zoom)) return status;
   } else {
     hdr->n_levels = 0;
@@ -141,4 +139,3 @@ int bwFinalize(bigwig_file* fp) {
   return 0;
 }
 
-}  // extern "C"

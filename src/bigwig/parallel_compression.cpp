@@ -3,11 +3,14 @@
 // order, so offsets and index entries are exactly those of one-at-a-time
 // compression.
 //
-// When the caller adds intervals from inside an OpenMP parallel region (the
-// coverage export does, from its master thread), each queued section becomes
-// a task that the region's other threads compress while intervals keep
-// coming. Otherwise the sections wait, and the drain compresses all of them
-// at once with a team of bwsThreads.
+// While the handle's own region is open (bigwig_writer opens one around each
+// batch of intervals, fp->in_team), each queued section becomes a task that
+// the region's other threads compress while intervals keep coming, and the
+// thread adding intervals writes the compressed head of the queue as it
+// goes: blocks reach the file while the next intervals are packed, and a
+// compressed block is held only until the ones before it are done.
+// Otherwise the sections wait, and the drain compresses all of them at once
+// with a team of the handle's threads.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,89 +20,60 @@
 #include "bigwig/bigwig.h"
 #include "bigwig/writer_internal.h"
 
-namespace {
-
-constexpr uint64_t QUEUE_DRAIN_COUNT = 16384;
-constexpr int COMPRESS_CHUNK = 32;
+namespace bw {
 
 // One section on its way to the file; the copy of the section is released
-// as soon as it is compressed.
+// as soon as it is compressed. `compressed` publishes the other fields to
+// the thread that writes the block.
 struct block_job {
   uint8_t* section;
   uint32_t section_length;
   uint8_t* out;
   unsigned long out_length;
   int status;
-  bool compressed;
+  std::atomic<bool> compressed;
 };
 
-struct queued_block {
-  block_job* job;
-  uint32_t tid;
-  uint32_t start;
-  uint32_t end;
-};
+}  // namespace bw
 
-struct block_queue {
-  queued_block* items;
-  uint64_t count;
-  uint64_t capacity;
-};
+namespace {
 
-block_queue queue = {NULL, 0, 0};
+using bw::block_job;
 
-struct thread_deflater {
-  z_stream stream;
-  int level;
-  bool ready = false;
-  ~thread_deflater() {
-    if (ready) deflateEnd(&stream);
-  }
-};
+constexpr uint64_t QUEUE_DRAIN_COUNT = 16384;
+constexpr int COMPRESS_CHUNK = 32;
 
-thread_local thread_deflater deflater;
+bw::thread_deflater* deflater_of(bigwig_file* fp) {
+  const size_t slot = static_cast<size_t>(omp_get_thread_num());
+  return slot < fp->deflaters.size() ? fp->deflaters[slot].get() : nullptr;
+}
 
-bool prepare_deflater(int level) {
-  if (deflater.ready && deflater.level == level) return deflateReset(&deflater.stream) == Z_OK;
-  if (deflater.ready) deflateEnd(&deflater.stream);
-  std::memset(&deflater.stream, 0, sizeof deflater.stream);
-  deflater.ready = deflateInit(&deflater.stream, level) == Z_OK;
-  deflater.level = level;
-  return deflater.ready;
+bool prepare_deflater(bw::thread_deflater& d, int level) {
+  if (d.ready && d.level == level) return deflateReset(&d.stream) == Z_OK;
+  if (d.ready) deflateEnd(&d.stream);
+  std::memset(&d.stream, 0, sizeof d.stream);
+  d.ready = deflateInit(&d.stream, level) == Z_OK;
+  d.level = level;
+  return d.ready;
 }
 
 void release_job(block_job* job) {
   if (!job) return;
   std::free(job->section);
   std::free(job->out);
-  std::free(job);
+  delete job;
 }
 
-void release_queue() {
-  for (uint64_t i = 0; i < queue.count; ++i) release_job(queue.items[i].job);
-  queue.count = 0;
-}
-
-bool make_room_in_queue() {
-  if (queue.count < queue.capacity) return true;
-  uint64_t capacity = queue.capacity ? 2 * queue.capacity : QUEUE_DRAIN_COUNT;
-  void* grown = std::realloc(queue.items, capacity * sizeof(queued_block));
-  if (!grown) return false;
-  queue.items = static_cast<queued_block*>(grown);
-  queue.capacity = capacity;
-  return true;
-}
-
-void compress_job(block_job* job, int level) {
-  job->status = bw::compress_block(job->out, &job->out_length, job->section,
-                                   job->section_length, level);
-  job->compressed = true;
+void compress_job(bigwig_file* fp, block_job* job) {
+  job->status = bw::compress_block(fp, job->out, &job->out_length, job->section,
+                                   job->section_length);
   std::free(job->section);
   job->section = NULL;
+  job->compressed.store(true, std::memory_order_release);
 }
 
 block_job* new_job(const write_state* wb, size_t out_capacity) {
-  block_job* job = static_cast<block_job*>(std::calloc(1, sizeof(block_job)));
+  block_job* job = new (std::nothrow) block_job();
   if (!job) return NULL;
   job->section = static_cast<uint8_t*>(std::malloc(wb->fill));
   job->out = static_cast<uint8_t*>(std::malloc(out_capacity));
@@ -110,36 +84,50 @@ block_job* new_job(const write_state* wb, size_t out_capacity) {
   std::memcpy(job->section, wb->section_buffer, wb->fill);
   job->section_length = wb->fill;
   job->out_length = out_capacity;
+  job->status = Z_OK;
+  job->compressed.store(false, std::memory_order_relaxed);
   return job;
 }
 
+bool is_compressed(const block_job* job) {
+  return job->compressed.load(std::memory_order_acquire);
+}
+
+// Writes the head of the queue, a block with its index entry; false when
+// that fails.
+bool write_head(bigwig_file* fp) {
+  const bw::queued_block q = fp->queue.front();
+  const uint64_t offset = bwTell(fp);
+  if (!is_compressed(q.job) || q.job->status != Z_OK ||
+      !bw::write_here(fp, q.job->out, q.job->out_length) ||
+      bw::add_index_entry(fp, q.tid, q.tid, q.start, q.end, offset, q.job->out_length))
+    return false;
+  fp->writer->n_blocks += 1;
+  release_job(q.job);
+  fp->queue.pop_front();
+  return true;
+}
+
 // Sections not compressed yet, together with the side work, by one team.
-int compress_waiting_jobs(bw::side_work* side) {
-  uint64_t waiting = 0;
-  for (uint64_t i = 0; i < queue.count; ++i) waiting += !queue.items[i].job->compressed;
-  if (waiting == 0 && !side) return 0;
-  block_job** jobs = static_cast<block_job**>(std::malloc((waiting ? waiting : 1) * sizeof(block_job*)));
-  if (!jobs) return 1;
-  for (uint64_t i = 0, w = 0; i < queue.count; ++i) {
-    if (!queue.items[i].job->compressed) jobs[w++] = queue.items[i].job;
+int compress_waiting_jobs(bigwig_file* fp, bw::side_work* side) {
+  std::vector<block_job*> jobs;
+  for (const bw::queued_block& q : fp->queue) {
+    if (!is_compressed(q.job)) jobs.push_back(q.job);
   }
-  const int64_t count = static_cast<int64_t>(waiting);
+  if (jobs.empty() && !side) return 0;
+  const int64_t count = static_cast<int64_t>(jobs.size());
   const int64_t side_items = side ? side->n : 0;
-  const int level = bwCompressLevel;
-#pragma omp parallel num_threads(bwsThreads > 0 ? bwsThreads : 1)
+  block_job** waiting = jobs.data();
+#pragma omp parallel num_threads(fp->settings.threads > 0 ? fp->settings.threads : 1)
   {
     // Threads done with (or never given) a side item go on to compress.
 #pragma omp for schedule(dynamic, 1) nowait
     for (int64_t k = 0; k < side_items; ++k) {
-      if (side->run(side->context, static_cast<uint32_t>(k))) {
-#pragma omp atomic write
-        side->failed = 1;
-      }
+      if (side->run(side->context, static_cast<uint32_t>(k))) side->failed.store(1);
     }
 #pragma omp for schedule(dynamic, COMPRESS_CHUNK)
-    for (int64_t i = 0; i < count; ++i) compress_job(jobs[i], level);
+    for (int64_t i = 0; i < count; ++i) compress_job(fp, waiting[i]);
   }
-  std::free(jobs);
   return 0;
 }
 
@@ -147,12 +135,21 @@ int compress_waiting_jobs(bw::side_work* side) {
 
 namespace bw {
 
-uint64_t queued_block_count() { return queue.count; }
+bool make_deflaters(bigwig_file* fp) {
+  const int threads = fp->settings.threads > 0 ? fp->settings.threads : 1;
+  fp->deflaters.clear();
+  for (int t = 0; t < threads; ++t) {
+    fp->deflaters.emplace_back(new (std::nothrow) thread_deflater());
+    if (!fp->deflaters.back()) return false;
+  }
+  return true;
+}
 
-int compress_block(uint8_t* out, unsigned long* out_len, const uint8_t* in, uint32_t in_len,
-                   int level) {
-  if (!prepare_deflater(level)) return Z_STREAM_ERROR;
-  z_stream& zs = deflater.stream;
+int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
+                   uint32_t in_len) {
+  thread_deflater* d = deflater_of(fp);
+  if (!d || !prepare_deflater(*d, fp->settings.level)) return Z_STREAM_ERROR;
+  z_stream& zs = d->stream;
   zs.next_in = const_cast<uint8_t*>(in);
   zs.avail_in = in_len;
   zs.next_out = out;
@@ -162,67 +159,54 @@ int compress_block(uint8_t* out, unsigned long* out_len, const uint8_t* in, uint
   return status == Z_STREAM_END ? Z_OK : Z_BUF_ERROR;
 }
 
+void release_block_queue(bigwig_file* fp) {
+  // Sections handed to tasks by this thread are compressed by now.
+#pragma omp taskwait
+  for (const queued_block& q : fp->queue) release_job(q.job);
+  fp->queue.clear();
+}
+
 int enqueue_section(bigwig_file* fp) {
   write_state* wb = fp->writer;
-  if (!make_room_in_queue()) return 9;
   block_job* job = new_job(wb, compressBound(fp->hdr->buf_size));
   if (!job) return 9;
-  queue.items[queue.count++] = {job, wb->tid, wb->start, wb->end};
+  fp->queue.push_back({job, wb->tid, wb->start, wb->end});
   wb->fill = SECTION_HEADER_SIZE;
-  if (omp_in_parallel() && omp_get_num_threads() > 1) {
-    const int level = bwCompressLevel;
-#pragma omp task firstprivate(job, level)
-    compress_job(job, level);
+  if (fp->in_team) {
+#pragma omp task firstprivate(job, fp)
+    compress_job(fp, job);
+    while (!fp->queue.empty() && is_compressed(fp->queue.front().job)) {
+      if (!write_head(fp)) return 11;
+    }
   }
-  if (queue.count == QUEUE_DRAIN_COUNT && drain_block_queue(fp, NULL)) return 11;
+  if (fp->queue.size() == QUEUE_DRAIN_COUNT && drain_block_queue(fp, NULL)) return 11;
   return 0;
 }
 
 int drain_block_queue(bigwig_file* fp, side_work* side) {
   // Sections handed to tasks by this thread are compressed by now.
 #pragma omp taskwait
-  int status = compress_waiting_jobs(side);
-  write_state* wb = fp->writer;
-  for (uint64_t i = 0; status == 0 && i < queue.count; ++i) {
-    const queued_block& q = queue.items[i];
-    uint64_t offset = bwTell(fp);
-    if (q.job->status != Z_OK || !write_here(fp, q.job->out, q.job->out_length) ||
-        add_index_entry(fp, q.tid, q.tid, q.start, q.end, offset, q.job->out_length)) {
-      status = 1;
-      break;
-    }
-    wb->n_blocks += 1;
+  int status = compress_waiting_jobs(fp, side);
+  while (status == 0 && !fp->queue.empty()) {
+    if (!write_head(fp)) status = 1;
   }
-  release_queue();
+  for (const queued_block& q : fp->queue) release_job(q.job);
+  fp->queue.clear();
   return status;
 }
 
 }  // namespace bw
 
-extern "C" {
-
-int bwsBeginParallel(int flag) {
-#pragma omp taskwait
-  release_queue();
-  bwsParallel = flag ? 1 : 0;
-  return bwsParallel;
-}
-
-int nivostra_compress_blocks(uint8_t** out, uint32_t* out_len, int out_capacity,
-                             const uint8_t* const* in, const uint32_t* in_len, uint64_t n,
-                             int level, int threads) {
-  int failed = 0;
+int bwCompressBlocks(bigwig_file* fp, uint8_t** out, uint32_t* out_len, int out_capacity,
+                     const uint8_t* const* in, const uint32_t* in_len, uint64_t n) {
+  std::atomic<int> failed{0};
   const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(dynamic, COMPRESS_CHUNK) num_threads(threads > 0 ? threads : 1)
+  const int threads = fp->settings.threads > 0 ? fp->settings.threads : 1;
+#pragma omp parallel for schedule(dynamic, COMPRESS_CHUNK) num_threads(threads)
   for (int64_t i = 0; i < count; ++i) {
     unsigned long length = static_cast<unsigned long>(out_capacity);
-    if (bw::compress_block(out[i], &length, in[i], in_len[i], level) != Z_OK) {
-#pragma omp atomic write
-      failed = 1;
-    }
+    if (bw::compress_block(fp, out[i], &length, in[i], in_len[i]) != Z_OK) failed.store(1);
     out_len[i] = static_cast<uint32_t>(length);
   }
-  return failed;
+  return failed.load();
 }
-
-}  // extern "C"

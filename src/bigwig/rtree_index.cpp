@@ -230,14 +230,12 @@ int write_rtree(bigwig_file* fp, rtree_index* index, uint64_t n_items,
 
   index->root_offset = bwTell(fp);
   if (!root->is_leaf) std::memset(root->data_offset, 0, root->count * sizeof(uint64_t));
-  if (!write_node(fp->url->x, root)) return 16;
-  if (write_tree_below_root(fp->url->x, root, index->root_offset)) return 23;
+  if (!write_node(fp->stream, root)) return 16;
+  if (write_tree_below_root(fp->stream, root, index->root_offset)) return 23;
   return 0;
 }
 
 }  // namespace bw
-
-extern "C" {
 
 // A file without data blocks still gets an index, of no items: readers
 // look for the index of every file they query and reject offset 0.
@@ -250,11 +248,6 @@ int writeIndex(bigwig_file* fp) {
   fp->hdr->index_offset = bwTell(fp);
   if (bw::write_at(fp, &fp->hdr->index_offset, 8, bw::OFFSET_FULL_INDEX)) return 3;
   return bw::write_rtree(fp, index, wb->n_blocks, 1);
-}
-
-int writeIndexTree(bigwig_file* fp) {
-  if (!fp || !fp->idx || !fp->idx->root) return 2;
-  return bw::write_tree_below_root(fp->url->x, fp->idx->root, fp->idx->root_offset);
 }
 
 int writeIndexTreeNode(FILE* f, rtree_node* node, uint8_t* wrote, int depth) {
@@ -309,4 +302,3 @@ void bwDestroyIndex(rtree_index* idx) {
   std::free(idx);
 }
 
-}  // extern "C"

@@ -65,8 +65,6 @@ int add_step_items(bigwig_file* fp, const float* values, uint32_t n) {
 
 }  // namespace
 
-extern "C" {
-
 int bwAddIntervalSpans(bigwig_file* fp, const char* chrom, const uint32_t* start,
                        uint32_t span, const float* values, uint32_t n) {
   if (n == 0) return 0;
@@ -116,4 +114,3 @@ int bwAppendIntervalSpanSteps(bigwig_file* fp, const float* values, uint32_t n) 
   return add_step_items(fp, values, n);
 }
 
-}  // extern "C"

@@ -2,6 +2,7 @@
 // public interface.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 #include "bigwig/bigwig.h"
@@ -84,36 +85,32 @@ inline void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
 int flush_section(bigwig_file* fp);
 
 // zlib compression of one block, with the result of compress2 (same bytes,
-// same status) but a deflate state kept per thread and reset between blocks
-// rather than allocated and cleared for each one (parallel_compression.cpp).
-int compress_block(uint8_t* out, unsigned long* out_len, const uint8_t* in, uint32_t in_len,
-                   int level);
+// same status) but with the deflate state of the calling thread's slot in
+// the handle's team (parallel_compression.cpp).
+int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
+                   uint32_t in_len);
+// Sizes the handle's deflate states for its team; false when out of memory.
+bool make_deflaters(bigwig_file* fp);
 
 // Parallel block queue (parallel_compression.cpp).
 int enqueue_section(bigwig_file* fp);
-uint64_t queued_block_count();
+// Releases every queued section (of an abandoned file).
+void release_block_queue(bigwig_file* fp);
 // Other work to do in the same team as a compression: items 0 to n - 1,
 // shared out one at a time; `failed` is set when an item returns non-zero.
 struct side_work {
   int (*run)(void* context, uint32_t item);
   void* context;
   uint32_t n;
-  int failed;
+  std::atomic<int> failed{0};
 };
 // Writes every queued section in queue order, compressing those not
 // compressed yet (and running `side`, if given, in the same team); 0 or 1.
 int drain_block_queue(bigwig_file* fp, side_work* side);
-// The run tables handed over with bwsSetRuns, or NULLs.
-struct run_tables {
-  const int32_t* const* values;  // whole-number values, or NULL
-  const int32_t* const* lengths;
-  const int32_t* counts;
-  const float* const* real_values = NULL;  // set instead of `values` by bwsSetRealRuns
-  double scale = 1;                        // of `values`, set by bwsSetRunScale
-};
-run_tables handed_over_runs();
-// True when bwsStopCheck asks the writer to stop.
-inline bool stop_asked() { return bwsStopCheck && bwsStopCheck() != 0; }
+// True when the handle's stop check asks the writer to stop.
+inline bool stop_asked(const bigwig_file* fp) {
+  return fp->settings.should_stop && fp->settings.should_stop();
+}
 constexpr int STOPPED = 10;
 // Blocks compressed one at a time between two stop checks.
 constexpr uint32_t STOP_CHECK_BLOCKS = 64;

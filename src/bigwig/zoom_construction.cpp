@@ -1,5 +1,6 @@
 // Choosing the zoom levels and filling their records, from the handed-over
-// coverage runs or from the intervals read back out of the file.
+// coverage runs.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,9 +20,10 @@ uint32_t longest_chromosome(const chrom_list* cl) {
   return longest;
 }
 
-int level_team_size(uint32_t n_levels) {
-  if (!bwsParallel || bwsThreads <= 1) return 1;
-  return static_cast<int>(n_levels < static_cast<uint32_t>(bwsThreads) ? n_levels : bwsThreads);
+int level_team_size(const bigwig_file* fp, uint32_t n_levels) {
+  const int threads = fp->settings.threads;
+  if (!fp->settings.parallel || threads <= 1) return 1;
+  return static_cast<int>(n_levels < static_cast<uint32_t>(threads) ? n_levels : threads);
 }
 
 // One level's state while it is being filled, held apart from the other
@@ -61,75 +63,28 @@ inline int add_to_level(level_cursor& c, uint32_t tid, uint32_t start, uint32_t 
   return 0;
 }
 
-int add_batch_to_every_level(zoom_construction& z, uint32_t tid, const interval_list* list) {
-  int failed = 0;
-  const int64_t n = z.n_levels;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.n_levels))
-  for (int64_t k = 0; k < n; ++k) {
-    level_cursor c = take_level(z, static_cast<uint32_t>(k));
-    for (uint32_t i = 0; i < list->l; ++i) {
-      if (add_to_level(c, tid, list->start[i], list->end[i], list->value[i])) {
-#pragma omp atomic write
-        failed = 1;
-        break;
-      }
-    }
-    put_level_back(z, static_cast<uint32_t>(k), c);
-  }
-  return failed;
-}
-
-// Every interval of every chromosome, read back in batches of blocks.
-int add_read_back_intervals(zoom_construction& z) {
-  const chrom_list* cl = z.fp->cl;
-  for (int64_t c = 0; c < cl->n_keys; ++c) {
-    const uint32_t tid = static_cast<uint32_t>(c);
-    interval_iterator* it =
-        bwOverlappingIntervalsIterator(z.fp, cl->chrom[tid], 0, cl->len[tid], READ_BACK_BATCH);
-    if (!it) return 1;
-    while (it->data) {
-      if (add_batch_to_every_level(z, tid, static_cast<const interval_list*>(it->data))) {
-        bwIteratorDestroy(it);
-        return 1;
-      }
-      it = bwIteratorNext(it);
-      if (!it) return 1;  // the iterator destroyed itself on a decoding error
-    }
-    bwIteratorDestroy(it);
-  }
-  return 0;
-}
-
 int add_runs_to_every_level(zoom_construction& z) {
-  int failed = 0;
+  std::atomic<int> failed{0};
   const int64_t n = z.n_levels;
   first_zoom_round(z);
-  for (bool more = true; more && !failed; more = next_zoom_round(z)) {
-    if (stop_asked()) return STOPPED;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.n_levels))
+  for (bool more = true; more && !failed.load(); more = next_zoom_round(z)) {
+    if (stop_asked(z.fp)) return STOPPED;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.fp, z.n_levels))
     for (int64_t k = 0; k < n; ++k) {
-      if (build_level_from_runs(z, static_cast<uint32_t>(k))) {
-#pragma omp atomic write
-        failed = 1;
-      }
+      if (build_level_from_runs(z, static_cast<uint32_t>(k))) failed.store(1);
     }
   }
-  return failed;
+  return failed.load();
 }
 
 }  // namespace
-
-bool runs_handed_over() {
-  run_tables runs = handed_over_runs();
-  return (runs.values || runs.real_values) && runs.lengths && runs.counts;
-}
 
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
   z.fp = fp;
   z.n_levels = fp->hdr->n_levels;
   z.sums = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
   z.sums_squared = static_cast<double*>(std::calloc(z.n_levels ? z.n_levels : 1, sizeof(double)));
-  z.runs = handed_over_runs();
+  z.runs = fp->runs;
   // Everything in one round unless the caller asks for rounds.
   z.chrom_begin = 0;
   z.run_begin = 0;
@@ -145,7 +100,7 @@ bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
 
 int build_level_from_runs(zoom_construction& z, uint32_t k) {
   level_cursor c = take_level(z, k);
-  const run_tables& runs = z.runs;
+  const zoom_runs& runs = z.runs;
   int status = 0;
   const int64_t n_chroms = z.fp->cl->n_keys;
   for (int64_t chrom = z.chrom_begin; status == 0 && chrom <= z.chrom_end && chrom < n_chroms;
@@ -177,7 +132,7 @@ namespace {
 void end_round(zoom_construction& z) {
   const int64_t n = z.fp->cl->n_keys;
   const uint64_t levels = z.n_levels ? z.n_levels : 1;
-  uint64_t left = ZOOM_ROUND_STEPS * uint64_t(level_team_size(z.n_levels)) / levels;
+  uint64_t left = ZOOM_ROUND_STEPS * uint64_t(level_team_size(z.fp, z.n_levels)) / levels;
   if (left == 0) left = 1;
   int64_t chrom = z.chrom_begin;
   int32_t run = z.run_begin;
@@ -240,8 +195,6 @@ int finish_zoom_construction(zoom_construction& z, int status) {
 
 }  // namespace bw
 
-extern "C" {
-
 int makeZoomLevels(bigwig_file* fp) {
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
@@ -298,8 +251,11 @@ int makeZoomLevels(bigwig_file* fp) {
 int constructZoomLevels(bigwig_file* fp) {
   bw::zoom_construction z;
   if (!bw::begin_zoom_construction(fp, z)) return 1;
-  int status = bw::runs_handed_over() ? bw::add_runs_to_every_level(z)
-                                      : bw::add_read_back_intervals(z);
+  if (!fp->runs.given()) {
+    bw::finish_zoom_construction(z, 1);
+    return 1;
+  }
+  int status = bw::add_runs_to_every_level(z);
   if (status == bw::STOPPED) {
     bw::finish_zoom_construction(z, status);
     return bw::STOPPED;
@@ -307,4 +263,3 @@ int constructZoomLevels(bigwig_file* fp) {
   return bw::finish_zoom_construction(z, status);
 }
 
-}  // extern "C"

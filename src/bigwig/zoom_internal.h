@@ -9,7 +9,6 @@ namespace bw {
 
 constexpr uint64_t MAX_REDUCTION = 0x3FFFFFFFu;
 constexpr uint32_t MIN_REDUCTION = 10;
-constexpr uint32_t READ_BACK_BATCH = 100000;
 // From at least 10 by factors of 4 within 32 bits: never more than 16 levels.
 constexpr uint32_t MAX_LEVELS = 32;
 
@@ -33,9 +32,8 @@ zoom_buffer* new_zoom_buffer(uint32_t capacity);
 void release_buffer_chain(zoom_buffer* b);
 
 // One step of one interval into one level's buffer; returns the bases
-// taken, 0 when the buffer is full. The exported updateInterval and
-// addIntervalValue wrap these two, which the per-level loops call directly
-// so that they are inlined there.
+// taken, 0 when the buffer is full. The per-level loops call these two
+// directly so that they are inlined there.
 inline uint32_t update_interval(zoom_buffer* buffer, double* sum, double* sum_squared,
                                 uint32_t reduction, uint32_t tid, uint32_t start, uint32_t end,
                                 float value) {
@@ -102,7 +100,7 @@ struct zoom_construction {
   uint32_t n_levels;
   double* sums;
   double* sums_squared;
-  run_tables runs;
+  zoom_runs runs;
   // The runs build_level_from_runs goes through next: from run run_begin
   // of chromosome chrom_begin (which starts at base pos_begin) up to, not
   // including, run run_end of chromosome chrom_end.
@@ -113,7 +111,6 @@ struct zoom_construction {
   int32_t run_end;
 };
 
-bool runs_handed_over();
 // false when the running sums cannot be allocated.
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z);
 // Level k from the handed-over runs of chromosomes chrom_begin to

@@ -1,4 +1,4 @@
-// Zoom buffers and the exported single steps of zoom construction.
+// Zoom buffers: allocation and release.
 #include <cstdlib>
 
 #include "bigwig/bigwig.h"
@@ -47,28 +47,3 @@ void release_zoom_buffers(write_state* wb) {
 }
 
 }  // namespace bw
-
-extern "C" {
-
-uint32_t updateInterval(bigwig_file* /*fp*/, zoom_buffer* buffer, double* sum,
-                        double* sum_squared, uint32_t reduction, uint32_t tid, uint32_t start,
-                        uint32_t end, float value) {
-  return bw::update_interval(buffer, sum, sum_squared, reduction, tid, start, end, value);
-}
-
-int addIntervalValue(bigwig_file* /*fp*/, uint64_t* n_buffers, double* sum, double* sum_squared,
-                     zoom_buffer* buffer, uint32_t records_per_buffer, uint32_t reduction,
-                     uint32_t tid, uint32_t start, uint32_t end, float value) {
-  return bw::add_interval_value(n_buffers, sum, sum_squared, buffer, records_per_buffer,
-                                reduction, tid, start, end, value);
-}
-
-uint32_t overlapsInterval(uint32_t tid1, uint32_t start1, uint32_t end1, uint32_t tid2,
-                          uint32_t start2, uint32_t end2) {
-  if (tid1 != tid2) return 0;
-  uint32_t lo = start1 > start2 ? start1 : start2;
-  uint32_t hi = end1 < end2 ? end1 : end2;
-  return hi > lo ? hi - lo : 0;
-}
-
-}  // extern "C"

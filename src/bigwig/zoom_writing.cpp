@@ -1,8 +1,9 @@
 // Writing the zoom levels: per level its block count, its blocks (one per
 // buffer of records) and its R-tree, then the zoom headers. In parallel mode
-// the buffers of all levels are compressed at once before anything is
-// written, so the bytes are those of one-at-a-time compression.
+// the buffers are compressed a chunk at a time by the team and written in
+// list order, so the bytes are those of one-at-a-time compression.
 #include <cstdlib>
+#include <vector>
 
 #include <zlib.h>
 
@@ -23,73 +24,63 @@ uint32_t levels_to_write(const write_state* wb, uint32_t n_levels) {
   return k;
 }
 
-// Compressed bytes of every buffer of the levels to write, in level and
-// list order.
-struct compressed_buffers {
-  uint8_t* storage = nullptr;
-  uint8_t** bytes = nullptr;
-  uint32_t* lengths = nullptr;
-  uint64_t next = 0;
-  ~compressed_buffers() {
-    std::free(storage);
-    std::free(bytes);
-    std::free(lengths);
-  }
+// In parallel mode the buffers of a level are compressed by the team a chunk
+// at a time, then written one by one: compressed copies of a chunk only are
+// held, not of every level at once.
+constexpr size_t ZOOM_CHUNK = 256;
+
+struct compressed_chunk {
+  std::vector<uint8_t> storage;
+  std::vector<uint8_t*> bytes;
+  std::vector<uint32_t> lengths;
+  std::vector<const uint8_t*> in;
+  std::vector<uint32_t> in_lengths;
+  size_t next = 0;
+  bool used_up() const { return next == bytes.size(); }
 };
 
-bool compress_all_levels(bigwig_file* fp, uint32_t n_write, compressed_buffers& out) {
-  write_state* wb = fp->writer;
-  uint64_t n = 0;
-  for (uint32_t k = 0; k < n_write; ++k) {
-    for (zoom_buffer* b = wb->first_zoom_buffer[k]; b; b = b->next) n += b->l ? 1 : 0;
-  }
-  if (n == 0) return true;
+// The non-empty buffers from `from` on, up to ZOOM_CHUNK of them.
+bool compress_chunk(bigwig_file* fp, zoom_buffer* from, compressed_chunk& c) {
   const size_t capacity = compressBound(fp->hdr->buf_size);
-  const uint8_t** in = static_cast<const uint8_t**>(std::malloc(n * sizeof(uint8_t*)));
-  uint32_t* in_len = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  out.storage = static_cast<uint8_t*>(std::malloc(n * capacity));
-  out.bytes = static_cast<uint8_t**>(std::malloc(n * sizeof(uint8_t*)));
-  out.lengths = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  bool ok = in && in_len && out.storage && out.bytes && out.lengths;
-  if (ok) {
-    uint64_t i = 0;
-    for (uint32_t k = 0; k < n_write; ++k) {
-      for (zoom_buffer* b = wb->first_zoom_buffer[k]; b; b = b->next) {
-        if (!b->l) continue;
-        in[i] = static_cast<const uint8_t*>(b->p);
-        in_len[i] = b->l;
-        out.bytes[i] = out.storage + i * capacity;
-        ++i;
-      }
-    }
-    ok = nivostra_compress_blocks(out.bytes, out.lengths, static_cast<int>(capacity), in, in_len,
-                                  n, bwCompressLevel, bwsThreads) == 0;
+  c.in.clear();
+  c.in_lengths.clear();
+  for (zoom_buffer* b = from; b && c.in.size() < ZOOM_CHUNK; b = b->next) {
+    if (!b->l) continue;
+    c.in.push_back(static_cast<const uint8_t*>(b->p));
+    c.in_lengths.push_back(b->l);
   }
-  std::free(in);
-  std::free(in_len);
-  return ok;
+  const size_t n = c.in.size();
+  c.storage.resize(n * capacity);
+  c.bytes.resize(n);
+  c.lengths.resize(n);
+  for (size_t i = 0; i < n; ++i) c.bytes[i] = c.storage.data() + i * capacity;
+  c.next = 0;
+  return bwCompressBlocks(fp, c.bytes.data(), c.lengths.data(), static_cast<int>(capacity),
+                          c.in.data(), c.in_lengths.data(), n) == 0;
 }
 
-// One level's blocks, each followed by its index entry: the bytes come from
-// `ready` when the buffers were compressed beforehand.
-int write_level_blocks(bigwig_file* fp, zoom_buffer* first, compressed_buffers* ready) {
+// One level's blocks, each followed by its index entry.
+int write_level_blocks(bigwig_file* fp, zoom_buffer* first) {
   write_state* wb = fp->writer;
+  const bool parallel = fp->settings.parallel;
+  compressed_chunk chunk;
   uint32_t since_check = 0;
   for (zoom_buffer* b = first; b; b = b->next) {
     if (!b->l) continue;
-    // Compressing here is the long part when nothing was compressed before.
-    if (!ready && ++since_check == STOP_CHECK_BLOCKS) {
+    // Compressing is the long part of writing a level.
+    if (++since_check == STOP_CHECK_BLOCKS) {
       since_check = 0;
-      if (stop_asked()) return STOPPED;
+      if (stop_asked(fp)) return STOPPED;
     }
     const uint8_t* bytes = wb->compress_buffer;
     unsigned long length = wb->compress_size;
-    if (ready) {
-      bytes = ready->bytes[ready->next];
-      length = ready->lengths[ready->next];
-      ++ready->next;
-    } else if (compress_block(wb->compress_buffer, &length, static_cast<const uint8_t*>(b->p),
-                              b->l, bwCompressLevel) != Z_OK) {
+    if (parallel) {
+      if (chunk.used_up() && !compress_chunk(fp, b, chunk)) return 1;
+      bytes = chunk.bytes[chunk.next];
+      length = chunk.lengths[chunk.next];
+      ++chunk.next;
+    } else if (compress_block(fp, wb->compress_buffer, &length,
+                              static_cast<const uint8_t*>(b->p), b->l) != Z_OK) {
       return 1;
     }
     uint64_t offset = bwTell(fp);
@@ -104,7 +95,7 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first, compressed_buffers* 
   return 0;
 }
 
-int write_level(bigwig_file* fp, uint32_t k, compressed_buffers* ready) {
+int write_level(bigwig_file* fp, uint32_t k) {
   write_state* wb = fp->writer;
   zoom_header_table* z = fp->hdr->zoom_hdrs;
   z->data_offset[k] = bwTell(fp);
@@ -113,7 +104,7 @@ int write_level(bigwig_file* fp, uint32_t k, compressed_buffers* ready) {
   uint32_t placeholder = 0;
   if (!write_here(fp, &placeholder, 4)) return 1;
   release_leaf_list(wb, true);  // the data leaves went to the data index already
-  if (int status = write_level_blocks(fp, wb->first_zoom_buffer[k], ready))
+  if (int status = write_level_blocks(fp, wb->first_zoom_buffer[k]))
     return status == STOPPED ? STOPPED : 2;
   uint32_t n_blocks = static_cast<uint32_t>(wb->n_blocks);
   if (write_at(fp, &n_blocks, 4, z->data_offset[k])) return 3;
@@ -146,16 +137,13 @@ int write_zoom_headers(bigwig_file* fp, uint32_t n_written) {
 }  // namespace
 }  // namespace bw
 
-extern "C" int writeZoomLevels(bigwig_file* fp) {
+int writeZoomLevels(bigwig_file* fp) {
   write_state* wb = fp->writer;
   const uint32_t n = fp->hdr->n_levels;
   const uint32_t n_write = bw::levels_to_write(wb, n);
-  bw::compressed_buffers ready;
-  if (bwsParallel && !bw::compress_all_levels(fp, n_write, ready)) return 1;
-  if (bw::stop_asked()) return bw::STOPPED;
   for (uint32_t k = 0; k < n_write; ++k) {
-    if (bw::stop_asked()) return bw::STOPPED;
-    if (int status = bw::write_level(fp, k, bwsParallel ? &ready : nullptr)) return status;
+    if (bw::stop_asked(fp)) return bw::STOPPED;
+    if (int status = bw::write_level(fp, k)) return status;
   }
   for (uint32_t k = n_write; k < n; ++k) bw::release_level_buffers(wb, k);
   if (bw::write_zoom_headers(fp, n_write)) return 6;

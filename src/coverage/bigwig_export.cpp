@@ -1,15 +1,24 @@
 // The export of coverage runs to bigWig: the whole file's runs first, then
-// the writer's fixed call sequence on a temporary file that replaces the
-// target only once complete.
+// one writer per track on a temporary file that replaces the target only
+// once complete. Several tracks are written side by side, each writer with
+// its share of the call's threads.
 #include "coverage/bigwig_export.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
+#include "bigwig/bigwig_writer.h"
 #include "coverage/binned_sections.h"
 #include "coverage/coverage_engine.h"
 #include "coverage/output_file.h"
@@ -18,9 +27,12 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+using stop_check_fn = std::function<bool()>;
 
-constexpr uint64_t WRITER_BUFFER_SIZE = 131072;
-constexpr size_t BATCH_INTERVALS = 1u << 20;
+constexpr size_t BATCH_INTERVALS = 1u << 16;
+// How often the calling thread asks whether to stop while tracks are being
+// written side by side.
+constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 
 double seconds_between(steady::time_point a, steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -28,108 +40,28 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 
 int non_negative(int value) { return value < 0 ? 0 : value; }
 
-// The open bigWig handle on an output_file. Until commit() succeeds,
-// leaving this object (by fail() or by any exception) closes the handle
-// without finishing the file, resets the writer's process-wide state and
-// removes the temporary, so an existing target is left as it was.
-class bigwig_output {
- public:
-  bigwig_output(bigwig_file* fp, output_file& file) : fp_(fp), file_(file) {}
-  ~bigwig_output() {
-    if (fp_) abandon();
-  }
-  bigwig_output(const bigwig_output&) = delete;
-  bigwig_output& operator=(const bigwig_output&) = delete;
+bool asked_to_stop(const stop_check_fn& stop) { return stop && stop(); }
 
-  bigwig_file* handle() const { return fp_; }
-
-  // Abandons the file; returns false, for the caller to return.
-  bool fail(call_status& status, const char* what) {
-    abandon();
-    const std::string& target = file_.target();
-    status.fail_on(target, std::string("bigWig writer: ") + what + " while writing '" + target + "'");
-    return false;
-  }
-
-  // Abandons the file of a call asked to stop; returns false.
-  bool stop(call_status& status) {
-    abandon();
-    status.interrupted = true;
-    status.fail("interrupted");
-    return false;
-  }
-
-  // Closes the finished file and puts it in place.
-  bool commit(call_status& status) {
-    fp_->is_write = 0;
-    bwClose(fp_);
-    fp_ = nullptr;
-    reset_writer();
-    if (file_.commit()) return true;
-    status.diagnostics.push_back(file_.error());
-    return fail(status, "finishing the file failed (disk full?)");
-  }
-
- private:
-  static void reset_writer() {
-    bwCleanup();
-    bwsSetRuns(NULL, NULL, NULL);
-    bwsBeginParallel(0);
-  }
-
-  void abandon() {
-    if (fp_) {
-      fp_->is_write = 0;  // close without finishing the file
-      bwClose(fp_);
-      fp_ = nullptr;
-      reset_writer();
-    }
-    file_.abandon();
-  }
-
-  bigwig_file* fp_;
-  output_file& file_;
-};
-
-// The writer asks whether to stop through a plain function pointer; one
-// export runs at a time, so the request it asks about is process-wide too.
-const scan_request* stop_source = nullptr;
-bool writer_stopped = false;
-
-int writer_stop_check() {
-  if (!stop_source || !stop_source->should_stop || !stop_source->should_stop()) return 0;
-  writer_stopped = true;
-  return 1;
+// A stream on the file output_file opened: its temporary through a
+// descriptor of its own (the writer closes it; output_file keeps its own to
+// sync), or the device written in place.
+FILE* open_stream(const output_file& file) {
+  if (file.fd() < 0) return std::fopen(file.write_path().c_str(), "w+b");
+  const int fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "w+b");
+  if (!stream) close(fd);
+  return stream;
 }
 
-// Points the writer's stop check at `request` while alive.
-class writer_stop_scope {
- public:
-  explicit writer_stop_scope(const scan_request& request) {
-    stop_source = &request;
-    writer_stopped = false;
-    bwsStopCheck = writer_stop_check;
-  }
-  ~writer_stop_scope() {
-    bwsStopCheck = nullptr;
-    stop_source = nullptr;
-  }
-  writer_stop_scope(const writer_stop_scope&) = delete;
-  writer_stop_scope& operator=(const writer_stop_scope&) = delete;
-};
-
-// Intervals on their way to the writer, in batches of at most 2^20 that the
-// buffers, sized once, hold without reallocating. With parallel compression
-// each batch is handed to the writer from the master thread of a region
-// whose other threads compress the finished sections meanwhile (the writer
-// makes them tasks); the region's end waits for the last of them. Between
-// batches, outside any region, the call may be stopped.
+// Intervals on their way to the writer, in batches of at most 2^16 that the
+// buffers, sized once, hold without reallocating. Between batches the call
+// may be stopped.
 class interval_batch {
  public:
-  interval_batch(bigwig_file* fp, unsigned threads, bool parallel, const scan_request& request)
-      : fp_(fp), threads_(threads), parallel_(parallel), request_(request),
-        starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS), values_(BATCH_INTERVALS),
-        names_(BATCH_INTERVALS) {}
+  interval_batch(bigwig_writer& out, const stop_check_fn& stop)
+      : out_(out), stop_(stop), starts_(BATCH_INTERVALS), ends_(BATCH_INTERVALS),
+        values_(BATCH_INTERVALS) {}
 
   bool stopped() const { return stopped_; }
 
@@ -148,47 +80,31 @@ class interval_batch {
   bool end_reference() { return n_ == 0 || write(); }
 
  private:
-  // bwAddIntervals opens the reference's section, bwAppendIntervals goes on.
+  // add_intervals opens the reference's section, append_intervals goes on.
   bool write() {
     const uint32_t n = static_cast<uint32_t>(n_);
-    if (first_) std::fill(names_.begin(), names_.begin() + n_, name_);
-    const bool first = first_;
-    int status = 0;
-    auto hand_over = [&] {
-      status = first ? bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(),
-                                      values_.data(), n)
-                     : bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
-    };
-    if (parallel_ && threads_ > 1) {
-#pragma omp parallel num_threads(threads_)
-      {
-#pragma omp master
-        hand_over();
-      }
-    } else {
-      hand_over();
-    }
+    const bool ok = first_ ? out_.add_intervals(name_, starts_.data(), ends_.data(),
+                                                values_.data(), n)
+                           : out_.append_intervals(starts_.data(), ends_.data(),
+                                                   values_.data(), n);
     first_ = false;
     n_ = 0;
-    if (status != 0) return false;
-    if (request_.should_stop && request_.should_stop()) {
+    if (!ok) return false;
+    if (asked_to_stop(stop_)) {
       stopped_ = true;
       return false;
     }
     return true;
   }
 
-  bigwig_file* fp_;
-  unsigned threads_;
-  bool parallel_;
-  const scan_request& request_;
+  bigwig_writer& out_;
+  const stop_check_fn& stop_;
   bool stopped_ = false;
   const char* name_ = nullptr;
   bool first_ = true;
   size_t n_ = 0;
   std::vector<uint32_t> starts_, ends_;
   std::vector<float> values_;
-  std::vector<const char*> names_;
 };
 
 // One interval per run of positive depth, times `scale` (exact for a scale
@@ -225,123 +141,232 @@ struct track_values {
 
 // All references in header order; 0, 1 when the writer failed, 2 when the
 // call was asked to stop.
-int write_all_runs(bigwig_file* fp, const std::vector<const char*>& names,
-                   const track_values& track, unsigned threads, bool parallel,
-                   const scan_request& request) {
-  interval_batch batch(fp, threads, parallel, request);
+int write_all_runs(bigwig_writer& out, const track_values& track, const stop_check_fn& stop) {
+  const coverage_runs& runs = *track.depths;
+  interval_batch batch(out, stop);
   bool ok = true;
-  for (size_t r = 0; ok && r < names.size(); ++r) {
+  for (size_t r = 0; ok && r < runs.names.size(); ++r) {
     if (track.n_runs(r) == 0) continue;
+    const char* name = runs.names[r].c_str();
     if (!track.real) {
-      ok = write_runs(batch, names[r], track.depths->values[r], track.depths->run_lengths[r],
-                      track.scale);
+      ok = write_runs(batch, name, runs.values[r], runs.run_lengths[r], track.scale);
     } else {
-      ok = write_binned_reference(fp, names[r], track.bin_size, track.real->values[r],
+      ok = write_binned_reference(out, name, track.bin_size, track.real->values[r],
                                   track.real->lengths[r]);
-      if (ok && request.should_stop && request.should_stop()) return 2;
+      if (ok && asked_to_stop(stop)) return 2;
     }
   }
   return ok ? 0 : batch.stopped() ? 2 : 1;
 }
 
-bool stream_flushed(bigwig_file* fp) {
-  FILE* f = fp->url ? fp->url->x : nullptr;
-  if (!f || fp->url->type != 0) return true;
-  return std::fflush(f) == 0 && !std::ferror(f);
+// The tables of the runs the zoom levels are built from, pointing into
+// `track`.
+struct run_tables {
+  std::vector<const int32_t*> values;
+  std::vector<const float*> real_values;
+  std::vector<const int32_t*> lengths;
+  std::vector<int32_t> counts;
+
+  zoom_runs of(const track_values& track) {
+    const size_t n = track.n_refs();
+    values.assign(n, nullptr);
+    real_values.assign(n, nullptr);
+    lengths.resize(n);
+    counts.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+      if (track.real) {
+        real_values[r] = track.real->values[r].data();
+      } else {
+        values[r] = track.depths->values[r].data();
+      }
+      lengths[r] = track.lengths(r).data();
+      counts[r] = static_cast<int32_t>(track.n_runs(r));
+    }
+    zoom_runs runs;
+    if (track.real) {
+      runs.real_values = real_values.data();
+    } else {
+      runs.values = values.data();
+      runs.scale = track.scale;
+    }
+    runs.lengths = lengths.data();
+    runs.counts = counts.data();
+    return runs;
+  }
+};
+
+// What writing one track gave: its own status (merged into the call's in
+// track order), its timing lines and the time of its stages.
+struct track_outcome {
+  bool ok = false;
+  call_status status;
+  // The finished file, when the caller puts it in place (see commit_track).
+  std::unique_ptr<output_file> file;
+  std::vector<std::string> timing_lines;
+  double writing = 0;
+  double finishing = 0;
+};
+
+void fail_track(track_outcome& out, const std::string& target, const std::string& what) {
+  out.status.fail_on(target, "bigWig writer: " + what + " while writing '" + target + "'");
 }
 
-// Writes one track to `out_path`: the writer's fixed call sequence on a
-// temporary file that replaces the target once complete. `t2` and `t3` get
-// the times around the interval writing.
-bool write_track_file(const std::string& out_path, const track_values& track,
-                      const bigwig_export_options& options, const scan_request& request,
-                      unsigned threads, call_status& status, steady::time_point& t2,
-                      steady::time_point& t3) {
-  const coverage_runs& runs = *track.depths;
-  const int32_t n_refs = int32_t(track.n_refs());
-  if (bwInit(WRITER_BUFFER_SIZE) != 0) {
-    status.fail_on(out_path, "bigWig writer: bwInit failed");
-    return false;
-  }
-  output_file file;
-  if (!file.open(out_path)) {
-    bwCleanup();
-    status.diagnostics.push_back(file.error());
-    status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
-    return false;
-  }
-  bigwig_file* fp = bwOpen(file.write_path().c_str(), 0, "w+b");
-  if (!fp || !file.holds(fp->url->x)) {
-    if (fp) {
-      fp->is_write = 0;
-      bwClose(fp);
-    }
-    bwCleanup();
-    status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
-    return false;
-  }
-  bigwig_output out(fp, file);
-  if (stop_requested(request, status)) return false;
+void stop_track(track_outcome& out) {
+  out.status.interrupted = true;
+  out.status.fail("interrupted");
+}
 
-  std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
-  for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
-  if (bwCreateHdr(fp, static_cast<uint32_t>(non_negative(options.zoom_levels))) != 0)
-    return out.fail(status, "bwCreateHdr failed");
-  fp->cl = bwCreateChromList(name_pointers.data(), runs.lengths.data(), n_refs);
-  if (!fp->cl) return out.fail(status, "bwCreateChromList failed");
-  if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
-
-  t2 = steady::now();
-  // With one thread the parallel mode would only hold every section back
-  // until the file is finished, in one long step; the bytes are the same.
-  const bool parallel = options.parallel_compress && threads > 1;
-  bwsBeginParallel(parallel ? 1 : 0);
-  bwsThreads = static_cast<int>(threads);
-  bwsVerbose = options.verbose ? 1 : 0;
-  writer_stop_scope stop_scope(request);
-  const int written = write_all_runs(fp, name_pointers, track, threads, parallel, request);
-  if (written == 2) return out.stop(status);
-  if (written != 0) return out.fail(status, "writing intervals failed");
-
-  t3 = steady::now();
-  // Zoom levels are built from the runs in memory, not read back.
-  std::vector<const int32_t*> value_table(static_cast<size_t>(n_refs));
-  std::vector<const float*> real_value_table(static_cast<size_t>(n_refs));
-  std::vector<const int32_t*> length_table(static_cast<size_t>(n_refs));
-  std::vector<int32_t> run_counts(static_cast<size_t>(n_refs));
-  for (int32_t r = 0; r < n_refs; ++r) {
-    if (track.real) {
-      real_value_table[r] = track.real->values[r].data();
+// The writer's lines about a failure go to the diagnostics, its timing lines
+// to the outcome.
+void keep_messages(const bigwig_writer& writer, track_outcome& out) {
+  for (const std::string& line : writer.messages()) {
+    if (line.compare(0, 12, "[bwFinalize]") == 0) {
+      out.timing_lines.push_back(line);
     } else {
-      value_table[r] = runs.values[r].data();
+      out.status.diagnostics.push_back(line);
     }
-    length_table[r] = track.lengths(r).data();
-    run_counts[r] = static_cast<int32_t>(track.n_runs(r));
   }
-  if (track.real) {
-    bwsSetRealRuns(real_value_table.data(), length_table.data(), run_counts.data());
-  } else {
-    bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
-    bwsSetRunScale(track.scale);
+}
+
+// Puts a finished track's file in place; false (the status failed) when
+// that fails.
+bool commit_track(const std::string& out_path, track_outcome& out) {
+  std::unique_ptr<output_file> file = std::move(out.file);
+  if (file->commit()) return true;
+  out.ok = false;
+  out.status.diagnostics.push_back(file->error());
+  fail_track(out, out_path, "finishing the file failed (disk full?)");
+  return false;
+}
+
+// Writes one track to `out_path` on a temporary file that replaces the
+// target once complete; with `commit` false the finished temporary is left
+// in out.file for the caller to commit (or to drop, which removes it).
+void write_track_file(const std::string& out_path, const track_values& track,
+                      const bigwig_export_options& options, unsigned threads,
+                      const stop_check_fn& stop, bool commit, track_outcome& out) {
+  const coverage_runs& runs = *track.depths;
+  out.file.reset(new output_file());
+  output_file& file = *out.file;
+  if (!file.open(out_path)) {
+    out.status.diagnostics.push_back(file.error());
+    fail_track(out, out_path, "could not open '" + out_path + "' for writing");
+    return;
   }
-  const int finished = bwFinalize(fp);
-  if (finished != 0 && writer_stopped) return out.stop(status);
-  if (finished != 0 || !stream_flushed(fp))
-    return out.fail(status, "finishing the file failed (disk full?)");
-  if (writer_stop_check() != 0) return out.stop(status);
-  return out.commit(status);
+  FILE* stream = open_stream(file);
+  if (!stream) {
+    fail_track(out, out_path, "could not open '" + out_path + "' for writing");
+    return;
+  }
+  bigwig_writer_settings settings;
+  settings.threads = threads;
+  settings.parallel = options.parallel_compress;
+  settings.compress_level = options.compress_level;
+  settings.zoom_levels = static_cast<uint32_t>(non_negative(options.zoom_levels));
+  settings.verbose = options.verbose;
+  settings.should_stop = stop;
+  bigwig_writer writer(settings);
+  // The stream is the writer's from here on, closed by it in any case.
+  if (!writer.open(stream, runs.names, runs.lengths)) {
+    keep_messages(writer, out);
+    return fail_track(out, out_path, writer.error().what);
+  }
+  if (asked_to_stop(stop)) return stop_track(out);
+
+  const steady::time_point t2 = steady::now();
+  const int written = write_all_runs(writer, track, stop);
+  keep_messages(writer, out);
+  if (written == 2) return stop_track(out);
+  if (written != 0) return fail_track(out, out_path, writer.error().what);
+
+  const steady::time_point t3 = steady::now();
+  run_tables tables;
+  const bool finished = writer.finish(tables.of(track));
+  out.status.diagnostics.clear();
+  out.timing_lines.clear();
+  keep_messages(writer, out);
+  if (!finished && writer.error().code == bigwig_errc::stopped) return stop_track(out);
+  if (!finished) return fail_track(out, out_path, writer.error().what);
+  if (asked_to_stop(stop)) return stop_track(out);
+  out.ok = true;
+  if (commit) commit_track(out_path, out);
+  out.writing = seconds_between(t2, t3);
+  out.finishing = seconds_between(t3, steady::now());
+}
+
+// Track t's values: the depths times the factor, or its bins.
+void write_track(coverage_runs& depths, const std::string& out_path,
+                 const bigwig_export_options& options, double factor, unsigned threads,
+                 const stop_check_fn& stop, bool commit, track_outcome& out) {
+  real_runs<float> real;
+  track_values track{&depths, nullptr, options.bin_size, applied_factor(factor)};
+  // Without bins the depths are written as they are, times the factor.
+  if (options.bin_size > 1) {
+    make_real_runs(depths, options.bin_size, factor, threads, real);
+    track.real = &real;
+  }
+  write_track_file(out_path, track, options, threads, stop, commit, out);
+  if (!out.ok) out.file.reset();  // removes the temporary now
+  depths = coverage_runs();  // done with: release it while the others go on
+}
+
+// The tracks side by side, one thread each with its share of `threads`
+// (at least one). The calling thread asks `stop` before, meanwhile and after
+// and passes what it says on to the writers. The finished files are put in
+// place once every writer is done, and none of them when the call was asked
+// to stop: an interrupt leaves every target as it was.
+void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
+                               const std::vector<std::string>& out_paths,
+                               const bigwig_export_options& options, double factor,
+                               unsigned threads, const stop_check_fn& stop,
+                               std::vector<track_outcome>& outcomes) {
+  const size_t n = tracks.size();
+  std::atomic<bool> stop_said{asked_to_stop(stop)};
+  const stop_check_fn writers_stop = [&stop_said] { return stop_said.load(); };
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  size_t done = 0;
+  std::vector<std::thread> workers;
+  workers.reserve(n);
+  for (size_t t = 0; t < n; ++t) {
+    const unsigned share = std::max(1u, unsigned(threads / n + (t < threads % n ? 1 : 0)));
+    workers.emplace_back([&, t, share] {
+      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, false,
+                  outcomes[t]);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++done;
+      done_cv.notify_one();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (done < n) {
+      done_cv.wait_for(lock, STOP_POLL);
+      if (done < n && !stop_said.load() && asked_to_stop(stop)) stop_said.store(true);
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (!stop_said.load() && asked_to_stop(stop)) stop_said.store(true);
+  for (size_t t = 0; t < n; ++t) {
+    track_outcome& out = outcomes[t];
+    if (!out.ok) continue;
+    if (stop_said.load()) {
+      out.ok = false;
+      out.file.reset();
+      stop_track(out);
+    } else {
+      commit_track(out_paths[t], out);
+    }
+  }
 }
 
 }  // namespace
 
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
                             call_status& status, bigwig_export_result* result) {
-  bw_message_capture writer_lines(status.diagnostics);
   std::vector<std::string> out_paths{options.out_path};
   out_paths.insert(out_paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
   const unsigned threads = effective_threads(request.n_threads);
-  bwCompressLevel =
-      (options.compress_level >= 1 && options.compress_level <= 9) ? options.compress_level : -1;
   for (const std::string& out_path : out_paths) {
     if (same_file(request.path, out_path)) {
       status.fail_on(out_path, "bigWig writer: '" + out_path +
@@ -356,32 +381,53 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   coverage.tracks.resize(out_paths.size(), strand_track::both);
   if (!compute_coverage_tracks(request, coverage, status, tracks, true)) return false;
   const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
-  if (result) *result = {factor, tracks[0].counted};
-  // Without bins the depths are written as they are, times the factor.
-  const bool as_depths = options.bin_size <= 1;
+  if (result) *result = {factor, tracks[0].counted, {}};
   const steady::time_point t1 = steady::now();
 
+  std::vector<track_outcome> outcomes(tracks.size());
+  if (tracks.size() == 1) {
+    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop, true,
+                outcomes[0]);
+  } else {
+    write_tracks_side_by_side(tracks, out_paths, options, factor, threads, request.should_stop,
+                              outcomes);
+  }
+
   double writing = 0, finishing = 0;
-  for (size_t t = 0; t < tracks.size(); ++t) {
-    real_runs<float> real;
-    track_values track{&tracks[t], nullptr, options.bin_size, applied_factor(factor)};
-    if (!as_depths) {
-      make_real_runs(tracks[t], options.bin_size, factor, threads, real);
-      track.real = &real;
+  bool ok = true;
+  std::vector<std::string> timing_lines;
+  for (track_outcome& out : outcomes) {
+    writing += out.writing;
+    finishing += out.finishing;
+    timing_lines.insert(timing_lines.end(), out.timing_lines.begin(), out.timing_lines.end());
+    status.diagnostics.insert(status.diagnostics.end(), out.status.diagnostics.begin(),
+                              out.status.diagnostics.end());
+    if (out.ok) continue;
+    ok = false;
+    // An interrupt stops every track; it is reported as such, not as the
+    // failure of the track it happened to cut short.
+    if (out.status.interrupted) status.interrupted = true;
+  }
+  if (!ok) {
+    if (status.interrupted) {
+      status.fail("interrupted");
+    } else {
+      for (const track_outcome& out : outcomes) {
+        if (!out.ok) status.fail_on(out.status.failure_path, out.status.failure);
+      }
     }
-    steady::time_point t2 = steady::now(), t3 = t2;
-    if (!write_track_file(out_paths[t], track, options, request, threads, status, t2, t3))
-      return false;
-    writing += seconds_between(t2, t3);
-    finishing += seconds_between(t3, steady::now());
-    tracks[t] = coverage_runs();  // done with: release it before the next file
+    return false;
   }
 
   const steady::time_point t4 = steady::now();
-  if (options.verbose) {
-    bw_message("[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  finalize/zoom=%.1fs  "
-               "total=%.1fs\n",
-               seconds_between(t0, t1), writing, finishing, seconds_between(t0, t4));
+  if (options.verbose && result) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  "
+                  "finalize/zoom=%.1fs  total=%.1fs",
+                  seconds_between(t0, t1), writing, finishing, seconds_between(t0, t4));
+    timing_lines.push_back(line);
   }
+  if (result) result->timing_lines = std::move(timing_lines);
   return true;
 }

@@ -28,16 +28,21 @@ struct bigwig_export_options {
 struct bigwig_export_result {
   double factor = 1;
   uint64_t counted = 0;
+  // With options.verbose: the timing lines of the call, for the console.
+  std::vector<std::string> timing_lines;
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
 // run of positive depth to options.out_path, with every header reference in
 // the chromosome list and zoom levels built from the runs; with several
-// tracks, one file per track, one after the other. Each file is written
-// under a temporary name beside its path and renamed over it when complete
-// (see output_file); on failure or interrupt the temporary is removed, an
-// existing file at that path is left untouched, the status says why, and the
-// result is false (files of earlier tracks of the call are in place). An
-// output path that is the input file is refused before anything is read.
+// tracks, one file per track, written side by side by one writer each, the
+// call's threads shared out between them (at least one each). Each file is
+// written under a temporary name beside its path and renamed over it when
+// complete (see output_file); on failure or interrupt the temporary is
+// removed, an existing file at that path is left untouched, the status says
+// why (the first failing track's failure, in track order), and the result is
+// false (files of the other tracks that completed are in place). An output
+// path that is the input file is refused before anything is read. The stop
+// check of `request` is asked on the calling thread only.
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
                             call_status& status, bigwig_export_result* result = nullptr);

@@ -18,8 +18,8 @@ constexpr size_t pending_limit = size_t(1) << 20;
 
 class binned_writer {
  public:
-  binned_writer(bigwig_file* fp, const char* name, uint32_t bin)
-      : fp_(fp), name_(name), bin_(bin) {}
+  binned_writer(bigwig_writer& out, const char* name, uint32_t bin)
+      : out_(out), name_(name), bin_(bin) {}
 
   bool bedgraph(uint32_t start, uint32_t end, float value) {
     starts_.push_back(start);
@@ -33,44 +33,39 @@ class binned_writer {
     if (bins.empty()) return true;
     if (!flush()) return false;
     bedgraph_open_ = false;  // the fixed-step section closes any bedGraph one
-    return bwAddIntervalSpanSteps(fp_, name_, start, bin_, bin_, bins.data(),
-                                  static_cast<uint32_t>(bins.size())) == 0;
+    return out_.add_fixed_steps(name_, start, bin_, bin_, bins.data(),
+                                static_cast<uint32_t>(bins.size()));
   }
 
-  // bwAddIntervals opens a bedGraph section, bwAppendIntervals goes on.
+  // add_intervals opens a bedGraph section, append_intervals goes on.
   bool flush() {
     if (starts_.empty()) return true;
     const uint32_t n = static_cast<uint32_t>(starts_.size());
-    int status;
-    if (bedgraph_open_) {
-      status = bwAppendIntervals(fp_, starts_.data(), ends_.data(), values_.data(), n);
-    } else {
-      names_.assign(n, name_);
-      status = bwAddIntervals(fp_, names_.data(), starts_.data(), ends_.data(), values_.data(), n);
-    }
+    const bool ok = bedgraph_open_
+        ? out_.append_intervals(starts_.data(), ends_.data(), values_.data(), n)
+        : out_.add_intervals(name_, starts_.data(), ends_.data(), values_.data(), n);
     bedgraph_open_ = true;
     starts_.clear();
     ends_.clear();
     values_.clear();
-    return status == 0;
+    return ok;
   }
 
  private:
-  bigwig_file* fp_;
+  bigwig_writer& out_;
   const char* name_;
   uint32_t bin_;
   bool bedgraph_open_ = false;
   std::vector<uint32_t> starts_, ends_;
   std::vector<float> values_;
-  std::vector<const char*> names_;
 };
 
 }  // namespace
 
-bool write_binned_reference(bigwig_file* fp, const char* name, uint32_t bin_size,
+bool write_binned_reference(bigwig_writer& writer, const char* name, uint32_t bin_size,
                             const std::vector<float>& values,
                             const std::vector<int32_t>& lengths) {
-  binned_writer out(fp, name, bin_size);
+  binned_writer out(writer, name, bin_size);
   std::vector<float> bins;
   const size_t n = values.size();
   uint32_t pos = 0;

@@ -30,6 +30,8 @@ class output_file {
   const std::string& write_path() const { return write_path_; }
   const std::string& target() const { return target_; }
   bool in_place() const { return in_place_; }
+  // The temporary, open for reading and writing; -1 when written in place.
+  int fd() const { return fd_; }
 
   // True when `stream`, opened by the writer on write_path(), is the file
   // open() created (and not a file put there by someone else meanwhile).

@@ -32,9 +32,13 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   export_coverage_bigwig(request, options, status, &result);
   finish_call(status, bam_path);
   Rcpp::CharacterVector written = Rcpp::clone(out_paths);
-  // The stage timings and any other lines of the call, for the R side to
+  // Any other lines of the call and the stage timings, for the R side to
   // say as messages; nothing is printed while the call runs.
-  if (verbose) written.attr("diagnostics") = Rcpp::wrap(status.diagnostics);
+  if (verbose) {
+    std::vector<std::string> lines = status.diagnostics;
+    lines.insert(lines.end(), result.timing_lines.begin(), result.timing_lines.end());
+    written.attr("diagnostics") = Rcpp::wrap(lines);
+  }
   if (track.scaling.mode != track_scaling::kind::none) {
     written.attr("normalize_factor") = factor_for_r(result.factor);
     written.attr("normalize_count") = double(result.counted);

@@ -1,19 +1,18 @@
 // Sections and data blocks: packing limits, section bounds, the summary,
 // the step variants, and parallel output identical to sequential output.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
 
+#include "bigwig/writer_internal.h"
 #include "bigwig_test_support.h"
 
 namespace {
 
 using namespace bwtest;
 
-class BigwigBlocks : public ::testing::Test {
- protected:
-  void TearDown() override { reset_writer_settings(); }
-};
+class BigwigBlocks : public ::testing::Test {};
 
 track regular_track(const std::string& chrom, uint32_t n, uint32_t width = 5, uint32_t gap = 3) {
   track t{chrom, {}, {}, {}};
@@ -212,19 +211,23 @@ TEST_F(BigwigBlocks, FixedStepSectionsContinueWhereTheLastEnded) {
 // sequentially and once in parallel at several levels and thread counts.
 // How a test adds its intervals: from the calling thread alone, or from the
 // master thread of a parallel region whose other threads compress queued
-// sections as tasks (the way the coverage export calls the writer).
+// sections as tasks (the way bigwig_writer calls the handle).
 enum class caller { alone, in_region };
 
 template <typename AddIntervals>
-void add_as(caller how, int threads, AddIntervals add) {
+void add_as(caller how, bigwig_file* fp, AddIntervals add) {
   if (how == caller::alone) {
     add();
     return;
   }
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(static_cast<int>(fp->deflaters.size()))
   {
 #pragma omp master
-    add();
+    {
+      fp->in_team = true;
+      add();
+      fp->in_team = false;
+    }
   }
 }
 
@@ -249,16 +252,16 @@ void write_varied(const std::string& path, bool parallel, int threads, int level
     }
     tracks.push_back(t);
   }
-  bwCompressLevel = level;
-  bigwig_file* fp = open_writer(path, c, 10);
+  writer_settings settings;
+  settings.level = level;
+  settings.parallel = parallel;
+  settings.threads = threads;
+  bigwig_file* fp = open_writer(path, c, 10, settings);
   ASSERT_NE(fp, nullptr);
-  bwsBeginParallel(parallel ? 1 : 0);
-  bwsThreads = threads;
-  add_as(how, threads, [&] {
+  add_as(how, fp, [&] {
     for (const track& t : tracks) add_track(fp, t, 70000);
   });
   finish_writer(fp);
-  bwsBeginParallel(0);
 }
 
 TEST_F(BigwigBlocks, ParallelOutputIsByteIdentical) {
@@ -279,7 +282,8 @@ TEST_F(BigwigBlocks, ParallelOutputIsByteIdentical) {
 }
 
 // 16,384 queued sections are compressed and written during the interval
-// calls; the rest wait for bwFinalize.
+// calls; the rest wait for bwFinalize. Inside the handle's team the head of
+// the queue is written as soon as it is compressed.
 TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
   const uint32_t n = 16384 + 10;
   chromosomes c;
@@ -287,24 +291,34 @@ TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
     c.names.push_back("s" + std::to_string(i));
     c.lengths.push_back(100);
   }
-  bwsBeginParallel(1);
-  bwsThreads = 4;
+  writer_settings settings;
+  settings.parallel = true;
+  settings.threads = 4;
   for (caller how : {caller::alone, caller::in_region}) {
     temp_file out("queue.bw");
-    bigwig_file* fp = open_writer(out.path, c, 0);
+    bigwig_file* fp = open_writer(out.path, c, 0, settings);
     ASSERT_NE(fp, nullptr);
     uint32_t s[] = {1}, e[] = {9};
     float v[] = {2};
     std::vector<uint64_t> blocks_written;
-    add_as(how, 4, [&] {
+    size_t longest_queue = 0;
+    bool all_accounted = true;
+    add_as(how, fp, [&] {
       for (uint32_t i = 0; i < n; ++i) {
         const char* name[] = {c.names[i].c_str()};
         if (bwAddIntervals(fp, name, s, e, v, 1) != 0) return;
+        longest_queue = std::max(longest_queue, fp->queue.size());
+        // Section i - 1 is closed by the call for interval i.
+        all_accounted = all_accounted && fp->writer->n_blocks + fp->queue.size() == i;
         if (i == 16383 || i == n - 1) blocks_written.push_back(fp->writer->n_blocks);
       }
     });
-    // The 16,384th section is queued by the call for the 16,385th interval.
-    EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
+    EXPECT_TRUE(all_accounted);
+    EXPECT_LE(longest_queue, 16384u);
+    if (how == caller::alone) {
+      // The 16,384th section is queued by the call for the 16,385th interval.
+      EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
+    }
     finish_writer(fp);
     bytes_view f = load(out.path);
     EXPECT_EQ(f.u64(read_header(f).full_data), n);
@@ -325,15 +339,18 @@ TEST(BigwigCompression, BlocksCompressInParallelWithAnyTeamSize) {
   struct run {
     int threads, level;
   };
-  // Changing levels between calls too, since each thread keeps its deflater.
   for (run r : {run{1, 6}, run{6, 1}, run{0, 9}, run{-2, -1}, run{6, 6}}) {
     SCOPED_TRACE(r.level);
     std::vector<std::vector<uint8_t>> out(300, std::vector<uint8_t>(capacity));
     std::vector<uint8_t*> out_ptr;
     for (auto& x : out) out_ptr.push_back(x.data());
     std::vector<uint32_t> out_len(300);
-    ASSERT_EQ(nivostra_compress_blocks(out_ptr.data(), out_len.data(), capacity, in.data(),
-                                       in_len.data(), 300, r.level, r.threads), 0);
+    bigwig_file fp;
+    fp.settings.threads = r.threads;
+    fp.settings.level = r.level;
+    ASSERT_TRUE(bw::make_deflaters(&fp));
+    ASSERT_EQ(bwCompressBlocks(&fp, out_ptr.data(), out_len.data(), capacity, in.data(),
+                               in_len.data(), 300), 0);
     for (int i = 0; i < 300; ++i) {
       // The bytes of zlib's compress2 at the same level.
       std::vector<uint8_t> expected(capacity);
@@ -347,7 +364,11 @@ TEST(BigwigCompression, BlocksCompressInParallelWithAnyTeamSize) {
   std::vector<uint8_t> small(8);
   uint8_t* small_ptr = small.data();
   uint32_t small_len = 0;
-  EXPECT_EQ(nivostra_compress_blocks(&small_ptr, &small_len, 8, in.data(), in_len.data(), 1, 6, 2), 1);
+  bigwig_file fp;
+  fp.settings.threads = 2;
+  fp.settings.level = 6;
+  ASSERT_TRUE(bw::make_deflaters(&fp));
+  EXPECT_EQ(bwCompressBlocks(&fp, &small_ptr, &small_len, 8, in.data(), in_len.data(), 1), 1);
 }
 
 }  // namespace

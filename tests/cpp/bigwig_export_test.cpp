@@ -94,4 +94,47 @@ TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ExportStopTest, ::testing::Values(1, 3));
 
+// Strands written side by side: a stop asked at any point stops every
+// writer and leaves every target as it was; a call not stopped replaces
+// both.
+TEST(ExportStopSideBySide, AStopLeavesEveryTarget) {
+  const std::string bam = export_fixture();
+  char pattern[] = "/tmp/nivostra-export-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string plus = dir + "/plus.bw", minus = dir + "/minus.bw";
+  std::ofstream(plus) << "old plus";
+  std::ofstream(minus) << "old minus";
+  bool finished = false;
+  int stop_from = 1;
+  for (; stop_from < 1000 && !finished; ++stop_from) {
+    int calls = 0;
+    scan_request request;
+    request.path = bam;
+    request.n_threads = 4;
+    request.should_stop = [&] { return ++calls >= stop_from; };
+    bigwig_export_options options;
+    options.out_path = plus;
+    options.more_out_paths = {minus};
+    options.coverage.tracks = {strand_track::plus, strand_track::minus};
+    call_status status;
+    finished = export_coverage_bigwig(request, options, status);
+    if (finished) break;
+    EXPECT_TRUE(status.interrupted) << "stop from check " << stop_from << ": " << status.failure;
+    EXPECT_EQ(status.failure, "interrupted");
+    EXPECT_EQ(read_all(plus), "old plus");
+    EXPECT_EQ(read_all(minus), "old minus");
+    EXPECT_EQ(entries_in(dir), 2);
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_GE(stop_from, 3) << "the checks before and after the writers";
+  EXPECT_NE(read_all(plus), "old plus");
+  EXPECT_NE(read_all(minus), "old minus");
+  EXPECT_EQ(entries_in(dir), 2);
+  unlink(plus.c_str());
+  unlink(minus.c_str());
+  rmdir(dir.c_str());
+  unlink(bam.c_str());
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ TEST(BigwigLayout, OneChromosomeHeaderAndTree) {
   bigwig_file* fp = open_writer(out.path, {{"chrM"}, {16569}}, 10);
   ASSERT_NE(fp, nullptr);
   // Until the file is finished the buffer size is 0 and there is no trailing magic.
-  ASSERT_EQ(std::fflush(fp->url->x), 0);
+  ASSERT_EQ(std::fflush(fp->stream), 0);
   bytes_view before = load(out.path);
   EXPECT_EQ(before.u32(52), 0u);
   EXPECT_EQ(before.b.size(), read_header(before).full_data + 8);
@@ -228,9 +228,8 @@ TEST(BigwigLayout, DuplicateNamesResolveToTheFirstEntry) {
 }
 
 TEST(BigwigLayout, HeaderStatusCodes) {
-  message_capture messages;
   temp_file out("codes.bw");
-  bigwig_file* fp = bwOpen(out.path.c_str(), NULL, "w");
+  bigwig_file* fp = bwOpenStream(open_stream(out.path), {});
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(bwWriteHdr(fp), 1) << "no header yet";
   ASSERT_EQ(bwCreateHdr(fp, 3), 0);
@@ -238,8 +237,9 @@ TEST(BigwigLayout, HeaderStatusCodes) {
   chrom_list too_many = {1073676290LL, nullptr, nullptr};
   fp->cl = &too_many;
   EXPECT_EQ(bwWriteHdr(fp), 7);
-  EXPECT_EQ(messages.text(),
-            "[writeChromList] Error: Currently only 1,073,676,289 contigs are supported.\n");
+  EXPECT_EQ(fp->messages, (std::vector<std::string>{
+                              "[writeChromList] Error: Currently only 1,073,676,289 contigs "
+                              "are supported."}));
   fp->cl = nullptr;
   fp->is_write = 0;
   EXPECT_EQ(bwCreateHdr(fp, 3), 1);

@@ -1,8 +1,9 @@
-// The writer's own read path: block search, decoding of the three section
+// The tests' read path: block search, decoding of the three section
 // types, batches of the iterator, and files opened for reading, including
 // damaged ones.
 #include <random>
 
+#include "bigwig_read.h"
 #include "bigwig_test_support.h"
 
 namespace {
@@ -50,9 +51,15 @@ void write_mixed(const std::string& path, bool close_it, bigwig_file** kept = nu
   ASSERT_EQ(bwAddIntervalSpanSteps(fp, "a", 100, 3, 10, v, 2), 0);
   const char* c[] = {"c"};
   ASSERT_EQ(bwAddIntervals(fp, c, s, e, v, 1), 0);
+  // The same items as runs, for the zoom levels.
+  track runs_a{"a", {10, 20, 40, 50, 100, 110}, {15, 30, 45, 55, 103, 113}, {1, 2, 1, 2, 1, 2}};
+  track runs_c{"c", {10}, {15}, {1}};
+  runs_of_handles()[fp].add(runs_a);
+  runs_of_handles()[fp].add(runs_c);
   if (close_it) {
     finish_writer(fp);
   } else {
+    fp->runs = runs_of_handles()[fp].runs();
     ASSERT_EQ(bwFinalize(fp), 0);
     *kept = fp;
   }
@@ -94,7 +101,7 @@ TEST(BigwigReadBack, IntervalsOfTheFileBeingWritten) {
 TEST(BigwigReadBack, FinishedFileOpenedForReading) {
   temp_file out("mixed_read.bw");
   write_mixed(out.path, true);
-  bigwig_file* fp = bwOpen(out.path.c_str(), NULL, "r");
+  bigwig_file* fp = bwOpenForReading(out.path.c_str());
   ASSERT_NE(fp, nullptr);
   ASSERT_EQ(fp->cl->n_keys, 3);
   EXPECT_STREQ(fp->cl->chrom[2], "c");
@@ -113,7 +120,7 @@ TEST(BigwigReadBack, FileWithoutDataReadsAsEmpty) {
   bigwig_file* writer = open_writer(out.path, {{"a", "b"}, {10, 20}}, 10);
   ASSERT_NE(writer, nullptr);
   finish_writer(writer);
-  bigwig_file* fp = bwOpen(out.path.c_str(), NULL, "r");
+  bigwig_file* fp = bwOpenForReading(out.path.c_str());
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(fp->cl->n_keys, 2);
   std::vector<uint32_t> batches;
@@ -124,16 +131,16 @@ TEST(BigwigReadBack, FileWithoutDataReadsAsEmpty) {
 
 TEST(BigwigReadBack, IteratorBatchesOf100000Blocks) {
   temp_file out("batches.bw");
-  bigwig_file* fp = open_writer(out.path, {{"a"}, {2000000000}}, 0);
+  writer_settings settings;  // many tiny blocks: share their compression out
+  settings.parallel = true;
+  settings.threads = 8;
+  bigwig_file* fp = open_writer(out.path, {{"a"}, {2000000000}}, 0, settings);
   ASSERT_NE(fp, nullptr);
-  bwsBeginParallel(1);  // many tiny blocks: share their compression out
-  bwsThreads = 8;
   float v[] = {1};
   for (uint32_t i = 0; i < 250000; ++i) {
     ASSERT_EQ(bwAddIntervalSpanSteps(fp, "a", 10 * i, 5, 10, v, 1), 0);
   }
   ASSERT_EQ(bwFinalize(fp), 0);
-  reset_writer_settings();
   std::vector<uint32_t> batches;
   std::vector<interval> all = collect(fp, "a", 0, 2000000000, 100000, &batches);
   EXPECT_EQ(batches, (std::vector<uint32_t>{100000, 100000, 50000}));
@@ -146,7 +153,6 @@ TEST(BigwigReadBack, IteratorBatchesOf100000Blocks) {
 // Damaged copies of a sound file: opening and reading them must fail
 // cleanly or return something, never touch memory outside their buffers.
 TEST(BigwigReadBack, DamagedFilesAreReadSafely) {
-  message_capture quiet;
   temp_file sound("sound.bw"), damaged("damaged.bw");
   {
     bigwig_file* fp = open_writer(sound.path, {{"a", "bb", "c"}, {5000, 5000, 5000}}, 4);
@@ -169,7 +175,7 @@ TEST(BigwigReadBack, DamagedFilesAreReadSafely) {
       std::ofstream f(damaged.path, std::ios::binary | std::ios::trunc);
       f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    bigwig_file* fp = bwOpen(damaged.path.c_str(), NULL, "r");
+    bigwig_file* fp = bwOpenForReading(damaged.path.c_str());
     if (!fp) continue;
     for (int64_t c = 0; c < fp->cl->n_keys; ++c) {
       interval_iterator* it = bwOverlappingIntervalsIterator(fp, fp->cl->chrom[c], 0, 5000, 7);
@@ -214,16 +220,16 @@ TEST(BigwigLarge, FileBeyondFourGibibytes) {
     return t;
   };
   temp_file out("large.bw");
-  bigwig_file* fp = open_writer(out.path, c, 10);
+  writer_settings settings;
+  settings.parallel = true;
+  settings.threads = 8;
+  settings.level = 1;
+  bigwig_file* fp = open_writer(out.path, c, 10, settings);
   ASSERT_NE(fp, nullptr);
-  bwsBeginParallel(1);
-  bwsThreads = 8;
-  bwCompressLevel = 1;
   for (uint32_t i = 0; i < n_chroms; ++i) add_track(fp, make_track(i));
   finish_writer(fp);
-  reset_writer_settings();
 
-  bigwig_file* r = bwOpen(out.path.c_str(), NULL, "r");
+  bigwig_file* r = bwOpenForReading(out.path.c_str());
   ASSERT_NE(r, nullptr);
   EXPECT_GT(r->hdr->index_offset, 1ull << 32);
   EXPECT_GE(r->hdr->n_levels, 1);

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
+#include "bigwig/bigwig_writer.h"
 
 namespace bwtest {
 
@@ -39,31 +40,6 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::string& captured_messages() {
-  static std::string text;
-  return text;
-}
-
-// Points the writer's message sink at a string for the lifetime of the object.
-struct message_capture {
-  void (*previous)(const char*);
-  message_capture() : previous(bw_message_sink) {
-    captured_messages().clear();
-    bw_message_sink = [](const char* line) { captured_messages() += line; };
-  }
-  ~message_capture() { bw_message_sink = previous; }
-  const std::string& text() const { return captured_messages(); }
-};
-
-// Process-wide writer settings back to their initial values.
-inline void reset_writer_settings() {
-  bwsBeginParallel(0);
-  bwsSetRuns(NULL, NULL, NULL);
-  bwsThreads = 1;
-  bwsVerbose = 0;
-  bwCompressLevel = -1;
-}
-
 // ---- writing --------------------------------------------------------------
 
 struct chromosomes {
@@ -75,28 +51,6 @@ struct chromosomes {
     return p;
   }
 };
-
-// bwInit .. bwWriteHdr; fails the test on any non-zero status.
-inline bigwig_file* open_writer(const std::string& path, const chromosomes& c,
-                                uint32_t zoom_levels) {
-  EXPECT_EQ(bwInit(1 << 17), 0);
-  bigwig_file* fp = bwOpen(path.c_str(), NULL, "w");
-  EXPECT_NE(fp, nullptr);
-  if (!fp) return NULL;
-  EXPECT_EQ(bwCreateHdr(fp, zoom_levels), 0);
-  std::vector<const char*> names = c.pointers();
-  fp->cl = bwCreateChromList(names.data(), c.lengths.data(), static_cast<int64_t>(names.size()));
-  EXPECT_NE(fp->cl, nullptr);
-  EXPECT_EQ(bwWriteHdr(fp), 0);
-  return fp;
-}
-
-inline void finish_writer(bigwig_file* fp) {
-  EXPECT_EQ(bwFinalize(fp), 0);
-  fp->is_write = 0;
-  bwClose(fp);
-  bwCleanup();
-}
 
 // Intervals of one chromosome, as the export hands them over.
 struct track {
@@ -110,6 +64,94 @@ struct track {
   }
 };
 
+// The zoom levels are built from runs; these hold the runs of the intervals
+// a test added through add_track (gaps between them of value 0).
+struct recorded_runs {
+  std::vector<std::string> names;
+  std::vector<std::vector<float>> values;
+  std::vector<std::vector<int32_t>> lengths;
+  std::vector<uint32_t> ends;
+  std::vector<const float*> value_table;
+  std::vector<const int32_t*> length_table;
+  std::vector<int32_t> counts;
+
+  void add(const track& t) {
+    size_t c = 0;
+    while (c < names.size() && names[c] != t.chrom) ++c;
+    if (c == names.size()) return;
+    for (size_t i = 0; i < t.starts.size(); ++i) {
+      if (t.starts[i] > ends[c]) {
+        values[c].push_back(0);
+        lengths[c].push_back(int32_t(t.starts[i] - ends[c]));
+      }
+      values[c].push_back(t.values[i]);
+      lengths[c].push_back(int32_t(t.ends[i] - t.starts[i]));
+      ends[c] = t.ends[i];
+    }
+  }
+  zoom_runs runs() {
+    value_table.clear();
+    length_table.clear();
+    counts.clear();
+    for (size_t c = 0; c < names.size(); ++c) {
+      value_table.push_back(values[c].data());
+      length_table.push_back(lengths[c].data());
+      counts.push_back(int32_t(values[c].size()));
+    }
+    zoom_runs r;
+    r.real_values = value_table.data();
+    r.lengths = length_table.data();
+    r.counts = counts.data();
+    return r;
+  }
+};
+
+inline std::map<const bigwig_file*, recorded_runs>& runs_of_handles() {
+  static std::map<const bigwig_file*, recorded_runs> runs;
+  return runs;
+}
+
+inline FILE* open_stream(const std::string& path) { return std::fopen(path.c_str(), "w+b"); }
+
+// A handle on a new file at `path`, header written; fails the test on any
+// non-zero status.
+inline bigwig_file* open_writer(const std::string& path, const chromosomes& c,
+                                uint32_t zoom_levels, const writer_settings& settings = {}) {
+  bigwig_file* fp = bwOpenStream(open_stream(path), settings);
+  EXPECT_NE(fp, nullptr);
+  if (!fp) return NULL;
+  EXPECT_EQ(bwCreateHdr(fp, zoom_levels), 0);
+  std::vector<const char*> names = c.pointers();
+  fp->cl = bwCreateChromList(names.data(), c.lengths.data(), static_cast<int64_t>(names.size()));
+  EXPECT_NE(fp->cl, nullptr);
+  EXPECT_EQ(bwWriteHdr(fp), 0);
+  recorded_runs& r = runs_of_handles()[fp];
+  r = recorded_runs();
+  r.names = c.names;
+  r.values.resize(c.names.size());
+  r.lengths.resize(c.names.size());
+  r.ends.assign(c.names.size(), 0);
+  return fp;
+}
+
+// Finishes with the zoom levels of the intervals added through add_track
+// (or of `runs`, when given) and closes the handle.
+inline void finish_writer(bigwig_file* fp, const zoom_runs* runs = nullptr) {
+  recorded_runs& recorded = runs_of_handles()[fp];
+  fp->runs = runs ? *runs : recorded.runs();
+  EXPECT_EQ(bwFinalize(fp), 0);
+  fp->is_write = 0;
+  EXPECT_EQ(bwClose(fp), 0);
+  runs_of_handles().erase(fp);
+}
+
+// Closes a handle without finishing its file.
+inline void abandon_writer(bigwig_file* fp) {
+  fp->is_write = 0;
+  bwClose(fp);
+  runs_of_handles().erase(fp);
+}
+
 inline void add_track(bigwig_file* fp, const track& t, uint32_t batch = 1u << 20) {
   bool first = true;
   for (size_t at = 0; at < t.starts.size(); at += batch) {
@@ -121,6 +163,7 @@ inline void add_track(bigwig_file* fp, const track& t, uint32_t batch = 1u << 20
     ASSERT_EQ(status, 0);
     first = false;
   }
+  runs_of_handles()[fp].add(t);
 }
 
 // ---- decoding -------------------------------------------------------------

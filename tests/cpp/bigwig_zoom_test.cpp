@@ -1,5 +1,6 @@
 // Zoom levels: reductions, records, dropped levels, and the same levels
-// whether built from handed-over runs or from the blocks read back.
+// whether built from whole-number or real runs, one level after the other
+// or side by side.
 #include <cmath>
 #include <random>
 
@@ -9,10 +10,7 @@ namespace {
 
 using namespace bwtest;
 
-class BigwigZoom : public ::testing::Test {
- protected:
-  void TearDown() override { reset_writer_settings(); }
-};
+class BigwigZoom : public ::testing::Test {};
 
 void expect_record(const zoom_record& r, std::vector<double> expected) {
   EXPECT_EQ(r.tid, expected[0]);
@@ -86,8 +84,7 @@ TEST_F(BigwigZoom, ReductionsGrowByFourUpToTheLongestChromosome) {
     for (size_t k = 0; k < c.levels.size(); ++k) {
       EXPECT_EQ(fp->hdr->zoom_hdrs->level[k], c.levels[k]);
     }
-    fp->is_write = 0;
-    bwClose(fp);
+    abandon_writer(fp);
   }
 }
 
@@ -96,7 +93,7 @@ TEST_F(BigwigZoom, LevelThatAddsNoBufferEndsTheLevels) {
   bigwig_file* fp = open_writer(out.path, {{"a"}, {1000000}}, 10);
   ASSERT_NE(fp, nullptr);
   track t{"a", {}, {}, {}};
-  for (uint32_t s = 0; s < 1000000; s += 20) t.add(s, s + 10, static_cast<float>(s % 7));
+  for (uint32_t s = 0; s < 1000000; s += 20) t.add(s, s + 10, static_cast<float>(1 + s % 7));
   add_track(fp, t);
   finish_writer(fp);
   bytes_view f = load(out.path);
@@ -175,12 +172,15 @@ coverage_data make_coverage(uint32_t seed, uint32_t n_chroms, uint32_t max_runs)
   return d;
 }
 
-void write_coverage(const std::string& path, const coverage_data& d, bool hand_over_runs,
+// Zoom levels from the whole-number runs, or (whole_runs false) from the
+// real-valued runs of the intervals added.
+void write_coverage(const std::string& path, const coverage_data& d, bool whole_runs,
                     bool parallel) {
-  bigwig_file* fp = open_writer(path, d.chroms, 10);
+  writer_settings settings;
+  settings.parallel = parallel;
+  settings.threads = parallel ? 8 : 1;
+  bigwig_file* fp = open_writer(path, d.chroms, 10, settings);
   ASSERT_NE(fp, nullptr);
-  bwsBeginParallel(parallel ? 1 : 0);
-  bwsThreads = parallel ? 8 : 1;
   for (const track& t : d.tracks) {
     if (!t.starts.empty()) add_track(fp, t, 5000);
   }
@@ -191,15 +191,17 @@ void write_coverage(const std::string& path, const coverage_data& d, bool hand_o
     lengths.push_back(d.lengths[c].data());
     counts.push_back(static_cast<int32_t>(d.values[c].size()));
   }
-  if (hand_over_runs) bwsSetRuns(values.data(), lengths.data(), counts.data());
-  finish_writer(fp);
-  reset_writer_settings();
+  zoom_runs runs;
+  runs.values = values.data();
+  runs.lengths = lengths.data();
+  runs.counts = counts.data();
+  finish_writer(fp, whole_runs ? &runs : nullptr);
 }
 
-// Zoom records from the runs or from the blocks read back, levels filled one
-// after the other or side by side (in parallel mode, next to the data block
-// compression when runs are handed over): always the same file.
-TEST_F(BigwigZoom, RunsAndReadBackGiveTheSameFile) {
+// Zoom records from whole-number or real runs, levels filled one after the
+// other or side by side (in parallel mode, next to the data block
+// compression): always the same file.
+TEST_F(BigwigZoom, WholeAndRealRunsGiveTheSameFile) {
   coverage_data d = make_coverage(5, 6, 200000);
   temp_file reference("reference.bw"), other("other.bw");
   write_coverage(reference.path, d, false, false);

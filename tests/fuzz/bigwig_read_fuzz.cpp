@@ -5,13 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
+#include "bigwig_read.h"
 #include "fuzz_input_file.h"
 
 namespace {
-
-void quiet(const char*) {}
 
 uint64_t sum_intervals(const interval_list* list) {
   uint64_t sum = 0;
@@ -22,11 +19,9 @@ uint64_t sum_intervals(const interval_list* list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bw_message_sink = quiet;
   const std::string& path = fuzz::input_path("bigwig");
   if (!fuzz::write_input(path, data, size)) return 0;
-  if (bwInit(1 << 17) != 0) return 0;
-  bigwig_file* fp = bwOpen(path.c_str(), NULL, "r");
+  bigwig_file* fp = bwOpenForReading(path.c_str());
   if (fp) {
     uint64_t sum = 0;
     const chrom_list* cl = fp->cl;
@@ -49,6 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sum;
     bwClose(fp);
   }
-  bwCleanup();
   return 0;
 }

@@ -78,8 +78,7 @@ void bam_seeds(const std::string& dir) {
 }
 
 void bigwig_seed(const std::string& path, uint32_t zooms) {
-  bwInit(1 << 17);
-  bigwig_file* fp = bwOpen(path.c_str(), NULL, "w");
+  bigwig_file* fp = bwOpenStream(std::fopen(path.c_str(), "w+b"), writer_settings());
   if (!fp) return;
   bwCreateHdr(fp, zooms);
   const char* names[] = {"a", "b", "c"};
@@ -95,10 +94,22 @@ void bigwig_seed(const std::string& path, uint32_t zooms) {
   bwAddIntervalSpanSteps(fp, "b", 100, 3, 10, v, 3);
   const char* c[] = {"c"};
   bwAddIntervals(fp, c, s, e, v, 1);
+  // The zoom levels come from the runs of the same items (gaps of value 0).
+  const float a_values[] = {0, 1, 0, 2, 0, 3, 0, 1, 0, 2};
+  const int32_t a_lengths[] = {10, 5, 5, 10, 370, 500, 100, 5, 5, 5};
+  const float b_values[] = {0, 1, 0, 2, 0, 3};
+  const int32_t b_lengths[] = {100, 3, 7, 3, 7, 3};
+  const float c_values[] = {0, 1};
+  const int32_t c_lengths[] = {10, 5};
+  const float* values[] = {a_values, b_values, c_values};
+  const int32_t* run_lengths[] = {a_lengths, b_lengths, c_lengths};
+  const int32_t counts[] = {10, 6, 2};
+  fp->runs.real_values = values;
+  fp->runs.lengths = run_lengths;
+  fp->runs.counts = counts;
   bwFinalize(fp);
   fp->is_write = 0;
   bwClose(fp);
-  bwCleanup();
 }
 
 }  // namespace

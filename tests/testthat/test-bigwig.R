@@ -339,12 +339,12 @@ export_under_size_limit <- function(parallel, old = NULL) {
 
 test_that("a file system that fills up midway leaves no partial file and the old file intact", {
   skip_if(!nzchar(Sys.which("bash")) || .Platform$OS.type != "unix", "needs bash and ulimit")
-  # In parallel mode the blocks are written when the file is finished;
+  # In parallel mode a block is written once it is compressed: while the
+  # intervals are added or when the file is finished, whichever comes first;
   # otherwise while the intervals are added.
   result <- export_under_size_limit("TRUE")
-  expect_match(result$message,
-               "bigWig writer: finishing the file failed (disk full?) while writing",
-               fixed = TRUE)
+  expect_match(result$message, paste0("^bigWig writer: (writing intervals failed|",
+                                      "finishing the file failed \\(disk full\\?\\)) while writing"))
   expect_identical(result$exists, "FALSE")
   expect_identical(result$left, character())
   result <- export_under_size_limit("FALSE")

@@ -1,15 +1,13 @@
 // Reading intervals back out of data blocks: the blocks of a region are
 // found through the R-tree, decompressed and decoded, in batches when an
-// iterator is used. Zoom construction takes this road when no coverage runs
-// were handed over. Block contents are checked against their own lengths
+// iterator is used. Block contents are checked against their own lengths
 // before any item is read.
 #include <cstdlib>
 #include <cstring>
 
 #include <zlib.h>
 
-#include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
+#include "bigwig_read.h"
 #include "bigwig/writer_internal.h"
 
 namespace {
@@ -53,7 +51,7 @@ bool append_block(block_collector& c, uint64_t offset, uint64_t size) {
   return true;
 }
 
-bool overlaps_leaf(const rtree_node* leaf, uint32_t tid, uint32_t start, uint32_t end,
+bool overlaps_leaf(bigwig_file* fp, const rtree_node* leaf, uint32_t tid, uint32_t start, uint32_t end,
                    block_collector& out) {
   uint64_t expected = 0;
   for (uint32_t i = 0; i < leaf->count; ++i) expected += item_overlaps(leaf, i, tid, start, end);
@@ -64,7 +62,7 @@ bool overlaps_leaf(const rtree_node* leaf, uint32_t tid, uint32_t start, uint32_
     ++found;
   }
   if (found != expected) {
-    bw_message("[overlapsLeaf] Mismatch between number of overlaps calculated and found!\n");
+    bw_message(fp, "[overlapsLeaf] Mismatch between number of overlaps calculated and found!");
     return false;
   }
   return true;
@@ -73,7 +71,7 @@ bool overlaps_leaf(const rtree_node* leaf, uint32_t tid, uint32_t start, uint32_
 bool overlaps_node(bigwig_file* fp, rtree_node* node, uint32_t tid, uint32_t start,
                    uint32_t end, block_collector& out, int depth) {
   if (depth > MAX_TREE_DEPTH) return false;
-  if (node->is_leaf) return overlaps_leaf(node, tid, start, end, out);
+  if (node->is_leaf) return overlaps_leaf(fp, node, tid, start, end, out);
   for (uint32_t i = 0; i < node->count; ++i) {
     if (node->chr_idx_start[i] > tid) break;
     if (!item_overlaps(node, i, tid, start, end)) continue;
@@ -176,7 +174,7 @@ bool decode_blocks(bigwig_file* fp, const uint64_t* offsets, const uint64_t* siz
       input = grown;
       input_capacity = size;
     }
-    if (size && urlRead(fp->url, input, size) != size) {
+    if (size && std::fread(input, 1, size, fp->stream) != size) {
       ok = false;
       break;
     }
@@ -204,7 +202,7 @@ interval_list* decode_batch(interval_iterator* iter, uint64_t first, uint64_t co
   const overlap_blocks* blocks = iter->blocks;
   if (!decode_blocks(iter->bw, blocks->offset + first, blocks->size + first, count, iter->tid,
                      iter->start, iter->end, list)) {
-    bw_message("[bwGetOverlappingIntervalsCore] Got an error\n");
+    bw_message(iter->bw, "[bwGetOverlappingIntervalsCore] Got an error");
     bwDestroyOverlappingIntervals(list);
     return NULL;
   }
@@ -212,8 +210,6 @@ interval_list* decode_batch(interval_iterator* iter, uint64_t first, uint64_t co
 }
 
 }  // namespace
-
-extern "C" {
 
 void destroyBWOverlapBlock(overlap_blocks* b) {
   if (!b) return;
@@ -226,7 +222,7 @@ overlap_blocks* bwGetOverlappingBlocks(bigwig_file* fp, const char* chrom, uint3
                                        uint32_t end) {
   uint32_t tid = bwGetTid(fp, chrom);
   if (tid == UINT32_MAX) {
-    bw_message("[bwGetOverlappingBlocks] Non-existent contig: %s\n", chrom ? chrom : "(null)");
+    bw_message(fp, "[bwGetOverlappingBlocks] Non-existent contig: %s", chrom ? chrom : "(null)");
     return NULL;
   }
   overlap_blocks* result = static_cast<overlap_blocks*>(std::calloc(1, sizeof(overlap_blocks)));
@@ -266,7 +262,7 @@ interval_list* bwGetOverlappingIntervalsCore(bigwig_file* fp, overlap_blocks* bl
   if (!list) return NULL;
   if (!blocks || blocks->n == 0) return list;
   if (!decode_blocks(fp, blocks->offset, blocks->size, blocks->n, tid, start, end, list)) {
-    bw_message("[bwGetOverlappingIntervalsCore] Got an error\n");
+    bw_message(fp, "[bwGetOverlappingIntervalsCore] Got an error");
     bwDestroyOverlappingIntervals(list);
     return NULL;
   }
@@ -345,4 +341,3 @@ void bwIteratorDestroy(interval_iterator* iter) {
   std::free(iter);
 }
 
-}  // extern "C"

@@ -2,8 +2,7 @@
 // handles whose tree is not (or not wholly) in memory.
 #include <cstdlib>
 
-#include "bigwig/bigwig.h"
-#include "bigwig/messages.h"
+#include "bigwig_read.h"
 #include "bigwig/writer_internal.h"
 
 namespace {
@@ -36,16 +35,14 @@ rtree_node* allocate_read_node(uint8_t is_leaf, uint16_t count) {
 
 }  // namespace
 
-extern "C" {
-
 rtree_index* readRTreeIdx(bigwig_file* fp, uint64_t offset) {
-  if (!fp || !fp->url) return NULL;
+  if (!fp || !fp->stream) return NULL;
   uint8_t header[bw::RTREE_HEADER_SIZE];
-  if (bwSetPos(fp, offset) != 0 || urlRead(fp->url, header, sizeof header) != sizeof header) {
+  if (bwSetPos(fp, offset) != 0 || std::fread(header, 1, sizeof header, fp->stream) != sizeof header) {
     return NULL;
   }
   if (bw::get_u32(header) != bw::RTREE_MAGIC) {
-    bw_message("[readRTreeIdx] Mismatch in the magic number!\n");
+    bw_message(fp, "[readRTreeIdx] Mismatch in the magic number!");
     return NULL;
   }
   rtree_index* idx = static_cast<rtree_index*>(std::calloc(1, sizeof(rtree_index)));
@@ -74,9 +71,9 @@ rtree_index* bwReadIndex(bigwig_file* fp, uint64_t offset) {
 }
 
 rtree_node* read_rtree_node(bigwig_file* fp, uint64_t offset) {
-  if (!fp || !fp->url) return NULL;
+  if (!fp || !fp->stream) return NULL;
   uint8_t head[4];
-  if (bwSetPos(fp, offset) != 0 || urlRead(fp->url, head, 4) != 4) return NULL;
+  if (bwSetPos(fp, offset) != 0 || std::fread(head, 1, 4, fp->stream) != 4) return NULL;
   if (head[0] > 1) return NULL;
   const uint8_t is_leaf = head[0];
   const uint16_t count = bw::get_u16(head + 2);
@@ -85,7 +82,7 @@ rtree_node* read_rtree_node(bigwig_file* fp, uint64_t offset) {
 
   uint8_t* items = static_cast<uint8_t*>(std::malloc(length ? length : 1));
   rtree_node* node = items ? allocate_read_node(is_leaf, count) : NULL;
-  if (!node || (length && urlRead(fp->url, items, length) != length)) {
+  if (!node || (length && std::fread(items, 1, length, fp->stream) != length)) {
     std::free(items);
     bwDestroyIndexNode(node);
     return NULL;
@@ -104,4 +101,3 @@ rtree_node* read_rtree_node(bigwig_file* fp, uint64_t offset) {
   return node;
 }
 
-}  // extern "C"

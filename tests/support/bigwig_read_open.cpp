@@ -1,9 +1,8 @@
-#include "bigwig/read_open.h"
+#include "bigwig_read.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "bigwig/messages.h"
 #include "bigwig/writer_internal.h"
 
 namespace bw {
@@ -23,12 +22,12 @@ struct chrom_tree_reader {
 };
 
 bool read_exact(bigwig_file* fp, uint64_t offset, void* buffer, size_t length) {
-  return bwSetPos(fp, offset) == 0 && urlRead(fp->url, buffer, length) == length;
+  return bwSetPos(fp, offset) == 0 && std::fread(buffer, 1, length, fp->stream) == length;
 }
 
 uint64_t file_size_of(bigwig_file* fp) {
-  if (fseeko(fp->url->x, 0, SEEK_END) != 0) return 0;
-  off_t size = ftello(fp->url->x);
+  if (fseeko(fp->stream, 0, SEEK_END) != 0) return 0;
+  off_t size = ftello(fp->stream);
   return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
@@ -151,22 +150,25 @@ bool read_header(bigwig_file* fp) {
 }
 
 }  // namespace
+}  // namespace bw
 
-bigwig_file* open_for_reading(const char* fname) {
-  bigwig_file* fp = static_cast<bigwig_file*>(std::calloc(1, sizeof(bigwig_file)));
-  if (!fp) return NULL;
-  fp->url = urlOpen(fname, NULL, "rb");
-  if (!fp->url) {
-    std::free(fp);
+bigwig_file* bwOpenForReading(const char* fname, std::vector<std::string>* messages) {
+  FILE* stream = fname ? std::fopen(fname, "rb") : NULL;
+  if (!stream) {
+    if (messages) messages->push_back(std::string("[urlOpen] Couldn't open ") + (fname ? fname : "(null)") + " for reading");
     return NULL;
   }
-  uint64_t size = file_size_of(fp);
-  if (!read_header(fp) || !read_chrom_list(fp, size)) {
-    bw_message("[bwOpen] %s is not a readable bigWig file\n", fname);
+  bigwig_file* fp = new (std::nothrow) bigwig_file();
+  if (!fp) {
+    std::fclose(stream);
+    return NULL;
+  }
+  fp->stream = stream;
+  uint64_t size = bw::file_size_of(fp);
+  if (!bw::read_header(fp) || !bw::read_chrom_list(fp, size)) {
+    if (messages) messages->push_back(std::string("[bwOpen] ") + fname + " is not a readable bigWig file");
     bwClose(fp);
     return NULL;
   }
   return fp;
 }
-
-}  // namespace bw
