@@ -189,8 +189,6 @@ struct bigwig_file {
   std::deque<bw::queued_block> queue;
   // One per thread of the handle's team, indexed by omp_get_thread_num().
   std::vector<std::unique_ptr<bw::thread_deflater>> deflaters;
-  // Set while the handle's own region hands sections to its other threads.
-  bool in_team = false;
 };
 
 // ---- file handle, header, chromosome list (file_handle.cpp, chrom_tree.cpp)

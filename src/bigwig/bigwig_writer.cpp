@@ -68,28 +68,12 @@ bool bigwig_writer::open(FILE* stream, const std::vector<std::string>& names,
   return true;
 }
 
-// In parallel mode the items are handed over from the master thread of a
-// team whose other threads compress the finished sections meanwhile (as
-// tasks); the region's end waits for the last of them.
+// Finished sections are queued as the items come; the queue's drains
+// compress them with the writer's threads.
 bool bigwig_writer::add(const std::function<int()>& step) {
   if (!fp_) return fail(bigwig_errc::sequence, 0, "writing intervals failed");
-  int status = 0;
-  const int threads = fp_->settings.threads;
-  if (fp_->settings.parallel && threads > 1) {
-    bigwig_file* fp = fp_;
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp master
-      {
-        fp->in_team = true;
-        status = step();
-        fp->in_team = false;
-      }
-    }
-  } else {
-    status = step();
-  }
-  if (status != 0) return fail(bigwig_errc::intervals, status, "writing intervals failed");
+  if (const int status = step())
+    return fail(bigwig_errc::intervals, status, "writing intervals failed");
   return true;
 }
 

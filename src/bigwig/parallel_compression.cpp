@@ -3,14 +3,12 @@
 // order, so offsets and index entries are exactly those of one-at-a-time
 // compression.
 //
-// While the handle's own region is open (bigwig_writer opens one around each
-// batch of intervals, fp->in_team), each queued section becomes a task that
-// the region's other threads compress while intervals keep coming, and the
-// thread adding intervals writes the compressed head of the queue as it
-// goes: blocks reach the file while the next intervals are packed, and a
-// compressed block is held only until the ones before it are done.
-// Otherwise the sections wait, and the drain compresses all of them at once
-// with a team of the handle's threads.
+// The sections wait in the queue, and each drain (every QUEUE_DRAIN_COUNT
+// sections, and at the end) compresses all of them at once with a team of
+// the handle's threads. They are not handed out as OpenMP tasks while
+// intervals come: LLVM's OpenMP runtime (libomp 14) aborts in its task
+// allocator when writers in threads of their own use tasks and one of them
+// stops early, and writers side by side are what the export runs.
 #include <cstdlib>
 #include <cstring>
 
@@ -160,8 +158,6 @@ int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const 
 }
 
 void release_block_queue(bigwig_file* fp) {
-  // Sections handed to tasks by this thread are compressed by now.
-#pragma omp taskwait
   for (const queued_block& q : fp->queue) release_job(q.job);
   fp->queue.clear();
 }
@@ -172,20 +168,11 @@ int enqueue_section(bigwig_file* fp) {
   if (!job) return 9;
   fp->queue.push_back({job, wb->tid, wb->start, wb->end});
   wb->fill = SECTION_HEADER_SIZE;
-  if (fp->in_team) {
-#pragma omp task firstprivate(job, fp)
-    compress_job(fp, job);
-    while (!fp->queue.empty() && is_compressed(fp->queue.front().job)) {
-      if (!write_head(fp)) return 11;
-    }
-  }
   if (fp->queue.size() == QUEUE_DRAIN_COUNT && drain_block_queue(fp, NULL)) return 11;
   return 0;
 }
 
 int drain_block_queue(bigwig_file* fp, side_work* side) {
-  // Sections handed to tasks by this thread are compressed by now.
-#pragma omp taskwait
   int status = compress_waiting_jobs(fp, side);
   while (status == 0 && !fp->queue.empty()) {
     if (!write_head(fp)) status = 1;

@@ -224,9 +224,7 @@ void add_as(caller how, bigwig_file* fp, AddIntervals add) {
   {
 #pragma omp master
     {
-      fp->in_team = true;
       add();
-      fp->in_team = false;
     }
   }
 }
