@@ -82,9 +82,14 @@ void pbam_in::clear_buffers() {
   ref_lengths.clear();
   header_findings.clear();
   records_outside_header = 0;
+  records_beyond_reference = 0;
   read_cursor.clear();
   read_ptr_ends.clear();
   slot_messages.clear();
+  slot_damage.clear();
+  damaged_slot.clear();
+  damage_reported = false;
+  beyond_reference.clear();
   release_decompressors();
   std::vector<record_chain>().swap(chains);
   std::vector<uint64_t>().swap(record_starts);

@@ -9,6 +9,7 @@
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
+#include "reader/record_check.h"
 
 namespace {
 constexpr uint64_t block_size_field = 4;
@@ -17,6 +18,7 @@ constexpr uint64_t block_size_field = 4;
 constexpr uint64_t records_ahead = 32;
 constexpr uint64_t prefetch_span = 128;
 constexpr uint64_t cache_line = 64;
+constexpr uint16_t unmapped_flag = 0x4;
 }  // namespace
 
 // Bytes the record at `at` occupies, block_size field included, or 0 when
@@ -31,6 +33,15 @@ int pbam_in::fillReads() {
     console_write("Header is not yet read\n");
     status = -1;
     return -1;
+  }
+  for (size_t t = 0; t < damaged_slot.size(); ++t) {
+    if (damaged_slot[t]) {
+      // The damaged record's line says why; flush_slot_messages wrote it.
+      if (!damage_reported) console_write(slot_damage[t]);
+      damage_reported = true;
+      status = -1;
+      return -1;
+    }
   }
   for (size_t t = 0; t < read_ptr_ends.size(); ++t) {
     if (read_cursor[t] < read_ptr_ends[t]) {
@@ -119,6 +130,9 @@ void pbam_in::split_records() {
   }
   read_ptr_ends.push_back(dec_pos);
   slot_messages.assign(read_ptr_ends.size(), std::string());
+  slot_damage.assign(read_ptr_ends.size(), std::string());
+  damaged_slot.assign(read_ptr_ends.size(), 0);
+  beyond_reference.assign(read_ptr_ends.size(), 0);
 }
 
 pbam1_t pbam_in::supplyRead(unsigned thread) {
@@ -130,19 +144,20 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
   uint64_t cursor = read_cursor[thread];
   if (cursor >= read_ptr_ends[thread]) return pbam1_t();
 
-  // The range holds whole records only, so the block_size bytes are there;
-  // the declared lengths are checked against them before any view is made.
+  // The range holds whole records only; each is checked in full before any
+  // engine sees it, and damage ends the slot and, at the next fill, the call.
   char* record = dec_buf + cursor;
-  uint32_t block_size = load_u32(record);
-  int64_t minimum = -1;
-  if (block_size >= sizeof(bam_core))
-    minimum = record_minimum_length(*reinterpret_cast<const bam_core*>(record + 4));
-  if (minimum < 0 || uint64_t(minimum) > block_size) {
-    slot_messages[thread] += "Invalid read found before end of thread buffer " +
-                             std::to_string(thread) + ". read_cursor = " + std::to_string(cursor) +
-                             ", read_ptr_ends = " + std::to_string(read_ptr_ends[thread]) + "\n";
+  const record_check check = check_record(record);
+  if (!check.ok()) {
+    slot_damage[thread] = "BAM record at compressed offset " +
+                          std::to_string(block_offset_of(cursor)) + ": " +
+                          describe_record_damage(check) + "\n";
+    damaged_slot[thread] = 1;
     return pbam1_t();
   }
+  const uint32_t block_size = load_u32(record);
+  const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
+  const uint32_t minimum = uint32_t(record_minimum_length(core));
   read_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
   // The record a few places on is fetched now, so that its turn finds it in
   // cache; its start is known from the fill's list of record starts.
@@ -152,14 +167,42 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);
   }
-  return pbam1_t(record, uint32_t(minimum), &slot_messages[thread]);
+  pbam1_t view(record, minimum, &slot_messages[thread]);
+  if (lies_beyond_reference(core, check, view)) ++beyond_reference[thread];
+  return view;
 }
 
+// Whether a record placed on a reference starts at or past its end, or, when
+// mapped, ends past it (a header whose length contradicts its records).
+bool pbam_in::lies_beyond_reference(const bam_core& core, const record_check& check,
+                                    pbam1_t& view) const {
+  if (core.refID < 0 || uint32_t(core.refID) >= ref_lengths.size() || core.pos < 0)
+    return false;
+  const int64_t length = ref_lengths[size_t(core.refID)];
+  if (core.pos >= length) return true;
+  if (core.flag & unmapped_flag) return false;
+  int64_t span = check.reference_bases > 0 ? check.reference_bases : 1;
+  if (check.long_cigar_placeholder) span = view.reference_span();
+  return core.pos + span > length;
+}
+
+// Only the first damaged record (in file order) is reported: a single
+// thread stops at it, so later ones would make the lines depend on the
+// thread count.
 void pbam_in::flush_slot_messages() {
   if (!stray_messages.empty()) console_write(stray_messages);
   stray_messages.clear();
-  for (std::string& m : slot_messages) {
-    if (!m.empty()) console_write(m);
-    m.clear();
+  for (size_t s = 0; s < slot_messages.size(); ++s) {
+    if (!slot_messages[s].empty()) console_write(slot_messages[s]);
+    slot_messages[s].clear();
+    if (s < slot_damage.size() && !slot_damage[s].empty()) {
+      if (!damage_reported) console_write(slot_damage[s]);
+      damage_reported = true;
+      break;
+    }
+  }
+  for (size_t s = 0; s < beyond_reference.size(); ++s) {
+    records_beyond_reference += beyond_reference[s];
+    beyond_reference[s] = 0;
   }
 }
