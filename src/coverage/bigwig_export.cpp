@@ -4,8 +4,11 @@
 #include "coverage/bigwig_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "bigwig/bigwig.h"
@@ -28,6 +31,13 @@ double seconds_between(steady::time_point a, steady::time_point b) {
 
 int non_negative(int value) { return value < 0 ? 0 : value; }
 
+// Fails the status for an output that may not replace the file at its target.
+bool refuse_existing(const output_file& file, call_status& status) {
+  status.fail_on(file.target(), "bigWig file '" + file.target() +
+                                    "' already exists; use overwrite = TRUE to replace it");
+  return false;
+}
+
 // The open bigWig handle on an output_file. Until commit() succeeds,
 // leaving this object (by fail() or by any exception) closes the handle
 // without finishing the file, resets the writer's process-wide state and
@@ -44,7 +54,7 @@ class bigwig_output {
   bigwig_file* handle() const { return fp_; }
 
   // Abandons the file; returns false, for the caller to return.
-  bool fail(call_status& status, const char* what) {
+  bool fail(call_status& status, const std::string& what) {
     abandon();
     const std::string& target = file_.target();
     status.fail_on(target, std::string("bigWig writer: ") + what + " while writing '" + target + "'");
@@ -59,6 +69,13 @@ class bigwig_output {
     return false;
   }
 
+  // Abandons the file after a failed writer step, with the system's error
+  // text when the step left one (errno, or the stream's own error).
+  bool fail_with_cause(call_status& status, const std::string& what, int error_number) {
+    if (error_number == 0 && fp_) error_number = stream_error(fp_);
+    return fail(status, error_number ? what + " (" + std::strerror(error_number) + ")" : what);
+  }
+
   // Closes the finished file and puts it in place.
   bool commit(call_status& status) {
     fp_->is_write = 0;
@@ -67,7 +84,18 @@ class bigwig_output {
     reset_writer();
     if (file_.commit()) return true;
     status.diagnostics.push_back(file_.error());
-    return fail(status, "finishing the file failed (disk full?)");
+    if (file_.target_exists()) return refuse_existing(file_, status);
+    return fail(status, file_.error());
+  }
+
+  // The error of a stream whose writes failed, found by flushing it again
+  // (what is still buffered meets the same failure); 0 when none is seen.
+  static int stream_error(bigwig_file* fp) {
+    FILE* f = fp->url ? fp->url->x : nullptr;
+    if (!f || fp->url->type != 0 || !std::ferror(f)) return 0;
+    errno = 0;
+    std::fflush(f);
+    return errno;
   }
 
  private:
@@ -91,6 +119,7 @@ class bigwig_output {
   output_file& file_;
 };
 
+// Fails the status for an output that may not replace the file at its target.
 // The writer asks whether to stop through a plain function pointer; one
 // export runs at a time, so the request it asks about is process-wide too.
 const scan_request* stop_source = nullptr;
@@ -264,8 +293,9 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     return false;
   }
   output_file file;
-  if (!file.open(out_path)) {
+  if (!file.open(out_path, options.overwrite)) {
     bwCleanup();
+    if (file.target_exists()) return refuse_existing(file, status);
     status.diagnostics.push_back(file.error());
     status.fail_on(out_path, "bigWig writer: could not open '" + out_path + "' for writing");
     return false;
@@ -286,10 +316,11 @@ bool write_track_file(const std::string& out_path, const track_values& track,
   std::vector<const char*> name_pointers(static_cast<size_t>(n_refs));
   for (int32_t r = 0; r < n_refs; ++r) name_pointers[r] = runs.names[r].c_str();
   if (bwCreateHdr(fp, static_cast<uint32_t>(non_negative(options.zoom_levels))) != 0)
-    return out.fail(status, "bwCreateHdr failed");
+    return out.fail(status, "making the header failed");
   fp->cl = bwCreateChromList(name_pointers.data(), runs.lengths.data(), n_refs);
-  if (!fp->cl) return out.fail(status, "bwCreateChromList failed");
-  if (bwWriteHdr(fp) != 0) return out.fail(status, "bwWriteHdr failed");
+  if (!fp->cl) return out.fail(status, "making the chromosome list failed");
+  errno = 0;
+  if (bwWriteHdr(fp) != 0) return out.fail_with_cause(status, "writing the header failed", errno);
 
   t2 = steady::now();
   // With one thread the parallel mode would only hold every section back
@@ -299,9 +330,10 @@ bool write_track_file(const std::string& out_path, const track_values& track,
   bwsThreads = static_cast<int>(threads);
   bwsVerbose = options.verbose ? 1 : 0;
   writer_stop_scope stop_scope(request);
+  errno = 0;
   const int written = write_all_runs(fp, name_pointers, track, threads, parallel, request);
   if (written == 2) return out.stop(status);
-  if (written != 0) return out.fail(status, "writing intervals failed");
+  if (written != 0) return out.fail_with_cause(status, "writing intervals failed", errno);
 
   t3 = steady::now();
   // Zoom levels are built from the runs in memory, not read back.
@@ -324,10 +356,13 @@ bool write_track_file(const std::string& out_path, const track_values& track,
     bwsSetRuns(value_table.data(), length_table.data(), run_counts.data());
     bwsSetRunScale(track.scale);
   }
+  errno = 0;
   const int finished = bwFinalize(fp);
   if (finished != 0 && writer_stopped) return out.stop(status);
-  if (finished != 0 || !stream_flushed(fp))
-    return out.fail(status, "finishing the file failed (disk full?)");
+  if (finished != 0) return out.fail_with_cause(status, "finishing the file failed", errno);
+  errno = 0;
+  if (!stream_flushed(fp))
+    return out.fail_with_cause(status, "finishing the file failed", errno);
   if (writer_stop_check() != 0) return out.stop(status);
   return out.commit(status);
 }

@@ -209,6 +209,10 @@ class pbam_in {
   bool chains_ready = false;
   std::vector<uint64_t> record_starts;
   thread_offsets read_index;
+  // The stretches of record starts of the fill whose records the inflating
+  // walk checked, and for each slot the first stretch not behind it.
+  std::vector<checked_starts> checked_records;
+  thread_offsets checked_index;
 
   bool looks_like_bam_start();
   bool header_bytes_available(uint64_t n);
@@ -227,7 +231,7 @@ class pbam_in {
                                   const std::vector<size_t>& stopped_at,
                                   const std::vector<inflate_fault>& faults);
   void split_records();
-  bool lies_beyond_reference(const bam_core& core, const record_check& check,
+  bool lies_beyond_reference(const bam_core& core, const record_check* check,
                              pbam1_t& view) const;
   void release_decompressors();
 };

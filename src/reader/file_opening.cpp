@@ -94,6 +94,8 @@ void pbam_in::clear_buffers() {
   std::vector<record_chain>().swap(chains);
   std::vector<uint64_t>().swap(record_starts);
   read_index.clear();
+  std::vector<checked_starts>().swap(checked_records);
+  checked_index.clear();
   chains_ready = false;
   std::vector<pass_block>().swap(pass_blocks);
   std::vector<block_mark>().swap(marks);

@@ -74,6 +74,27 @@ record_check walk_tags(const char* record, uint64_t b, uint64_t end) {
   return record_check();
 }
 
+// Sums the query and reference lengths of the CIGAR and tells whether it is
+// the kSmN placeholder of a CIGAR kept in the CG tag.
+uint64_t walk_cigar(const char* cigar, uint32_t n_ops, int32_t l_seq, record_check& out) {
+  uint64_t query = 0;
+  int64_t reference = 0;
+  for (uint32_t i = 0; i < n_ops; ++i) {
+    const uint32_t word = load_u32(cigar + 4 * uint64_t(i));
+    const uint32_t op = word & 0xF, length = word >> 4;
+    if ((query_ops_mask >> op) & 1) query += length;
+    if ((reference_ops_mask >> op) & 1) reference += length;
+  }
+  out.reference_bases = reference;
+  if (n_ops == 2) {
+    const uint32_t first = load_u32(cigar), second = load_u32(cigar + 4);
+    out.long_cigar_placeholder = (first & 0xF) == cigar_soft_clip &&
+                                 (first >> 4) == uint32_t(l_seq) &&
+                                 (second & 0xF) == cigar_ref_skip;
+  }
+  return query;
+}
+
 std::string printable(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x21 && u < 0x7f) return std::string(1, c);
@@ -100,30 +121,20 @@ record_check check_record(const char* record) {
   if (record[name_end - 1] != '\0') return broken(record_rule::name_not_terminated, core.l_read_name);
 
   record_check result;
-  const char* cigar = record + name_end;
-  const uint32_t n_ops = core.n_cigar_op;
-  if (n_ops > 0) {
-    uint64_t query = 0;
-    int64_t reference = 0;
-    for (uint32_t i = 0; i < n_ops; ++i) {
-      const uint32_t word = load_u32(cigar + 4 * uint64_t(i));
-      const uint32_t op = word & 0xF, length = word >> 4;
-      if ((query_ops_mask >> op) & 1) query += length;
-      if ((reference_ops_mask >> op) & 1) reference += length;
-    }
-    if (core.l_seq > 0 && query != uint64_t(core.l_seq))
-      return broken(record_rule::cigar_query_length, query, uint64_t(core.l_seq));
-    result.reference_bases = reference;
-    if (n_ops == 2) {
-      const uint32_t first = load_u32(cigar), second = load_u32(cigar + 4);
-      result.long_cigar_placeholder = (first & 0xF) == cigar_soft_clip &&
-                                      (first >> 4) == uint32_t(core.l_seq) &&
-                                      (second & 0xF) == cigar_ref_skip;
-    }
-  }
+  const uint64_t query = walk_cigar(record + name_end, core.n_cigar_op, core.l_seq, result);
+  if (core.n_cigar_op > 0 && core.l_seq > 0 && query != uint64_t(core.l_seq))
+    return broken(record_rule::cigar_query_length, query, uint64_t(core.l_seq));
   const uint64_t end = block_size + block_size_field;
   record_check tags = walk_tags(record, block_size_field + uint64_t(minimum), end);
   if (!tags.ok()) return tags;
+  return result;
+}
+
+record_check cigar_lengths_of(const char* record) {
+  bam_core core;
+  std::memcpy(&core, record + block_size_field, sizeof core);
+  record_check result;
+  walk_cigar(record + record_head + core.l_read_name, core.n_cigar_op, core.l_seq, result);
   return result;
 }
 

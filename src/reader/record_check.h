@@ -46,6 +46,11 @@ struct record_check {
 // block_size + 4 bytes all lie in the buffer.
 record_check check_record(const char* record);
 
+// What check_record tells of a sound record's CIGAR (reference_bases and
+// long_cigar_placeholder) without checking anything: for records that were
+// checked before.
+record_check cigar_lengths_of(const char* record);
+
 // The rule the record breaks, as the end of the line
 // "BAM record at compressed offset X: ..." ("CIGAR query length 150 differs
 // from the sequence length 1").

@@ -61,8 +61,8 @@ int pbam_in::fillReads() {
   for (;;) {
     uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
     if (extent > max_decompress) {
-      console_write("BAM record of " + std::to_string(extent) +
-                    " bytes is larger than a whole fill\n");
+      console_write("BAM record at compressed offset " + std::to_string(block_offset_of(dec_pos)) +
+                    ": its " + std::to_string(extent) + " bytes are larger than a whole fill\n");
       status = -1;
       return -1;
     }
@@ -100,7 +100,7 @@ void pbam_in::split_records() {
   static const std::vector<record_chain> no_chains;
   const uint64_t walk_end =
       stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
-                           record_starts);
+                           record_starts, &checked_records);
   chains_ready = false;
 
   // Each record ends where the next begins; a range closes after the first
@@ -129,6 +129,14 @@ void pbam_in::split_records() {
     read_index.push_back(taken);
   }
   read_ptr_ends.push_back(dec_pos);
+  // Each slot's first stretch of checked records that does not end before it.
+  checked_index.assign(read_cursor.size(), 0);
+  for (size_t t = 0; t < read_cursor.size(); ++t) {
+    auto after = std::upper_bound(
+        checked_records.begin(), checked_records.end(), read_cursor[t],
+        [](uint64_t at, const checked_starts& c) { return at < c.end; });
+    checked_index[t] = uint64_t(after - checked_records.begin());
+  }
   slot_messages.assign(read_ptr_ends.size(), std::string());
   slot_damage.assign(read_ptr_ends.size(), std::string());
   damaged_slot.assign(read_ptr_ends.size(), 0);
@@ -145,15 +153,24 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
   if (cursor >= read_ptr_ends[thread]) return pbam1_t();
 
   // The range holds whole records only; each is checked in full before any
-  // engine sees it, and damage ends the slot and, at the next fill, the call.
+  // engine sees it (most of them were, by the walk after inflating, while
+  // they were in the cache), and damage ends the slot and, at the next
+  // fill, the call.
   char* record = dec_buf + cursor;
-  const record_check check = check_record(record);
-  if (!check.ok()) {
-    slot_damage[thread] = "BAM record at compressed offset " +
-                          std::to_string(block_offset_of(cursor)) + ": " +
-                          describe_record_damage(check) + "\n";
-    damaged_slot[thread] = 1;
-    return pbam1_t();
+  uint64_t& checked = checked_index[thread];
+  while (checked < checked_records.size() && checked_records[checked].end <= cursor) ++checked;
+  const bool checked_before =
+      checked < checked_records.size() && checked_records[checked].first <= cursor;
+  record_check check;
+  if (!checked_before) {
+    check = check_record(record);
+    if (!check.ok()) {
+      slot_damage[thread] = "BAM record at compressed offset " +
+                            std::to_string(block_offset_of(cursor)) + ": " +
+                            describe_record_damage(check) + "\n";
+      damaged_slot[thread] = 1;
+      return pbam1_t();
+    }
   }
   const uint32_t block_size = load_u32(record);
   const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
@@ -168,21 +185,25 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
       __builtin_prefetch(next + line);
   }
   pbam1_t view(record, minimum, &slot_messages[thread]);
-  if (lies_beyond_reference(core, check, view)) ++beyond_reference[thread];
+  if (lies_beyond_reference(core, checked_before ? nullptr : &check, view))
+    ++beyond_reference[thread];
   return view;
 }
 
 // Whether a record placed on a reference starts at or past its end, or, when
 // mapped, ends past it (a header whose length contradicts its records).
-bool pbam_in::lies_beyond_reference(const bam_core& core, const record_check& check,
+// `check` is what check_record found, or null when the CIGAR is still to be
+// walked.
+bool pbam_in::lies_beyond_reference(const bam_core& core, const record_check* check,
                                     pbam1_t& view) const {
   if (core.refID < 0 || uint32_t(core.refID) >= ref_lengths.size() || core.pos < 0)
     return false;
   const int64_t length = ref_lengths[size_t(core.refID)];
   if (core.pos >= length) return true;
   if (core.flag & unmapped_flag) return false;
-  int64_t span = check.reference_bases > 0 ? check.reference_bases : 1;
-  if (check.long_cigar_placeholder) span = view.reference_span();
+  const record_check cigar = check ? *check : cigar_lengths_of(view.record);
+  int64_t span = cigar.reference_bases > 0 ? cigar.reference_bases : 1;
+  if (cigar.long_cigar_placeholder) span = view.reference_span();
   return core.pos + span > length;
 }
 

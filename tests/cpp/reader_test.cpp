@@ -348,7 +348,7 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   ASSERT_EQ(reader.openFile(path, 2), 0);
   EXPECT_EQ(reader.fillReads(), -1);
   EXPECT_EQ(reader.status, -1);
-  EXPECT_NE(fixture::console_text.find("is larger than a whole fill"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("bytes are larger than a whole fill"), std::string::npos);
 }
 
 TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
