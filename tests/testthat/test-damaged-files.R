@@ -217,7 +217,8 @@ test_that("records beyond their reference's end are warned of by every function"
   on.exit(unlink(full), add = TRUE)
   within <- suppressWarnings(bam_coverage(path, threads = 4))$chr1
   expect_identical(length(within), 2000L)
-  expect_identical(as.integer(within), as.integer(bam_coverage(full)$chr1[1:2000]))
+  whole <- suppressWarnings(bam_coverage(full))$chr1
+  expect_identical(as.integer(within), as.integer(whole[1:2000]))
   expect_gt(sum(as.integer(within)), 0)
 })
 
