@@ -145,6 +145,7 @@ class pbam_in {
   std::string file_path;
   std::ifstream* file_stream = nullptr;
   char* header_magic = nullptr;
+  bool header_complete = false;  // readHeader has read every field
   uint32_t l_text = 0;
   char* header_text = nullptr;
   char* comp_buf = nullptr;
@@ -213,6 +214,7 @@ class pbam_in {
   // walk checked, and for each slot the first stretch not behind it.
   std::vector<checked_starts> checked_records;
   thread_offsets checked_index;
+  uint64_t checked_beyond = 0;
 
   bool looks_like_bam_start();
   bool header_bytes_available(uint64_t n);
@@ -231,8 +233,6 @@ class pbam_in {
                                   const std::vector<size_t>& stopped_at,
                                   const std::vector<inflate_fault>& faults);
   void split_records();
-  bool lies_beyond_reference(const bam_core& core, const record_check* check,
-                             pbam1_t& view) const;
   void release_decompressors();
 };
 

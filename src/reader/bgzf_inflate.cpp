@@ -298,6 +298,8 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
     return b < pass_blocks.size() ? pass_blocks[b].out
                                   : pass_blocks.back().out + pass_blocks.back().isize;
   };
+  // Records are checked in the walk only once the header gives their lengths.
+  const std::vector<uint32_t>* known_lengths = header_complete ? &ref_lengths : nullptr;
 
 #pragma omp parallel num_threads(threads)
   {
@@ -311,7 +313,7 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
       // The first run's output follows the kept bytes, which begin with a record.
       if (i == 0) {
         chain.begin_known(dec_pos, out_end);
-        chain.advance(dec_buf, out, n_ref);
+        chain.advance(dec_buf, out, n_ref, known_lengths);
       } else {
         chain.begin_search(out, out_end);
       }
@@ -327,7 +329,7 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
           break;
         }
         out += pb.isize;
-        chain.advance(dec_buf, out, n_ref);
+        chain.advance(dec_buf, out, n_ref, known_lengths);
       }
       stopped_at[i] = b;
     }

@@ -74,6 +74,7 @@ void pbam_in::clear_buffers() {
   delete[] header_magic;
   delete[] header_text;
   dec_buf = header_magic = header_text = nullptr;
+  header_complete = false;
   dec_cap = 0;
   dec_end = dec_pos = 0;
   l_text = n_ref = 0;
@@ -223,6 +224,7 @@ int pbam_in::readHeader() {
     return -1;
   }
   header_findings = reference_list_findings(ref_names, ref_lengths);
+  header_complete = true;
   return 0;
 }
 

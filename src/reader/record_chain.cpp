@@ -40,8 +40,7 @@ void record_chain::begin_known(uint64_t start, uint64_t end) {
   region_end = end;
   found = true;
   unchecked = 0;
-  checked = 0;
-  checking = true;
+  restart_checks();
 }
 
 void record_chain::begin_search(uint64_t from, uint64_t end) {
@@ -50,23 +49,36 @@ void record_chain::begin_search(uint64_t from, uint64_t end) {
   region_end = end;
   found = false;
   unchecked = records_to_judge;
-  checked = 0;
-  checking = true;
+  restart_checks();
 }
 
-void record_chain::check_complete_records(const char* buffer, uint64_t written) {
+void record_chain::restart_checks() {
+  checked = 0;
+  checking = true;
+  beyond_before.assign(1, 0);
+}
+
+void record_chain::check_complete_records(const char* buffer, uint64_t written,
+                                          const std::vector<uint32_t>* ref_lengths) {
+  if (!ref_lengths) return;
+  const uint32_t* lengths = ref_lengths->data();
+  const uint32_t n_lengths = uint32_t(ref_lengths->size());
   while (checking && checked < starts.size()) {
     const uint64_t at = starts[checked];
     if (at + record_extent(buffer, at) > written) return;
-    if (!check_record(buffer + at).ok()) {
+    const record_check c = check_record(buffer + at);
+    if (!c.ok()) {
       checking = false;
       return;
     }
+    beyond_before.push_back(beyond_before.back() +
+                            lies_beyond_reference(buffer + at, c, lengths, n_lengths));
     ++checked;
   }
 }
 
-void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref) {
+void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref,
+                           const std::vector<uint32_t>* ref_lengths) {
   if (written > region_end) written = region_end;
   for (;;) {
     if (!found) {
@@ -78,13 +90,12 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref)
       next = search_from;
       starts.clear();
       unchecked = records_to_judge;
-      checked = 0;
-      checking = true;
+      restart_checks();
     }
     while (next + block_size_field <= written) {
       if (unchecked > 0) {
         if (next + record_head > written) {  // judge it once its head is here
-          check_complete_records(buffer, written);
+          check_complete_records(buffer, written, ref_lengths);
           return;
         }
         if (!reads_like_record(buffer + next, written - next, n_ref)) {
@@ -98,7 +109,7 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref)
       next += record_extent(buffer, next);
     }
     if (found) {
-      check_complete_records(buffer, written);
+      check_complete_records(buffer, written, ref_lengths);
       return;
     }
   }
@@ -107,9 +118,10 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref)
 uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
                               const std::vector<record_chain>& chains,
                               std::vector<uint64_t>& starts,
-                              std::vector<checked_starts>* checked) {
+                              std::vector<checked_starts>* checked, uint64_t* beyond) {
   starts.clear();
   if (checked) checked->clear();
+  if (beyond) *beyond = 0;
   uint64_t at = first, prefetched = first;
   // One record by the plain rule, for the stretches no chain covers.
   auto step = [&] {
@@ -128,6 +140,7 @@ uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
           const uint64_t checked_end =
               chain.checked < chain.starts.size() ? chain.starts[chain.checked] : chain.next;
           checked->push_back({at, checked_end});
+          if (beyond) *beyond += chain.beyond_from(j);
         }
         starts.insert(starts.end(), chain.starts.begin() + j, chain.starts.end());
         at = chain.next;

@@ -37,14 +37,23 @@ class record_chain {
   uint64_t next = 0;             // start after the last one in `starts`
   uint64_t region_end = 0;       // end of the output this chain walks
   size_t checked = 0;            // starts[0, checked) are records that passed
+  // beyond_before[i]: records beyond their reference among starts[0, i), for
+  // i up to checked.
+  std::vector<uint32_t> beyond_before = {0};
 
   // A chain walking from `start`, known to be a record start.
   void begin_known(uint64_t start, uint64_t end);
   // A chain that first has to find a record in [from, end).
   void begin_search(uint64_t from, uint64_t end);
   // Walks on through the bytes written so far, up to `written` (at most
-  // region_end). n_ref is the header's reference count.
-  void advance(const char* buffer, uint64_t written, uint32_t n_ref);
+  // region_end). n_ref is the header's reference count. With ref_lengths
+  // (the header's, once it is read) the complete records are checked and
+  // those beyond their reference counted; without, none is checked.
+  void advance(const char* buffer, uint64_t written, uint32_t n_ref,
+               const std::vector<uint32_t>* ref_lengths = nullptr);
+  // Checked records among starts[first, checked) that lie beyond their
+  // reference.
+  uint64_t beyond_from(size_t first) const { return beyond_before[checked] - beyond_before[first]; }
 
  private:
   uint64_t search_from = 0;
@@ -52,7 +61,9 @@ class record_chain {
   bool found = false;
   bool checking = true;    // false once a record failed its check
 
-  void check_complete_records(const char* buffer, uint64_t written);
+  void check_complete_records(const char* buffer, uint64_t written,
+                              const std::vector<uint32_t>* ref_lengths);
+  void restart_checks();
 };
 
 // The true record starts from `first` on: every start s with s + 4 <= end,
@@ -60,8 +71,10 @@ class record_chain {
 // order and cover disjoint, increasing regions; they may be empty or wrong.
 // Returns where the record after the last start begins.
 // With `checked`, the stretches of the true starts whose records the chains
-// checked are listed there, in increasing order.
+// checked are listed there, in increasing order, and `beyond` gets the
+// number of those records that lie beyond their reference.
 uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
                               const std::vector<record_chain>& chains,
                               std::vector<uint64_t>& starts,
-                              std::vector<checked_starts>* checked = nullptr);
+                              std::vector<checked_starts>* checked = nullptr,
+                              uint64_t* beyond = nullptr);

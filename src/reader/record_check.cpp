@@ -14,6 +14,7 @@ constexpr uint64_t array_header = 5;      // element type and 32-bit count
 constexpr uint32_t query_ops_mask = 0x193;
 constexpr uint32_t cigar_soft_clip = 4;
 constexpr uint32_t cigar_ref_skip = 3;
+constexpr uint16_t unmapped_flag = 0x4;
 
 // Bytes of one value of a scalar tag type, or of one element of an array;
 // 0 for a type that is neither.
@@ -95,6 +96,38 @@ uint64_t walk_cigar(const char* cigar, uint32_t n_ops, int32_t l_seq, record_che
   return query;
 }
 
+// Reference bases of the operations a CG:B:I (or B:i) tag holds, for the
+// placeholder of a CIGAR of more than 65535 operations; 0 (a span of 1)
+// when the tag is missing, of another shape, or holds no more than 65535.
+int64_t long_cigar_reference_bases(const char* record, uint64_t b, uint64_t end) {
+  constexpr uint32_t most_plain_ops = 65535;
+  while (b + tag_header <= end) {
+    const char* at = record + b;
+    const char type = at[2];
+    uint64_t next;
+    if (uint32_t size = scalar_size(type)) {
+      next = b + tag_header + size;
+    } else if (type == 'Z' || type == 'H') {
+      next = uint64_t(static_cast<const char*>(
+                 std::memchr(at + tag_header, '\0', end - b - tag_header)) - record) + 1;
+    } else {
+      const uint32_t count = load_u32(at + 4);
+      if (at[0] == 'C' && at[1] == 'G' && (at[3] == 'I' || at[3] == 'i')) {
+        if (count <= most_plain_ops) return 0;
+        int64_t reference = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t word = load_u32(at + tag_header + array_header + 4 * uint64_t(i));
+          if ((reference_ops_mask >> (word & 0xF)) & 1) reference += word >> 4;
+        }
+        return reference;
+      }
+      next = b + tag_header + array_header + uint64_t(count) * element_size(at[3]);
+    }
+    b = next;
+  }
+  return 0;
+}
+
 std::string printable(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x21 && u < 0x7f) return std::string(1, c);
@@ -125,17 +158,24 @@ record_check check_record(const char* record) {
   if (core.n_cigar_op > 0 && core.l_seq > 0 && query != uint64_t(core.l_seq))
     return broken(record_rule::cigar_query_length, query, uint64_t(core.l_seq));
   const uint64_t end = block_size + block_size_field;
-  record_check tags = walk_tags(record, block_size_field + uint64_t(minimum), end);
+  const uint64_t first_tag = block_size_field + uint64_t(minimum);
+  record_check tags = walk_tags(record, first_tag, end);
   if (!tags.ok()) return tags;
+  if (result.long_cigar_placeholder)
+    result.reference_bases = long_cigar_reference_bases(record, first_tag, end);
   return result;
 }
 
-record_check cigar_lengths_of(const char* record) {
+bool lies_beyond_reference(const char* record, const record_check& check,
+                           const uint32_t* lengths, uint32_t n_refs) {
   bam_core core;
   std::memcpy(&core, record + block_size_field, sizeof core);
-  record_check result;
-  walk_cigar(record + record_head + core.l_read_name, core.n_cigar_op, core.l_seq, result);
-  return result;
+  if (!lengths || core.refID < 0 || uint32_t(core.refID) >= n_refs || core.pos < 0) return false;
+  const int64_t length = lengths[core.refID];
+  if (core.pos >= length) return true;
+  if (core.flag & unmapped_flag) return false;
+  const int64_t span = check.reference_bases > 0 ? check.reference_bases : 1;
+  return core.pos + span > length;
 }
 
 std::string describe_record_damage(const record_check& c) {

@@ -33,10 +33,10 @@ struct record_check {
   uint64_t expected = 0;
   char tag[2] = {0, 0};
   char type = 0;
-  // Reference bases the stored CIGAR covers (0 without such operations).
+  // Reference bases the CIGAR covers (0 without such operations): for the
+  // placeholder of an alignment whose operations are kept in its CG tag,
+  // those of the tag's operations (0 when the tag holds 65535 or fewer).
   int64_t reference_bases = 0;
-  // The CIGAR is the placeholder of an alignment whose operations are kept
-  // in its CG tag (its reference span is then the tag's, not reference_bases).
   bool long_cigar_placeholder = false;
 
   bool ok() const { return broken == record_rule::none; }
@@ -46,10 +46,12 @@ struct record_check {
 // block_size + 4 bytes all lie in the buffer.
 record_check check_record(const char* record);
 
-// What check_record tells of a sound record's CIGAR (reference_bases and
-// long_cigar_placeholder) without checking anything: for records that were
-// checked before.
-record_check cigar_lengths_of(const char* record);
+// Whether a record that passed check_record lies beyond the end of its
+// reference as the header's `lengths` (of `n_refs` references) give it:
+// placed on a reference, it starts at or past its length or, mapped, ends
+// past it. False without lengths.
+bool lies_beyond_reference(const char* record, const record_check& check,
+                           const uint32_t* lengths, uint32_t n_refs);
 
 // The rule the record breaks, as the end of the line
 // "BAM record at compressed offset X: ..." ("CIGAR query length 150 differs

@@ -18,7 +18,6 @@ constexpr uint64_t block_size_field = 4;
 constexpr uint64_t records_ahead = 32;
 constexpr uint64_t prefetch_span = 128;
 constexpr uint64_t cache_line = 64;
-constexpr uint16_t unmapped_flag = 0x4;
 }  // namespace
 
 // Bytes the record at `at` occupies, block_size field included, or 0 when
@@ -100,7 +99,8 @@ void pbam_in::split_records() {
   static const std::vector<record_chain> no_chains;
   const uint64_t walk_end =
       stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
-                           record_starts, &checked_records);
+                           record_starts, &checked_records, &checked_beyond);
+  records_beyond_reference += checked_beyond;
   chains_ready = false;
 
   // Each record ends where the next begins; a range closes after the first
@@ -184,28 +184,15 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);
   }
-  pbam1_t view(record, minimum, &slot_messages[thread]);
-  if (lies_beyond_reference(core, checked_before ? nullptr : &check, view))
+  // Checked records of the walk were counted there.
+  if (!checked_before &&
+      lies_beyond_reference(record, check, ref_lengths.data(), uint32_t(ref_lengths.size())))
     ++beyond_reference[thread];
-  return view;
+  return pbam1_t(record, minimum, &slot_messages[thread]);
 }
 
 // Whether a record placed on a reference starts at or past its end, or, when
 // mapped, ends past it (a header whose length contradicts its records).
-// `check` is what check_record found, or null when the CIGAR is still to be
-// walked.
-bool pbam_in::lies_beyond_reference(const bam_core& core, const record_check* check,
-                                    pbam1_t& view) const {
-  if (core.refID < 0 || uint32_t(core.refID) >= ref_lengths.size() || core.pos < 0)
-    return false;
-  const int64_t length = ref_lengths[size_t(core.refID)];
-  if (core.pos >= length) return true;
-  if (core.flag & unmapped_flag) return false;
-  const record_check cigar = check ? *check : cigar_lengths_of(view.record);
-  int64_t span = cigar.reference_bases > 0 ? cigar.reference_bases : 1;
-  if (cigar.long_cigar_placeholder) span = view.reference_span();
-  return core.pos + span > length;
-}
 
 // Only the first damaged record (in file order) is reported: a single
 // thread stops at it, so later ones would make the lines depend on the

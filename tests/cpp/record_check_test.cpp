@@ -151,6 +151,7 @@ TEST(RecordCheck, EveryTagTypeAndTheLongCigarPlaceholderAreSound) {
   }
   const record_check p = check_record(fixture::encode(placeholder).data());
   EXPECT_TRUE(p.long_cigar_placeholder);
+  EXPECT_EQ(p.reference_bases, 70000);  // the CG tag's operations, not 10S70005N
   const record_check plain = check_record(fixture::encode(r).data());
   EXPECT_FALSE(plain.long_cigar_placeholder);
   EXPECT_EQ(plain.reference_bases, 10);
@@ -268,15 +269,19 @@ TEST(ReferenceBounds, RecordsBeyondTheirReferenceAreCountedAndLengthZeroIsAFindi
   on_chr2(4995, 0x4);   // unmapped, placed within: its CIGAR does not count
   on_chr2(6000, 0x4);   // unmapped, placed past the end: beyond
   on_chr2(-1, 0);       // no position
+  // At the front (inflated with the header, before the lengths are known)
+  // and at the end of the file.
   fixture::bytes stream = fixture::header({{"chr1", 100000}, {"chr2", 5000}, {"empty", 0}});
+  for (const fixture::record& r : records) stream += fixture::encode(r);
   for (size_t i = 0; i < 2000; ++i) stream += fixture::encode(numbered(int(i)));
   for (const fixture::record& r : records) stream += fixture::encode(r);
   const std::string path = fixture::bam_file("beyond", stream, per_block);
   omp_set_num_threads(8);
-  for (unsigned threads : {1u, 4u}) {
+  for (unsigned threads : {1u, 4u, 8u}) for (bool small : {false, true}) {
     scan_request request;
     request.path = path;
     request.n_threads = int(threads);
+    if (small) request.reader_setup = [](pbam_in& r) { r.pass_quantum = 2000; };
     call_status status;
     bam_scan scan(request, status);
     ASSERT_TRUE(scan.open());
@@ -286,8 +291,9 @@ TEST(ReferenceBounds, RecordsBeyondTheirReferenceAreCountedAndLengthZeroIsAFindi
               "BAM header: 1 reference has a length of 0, which BAM does not allow (the first "
               "is 'empty')");
     EXPECT_EQ(status.warnings[1],
-              "3 records lie beyond the end of their reference as the BAM header gives its "
-              "length");
+              "6 records lie beyond the end of their reference as the BAM header gives its "
+              "length")
+        << threads << " threads, small " << small;
   }
   std::remove(path.c_str());
 }
