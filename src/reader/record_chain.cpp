@@ -55,7 +55,7 @@ void record_chain::begin_search(uint64_t from, uint64_t end) {
 void record_chain::restart_checks() {
   checked = 0;
   checking = true;
-  beyond_before.assign(1, 0);
+  beyond.clear();
 }
 
 void record_chain::check_complete_records(const char* buffer, uint64_t written,
@@ -63,16 +63,15 @@ void record_chain::check_complete_records(const char* buffer, uint64_t written,
   if (!ref_lengths) return;
   const uint32_t* lengths = ref_lengths->data();
   const uint32_t n_lengths = uint32_t(ref_lengths->size());
+  record_check c;
   while (checking && checked < starts.size()) {
     const uint64_t at = starts[checked];
     if (at + record_extent(buffer, at) > written) return;
-    const record_check c = check_record(buffer + at);
-    if (!c.ok()) {
+    if (!record_is_sound(buffer + at, c, lengths, n_lengths)) {
       checking = false;
       return;
     }
-    beyond_before.push_back(beyond_before.back() +
-                            lies_beyond_reference(buffer + at, c, lengths, n_lengths));
+    if (c.beyond_reference) beyond.push_back(checked);
     ++checked;
   }
 }

@@ -21,6 +21,7 @@
 // are no records and stops early; it never marks a true record as checked
 // that was not.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,9 +38,9 @@ class record_chain {
   uint64_t next = 0;             // start after the last one in `starts`
   uint64_t region_end = 0;       // end of the output this chain walks
   size_t checked = 0;            // starts[0, checked) are records that passed
-  // beyond_before[i]: records beyond their reference among starts[0, i), for
-  // i up to checked.
-  std::vector<uint32_t> beyond_before = {0};
+  // Indexes in starts of the checked records that lie beyond their
+  // reference (few or none), in increasing order.
+  std::vector<size_t> beyond;
 
   // A chain walking from `start`, known to be a record start.
   void begin_known(uint64_t start, uint64_t end);
@@ -53,7 +54,9 @@ class record_chain {
                const std::vector<uint32_t>* ref_lengths = nullptr);
   // Checked records among starts[first, checked) that lie beyond their
   // reference.
-  uint64_t beyond_from(size_t first) const { return beyond_before[checked] - beyond_before[first]; }
+  uint64_t beyond_from(size_t first) const {
+    return uint64_t(beyond.end() - std::lower_bound(beyond.begin(), beyond.end(), first));
+  }
 
  private:
   uint64_t search_from = 0;

@@ -77,7 +77,8 @@ record_check walk_tags(const char* record, uint64_t b, uint64_t end) {
 
 // Sums the query and reference lengths of the CIGAR and tells whether it is
 // the kSmN placeholder of a CIGAR kept in the CG tag.
-uint64_t walk_cigar(const char* cigar, uint32_t n_ops, int32_t l_seq, record_check& out) {
+inline __attribute__((always_inline)) uint64_t walk_cigar(const char* cigar, uint32_t n_ops,
+                                                         int32_t l_seq, record_check& out) {
   uint64_t query = 0;
   int64_t reference = 0;
   for (uint32_t i = 0; i < n_ops; ++i) {
@@ -87,6 +88,7 @@ uint64_t walk_cigar(const char* cigar, uint32_t n_ops, int32_t l_seq, record_che
     if ((reference_ops_mask >> op) & 1) reference += length;
   }
   out.reference_bases = reference;
+  out.long_cigar_placeholder = false;
   if (n_ops == 2) {
     const uint32_t first = load_u32(cigar), second = load_u32(cigar + 4);
     out.long_cigar_placeholder = (first & 0xF) == cigar_soft_clip &&
@@ -140,6 +142,93 @@ std::string tag_name(const record_check& c) {
 }
 }  // namespace
 
+namespace {
+// Bytes of a tag value by its type letter, for the fast walk: 1, 2 or 4 for
+// the scalar types, string for Z and H, array for B, 0 for anything else.
+constexpr uint8_t string_value = 0xfe;
+constexpr uint8_t array_value = 0xff;
+struct type_table {
+  uint8_t value[256] = {};
+  uint8_t element[256] = {};
+  constexpr type_table() {
+    value[uint8_t('A')] = value[uint8_t('c')] = value[uint8_t('C')] = 1;
+    value[uint8_t('s')] = value[uint8_t('S')] = 2;
+    value[uint8_t('i')] = value[uint8_t('I')] = value[uint8_t('f')] = 4;
+    value[uint8_t('Z')] = value[uint8_t('H')] = string_value;
+    value[uint8_t('B')] = array_value;
+    element[uint8_t('c')] = element[uint8_t('C')] = 1;
+    element[uint8_t('s')] = element[uint8_t('S')] = 2;
+    element[uint8_t('i')] = element[uint8_t('I')] = element[uint8_t('f')] = 4;
+  }
+};
+constexpr type_table tag_types;
+
+// The same rules as check_record, tested as cheaply as they can be: this
+// runs on every record of every file, check_record only to say what a
+// damaged one breaks.
+// Where the string value at p (at most `left` bytes) ends with its NUL, or
+// null. Most strings of tags are short: a plain scan of their first bytes
+// costs less than the call to memchr.
+inline const char* string_end(const char* p, uint64_t left) {
+  constexpr uint64_t scanned_inline = 16;
+  const uint64_t n = left < scanned_inline ? left : scanned_inline;
+  for (uint64_t i = 0; i < n; ++i)
+    if (p[i] == '\0') return p + i;
+  if (left <= scanned_inline) return nullptr;
+  return static_cast<const char*>(std::memchr(p + n, '\0', left - n));
+}
+
+bool lies_beyond(const bam_core& core, int64_t reference_bases, const uint32_t* lengths,
+                 uint32_t n_refs) {
+  if (!lengths || core.refID < 0 || uint32_t(core.refID) >= n_refs || core.pos < 0) return false;
+  const int64_t length = lengths[core.refID];
+  if (core.pos >= length) return true;
+  if (core.flag & unmapped_flag) return false;
+  return core.pos + (reference_bases > 0 ? reference_bases : 1) > length;
+}
+}  // namespace
+
+bool record_is_sound(const char* record, record_check& out, const uint32_t* lengths,
+                     uint32_t n_refs) {
+  const uint64_t block_size = load_u32(record);
+  if (block_size < sizeof(bam_core)) return false;
+  bam_core core;
+  std::memcpy(&core, record + block_size_field, sizeof core);
+  if (core.l_seq < 0 || core.l_read_name == 0) return false;
+  const uint64_t l_seq = uint64_t(core.l_seq);
+  const uint64_t name_end = record_head + core.l_read_name;
+  const uint64_t first_tag = name_end + 4 * uint64_t(core.n_cigar_op) + (l_seq + 1) / 2 + l_seq;
+  const uint64_t end = block_size + block_size_field;
+  if (first_tag > end || record[name_end - 1] != '\0') return false;
+
+  const uint64_t query = walk_cigar(record + name_end, core.n_cigar_op, core.l_seq, out);
+  if (core.n_cigar_op > 0 && l_seq > 0 && query != l_seq) return false;
+
+  uint64_t b = first_tag;
+  while (b + tag_header <= end) {
+    const char* at = record + b;
+    const uint8_t size = tag_types.value[uint8_t(at[2])];
+    if (size <= 4) {
+      if (size == 0) return false;
+      b += tag_header + size;
+    } else if (size == string_value) {
+      const char* nul = string_end(at + tag_header, end - b - tag_header);
+      if (!nul) return false;
+      b = uint64_t(nul - record) + 1;
+    } else {
+      if (end - b < tag_header + array_header) return false;
+      const uint8_t element = tag_types.element[uint8_t(at[3])];
+      if (element == 0) return false;
+      b += tag_header + array_header + uint64_t(load_u32(at + 4)) * element;
+    }
+  }
+  if (b != end) return false;  // a value past the end, or bytes too few for a tag
+  if (out.long_cigar_placeholder)
+    out.reference_bases = long_cigar_reference_bases(record, first_tag, end);
+  out.beyond_reference = lies_beyond(core, out.reference_bases, lengths, n_refs);
+  return true;
+}
+
 record_check check_record(const char* record) {
   const uint64_t block_size = load_u32(record);
   if (block_size < sizeof(bam_core)) return broken(record_rule::core_too_short, block_size);
@@ -170,12 +259,7 @@ bool lies_beyond_reference(const char* record, const record_check& check,
                            const uint32_t* lengths, uint32_t n_refs) {
   bam_core core;
   std::memcpy(&core, record + block_size_field, sizeof core);
-  if (!lengths || core.refID < 0 || uint32_t(core.refID) >= n_refs || core.pos < 0) return false;
-  const int64_t length = lengths[core.refID];
-  if (core.pos >= length) return true;
-  if (core.flag & unmapped_flag) return false;
-  const int64_t span = check.reference_bases > 0 ? check.reference_bases : 1;
-  return core.pos + span > length;
+  return lies_beyond(core, check.reference_bases, lengths, n_refs);
 }
 
 std::string describe_record_damage(const record_check& c) {

@@ -38,6 +38,8 @@ struct record_check {
   // those of the tag's operations (0 when the tag holds 65535 or fewer).
   int64_t reference_bases = 0;
   bool long_cigar_placeholder = false;
+  // Set by record_is_sound: the record lies beyond its reference.
+  bool beyond_reference = false;
 
   bool ok() const { return broken == record_rule::none; }
 };
@@ -45,6 +47,13 @@ struct record_check {
 // Checks the record at `record` (its block_size field first), whose
 // block_size + 4 bytes all lie in the buffer.
 record_check check_record(const char* record);
+
+// The same rules, faster, for every record: true when the record breaks
+// none, with reference_bases, long_cigar_placeholder and beyond_reference
+// (see lies_beyond_reference; false without `lengths`) of `out` set, its
+// other members left alone. For a false result check_record says why.
+bool record_is_sound(const char* record, record_check& out, const uint32_t* lengths = nullptr,
+                     uint32_t n_refs = 0);
 
 // Whether a record that passed check_record lies beyond the end of its
 // reference as the header's `lengths` (of `n_refs` references) give it:

@@ -162,15 +162,13 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
   const bool checked_before =
       checked < checked_records.size() && checked_records[checked].first <= cursor;
   record_check check;
-  if (!checked_before) {
-    check = check_record(record);
-    if (!check.ok()) {
-      slot_damage[thread] = "BAM record at compressed offset " +
-                            std::to_string(block_offset_of(cursor)) + ": " +
-                            describe_record_damage(check) + "\n";
-      damaged_slot[thread] = 1;
-      return pbam1_t();
-    }
+  if (!checked_before &&
+      !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
+    slot_damage[thread] = "BAM record at compressed offset " +
+                          std::to_string(block_offset_of(cursor)) + ": " +
+                          describe_record_damage(check_record(record)) + "\n";
+    damaged_slot[thread] = 1;
+    return pbam1_t();
   }
   const uint32_t block_size = load_u32(record);
   const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
@@ -185,14 +183,9 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
       __builtin_prefetch(next + line);
   }
   // Checked records of the walk were counted there.
-  if (!checked_before &&
-      lies_beyond_reference(record, check, ref_lengths.data(), uint32_t(ref_lengths.size())))
-    ++beyond_reference[thread];
+  if (!checked_before && check.beyond_reference) ++beyond_reference[thread];
   return pbam1_t(record, minimum, &slot_messages[thread]);
 }
-
-// Whether a record placed on a reference starts at or past its end, or, when
-// mapped, ends past it (a header whose length contradicts its records).
 
 // Only the first damaged record (in file order) is reported: a single
 // thread stops at it, so later ones would make the lines depend on the

@@ -116,6 +116,10 @@ TEST(RecordCheck, EachRuleEndsTheReadWithItsLineAtEveryThreadCount) {
   };
   omp_set_num_threads(8);
   for (const case_t& c : cases) {
+    // The fast test and the one that says why agree.
+    record_check fast;
+    EXPECT_FALSE(record_is_sound(c.record.data(), fast)) << c.name;
+    EXPECT_FALSE(check_record(c.record.data()).ok()) << c.name;
     const damaged_file file = file_with(c.record, 1500, "record_rule");
     const std::string line = "BAM record at compressed offset " +
                              std::to_string(file.block_offset) + ": " + c.rule;
@@ -148,6 +152,9 @@ TEST(RecordCheck, EveryTagTypeAndTheLongCigarPlaceholderAreSound) {
     const fixture::bytes bytes = fixture::encode(sound);
     const record_check c = check_record(bytes.data());
     EXPECT_TRUE(c.ok()) << describe_record_damage(c);
+    record_check fast;
+    EXPECT_TRUE(record_is_sound(bytes.data(), fast));
+    EXPECT_EQ(fast.reference_bases, c.reference_bases);
   }
   const record_check p = check_record(fixture::encode(placeholder).data());
   EXPECT_TRUE(p.long_cigar_placeholder);
