@@ -289,7 +289,7 @@ bool write_track_file(const std::string& out_path, const track_values& track,
   const coverage_runs& runs = *track.depths;
   const int32_t n_refs = int32_t(track.n_refs());
   if (bwInit(WRITER_BUFFER_SIZE) != 0) {
-    status.fail_on(out_path, "bigWig writer: bwInit failed");
+    status.fail_on(out_path, "bigWig writer: setting up the writer failed");
     return false;
   }
   output_file file;

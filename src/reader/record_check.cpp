@@ -166,18 +166,6 @@ constexpr type_table tag_types;
 // The same rules as check_record, tested as cheaply as they can be: this
 // runs on every record of every file, check_record only to say what a
 // damaged one breaks.
-// Where the string value at p (at most `left` bytes) ends with its NUL, or
-// null. Most strings of tags are short: a plain scan of their first bytes
-// costs less than the call to memchr.
-inline const char* string_end(const char* p, uint64_t left) {
-  constexpr uint64_t scanned_inline = 16;
-  const uint64_t n = left < scanned_inline ? left : scanned_inline;
-  for (uint64_t i = 0; i < n; ++i)
-    if (p[i] == '\0') return p + i;
-  if (left <= scanned_inline) return nullptr;
-  return static_cast<const char*>(std::memchr(p + n, '\0', left - n));
-}
-
 bool lies_beyond(const bam_core& core, int64_t reference_bases, const uint32_t* lengths,
                  uint32_t n_refs) {
   if (!lengths || core.refID < 0 || uint32_t(core.refID) >= n_refs || core.pos < 0) return false;
@@ -212,9 +200,9 @@ bool record_is_sound(const char* record, record_check& out, const uint32_t* leng
       if (size == 0) return false;
       b += tag_header + size;
     } else if (size == string_value) {
-      const char* nul = string_end(at + tag_header, end - b - tag_header);
+      const void* nul = std::memchr(at + tag_header, '\0', end - b - tag_header);
       if (!nul) return false;
-      b = uint64_t(nul - record) + 1;
+      b = uint64_t(static_cast<const char*>(nul) - record) + 1;
     } else {
       if (end - b < tag_header + array_header) return false;
       const uint8_t element = tag_types.element[uint8_t(at[3])];
