@@ -57,7 +57,8 @@
 #' @param parallel_compress If \code{TRUE}, blocks are compressed with
 #'   \code{threads} threads.
 #' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
-#'   error; if \code{TRUE}, it is replaced.
+#'   error, and so is a file that appears there while the export runs (that
+#'   file is kept); if \code{TRUE}, it is replaced.
 #' @param verbose If \code{TRUE}, the time taken by each stage, and any other
 #'   line the call wrote, is said with \code{message()} once the call is done
 #'   (so \code{suppressMessages()} silences it). Nothing is printed while the
@@ -141,17 +142,13 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
     stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
                  out[existing][1]), call. = FALSE)
   }
-  if (is.null(track)) {
-    written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_cpp`, out_path,
-                            threads, filter$min_mapq, filter$required_flags,
-                            filter$excluded_flags, zoom_levels, compress_level,
-                            as.integer(parallel_compress), as.integer(verbose))
-  } else {
-    written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, out_path,
-                            threads, filter$min_mapq, filter$required_flags,
-                            filter$excluded_flags, zoom_levels, compress_level,
-                            as.integer(parallel_compress), as.integer(verbose), track)
-  }
+  # The check above gives the usual message; the export itself never
+  # replaces a file that appears at `out` meanwhile when overwrite = FALSE.
+  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, out_path,
+                          threads, filter$min_mapq, filter$required_flags,
+                          filter$excluded_flags, zoom_levels, compress_level,
+                          as.integer(parallel_compress), as.integer(verbose), track,
+                          as.integer(overwrite))
   invisible(say_diagnostics(written))
 }
 

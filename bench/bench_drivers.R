@@ -4,7 +4,7 @@
 # builds taking turns (the order flips every repetition).
 #
 #   Rscript bench/bench_drivers.R --base=LIB --new=LIB [T ...] [--reps=5]
-#                                 [--bam=FILE]
+#                                 [--bam=FILE] [--drivers=mapq,count,...]
 #
 # LIB are R libraries holding the two builds (R CMD INSTALL -l LIB). Times
 # are the R call's own (proc.time around it, R's start-up and package load
@@ -25,6 +25,9 @@ calls <- c(
   count = "bam_count(bam, threads = threads)",
   coverage = "bam_coverage(bam, threads = threads)",
   bigwig = "bam_coverage_bigwig(bam, out, threads = threads, overwrite = TRUE)")
+drivers <- strsplit(bench_option("drivers", paste(names(calls), collapse = ",")), ",")[[1]]
+if (!all(drivers %in% names(calls))) stop("--drivers takes names among ", toString(names(calls)))
+calls <- calls[drivers]
 
 run_one <- function(lib, what, threads) {
   out_bw <- tempfile(fileext = ".bw")

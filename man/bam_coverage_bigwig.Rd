@@ -72,7 +72,8 @@ smaller on coverage data.}
 \code{threads} threads.}
 
 \item{overwrite}{If \code{FALSE}, an existing file at \code{out} is an
-error; if \code{TRUE}, it is replaced.}
+error, and so is a file that appears there while the export runs (that
+file is kept); if \code{TRUE}, it is replaced.}
 
 \item{verbose}{If \code{TRUE}, the time taken by each stage, and any other
 line the call wrote, is said with \code{message()} once the call is done

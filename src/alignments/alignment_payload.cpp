@@ -229,6 +229,7 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   if (!regions.build(request.regions, status)) return payload;
   bam_scan scan(request.scan, status);
   if (!scan.open()) return payload;
+  scan.set_warn_beyond_reference(false);  // the R side warns of out-of-bound records
   payload.ref_names = scan.ref_names();
   payload.ref_lengths = scan.ref_lengths();
   if (use_regions && !check_which_seqlevels(request.regions, payload.ref_names, status))

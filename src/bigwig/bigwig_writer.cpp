@@ -1,7 +1,10 @@
 // The writer's steps in their fixed order, on a handle of its own.
 #include "bigwig/bigwig_writer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "bigwig/bigwig.h"
@@ -34,6 +37,26 @@ bool bigwig_writer::fail(bigwig_errc code, int step, const char* what) {
   return false;
 }
 
+// The system's reason for a failed write: errno as the step left it, or,
+// when the stream only holds its error flag, the error that flushing what it
+// still buffers meets again.
+int bigwig_writer::write_error() const {
+  int error_number = errno;
+  if (error_number == 0 && fp_ && fp_->stream && std::ferror(fp_->stream)) {
+    errno = 0;
+    std::fflush(fp_->stream);
+    error_number = errno;
+  }
+  return error_number;
+}
+
+bool bigwig_writer::fail_writing(bigwig_errc code, int step, const char* what) {
+  const int error_number = write_error();
+  if (error_number == 0) return fail(code, step, what);
+  const std::string text = std::string(what) + " (" + std::strerror(error_number) + ")";
+  return fail(code, step, text.c_str());
+}
+
 bool bigwig_writer::open(FILE* stream, const std::vector<std::string>& names,
                          const std::vector<uint32_t>& lengths) {
   if (fp_ || finished_ || error_.code != bigwig_errc::none || names.size() != lengths.size()) {
@@ -59,12 +82,14 @@ bool bigwig_writer::open(FILE* stream, const std::vector<std::string>& names,
   fp_ = bwOpenStream(stream, settings);
   if (!fp_) return fail(bigwig_errc::out_of_memory, 0, "could not make the writer");
   const uint32_t levels = settings_.zoom_levels;
-  if (int step = bwCreateHdr(fp_, levels)) return fail(bigwig_errc::header, step, "bwCreateHdr failed");
+  if (int step = bwCreateHdr(fp_, levels)) return fail(bigwig_errc::header, step, "making the header failed");
   std::vector<const char*> pointers(names.size());
   for (size_t i = 0; i < names.size(); ++i) pointers[i] = names[i].c_str();
   fp_->cl = bwCreateChromList(pointers.data(), lengths.data(), static_cast<int64_t>(names.size()));
-  if (!fp_->cl) return fail(bigwig_errc::chromosome_list, 0, "bwCreateChromList failed");
-  if (int step = bwWriteHdr(fp_)) return fail(bigwig_errc::header_write, step, "bwWriteHdr failed");
+  if (!fp_->cl) return fail(bigwig_errc::chromosome_list, 0, "making the chromosome list failed");
+  errno = 0;
+  if (int step = bwWriteHdr(fp_))
+    return fail_writing(bigwig_errc::header_write, step, "writing the header failed");
   return true;
 }
 
@@ -72,8 +97,9 @@ bool bigwig_writer::open(FILE* stream, const std::vector<std::string>& names,
 // compress them with the writer's threads.
 bool bigwig_writer::add(const std::function<int()>& step) {
   if (!fp_) return fail(bigwig_errc::sequence, 0, "writing intervals failed");
+  errno = 0;
   if (const int status = step())
-    return fail(bigwig_errc::intervals, status, "writing intervals failed");
+    return fail_writing(bigwig_errc::intervals, status, "writing intervals failed");
   return true;
 }
 
@@ -101,19 +127,21 @@ bool bigwig_writer::add_fixed_steps(const char* chrom, uint32_t start, uint32_t 
 }
 
 bool bigwig_writer::finish(const zoom_runs& runs) {
-  if (!fp_) return fail(bigwig_errc::sequence, 0, "finishing the file failed (disk full?)");
+  if (!fp_) return fail(bigwig_errc::sequence, 0, "finishing the file failed");
   fp_->runs = runs;
+  errno = 0;
   const int finished = bwFinalize(fp_);
   fp_->runs = zoom_runs();
   if (finished == 10) return fail(bigwig_errc::stopped, finished, "interrupted");
   if (finished != 0)
-    return fail(bigwig_errc::finish, finished, "finishing the file failed (disk full?)");
+    return fail_writing(bigwig_errc::finish, finished, "finishing the file failed");
+  errno = 0;
   if (std::fflush(fp_->stream) != 0 || std::ferror(fp_->stream))
-    return fail(bigwig_errc::finish, 12, "finishing the file failed (disk full?)");
+    return fail_writing(bigwig_errc::finish, 12, "finishing the file failed");
   messages_ = std::move(fp_->messages);
   const int closed = bwClose(fp_);
   fp_ = nullptr;
-  if (closed != 0) return fail(bigwig_errc::finish, closed, "finishing the file failed (disk full?)");
+  if (closed != 0) return fail(bigwig_errc::finish, closed, "finishing the file failed");
   finished_ = true;
   return true;
 }

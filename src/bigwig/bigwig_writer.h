@@ -59,7 +59,7 @@ enum class bigwig_errc {
 struct bigwig_error {
   bigwig_errc code = bigwig_errc::none;
   int step = 0;      // the writer step's own status code, for diagnostics
-  std::string what;  // one line: what failed ("bwWriteHdr failed", ...)
+  std::string what;  // one line: what failed ("writing the header failed (No space left on device)", ...)
 };
 
 class bigwig_writer {
@@ -97,6 +97,9 @@ class bigwig_writer {
 
  private:
   bool fail(bigwig_errc code, int step, const char* what);
+  // fail() for a step that writes, with the system's error text added.
+  bool fail_writing(bigwig_errc code, int step, const char* what);
+  int write_error() const;
   bool add(const std::function<int()>& step);
   void close_handle();
 

@@ -211,6 +211,12 @@ void fail_track(track_outcome& out, const std::string& target, const std::string
   out.status.fail_on(target, "bigWig writer: " + what + " while writing '" + target + "'");
 }
 
+// The failure of an output that may not replace the file at its target.
+void refuse_existing(track_outcome& out, const std::string& target) {
+  out.status.fail_on(target, "bigWig file '" + target +
+                                 "' already exists; use overwrite = TRUE to replace it");
+}
+
 void stop_track(track_outcome& out) {
   out.status.interrupted = true;
   out.status.fail("interrupted");
@@ -235,7 +241,11 @@ bool commit_track(const std::string& out_path, track_outcome& out) {
   if (file->commit()) return true;
   out.ok = false;
   out.status.diagnostics.push_back(file->error());
-  fail_track(out, out_path, "finishing the file failed (disk full?)");
+  if (file->target_exists()) {
+    refuse_existing(out, out_path);
+  } else {
+    fail_track(out, out_path, file->error());
+  }
   return false;
 }
 
@@ -248,7 +258,8 @@ void write_track_file(const std::string& out_path, const track_values& track,
   const coverage_runs& runs = *track.depths;
   out.file.reset(new output_file());
   output_file& file = *out.file;
-  if (!file.open(out_path)) {
+  if (!file.open(out_path, options.overwrite)) {
+    if (file.target_exists()) return refuse_existing(out, out_path);
     out.status.diagnostics.push_back(file.error());
     fail_track(out, out_path, "could not open '" + out_path + "' for writing");
     return;

@@ -14,6 +14,9 @@ struct bigwig_export_options {
   int compress_level = 1;  // zlib level 1 to 9; anything else: zlib's default
   bool parallel_compress = true;
   bool verbose = false;  // timing lines on the writer's message stream
+  // False: a file at an output path is never replaced, not even one that
+  // appears there while the export runs (the call fails and it stays).
+  bool overwrite = true;
   // The tracks: one file per entry of coverage.tracks, the first at
   // out_path, the others at more_out_paths in order; all from one pass.
   coverage_options coverage;

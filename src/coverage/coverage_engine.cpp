@@ -307,8 +307,8 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   tracks.clear();
   bam_scan scan(request, status);
   if (for_bigwig) {
-    if (!scan.open({header_finding::rule::names_unique}) ||
-        !refuse_as_bigwig_chromosomes(scan.ref_names(), status))
+    if (!scan.open({header_finding::rule::names_unique, header_finding::rule::length_not_zero}) ||
+        !refuse_as_bigwig_chromosomes(scan.ref_names(), scan.ref_lengths(), status))
       return false;
   } else if (!scan.open()) {
     return false;

@@ -1,11 +1,14 @@
 // Writing under a temporary name and renaming into place.
 #include "coverage/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -43,6 +46,60 @@ mode_t new_file_mode(const struct stat* existing) {
   return 0666 & ~mask;
 }
 
+// This host's name as it goes into temporary names: up to 64 characters,
+// a slash (which no file name may hold) made a dash.
+std::string host_name() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  std::string host(name);
+  host = host.substr(0, 64);
+  for (char& c : host)
+    if (c == '/') c = '-';
+  return host;
+}
+
+// The name prefix of the temporaries of `base` made on this host; the
+// process id, a dash and six random characters follow it.
+std::string part_prefix(const std::string& base) {
+  return "." + base + ".part-" + host_name() + "-";
+}
+
+// The process id that a temporary's name carries after `prefix`, or 0 when
+// the name is not that of such a temporary.
+pid_t part_owner(const std::string& name, const std::string& prefix) {
+  constexpr size_t random_part = 6;
+  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+  size_t at = prefix.size(), digits = 0;
+  long long pid = 0;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 12) {
+    pid = pid * 10 + (name[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || at >= name.size() || name[at] != '-') return 0;
+  if (name.size() - at - 1 != random_part) return 0;
+  return pid > 0 ? pid_t(pid) : 0;
+}
+
+// Removes the temporaries of `base` in `directory` whose process is gone: a
+// process killed while writing (SIGKILL, or SIGXFSZ at a file size limit)
+// could not remove its own. Processes that exist, of whatever user, keep
+// theirs.
+void remove_dead_parts(const std::string& directory, const std::string& base) {
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return;
+  const std::string prefix = part_prefix(base);
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = part_owner(name, prefix);
+    if (owner == 0 || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = directory + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
+  closedir(dir);
+}
+
 // Makes the rename itself durable; a failure here loses nothing already
 // written, so it is not reported.
 void sync_directory(const std::string& directory) {
@@ -65,16 +122,22 @@ bool output_file::fail(const std::string& what, int error_number) {
   return false;
 }
 
-bool output_file::open(const std::string& target) {
+bool output_file::open(const std::string& target, bool replace) {
   abandon();
   target_ = target;
   final_path_ = resolved(target);
   error_.clear();
   in_place_ = false;
+  replace_ = replace;
+  target_exists_ = false;
 
   struct stat st;
   const bool exists = stat(final_path_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail("'" + target + "' is a directory", EISDIR);
+  if (exists && !replace) {
+    target_exists_ = true;
+    return fail("'" + target + "' exists", EEXIST);
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     in_place_ = true;
     write_path_ = final_path_;
@@ -84,8 +147,10 @@ bool output_file::open(const std::string& target) {
   // A hidden name in the same directory, so that the rename stays within
   // one file system; the name is cut short enough for any file system.
   const std::string directory = directory_of(final_path_);
-  std::string base = base_name_of(final_path_).substr(0, 200);
-  std::string pattern = directory + "/." + base + ".part-XXXXXX";
+  std::string base = base_name_of(final_path_).substr(0, 120);
+  remove_dead_parts(directory, base);
+  std::string pattern =
+      directory + "/" + part_prefix(base) + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -133,15 +198,34 @@ bool output_file::commit() {
     abandon();
     return fail("the temporary file of '" + target_ + "' was replaced", EEXIST);
   }
-  if (rename(write_path_.c_str(), final_path_.c_str()) != 0) {
+  if (!put_in_place()) {
     const int e = errno;
     abandon();
+    if (e == EEXIST) {
+      target_exists_ = true;
+      return fail("'" + target_ + "' appeared while it was written", e);
+    }
     return fail("could not rename the finished file to '" + target_ + "'", e);
   }
   pending_ = false;
   close(fd_);
   fd_ = -1;
   sync_directory(directory_of(final_path_));
+  return true;
+}
+
+// Renames the temporary to the target; without leave to replace, only if
+// no file is there at that moment. File systems without RENAME_NOREPLACE
+// get a hard link, which fails just the same on an existing name, and then
+// lose the temporary's name.
+bool output_file::put_in_place() {
+  if (replace_) return rename(write_path_.c_str(), final_path_.c_str()) == 0;
+  if (renameat2(AT_FDCWD, write_path_.c_str(), AT_FDCWD, final_path_.c_str(),
+                RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (link(write_path_.c_str(), final_path_.c_str()) != 0) return false;
+  unlink(write_path_.c_str());
   return true;
 }
 

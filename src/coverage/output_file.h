@@ -7,6 +7,16 @@
 // A target that exists and is not a regular file or a directory (a device
 // such as /dev/null or /dev/full, a FIFO) cannot be replaced by renaming:
 // it is written in place, and never removed or renamed over.
+//
+// Opened with `replace` false, an existing target is never replaced: the
+// temporary is moved into place only if no file is there at that moment
+// (renameat2 with RENAME_NOREPLACE, or link then unlink), so a file that
+// appears at the target while the output is written survives, and of two
+// writers to one new path one fails.
+//
+// The temporary's name is ".<name>.part-<host>-<pid>-XXXXXX". Opening also
+// removes the temporaries of the same target left by processes of this host
+// that no longer exist (killed while writing).
 #pragma once
 #include <sys/types.h>
 
@@ -23,7 +33,7 @@ class output_file {
   // Creates the temporary beside `target` (beside the file it points to,
   // when it is a link). False when that is impossible (a directory as
   // target, a missing or unwritable directory); error() then says why.
-  bool open(const std::string& target);
+  bool open(const std::string& target, bool replace = true);
 
   // The path the writer opens for writing: the temporary, or the target
   // itself when it is written in place.
@@ -47,9 +57,13 @@ class output_file {
 
   // One line about the last failure, for the call's diagnostics.
   const std::string& error() const { return error_; }
+  // Whether the last failure was a target that exists (or appeared) while
+  // the output may not replace it.
+  bool target_exists() const { return target_exists_; }
 
  private:
   bool fail(const std::string& what, int error_number);
+  bool put_in_place();
 
   std::string target_;      // as given
   std::string final_path_;  // what is renamed over: the target, links resolved
@@ -59,6 +73,8 @@ class output_file {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   bool in_place_ = false;
+  bool replace_ = true;
+  bool target_exists_ = false;
   bool pending_ = false;  // a temporary exists and is ours to remove
 };
 

@@ -38,8 +38,10 @@
 // Record views. supplyRead(s) returns a view into the reader's buffer that
 // stays valid until the next fillReads or clear_buffers; copy anything a
 // view points at that must outlive the batch. A view whose validate() is
-// false marks the end of the slot's range (or a malformed record, reported
-// by the next flush_slot_messages).
+// false marks the end of the slot's range, or a damaged record: every record
+// is checked (record_check.h) before its view is made, and the first damaged
+// one is reported by the next flush_slot_messages ("BAM record at compressed
+// offset X: ...") and fails the next fillReads.
 //
 // Threads. openFile, obtainChrs, fillReads, flush_slot_messages and
 // clear_buffers run on the calling thread, outside any parallel region of
@@ -56,12 +58,15 @@
 #include <vector>
 
 #include "reader/record_chain.h"
+#include "reader/record_check.h"
 #include "reader/record_view.h"
 #include "reader/reference_list.h"
 #include "reader/span_reader.h"
 #include "reader/thread_offsets.h"
 
 struct libdeflate_decompressor;
+// How inflating one BGZF block can fail.
+enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
 
 class pbam_in {
  public:
@@ -96,6 +101,10 @@ class pbam_in {
   // Records seen by scan_records since the open whose refID names no
   // reference of the header (refID below -1, or n_ref and above).
   uint64_t records_outside_header = 0;
+  // Records since the open that lie on a reference but start at or past its
+  // length, or (mapped ones) end past it; counted by supplyRead, summed by
+  // flush_slot_messages.
+  uint64_t records_beyond_reference = 0;
 
   pbam_in() = default;
   ~pbam_in();
@@ -137,6 +146,7 @@ class pbam_in {
   std::string file_path;
   std::ifstream* file_stream = nullptr;
   char* header_magic = nullptr;
+  bool header_complete = false;  // readHeader has read every field
   uint32_t l_text = 0;
   char* header_text = nullptr;
   char* comp_buf = nullptr;
@@ -152,6 +162,14 @@ class pbam_in {
   // thread once the region has ended.
   std::vector<std::string> slot_messages;
   std::string stray_messages;
+  // The line about the damaged record that ended slot t's range, if any
+  // (check_record found it), and whether one has been written. A damaged
+  // record fails the next fill.
+  std::vector<std::string> slot_damage;
+  std::vector<char> damaged_slot;
+  bool damage_reported = false;
+  // Records of slot t in the last region that lie beyond their reference.
+  thread_offsets beyond_reference;
 
   // Parses the header from the decompressed stream (called by openFile).
   int readHeader();
@@ -193,6 +211,11 @@ class pbam_in {
   bool chains_ready = false;
   std::vector<uint64_t> record_starts;
   thread_offsets read_index;
+  // The stretches of record starts of the fill whose records the inflating
+  // walk checked, and for each slot the first stretch not behind it.
+  std::vector<checked_starts> checked_records;
+  thread_offsets checked_index;
+  uint64_t checked_beyond = 0;
 
   bool looks_like_bam_start();
   bool header_bytes_available(uint64_t n);
@@ -207,6 +230,9 @@ class pbam_in {
   void keep_marks_from(uint64_t first);
   uint64_t block_offset_of(uint64_t out) const;
   bool inflate_runs(const std::vector<size_t>& run_first);
+  void report_first_damaged_block(const std::vector<size_t>& run_first,
+                                  const std::vector<size_t>& stopped_at,
+                                  const std::vector<inflate_fault>& faults);
   void split_records();
   void release_decompressors();
 };

@@ -52,13 +52,22 @@ inline void warn_of_header_findings(const pbam_in& reader, call_status& status,
 }
 
 // Fails the status when the references cannot be the chromosome list of a
-// bigWig file: there are none (nothing to write), or a name repeats (the
-// file's chromosome index needs unique names).
+// bigWig file: there are none (nothing to write), a name repeats (the
+// file's chromosome index needs unique names), or a length is 0 (a
+// chromosome of no bases cannot hold a value).
 inline bool refuse_as_bigwig_chromosomes(const std::vector<std::string>& names,
+                                         const std::vector<uint32_t>& lengths,
                                          call_status& status) {
   if (names.empty()) {
     status.fail("The BAM header has no references, so there is no coverage to write to a bigWig "
                 "file");
+    return false;
+  }
+  for (size_t r = 0; r < lengths.size(); ++r) {
+    if (lengths[r] != 0) continue;
+    status.fail("Reference '" + names[r] +
+                "' has a length of 0 in the BAM header; a bigWig file cannot hold a "
+                "chromosome of length 0");
     return false;
   }
   const std::string repeated = first_duplicate_name(names);
@@ -74,6 +83,13 @@ inline void warn_records_outside_header(const pbam_in& reader, call_status& stat
   if (reader.records_outside_header)
     status.warn(records_outside_header_warning(reader.records_outside_header,
                                                reader.ref_names.size()));
+}
+
+// One warning for the records of the scan so far that lie beyond the end of
+// their reference as the header gives it. Call before clear_buffers.
+inline void warn_records_beyond_reference(const pbam_in& reader, call_status& status) {
+  if (reader.records_beyond_reference)
+    status.warn(records_beyond_reference_warning(reader.records_beyond_reference));
 }
 
 // Called on the calling thread, outside parallel regions, between the steps
@@ -127,6 +143,10 @@ class bam_scan {
     return true;
   }
 
+  // The alignment reader says which of its records lie beyond their
+  // reference in a warning of its own, so it turns this one off.
+  void set_warn_beyond_reference(bool warn) { warn_beyond_reference_ = warn; }
+
   unsigned threads() const { return threads_; }
   const record_filter& filter() const { return request_.filter; }
   const std::vector<std::string>& ref_names() const { return names_; }
@@ -136,7 +156,8 @@ class bam_scan {
   // Runs on_record(slot, view) on every record of the file (slots dealt out
   // to the threads, see scan_records) and merge() on the calling thread after
   // each batch, then releases the reader's buffers. Records whose refID is
-  // outside the header get one warning in the status. On a failed fill the
+  // outside the header get one warning in the status, and so do records
+  // beyond the end of their reference (after a complete scan). On a failed fill the
   // status fails with `failure_message`; on an interrupt with "interrupted".
   template <class OnRecord, class Merge>
   bool run(const std::string& failure_message, OnRecord&& on_record, Merge&& merge) {
@@ -172,6 +193,8 @@ class bam_scan {
       });
     }
     warn_records_outside_header(reader_, status_);
+    if (warn_beyond_reference_ && result == scan_result::finished)
+      warn_records_beyond_reference(reader_, status_);
     reader_.clear_buffers();
     if (merge_failed) return false;
     if (stopped) {
@@ -191,6 +214,7 @@ class bam_scan {
   call_status& status_;
   console_capture capture_;
   unsigned threads_;
+  bool warn_beyond_reference_ = true;
   pbam_in reader_;
   std::vector<std::string> names_;
   std::vector<uint32_t> lengths_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "reader/bam_reader.h"
 #include "reader/console.h"
@@ -21,7 +22,6 @@ constexpr uint64_t min_block_size = 28;
 constexpr uint64_t fixed_header_size = 12;  // up to and with XLEN
 constexpr uint64_t block_trailer_size = 8;
 constexpr uint64_t empty_deflate_size = 2;
-constexpr uint64_t signature_check_interval = 1000;
 // Runs per thread in a pass with several threads, dealt out dynamically.
 constexpr uint32_t runs_per_thread = 4;
 // zlib's codes for the same failures, printed so that messages stay familiar.
@@ -29,16 +29,23 @@ constexpr int z_mem_error = -4;
 constexpr int z_data_error = -3;
 constexpr int z_buf_error = -5;
 
-bool has_block_signature(const char* block) {
+// What the gzip header of a BGZF block breaks of the fixed bytes (ID1, ID2,
+// CM, FLG with FEXTRA alone, and the first byte of MTIME), or null. Every
+// block is checked, so the result does not depend on where passes begin.
+const char* block_signature_fault(const char* block) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(block);
-  return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
+  if (b[0] != 0x1f || b[1] != 0x8b) return "no gzip identification (ID1, ID2)";
+  if (b[2] != 0x08) return "a compression method (CM) other than deflate";
+  if (b[3] != 0x04) return "header flags (FLG) other than FEXTRA alone";
+  if (b[4] != 0x00) return "a modification time (MTIME) that BGZF does not write";
+  return nullptr;
 }
 constexpr uint32_t max_block_data = 65536;
 
 uint32_t block_isize(const char* block, uint64_t length) { return load_u32(block + length - 4); }
 uint32_t block_crc(const char* block, uint64_t length) { return load_u32(block + length - 8); }
 
-enum class layout { whole, incomplete, corrupt };
+enum class layout { whole, incomplete, no_bc_subfield, too_short };
 
 // The block's length (BSIZE + 1, from the BC subfield of its extra field)
 // and where its deflate data starts, from the `available` bytes at block.
@@ -57,7 +64,7 @@ layout block_layout(const char* block, uint64_t available, uint64_t& length,
   } else {
     for (uint64_t p = 0; p + 4 <= xlen;) {
       uint64_t slen = load_u16(extra + p + 2);
-      if (p + 4 + slen > xlen) return layout::corrupt;
+      if (p + 4 + slen > xlen) return layout::no_bc_subfield;
       if (extra[p] == 'B' && extra[p + 1] == 'C' && slen == 2) {
         length = uint64_t(load_u16(extra + p + 4)) + 1;
         found = true;
@@ -67,22 +74,62 @@ layout block_layout(const char* block, uint64_t available, uint64_t& length,
     }
   }
   data_offset = uint32_t(fixed_header_size + xlen);
-  if (!found || length < data_offset + empty_deflate_size + block_trailer_size)
-    return layout::corrupt;
+  if (!found) return layout::no_bc_subfield;
+  if (length < data_offset + empty_deflate_size + block_trailer_size) return layout::too_short;
   return layout::whole;
 }
 
-// Inflates one block into out; returns 0 or the zlib-style failure code. A
-// block whose ISIZE is 0 is inflated too, into no room: its deflate data
-// must be empty and its CRC that of no bytes.
-int inflate_block(libdeflate_decompressor* d, const char* block, uint64_t length,
-                  uint32_t data_offset, char* out, uint32_t isize) {
+// Inflates one block into out and checks its CRC. A block whose ISIZE is 0
+// is inflated too, into no room: its deflate data must be empty and its CRC
+// that of no bytes.
+inflate_fault inflate_block(libdeflate_decompressor* d, const char* block, uint64_t length,
+                            uint32_t data_offset, char* out, uint32_t isize) {
+  if (!d) return inflate_fault::no_memory;
   size_t produced = 0;
   libdeflate_result r = libdeflate_deflate_decompress(
       d, block + data_offset, length - data_offset - block_trailer_size, out, isize, &produced);
-  if (r == LIBDEFLATE_BAD_DATA) return z_data_error;
-  if (r != LIBDEFLATE_SUCCESS || produced != isize) return z_buf_error;
-  return 0;
+  if (r == LIBDEFLATE_BAD_DATA) return inflate_fault::bad_data;
+  if (r != LIBDEFLATE_SUCCESS || produced != isize) return inflate_fault::wrong_size;
+  if (libdeflate_crc32(0, out, isize) != block_crc(block, length))
+    return inflate_fault::crc_mismatch;
+  return inflate_fault::none;
+}
+
+// The familiar line of each failure, then what it means for the block.
+std::string inflate_fault_line(inflate_fault f) {
+  switch (f) {
+    case inflate_fault::no_memory:
+      return "Exception during BAM decompression - inflateInit2() fail: (" +
+             std::to_string(z_mem_error) + ") \n";
+    case inflate_fault::bad_data:
+      return "Exception during BAM decompression - inflate() fail: (" +
+             std::to_string(z_data_error) + ") \n";
+    case inflate_fault::wrong_size:
+      return "Exception during BAM decompression - inflate() fail: (" +
+             std::to_string(z_buf_error) + ") \n";
+    case inflate_fault::crc_mismatch:
+      return "CRC fail during BAM decompression\n";
+    case inflate_fault::none:
+      break;
+  }
+  return "";
+}
+
+std::string inflate_fault_cause(inflate_fault f, uint32_t isize) {
+  switch (f) {
+    case inflate_fault::no_memory:
+      return "no memory for a decompressor";
+    case inflate_fault::bad_data:
+      return "its deflate data is invalid";
+    case inflate_fault::wrong_size:
+      return "its deflate data does not inflate to its uncompressed size (ISIZE) of " +
+             std::to_string(isize) + " bytes";
+    case inflate_fault::crc_mismatch:
+      return "the CRC32 of its inflated data differs from the one it stores";
+    case inflate_fault::none:
+      break;
+  }
+  return "";
 }
 }  // namespace
 
@@ -120,30 +167,32 @@ int pbam_in::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   pass_blocks.clear();
   uint64_t taken = 0;
   produced = 0;
-  for (uint64_t scanned = 0;; ++scanned) {
+  const uint64_t pass_offset = compressed_offset();
+  auto corrupt = [&](uint64_t q, const std::string& what) {
+    console_write("BGZF blocks corrupt: the block at compressed offset " +
+                  std::to_string(pass_offset + (q - comp_pos)) + " has " + what + "\n");
+    return -1;
+  };
+  for (;;) {
     const uint64_t q = comp_pos + taken;
     const uint64_t available = comp_end - q;
     if (available < min_block_size) break;
     const char* block = comp_buf + q;
-    if (scanned % signature_check_interval == 0 && !has_block_signature(block)) {
-      console_write("BGZF blocks corrupt\n");
-      return -1;
-    }
+    if (const char* fault = block_signature_fault(block)) return corrupt(q, fault);
     uint64_t length = 0;
     uint32_t data_offset = 0;
     layout l = block_layout(block, available, length, data_offset);
-    if (l == layout::corrupt) {
-      console_write("BGZF blocks corrupt\n");
-      return -1;
-    }
+    if (l == layout::no_bc_subfield)
+      return corrupt(q, "no BC subfield with its size in the extra field");
+    if (l == layout::too_short)
+      return corrupt(q, "a size (BSIZE) too small for a block");
     if (l == layout::incomplete || length > available) break;
     // A BGZF block holds at most 64 KiB of data; a larger ISIZE is damage,
     // and trusting it would size the output buffer by it.
     uint32_t isize = block_isize(block, length);
-    if (isize > max_block_data) {
-      console_write("BGZF blocks corrupt\n");
-      return -1;
-    }
+    if (isize > max_block_data)
+      return corrupt(q, "an uncompressed size (ISIZE) of " + std::to_string(isize) +
+                        ", more than a block holds");
     if (produced > 0 && produced + isize > want) break;
     pass_blocks.push_back(pass_block{q, rem + produced, uint32_t(length), data_offset, isize});
     taken += length;
@@ -203,7 +252,6 @@ uint64_t pbam_in::decompress(uint64_t target) {
 
     const uint64_t pass_offset = compressed_offset();
     if (!inflate_runs(run_first)) {
-      console_write("Decompression failed at " + std::to_string(pass_offset) + " bytes\n");
       dec_end = rem;
       return 0;
     }
@@ -225,13 +273,21 @@ uint64_t pbam_in::decompress(uint64_t target) {
 // (the machine is shared) leaves its next runs to the others instead of
 // holding up the whole pass. Every run writes its own precomputed part of
 // dec_buf, so which thread inflates it changes nothing.
+//
+// On a failure the first damaged block of the pass is the one reported, so
+// that the lines do not depend on the thread count: a run stops at its
+// failure and the others at the next block, so blocks before the failure
+// that no run reached are inflated here, in order, to find it.
 bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
   const uint32_t n_runs = uint32_t(run_first.size() - 1);
   if (decompressors.size() != threads) {
     release_decompressors();
     decompressors.assign(threads, nullptr);
   }
-  std::vector<std::string> messages(n_runs);
+  // Per run: the first block not inflated (run_first[i + 1] when all were)
+  // and, when that block failed, how.
+  std::vector<size_t> stopped_at(n_runs);
+  std::vector<inflate_fault> faults(n_runs, inflate_fault::none);
   chains.resize(n_runs);
   std::atomic<int> failed{0};
   auto set_failed = [&failed] {
@@ -242,6 +298,8 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
     return b < pass_blocks.size() ? pass_blocks[b].out
                                   : pass_blocks.back().out + pass_blocks.back().isize;
   };
+  // Records are checked in the walk only once the header gives their lengths.
+  const std::vector<uint32_t>* known_lengths = header_complete ? &ref_lengths : nullptr;
 
 #pragma omp parallel num_threads(threads)
   {
@@ -255,40 +313,62 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
       // The first run's output follows the kept bytes, which begin with a record.
       if (i == 0) {
         chain.begin_known(dec_pos, out_end);
-        chain.advance(dec_buf, out, n_ref);
+        chain.advance(dec_buf, out, n_ref, known_lengths);
       } else {
         chain.begin_search(out, out_end);
       }
-      for (size_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
+      size_t b = begin;
+      for (; b < end && !failed.load(std::memory_order_relaxed); ++b) {
         const pass_block& pb = pass_blocks[b];
-        const char* block = comp_buf + pb.at;
         if (!d) d = libdeflate_alloc_decompressor();
-        if (!d) {
-          messages[i] += "Exception during BAM decompression - inflateInit2() fail: (" +
-                         std::to_string(z_mem_error) + ") \n";
-          set_failed();
-          break;
-        }
-        int code = inflate_block(d, block, pb.length, pb.data_offset,
-                                 dec_buf + out, pb.isize);
-        if (code != 0) {
-          messages[i] += "Exception during BAM decompression - inflate() fail: (" +
-                         std::to_string(code) + ") \n";
-          set_failed();
-          break;
-        }
-        if (libdeflate_crc32(0, dec_buf + out, pb.isize) != block_crc(block, pb.length)) {
-          messages[i] += "CRC fail during BAM decompression\n";
+        const inflate_fault fault =
+            inflate_block(d, comp_buf + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
+        if (fault != inflate_fault::none) {
+          faults[i] = fault;
           set_failed();
           break;
         }
         out += pb.isize;
-        chain.advance(dec_buf, out, n_ref);
+        chain.advance(dec_buf, out, n_ref, known_lengths);
       }
+      stopped_at[i] = b;
     }
   }
-  for (const std::string& m : messages)
-    if (!m.empty()) console_write(m);
   chains_ready = !failed.load();
-  return !failed.load();
+  if (chains_ready) return true;
+  report_first_damaged_block(run_first, stopped_at, faults);
+  return false;
+}
+
+void pbam_in::report_first_damaged_block(const std::vector<size_t>& run_first,
+                                         const std::vector<size_t>& stopped_at,
+                                         const std::vector<inflate_fault>& faults) {
+  if (decompressors.empty()) decompressors.assign(1, nullptr);
+  libdeflate_decompressor*& d = decompressors[0];
+  if (!d) d = libdeflate_alloc_decompressor();
+  for (size_t i = 0; i + 1 < run_first.size(); ++i) {
+    size_t damaged = run_first[i + 1];
+    inflate_fault fault = inflate_fault::none;
+    for (size_t b = stopped_at[i]; b < run_first[i + 1]; ++b) {
+      if (b == stopped_at[i] && faults[i] != inflate_fault::none) {
+        fault = faults[i];
+      } else {
+        const pass_block& pb = pass_blocks[b];
+        fault = inflate_block(d, comp_buf + pb.at, pb.length, pb.data_offset,
+                              dec_buf + pb.out, pb.isize);
+      }
+      if (fault != inflate_fault::none) {
+        damaged = b;
+        break;
+      }
+    }
+    if (fault == inflate_fault::none) continue;
+    const pass_block& pb = pass_blocks[damaged];
+    console_write(inflate_fault_line(fault));
+    console_write("Decompression failed at " +
+                  std::to_string(compressed_offset() + (pb.at - comp_pos)) +
+                  " bytes, the compressed offset of the damaged BGZF block: " +
+                  inflate_fault_cause(fault, pb.isize) + "\n");
+    return;
+  }
 }

@@ -74,6 +74,7 @@ void pbam_in::clear_buffers() {
   delete[] header_magic;
   delete[] header_text;
   dec_buf = header_magic = header_text = nullptr;
+  header_complete = false;
   dec_cap = 0;
   dec_end = dec_pos = 0;
   l_text = n_ref = 0;
@@ -82,13 +83,20 @@ void pbam_in::clear_buffers() {
   ref_lengths.clear();
   header_findings.clear();
   records_outside_header = 0;
+  records_beyond_reference = 0;
   read_cursor.clear();
   read_ptr_ends.clear();
   slot_messages.clear();
+  slot_damage.clear();
+  damaged_slot.clear();
+  damage_reported = false;
+  beyond_reference.clear();
   release_decompressors();
   std::vector<record_chain>().swap(chains);
   std::vector<uint64_t>().swap(record_starts);
   read_index.clear();
+  std::vector<checked_starts>().swap(checked_records);
+  checked_index.clear();
   chains_ready = false;
   std::vector<pass_block>().swap(pass_blocks);
   std::vector<block_mark>().swap(marks);
@@ -216,6 +224,7 @@ int pbam_in::readHeader() {
     return -1;
   }
   header_findings = reference_list_findings(ref_names, ref_lengths);
+  header_complete = true;
   return 0;
 }
 

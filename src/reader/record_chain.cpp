@@ -1,6 +1,7 @@
 #include "reader/record_chain.h"
 
 #include "reader/little_endian.h"
+#include "reader/record_check.h"
 #include "reader/record_view.h"
 
 namespace {
@@ -39,6 +40,7 @@ void record_chain::begin_known(uint64_t start, uint64_t end) {
   region_end = end;
   found = true;
   unchecked = 0;
+  restart_checks();
 }
 
 void record_chain::begin_search(uint64_t from, uint64_t end) {
@@ -47,9 +49,35 @@ void record_chain::begin_search(uint64_t from, uint64_t end) {
   region_end = end;
   found = false;
   unchecked = records_to_judge;
+  restart_checks();
 }
 
-void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref) {
+void record_chain::restart_checks() {
+  checked = 0;
+  checking = true;
+  beyond.clear();
+}
+
+void record_chain::check_complete_records(const char* buffer, uint64_t written,
+                                          const std::vector<uint32_t>* ref_lengths) {
+  if (!ref_lengths) return;
+  const uint32_t* lengths = ref_lengths->data();
+  const uint32_t n_lengths = uint32_t(ref_lengths->size());
+  record_check c;
+  while (checking && checked < starts.size()) {
+    const uint64_t at = starts[checked];
+    if (at + record_extent(buffer, at) > written) return;
+    if (!record_is_sound(buffer + at, c, lengths, n_lengths)) {
+      checking = false;
+      return;
+    }
+    if (c.beyond_reference) beyond.push_back(checked);
+    ++checked;
+  }
+}
+
+void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref,
+                           const std::vector<uint32_t>* ref_lengths) {
   if (written > region_end) written = region_end;
   for (;;) {
     if (!found) {
@@ -61,10 +89,14 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref)
       next = search_from;
       starts.clear();
       unchecked = records_to_judge;
+      restart_checks();
     }
     while (next + block_size_field <= written) {
       if (unchecked > 0) {
-        if (next + record_head > written) return;  // judge it once its head is here
+        if (next + record_head > written) {  // judge it once its head is here
+          check_complete_records(buffer, written, ref_lengths);
+          return;
+        }
         if (!reads_like_record(buffer + next, written - next, n_ref)) {
           found = false;
           ++search_from;
@@ -75,13 +107,20 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref)
       starts.push_back(next);
       next += record_extent(buffer, next);
     }
-    if (found) return;
+    if (found) {
+      check_complete_records(buffer, written, ref_lengths);
+      return;
+    }
   }
 }
 
 uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
-                          const std::vector<record_chain>& chains, std::vector<uint64_t>& starts) {
+                              const std::vector<record_chain>& chains,
+                              std::vector<uint64_t>& starts,
+                              std::vector<checked_starts>* checked, uint64_t* beyond) {
   starts.clear();
+  if (checked) checked->clear();
+  if (beyond) *beyond = 0;
   uint64_t at = first, prefetched = first;
   // One record by the plain rule, for the stretches no chain covers.
   auto step = [&] {
@@ -96,6 +135,12 @@ uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
     while (at + block_size_field <= end && at < chain.region_end) {
       while (j < chain.starts.size() && chain.starts[j] < at) ++j;
       if (j < chain.starts.size() && chain.starts[j] == at) {
+        if (checked && j < chain.checked) {
+          const uint64_t checked_end =
+              chain.checked < chain.starts.size() ? chain.starts[chain.checked] : chain.next;
+          checked->push_back({at, checked_end});
+          if (beyond) *beyond += chain.beyond_from(j);
+        }
         starts.insert(starts.end(), chain.starts.begin() + j, chain.starts.end());
         at = chain.next;
         j = chain.starts.size();

@@ -12,33 +12,72 @@
 // rebuilt from the front of the buffer, taking a chain only from a start the
 // true walk has reached (stitch_record_starts). A wrong guess costs time,
 // never a different record.
+//
+// The walk also checks each record of the chain (record_check.h) once its
+// last byte is written, while it is still in the cache; the records of the
+// chain's first `checked` starts passed. A record that fails, or that ends
+// beyond the chain's region, stops the checking, and the records from there
+// on are checked when they are handed out. A wrong guess checks bytes that
+// are no records and stops early; it never marks a true record as checked
+// that was not.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Record starts [first, end) whose records have all been checked.
+struct checked_starts {
+  uint64_t first;
+  uint64_t end;
+};
 
 class record_chain {
  public:
   std::vector<uint64_t> starts;  // increasing offsets in the buffer
   uint64_t next = 0;             // start after the last one in `starts`
   uint64_t region_end = 0;       // end of the output this chain walks
+  size_t checked = 0;            // starts[0, checked) are records that passed
+  // Indexes in starts of the checked records that lie beyond their
+  // reference (few or none), in increasing order.
+  std::vector<size_t> beyond;
 
   // A chain walking from `start`, known to be a record start.
   void begin_known(uint64_t start, uint64_t end);
   // A chain that first has to find a record in [from, end).
   void begin_search(uint64_t from, uint64_t end);
   // Walks on through the bytes written so far, up to `written` (at most
-  // region_end). n_ref is the header's reference count.
-  void advance(const char* buffer, uint64_t written, uint32_t n_ref);
+  // region_end). n_ref is the header's reference count. With ref_lengths
+  // (the header's, once it is read) the complete records are checked and
+  // those beyond their reference counted; without, none is checked.
+  void advance(const char* buffer, uint64_t written, uint32_t n_ref,
+               const std::vector<uint32_t>* ref_lengths = nullptr);
+  // Checked records among starts[first, checked) that lie beyond their
+  // reference.
+  uint64_t beyond_from(size_t first) const {
+    return uint64_t(beyond.end() - std::lower_bound(beyond.begin(), beyond.end(), first));
+  }
 
  private:
   uint64_t search_from = 0;
   uint32_t unchecked = 0;  // records still to be judged before trusting the guess
   bool found = false;
+  bool checking = true;    // false once a record failed its check
+
+  void check_complete_records(const char* buffer, uint64_t written,
+                              const std::vector<uint32_t>* ref_lengths);
+  void restart_checks();
 };
 
 // The true record starts from `first` on: every start s with s + 4 <= end,
 // so the last one may belong to an incomplete record. `chains` are in buffer
 // order and cover disjoint, increasing regions; they may be empty or wrong.
 // Returns where the record after the last start begins.
+// With `checked`, the stretches of the true starts whose records the chains
+// checked are listed there, in increasing order, and `beyond` gets the
+// number of those records that lie beyond their reference.
 uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
-                          const std::vector<record_chain>& chains, std::vector<uint64_t>& starts);
+                              const std::vector<record_chain>& chains,
+                              std::vector<uint64_t>& starts,
+                              std::vector<checked_starts>* checked = nullptr,
+                              uint64_t* beyond = nullptr);

@@ -9,6 +9,7 @@
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
+#include "reader/record_check.h"
 
 namespace {
 constexpr uint64_t block_size_field = 4;
@@ -32,6 +33,15 @@ int pbam_in::fillReads() {
     status = -1;
     return -1;
   }
+  for (size_t t = 0; t < damaged_slot.size(); ++t) {
+    if (damaged_slot[t]) {
+      // The damaged record's line says why; flush_slot_messages wrote it.
+      if (!damage_reported) console_write(slot_damage[t]);
+      damage_reported = true;
+      status = -1;
+      return -1;
+    }
+  }
   for (size_t t = 0; t < read_ptr_ends.size(); ++t) {
     if (read_cursor[t] < read_ptr_ends[t]) {
       console_write("Thread " + std::to_string(t) +
@@ -50,8 +60,8 @@ int pbam_in::fillReads() {
   for (;;) {
     uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
     if (extent > max_decompress) {
-      console_write("BAM record of " + std::to_string(extent) +
-                    " bytes is larger than a whole fill\n");
+      console_write("BAM record at compressed offset " + std::to_string(block_offset_of(dec_pos)) +
+                    ": its " + std::to_string(extent) + " bytes are larger than a whole fill\n");
       status = -1;
       return -1;
     }
@@ -89,7 +99,8 @@ void pbam_in::split_records() {
   static const std::vector<record_chain> no_chains;
   const uint64_t walk_end =
       stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
-                           record_starts);
+                           record_starts, &checked_records, &checked_beyond);
+  records_beyond_reference += checked_beyond;
   chains_ready = false;
 
   // Each record ends where the next begins; a range closes after the first
@@ -118,7 +129,18 @@ void pbam_in::split_records() {
     read_index.push_back(taken);
   }
   read_ptr_ends.push_back(dec_pos);
+  // Each slot's first stretch of checked records that does not end before it.
+  checked_index.assign(read_cursor.size(), 0);
+  for (size_t t = 0; t < read_cursor.size(); ++t) {
+    auto after = std::upper_bound(
+        checked_records.begin(), checked_records.end(), read_cursor[t],
+        [](uint64_t at, const checked_starts& c) { return at < c.end; });
+    checked_index[t] = uint64_t(after - checked_records.begin());
+  }
   slot_messages.assign(read_ptr_ends.size(), std::string());
+  slot_damage.assign(read_ptr_ends.size(), std::string());
+  damaged_slot.assign(read_ptr_ends.size(), 0);
+  beyond_reference.assign(read_ptr_ends.size(), 0);
 }
 
 pbam1_t pbam_in::supplyRead(unsigned thread) {
@@ -130,19 +152,27 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
   uint64_t cursor = read_cursor[thread];
   if (cursor >= read_ptr_ends[thread]) return pbam1_t();
 
-  // The range holds whole records only, so the block_size bytes are there;
-  // the declared lengths are checked against them before any view is made.
+  // The range holds whole records only; each is checked in full before any
+  // engine sees it (most of them were, by the walk after inflating, while
+  // they were in the cache), and damage ends the slot and, at the next
+  // fill, the call.
   char* record = dec_buf + cursor;
-  uint32_t block_size = load_u32(record);
-  int64_t minimum = -1;
-  if (block_size >= sizeof(bam_core))
-    minimum = record_minimum_length(*reinterpret_cast<const bam_core*>(record + 4));
-  if (minimum < 0 || uint64_t(minimum) > block_size) {
-    slot_messages[thread] += "Invalid read found before end of thread buffer " +
-                             std::to_string(thread) + ". read_cursor = " + std::to_string(cursor) +
-                             ", read_ptr_ends = " + std::to_string(read_ptr_ends[thread]) + "\n";
+  uint64_t& checked = checked_index[thread];
+  while (checked < checked_records.size() && checked_records[checked].end <= cursor) ++checked;
+  const bool checked_before =
+      checked < checked_records.size() && checked_records[checked].first <= cursor;
+  record_check check;
+  if (!checked_before &&
+      !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
+    slot_damage[thread] = "BAM record at compressed offset " +
+                          std::to_string(block_offset_of(cursor)) + ": " +
+                          describe_record_damage(check_record(record)) + "\n";
+    damaged_slot[thread] = 1;
     return pbam1_t();
   }
+  const uint32_t block_size = load_u32(record);
+  const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
+  const uint32_t minimum = uint32_t(record_minimum_length(core));
   read_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
   // The record a few places on is fetched now, so that its turn finds it in
   // cache; its start is known from the fill's list of record starts.
@@ -152,14 +182,28 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);
   }
-  return pbam1_t(record, uint32_t(minimum), &slot_messages[thread]);
+  // Checked records of the walk were counted there.
+  if (!checked_before && check.beyond_reference) ++beyond_reference[thread];
+  return pbam1_t(record, minimum, &slot_messages[thread]);
 }
 
+// Only the first damaged record (in file order) is reported: a single
+// thread stops at it, so later ones would make the lines depend on the
+// thread count.
 void pbam_in::flush_slot_messages() {
   if (!stray_messages.empty()) console_write(stray_messages);
   stray_messages.clear();
-  for (std::string& m : slot_messages) {
-    if (!m.empty()) console_write(m);
-    m.clear();
+  for (size_t s = 0; s < slot_messages.size(); ++s) {
+    if (!slot_messages[s].empty()) console_write(slot_messages[s]);
+    slot_messages[s].clear();
+    if (s < slot_damage.size() && !slot_damage[s].empty()) {
+      if (!damage_reported) console_write(slot_damage[s]);
+      damage_reported = true;
+      break;
+    }
+  }
+  for (size_t s = 0; s < beyond_reference.size(); ++s) {
+    records_beyond_reference += beyond_reference[s];
+    beyond_reference[s] = 0;
   }
 }

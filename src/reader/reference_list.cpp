@@ -26,6 +26,18 @@ std::vector<header_finding> reference_list_findings(const std::vector<std::strin
         names[first_long] + "', of length " + std::to_string(lengths[first_long]) +
         ")"});
   }
+  size_t empty = 0, first_empty = 0;
+  for (size_t r = 0; r < lengths.size(); ++r) {
+    if (lengths[r] != 0) continue;
+    if (empty++ == 0) first_empty = r;
+  }
+  if (empty) {
+    findings.push_back({header_finding::rule::length_not_zero,
+        "BAM header: " + std::to_string(empty) +
+        (empty == 1 ? " reference has" : " references have") +
+        " a length of 0, which BAM does not allow (the first is '" + names[first_empty] +
+        "')"});
+  }
   std::unordered_set<std::string> seen;
   seen.reserve(names.size());
   size_t repeats = 0;
@@ -48,4 +60,10 @@ std::string records_outside_header_warning(uint64_t n, size_t n_refs) {
          " a reference index (refID) outside the header's " + std::to_string(n_refs) +
          (n_refs == 1 ? " reference" : " references") +
          "; results per reference leave such records out";
+}
+
+std::string records_beyond_reference_warning(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " record lies" : " records lie") +
+         " beyond the end of " + (n == 1 ? "its reference" : "their reference") +
+         " as the BAM header gives its length";
 }

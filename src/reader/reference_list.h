@@ -13,10 +13,11 @@ constexpr uint32_t largest_reference_length = 0x7fffffffu;
 // names are unique.
 std::string first_duplicate_name(const std::vector<std::string>& names);
 
-// A rule of the format the reference list breaks, with the line that says
+// A rule of the format the reference list breaks (lengths lie in 1 to
+// 2^31 - 1, names are unique), with the line that says
 // so (naming the first offender and the count).
 struct header_finding {
-  enum class rule { length_fits_31_bits, names_unique };
+  enum class rule { length_fits_31_bits, length_not_zero, names_unique };
   rule broken;
   std::string message;
 };
@@ -28,3 +29,7 @@ std::vector<header_finding> reference_list_findings(const std::vector<std::strin
 // The warning for `n` records whose refID names none of the header's
 // `n_refs` references.
 std::string records_outside_header_warning(uint64_t n, size_t n_refs);
+
+// The warning for `n` records that lie on a reference but start at or past
+// the length the header gives it, or end past it.
+std::string records_beyond_reference_warning(uint64_t n);

@@ -284,6 +284,9 @@ TEST(AlignmentPayload, CountsOutOfBoundAndNonstandardRecords) {
       at(0, 10, {{'M', 0}, {'M', 5}}),  // zero length: nonstandard
       at(0, 20, {{'M', 5}}),            // code 9 written below: nonstandard
   };
+  // Their sequences as long as their CIGARs say (code 9 consumes no query).
+  records[6].seq = "ACGTA";
+  records[7].seq = "";
   fixture::bytes stream = fixture::header(refs);
   for (const fixture::record& r : records) {
     fixture::bytes b = fixture::encode(r);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,6 +149,74 @@ TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(file.commit());
+}
+
+TEST_F(OutputFileTest, WithoutReplaceAFileThatAppearsMeanwhileIsKept) {
+  const std::string target = path("out.bw");
+  put(target, "there");
+  output_file refused;
+  EXPECT_FALSE(refused.open(target, false));
+  EXPECT_TRUE(refused.target_exists());
+  EXPECT_EQ(entries(), 1);
+  ASSERT_EQ(unlink(target.c_str()), 0);
+
+  // Two writers to one new path: the first to finish puts its file in place,
+  // the second fails and leaves it.
+  output_file first, second;
+  ASSERT_TRUE(first.open(target, false));
+  ASSERT_TRUE(second.open(target, false));
+  ASSERT_TRUE(write_through(first, "first"));
+  ASSERT_TRUE(write_through(second, "second"));
+  ASSERT_TRUE(first.commit());
+  EXPECT_FALSE(second.commit());
+  EXPECT_TRUE(second.target_exists());
+  EXPECT_NE(second.error().find("appeared while it was written: File exists"), std::string::npos)
+      << second.error();
+  EXPECT_EQ(get(target), "first");
+  EXPECT_EQ(entries(), 1);
+
+  // With leave to replace, the same race replaces.
+  output_file third;
+  ASSERT_TRUE(third.open(target));
+  ASSERT_TRUE(write_through(third, "third"));
+  ASSERT_TRUE(third.commit());
+  EXPECT_EQ(get(target), "third");
+}
+
+TEST_F(OutputFileTest, TemporariesOfDeadProcessesAreRemovedOthersKept) {
+  const std::string target = path("out.bw");
+  output_file mine;
+  ASSERT_TRUE(mine.open(target));
+  const std::string name = mine.write_path().substr(dir_.size() + 1);
+  const std::string own_pid = "-" + std::to_string(getpid()) + "-";
+  const size_t pid_at = name.find(own_pid);
+  ASSERT_NE(pid_at, std::string::npos) << name;
+  EXPECT_EQ(name.rfind("." + std::string("out.bw") + ".part-", 0), 0u) << name;
+  const std::string prefix = name.substr(0, pid_at);  // ".out.bw.part-<host>"
+
+  // A process that has ended: its pid names no process until reused.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int child_status = 0;
+  waitpid(child, &child_status, 0);
+  const std::string dead = path(prefix + "-" + std::to_string(child) + "-abcdef");
+  const std::string alive = path(prefix + "-1-abcdef");        // init: always there
+  const std::string other_target = path(".other.bw.part" + prefix.substr(prefix.find("-")) +
+                                        "-" + std::to_string(child) + "-abcdef");
+  const std::string not_a_part = path(prefix + "-" + std::to_string(child) + "-abc");
+  for (const std::string& p : {dead, alive, other_target, not_a_part}) put(p, "left");
+  mine.abandon();
+
+  output_file next;
+  ASSERT_TRUE(next.open(target));
+  EXPECT_FALSE(access(dead.c_str(), F_OK) == 0);
+  EXPECT_TRUE(access(alive.c_str(), F_OK) == 0);
+  EXPECT_TRUE(access(other_target.c_str(), F_OK) == 0);
+  EXPECT_TRUE(access(not_a_part.c_str(), F_OK) == 0);
+  ASSERT_TRUE(write_through(next, "x"));
+  ASSERT_TRUE(next.commit());
+  EXPECT_EQ(get(target), "x");
 }
 
 TEST(SameFile, SeesThroughLinksAndOtherNames) {

@@ -269,6 +269,7 @@ TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
     fixture::put_u32(records[i].tags, uint32_t(inner.size()));
     records[i].tags += inner;
     records[i + 1].seq.assign(300, 'T');  // spans several blocks
+    records[i + 1].cigar = {{'M', 300}};
   }
   std::string path = fixture::bam_file("ranges", stream_of(records), 97);
   omp_set_num_threads(8);
@@ -347,7 +348,7 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   ASSERT_EQ(reader.openFile(path, 2), 0);
   EXPECT_EQ(reader.fillReads(), -1);
   EXPECT_EQ(reader.status, -1);
-  EXPECT_NE(fixture::console_text.find("is larger than a whole fill"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("bytes are larger than a whole fill"), std::string::npos);
 }
 
 TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
@@ -363,10 +364,9 @@ TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
     std::string path = fixture::bam_file("malformed", stream);
     read_outcome out = read_all(path, 1, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
-    EXPECT_NE(fixture::console_text.find("Invalid read found before end of thread buffer 0. read_cursor = "),
-              std::string::npos)
+    EXPECT_NE(fixture::console_text.find("BAM record at compressed offset 0: "), std::string::npos)
         << fixture::console_text;
-    EXPECT_NE(fixture::console_text.find("Thread 0 has reads remaining."), std::string::npos);
+    EXPECT_EQ(fixture::console_text.find("Please debug"), std::string::npos);
   }
 }
 
@@ -421,7 +421,7 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
     while (reader.supplyRead(0).validate()) {
     }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
@@ -441,25 +441,25 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
       while (reader.supplyRead(t).validate()) {
       }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos);
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(RecordView, ReferenceSpanAndLongCigars) {
   std::vector<uint32_t> long_ops(70000, fixture::cigar_word('M', 1));
   long_ops[1] = fixture::cigar_word('D', 5);
   long_ops[2] = fixture::cigar_word('I', 7);
-  fixture::record plain, spliced, no_cigar, only_clips, placeholder, short_cg, ordinary_2op, lying_cg;
+  fixture::record plain, spliced, no_cigar, only_clips, placeholder, short_cg, ordinary_2op;
   spliced.cigar = {{'S', 2}, {'M', 3}, {'N', 100}, {'M', 5}, {'D', 2}, {'=', 1}, {'X', 1}};
+  spliced.seq = "ACGTACGTACGT";
   no_cigar.cigar = {};
   only_clips.cigar = {{'S', 4}, {'I', 6}};
   placeholder.cigar = {{'S', 10}, {'N', 70004}};
   placeholder.tags = fixture::tag_b_u32("CG", long_ops);
   short_cg = placeholder;
   short_cg.tags = fixture::tag_b_u32("CG", std::vector<uint32_t>(100, fixture::cigar_word('M', 1)));
+  // Without a stored sequence 10S100N is no placeholder (l_seq is not 10).
   ordinary_2op.cigar = {{'S', 10}, {'N', 100}};
-  ordinary_2op.seq = "ACGTAC";
-  lying_cg = placeholder;
-  lying_cg.tags = fixture::tag_b_u32("CG", std::vector<uint32_t>(10, 0), 70000);
+  ordinary_2op.seq = "";
 
   struct case_t {
     const fixture::record* r;
@@ -468,7 +468,7 @@ TEST(RecordView, ReferenceSpanAndLongCigars) {
   } cases[] = {
       {&plain, 1, 10},          {&spliced, 7, 112},       {&no_cigar, 0, 1},
       {&only_clips, 2, 1},      {&placeholder, 70000, 70003}, {&short_cg, 0, 1},
-      {&ordinary_2op, 2, 100},  {&lying_cg, 0, 1},
+      {&ordinary_2op, 2, 100},
   };
   fixture::bytes stream = fixture::header(two_refs);
   for (const case_t& c : cases) stream += fixture::encode(*c.r);
@@ -837,7 +837,7 @@ TEST(Decompression, ExtraSubfieldsBeforeBcAreWalked) {
   read_outcome out =
       read_all(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "no_bc"), 2, false);
   EXPECT_EQ(out.result, scan_result::fill_failed);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt\n"), std::string::npos) << fixture::console_text;
+  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos) << fixture::console_text;
 }
 
 }  // namespace

@@ -250,6 +250,57 @@ test_that("an existing file is replaced only with overwrite = TRUE", {
   expect_identical(readBin(out, "raw", 4L), as.raw(c(0x26, 0xfc, 0x8f, 0x88)))
 })
 
+test_that("overwrite = FALSE holds when the file is put in place: of two racing exports one fails", {
+  skip_on_os("windows")
+  dir <- tempfile("nivostra-race-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- file.path(dir, "out.bw")
+  go <- file.path(dir, "go")
+  status <- file.path(dir, c("first", "second"))
+  # Both processes wait for `go`, then export to the same new path; however
+  # their work interleaves, exactly one may put its file there.
+  for (s in status) {
+    code <- sprintf(paste(
+      "suppressPackageStartupMessages(library(Nivostra))",
+      "while (!file.exists('%s')) Sys.sleep(0.005)",
+      "r <- tryCatch({suppressWarnings(bam_coverage_bigwig('%s', '%s', threads = 2)); 'ok'},",
+      "              error = function(e) conditionMessage(e))",
+      "writeLines(r, '%s.tmp'); file.rename('%s.tmp', '%s')", sep = "\n"),
+      go, example_bam(), out, s, s, s)
+    script <- paste0(s, ".R")
+    writeLines(code, script)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(script), wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  }
+  file.create(go)
+  deadline <- Sys.time() + 300
+  while (!all(file.exists(status)) && Sys.time() < deadline) Sys.sleep(0.05)
+  results <- vapply(status, function(s) readLines(s)[1], "")
+  expect_identical(sum(results == "ok"), 1L)
+  expect_match(results[results != "ok"],
+               sprintf("bigWig file '%s' already exists; use overwrite = TRUE", out), fixed = TRUE)
+  expect_identical(readBin(out, "raw", 4L), as.raw(c(0x26, 0xfc, 0x8f, 0x88)))
+  expect_identical(list.files(dir, pattern = "part", all.files = TRUE), character())
+})
+
+test_that("parts left by dead processes are removed by the next export to the same file", {
+  dir <- tempfile("nivostra-parts-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- file.path(dir, "out.bw")
+  host <- Sys.info()[["nodename"]]
+  dead <- as.integer(system("sh -c 'echo $$'", intern = TRUE))  # has exited
+  part <- function(name, pid) sprintf(".%s.part-%s-%d-Ab3dEf", name, host, pid)
+  left <- c(dead = part("out.bw", dead), alive = part("out.bw", 1L),
+            other = part("other.bw", dead))
+  for (f in left) writeBin(as.raw(1:10), file.path(dir, f))
+  suppressWarnings(bam_coverage_bigwig(example_bam(), out))
+  expect_true(file.exists(out))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("out.bw", left[c("alive", "other")]))
+})
+
 test_that("the input BAM file is never the output, whatever path reaches it", {
   dir <- tempfile("nivostra-same-")
   dir.create(dir)
@@ -306,7 +357,8 @@ test_that("an output that cannot be written is named in the error, with the caus
 test_that("a device that takes no bytes fails the header and is left in place", {
   skip_if_not(file.exists("/dev/full"), "/dev/full is not available")
   expect_error(bam_coverage_bigwig(example_bam(), "/dev/full", overwrite = TRUE),
-               "bigWig writer: bwWriteHdr failed while writing '/dev/full'", fixed = TRUE)
+               paste("bigWig writer: writing the header failed (No space left on device)",
+                     "while writing '/dev/full'"), fixed = TRUE)
   expect_true(file.exists("/dev/full"))
 })
 
@@ -339,16 +391,17 @@ export_under_size_limit <- function(parallel, old = NULL) {
 
 test_that("a file system that fills up midway leaves no partial file and the old file intact", {
   skip_if(!nzchar(Sys.which("bash")) || .Platform$OS.type != "unix", "needs bash and ulimit")
-  # In parallel mode a block is written once it is compressed: while the
-  # intervals are added or when the file is finished, whichever comes first;
-  # otherwise while the intervals are added.
+  # In parallel mode the blocks are written when the file is finished (or
+  # every 16,384 sections); otherwise while the intervals are added.
   result <- export_under_size_limit("TRUE")
-  expect_match(result$message, paste0("^bigWig writer: (writing intervals failed|",
-                                      "finishing the file failed \\(disk full\\?\\)) while writing"))
+  expect_match(result$message,
+               "bigWig writer: finishing the file failed (File too large) while writing",
+               fixed = TRUE)
   expect_identical(result$exists, "FALSE")
   expect_identical(result$left, character())
   result <- export_under_size_limit("FALSE")
-  expect_match(result$message, "bigWig writer: writing intervals failed while writing",
+  expect_match(result$message,
+               "bigWig writer: writing intervals failed (File too large) while writing",
                fixed = TRUE)
   expect_identical(result$exists, "FALSE")
 
@@ -380,9 +433,11 @@ test_that("verbose says the timing lines as a message, after the call", {
   expect_match(lines[2], paste0("^\\[bam_coverage_bigwig\\] compute=[0-9]+\\.[0-9]s  ",
                                 "write_intervals=[0-9]+\\.[0-9]s  finalize/zoom=[0-9]+\\.[0-9]s  ",
                                 "total=[0-9]+\\.[0-9]s$"))
-  expect_silent(suppressMessages(bam_coverage_bigwig(example_bam(), out, verbose = TRUE,
-                                                    overwrite = TRUE)))
-  expect_silent(bam_coverage_bigwig(example_bam(), out, overwrite = TRUE))
+  expect_silent(suppressMessages(suppressWarnings(
+    bam_coverage_bigwig(example_bam(), out, verbose = TRUE, overwrite = TRUE))))
+  # Nothing is printed without verbose (the example's records beyond the end
+  # of chrM are a warning, not a line).
+  expect_silent(suppressWarnings(bam_coverage_bigwig(example_bam(), out, overwrite = TRUE)))
 })
 
 test_that("arguments are checked before anything is written", {

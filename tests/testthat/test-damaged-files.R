@@ -15,6 +15,28 @@ records_with_block_size <- function(which, delta) {
   records
 }
 
+# The encoded records with the middle one encoded from its fields and the
+# columns of `changes` (field overrides, tags, trailing bytes).
+records_with_middle <- function(...) {
+  records <- encode_bam_records(damage_fields, damage_refs)
+  k <- length(records) %/% 2L
+  fields <- damage_fields[k, ]
+  changes <- list(...)
+  for (name in names(changes)) {
+    value <- changes[[name]]
+    fields[[name]] <- if (is.list(value) || length(value) != 1L) list(value) else value
+  }
+  records[[k]] <- encode_bam_records(fields, damage_refs)[[1]]
+  records
+}
+
+# A record rule broken by the middle record: an error naming the rule.
+record_rule_case <- function(name, rule, ...) {
+  records <- records_with_middle(...)
+  list(name = name, kind = "error", cause = paste0("^BAM record at compressed offset [0-9]+: ", rule),
+       make = function(p) write_bam_file(p, damage_refs, records, block_payload = 3000))
+}
+
 # A file of small blocks (so that block boundaries fall inside records),
 # then rewritten with `edit` applied to its list of whole blocks (the final
 # end-of-file block left out of the list and put back after).
@@ -48,38 +70,51 @@ damaged_files <- list(
   list(name = "ISIZE 0 on a block with deflate data", make = with_isize_zero,
        kind = "error", cause = "inflate\\(\\) fail|CRC fail"),
   list(name = "block_size + 1 at the first record", kind = "error",
-       cause = "larger than a whole fill|Invalid read",
+       cause = "larger than a whole fill|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("first", 1))),
   list(name = "block_size + 1 at a middle record", kind = "error",
-       cause = "larger than a whole fill|Invalid read",
+       cause = "larger than a whole fill|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("middle", 1))),
   list(name = "block_size + 1 at the last record", kind = "error",
        cause = "stopped at compressed offset [0-9]+ inside a record",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("last", 1))),
   list(name = "block_size - 1 at a middle record", kind = "error",
-       cause = "stopped at compressed offset [0-9]+ inside a record",
+       cause = "stopped at compressed offset [0-9]+ inside a record|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs, records_with_block_size("middle", -1))),
   list(name = "block_size + 2^31 - 1 at the first record", kind = "error",
-       cause = "larger than a whole fill|Invalid read",
+       cause = "larger than a whole fill|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("first", 2^31 - 1))),
   list(name = "block_size + 2^31 - 1 at a middle record", kind = "error",
-       cause = "larger than a whole fill|Invalid read",
+       cause = "larger than a whole fill|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("middle", 2^31 - 1))),
   list(name = "block_size + 2^31 - 1 at the last record", kind = "error",
-       cause = "larger than a whole fill|Invalid read",
+       cause = "larger than a whole fill|BAM record at compressed offset [0-9]+: ",
        make = function(p) write_bam_file(p, damage_refs,
                                          records_with_block_size("last", 2^31 - 1))),
   list(name = "a dropped block", kind = "error",
-       cause = "larger than a whole fill|inside a record|Invalid read",
+       cause = "larger than a whole fill|inside a record|BAM record at compressed offset [0-9]+: ",
        make = function(p) with_blocks(p, function(b) b[-(length(b) %/% 2L)])),
   list(name = "a doubled block", kind = "error",
-       cause = "larger than a whole fill|inside a record|Invalid read",
+       cause = "larger than a whole fill|inside a record|BAM record at compressed offset [0-9]+: ",
        make = function(p) with_blocks(p, function(b) {
          k <- length(b) %/% 2L
          c(b[seq_len(k)], b[k], b[-seq_len(k)])
        })),
+  record_rule_case("l_read_name 0", "read name length \\(l_read_name\\) is 0", l_read_name = 0),
+  record_rule_case("a read name without its NUL", "read name is not NUL-terminated",
+                   l_read_name = nchar(damage_fields$qname[nrow(damage_fields) %/% 2L])),
+  record_rule_case("l_seq 100 made 1", "CIGAR query length 100 differs from the sequence length 1",
+                   l_seq = 1),
+  record_rule_case("n_cigar_op made 0", "", n_cigar_op = 0),
+  record_rule_case("an unknown tag type", "tag 'XY' has the unknown type 'q'",
+                   tags = list(c(charToRaw("XYq"), as.raw(1:4)))),
+  record_rule_case("a tag cut by the end of the record",
+                   "tag 'XY' of type 'i' runs past the end of the record",
+                   trailing = c(charToRaw("XYi"), as.raw(1))),
+  record_rule_case("an H tag without its NUL", "tag 'XH' of type 'H' runs past the end",
+                   trailing = charToRaw("XHH1AE9")),
   list(name = "refIDs beyond the header", kind = "warning",
        pattern = "outside the header", make = function(p) with_header(p, damage_refs, beyond = 7L)),
   list(name = "duplicate reference names", kind = "warning",
@@ -89,7 +124,14 @@ damaged_files <- list(
   list(name = "a reference length of 2^31", kind = "warning",
        pattern = "2\\^31|2147483648",
        make = function(p) with_header(p, data.frame(name = c("chr1", "big"),
-                                                    length = c(100000, 2^31))))
+                                                    length = c(100000, 2^31)))),
+  list(name = "a reference length of 0", kind = "warning",
+       pattern = "1 reference has a length of 0, which BAM does not allow \\(the first is 'none'\\)",
+       make = function(p) with_header(p, data.frame(name = c("chr1", "none"),
+                                                    length = c(100000, 0)))),
+  list(name = "a reference shorter than its records", kind = "warning",
+       pattern = "^[0-9]+ records lie beyond the end of their reference as the BAM header gives",
+       make = function(p) with_header(p, data.frame(name = "chr1", length = 100)))
 )
 
 full_counts <- function() {
@@ -113,6 +155,7 @@ for (case in damaged_files) {
     path <- fixture_path()
     on.exit(unlink(path))
     case$make(path)
+    first <- NULL
     for (threads in c(1L, 4L)) {
       got <- count_with_warnings(path, threads)
       result <- got$result
@@ -124,6 +167,10 @@ for (case in damaged_files) {
                                "BAM decompression failed while counting alignments"), info = info)
         expect_identical(result$path, path, info = info)
         expect_true(any(grepl(case$cause, result$diagnostics)), info = info)
+        expect_false(any(grepl("Please debug", result$diagnostics)), info = info)
+        # The lines name the damage, not how the threads met it.
+        if (is.null(first)) first <- result$diagnostics
+        expect_identical(result$diagnostics, first, info = info)
       } else {
         expect_true(is.data.frame(result), info = info)
         expect_length(got$warnings, 1L)
@@ -143,4 +190,46 @@ test_that("duplicate reference names stop the bigWig export before any file is o
   expect_false(file.exists(out))
   expect_identical(list.files(dirname(out), pattern = basename(out), all.files = TRUE),
                    character())
+})
+
+test_that("records beyond their reference's end are warned of by every function", {
+  path <- fixture_path()
+  on.exit(unlink(path))
+  short <- data.frame(name = "chr1", length = 2000)
+  fields <- simulate_alignments(200, 3, damage_refs[1, ])
+  write_bam_file(path, short, encode_bam_records(fields, damage_refs[1, ]))
+  beyond <- sum(fields$refID == 0 & fields$pos + 100 > 2000 & fields$pos >= 0)
+  expect_gt(beyond, 0L)
+  calls <- list(
+    mapq = function(t) bam_mapq(path, threads = t),
+    fragment_sizes = function(t) bam_fragment_sizes(path, threads = t),
+    read = function(t) bam_read(path, threads = t),
+    count = function(t) bam_count(path, threads = t),
+    coverage = function(t) bam_coverage(path, threads = t))
+  for (name in names(calls)) for (threads in c(1L, 4L)) {
+    expect_warning(calls[[name]](threads),
+                   "^[0-9]+ records lie beyond the end of their reference as the BAM header",
+                   info = name)
+  }
+  # Coverage keeps what lies within the reference: the full file's coverage
+  # of the first 2000 bases.
+  full <- fixture_bam(fields, damage_refs[1, ])
+  on.exit(unlink(full), add = TRUE)
+  within <- suppressWarnings(bam_coverage(path, threads = 4))$chr1
+  expect_identical(length(within), 2000L)
+  whole <- suppressWarnings(bam_coverage(full))$chr1
+  expect_identical(as.integer(within), as.integer(whole[1:2000]))
+  expect_gt(sum(as.integer(within)), 0)
+})
+
+test_that("a reference of length 0 stops the bigWig export", {
+  path <- fixture_path()
+  with_header(path, data.frame(name = c("chr1", "none"), length = c(100000, 0)))
+  out <- tempfile(fileext = ".bw")
+  result <- tryCatch(bam_coverage_bigwig(path, out), error = identity)
+  expect_s3_class(result, "nivostra_error")
+  expect_match(conditionMessage(result),
+               "Reference 'none' has a length of 0 in the BAM header; a bigWig file cannot",
+               fixed = TRUE)
+  expect_false(file.exists(out))
 })

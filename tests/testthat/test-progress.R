@@ -8,6 +8,8 @@ console_with_progress <- function(option, code) {
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
                "suppressPackageStartupMessages(library(Nivostra))",
                "bam <- system.file('extdata', 'example.bam', package = 'Nivostra')",
+               # the example's spliced reads past the end of chrM are warned of
+               "options(warn = -1)",
                sprintf("options(Nivostra.progress = %s, cli.progress_show_after = 0)",
                        deparse(option)),
                code, "cat('finished\\n')"), script)

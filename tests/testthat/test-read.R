@@ -229,7 +229,7 @@ edge_fixture <- local({
             next_pos = 2147483647),
         rec(qname = "unmapped", flag = 4 + 1, refID = 0, pos = 9, mapq = 0,
             next_refID = 0, next_pos = 9,
-            tags = list(XT = c(charToRaw("XTi"), as.raw(1:2)))),
+            tags = list("XT:i" = 7)),
         rec(qname = "nopos", flag = 0, refID = 1, pos = 2147483647, mapq = 50)
       ), refs = data.frame(name = c("chr1", "chr2"), length = c(1000, 500)))
     }
@@ -262,7 +262,7 @@ test_that("edge cases of the table", {
          x$ZZ[1:3], c("3", NA, "text"), x$XB[3], "0.5,2"),
     list("a tag absent everywhere is a character NA column", x$YY, rep(NA_character_, 6),
          typeof(x$YY), "character"),
-    list("a tag value past the record's end is missing", x$XT[5], NA_character_,
+    list("an unmapped record's tags are read", as.character(x$XT[5]), "7",
          x$pos[6], NA_integer_)
   )
   for (case in cases) {

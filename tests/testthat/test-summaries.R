@@ -142,7 +142,7 @@ test_that("a failed call's condition carries the path and the lines that say why
     }, error = "BAM decompression failed while computing MAPQ distribution",
     cause = "CRC fail during BAM decompression"),
     list(make = malformed, error = "BAM decompression failed while computing MAPQ distribution",
-         cause = "Invalid read found before end of thread buffer"),
+         cause = "BAM record at compressed offset [0-9]+: sequence length \\(l_seq\\) -1 is negative"),
     list(make = function(p) craft_no_eof_bam(p, refs, fields), error = "Failed to open BAM file",
          cause = "EOF bit corrupt")
   )
