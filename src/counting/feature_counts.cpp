@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint16_t flag_paired = 0x1;
 constexpr uint16_t flag_reverse = 0x10;
+constexpr uint16_t flag_mate_reverse = 0x20;
 constexpr uint16_t flag_last_segment = 0x80;
 constexpr uint16_t flag_secondary = 0x100;
 constexpr uint16_t flag_duplicate = 0x400;
@@ -63,6 +64,7 @@ struct gene_overlap {
 // What the assignment needs of one mapped record.
 struct mapped_part {
   int32_t ref = -1;
+  int32_t mate_ref = -1;
   uint16_t flag = 0;
   uint8_t mapq = 0;
   int64_t nh = 1;
@@ -118,8 +120,9 @@ int64_t nh_of(const pbam1_t& view) {
 }
 
 // The read's aligned blocks on the reference, as 1-based inclusive
-// intervals: M, = and X extend a block, as do deletions; a skipped region
-// (N) ends it. Insertions and clips take no reference bases.
+// intervals: M, = and X extend a block; a deletion or a skipped region (N)
+// ends it, as featureCounts counts only aligned bases as overlapping.
+// Insertions and clips take no reference bases.
 void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
   blocks.clear();
   const uint32_t n_ops = view.cigar_size();
@@ -130,9 +133,9 @@ void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blo
     const uint32_t word = load_u32(ops + 4 * uint64_t(i));
     const uint32_t op = word & 0xF;
     const int64_t len = word >> 4;
-    if (op == 0 || op == 7 || op == 8 || op == 2) {
+    if (op == 0 || op == 7 || op == 8) {
       pos += len;
-    } else if (op == 3) {
+    } else if (op == 2 || op == 3) {
       if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
       pos += len;
       block_start = pos;
@@ -183,8 +186,8 @@ class fragment_rules {
     }
     const mapped_part& lead = (b && (a->flag & flag_last_segment)) ? *b : *a;
     pieces.clear();
-    append_on_strand(*a, 0, fragment_reverse(lead), pieces);
-    if (b) append_on_strand(*b, 1, fragment_reverse(lead), pieces);
+    append_on_strand(*a, 0, fragment_reverse(*a), pieces);
+    if (b) append_on_strand(*b, 1, fragment_reverse(*b), pieces);
     gene_bases(pieces, genes);
     if (genes.empty()) {
       ++out.summary[unassigned_no_features];
@@ -216,13 +219,21 @@ class fragment_rules {
  private:
   int check(const mapped_part* a, const mapped_part* b) const {
     auto any = [&](auto&& test) { return test(*a) || (b && test(*b)); };
-    if (any([&](const mapped_part& p) { return p.mapq < options_.min_mapq; }))
-      return unassigned_mapping_quality;
-    if (b && !options_.count_chimeric &&
-        (a->ref != b->ref || (a->flag & flag_reverse) == (b->flag & flag_reverse)))
-      return unassigned_chimera;
-    if (options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; }))
-      return unassigned_duplicate;
+    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
+    // In paired mode featureCounts looks for chimeric pairs first, then for
+    // duplicates, then takes a secondary fragment, or a pair of which both
+    // mates are multi-mapped, as multi-mapped before it looks at MAPQ; a
+    // single read or a pair with one such mate comes to the MAPQ check first.
+    const bool duplicate =
+        options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; });
+    if (options_.paired && !options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
+    if (options_.paired && duplicate) return unassigned_duplicate;
+    if (options_.paired && !options_.multi_mapping) {
+      const bool secondary = any([](const mapped_part& p) { return p.flag & flag_secondary; });
+      if (secondary || (b && a->nh > 1 && b->nh > 1)) return unassigned_multi_mapping;
+    }
+    if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
+    if (duplicate) return unassigned_duplicate;
     if (!options_.multi_mapping && any([](const mapped_part& p) { return p.nh > 1; }))
       return unassigned_multi_mapping;
     if (options_.primary_only && any([](const mapped_part& p) { return p.flag & flag_secondary; }))
@@ -242,13 +253,25 @@ class fragment_rules {
     return true;
   }
 
+  // Mates on two references or on one strand; a mate that came alone is
+  // judged by the mate fields of its own record.
+  static bool chimeric(const mapped_part* a, const mapped_part* b) {
+    if (b) return a->ref != b->ref || (a->flag & flag_reverse) == (b->flag & flag_reverse);
+    if (!(a->flag & flag_paired) || (a->flag & flag_mate_unmapped) || a->mate_ref < 0)
+      return false;
+    return a->ref != a->mate_ref || bool(a->flag & flag_reverse) == bool(a->flag & flag_mate_reverse);
+  }
+
   void append_on_strand(const mapped_part& part, uint8_t mate, bool reverse,
                         std::vector<overlap_piece>& pieces) const {
     for (overlap_piece p : part.pieces) {
       p.mate = mate;
-      if (options_.strand != strand_rule::none && p.strand != '*') {
-        const bool want_reverse = options_.strand == strand_rule::forward ? reverse : !reverse;
-        if ((p.strand == '-') != want_reverse) continue;
+      if (options_.strand == strand_rule::forward) {
+        // featureCounts never counts a feature without strand forward, and
+        // always in reverse.
+        if (p.strand == '*' || (p.strand == '-') != reverse) continue;
+      } else if (options_.strand == strand_rule::reverse) {
+        if (p.strand != '*' && (p.strand == '-') == reverse) continue;
       }
       pieces.push_back(p);
     }
@@ -363,13 +386,14 @@ bool count_features(const scan_request& request, const feature_table& features,
     }
     mapped_part& part = s.part;
     part.ref = core.refID;
+    part.mate_ref = core.next_refID;
     part.flag = core.flag;
     part.mapq = core.mapq;
     part.nh = nh_of(view);
     collect_pieces(index, view, s.blocks, part.pieces);
     const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
     if (!mate_mapped) {
-      if (as_pair && options.both_mapped) {
+      if (options.paired && options.both_mapped) {
         ++s.counts.summary[unassigned_singleton];
         return;
       }
