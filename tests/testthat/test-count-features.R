@@ -215,3 +215,89 @@ test_that("read pairs count as featureCounts counts fragments", {
   skip_without_featurecounts()
   expect_like_featurecounts(feature_fixture(TRUE), paired_cases, c("-p", "--countReadPairs"))
 })
+
+test_that("every form of the features gives the same counts", {
+  skip_if_not_installed("GenomicRanges")
+  bam <- feature_fixture(FALSE)
+  expected <- bam_count_features(bam, feature_saf, as_se = FALSE, strand_specific = "reverse")
+  strand <- ifelse(feature_saf$Strand == ".", "*", feature_saf$Strand)
+  exons <- GenomicRanges::GRanges(feature_saf$Chr,
+                                  IRanges::IRanges(feature_saf$Start, feature_saf$End),
+                                  strand = strand, gene_id = feature_saf$GeneID,
+                                  type = "exon")
+  by_gene <- S4Vectors::split(exons, factor(exons$gene_id, unique(exons$gene_id)))
+  from_list <- bam_count_features(bam, by_gene, as_se = FALSE, strand_specific = "reverse")
+  from_ranges <- bam_count_features(bam, exons, group_by = "gene_id", as_se = FALSE,
+                                    strand_specific = "reverse")
+  expect_identical(from_list, expected)
+  expect_identical(from_ranges, expected)
+
+  skip_if_not_installed("rtracklayer")
+  gtf <- fixture_path(".gtf")
+  # A transcript line and a gene attribute under another name must be left out.
+  rtracklayer::export(c(exons, GenomicRanges::GRanges("chr1", IRanges::IRanges(1, 19000),
+                                                      gene_id = "whole", type = "transcript")),
+                      gtf, format = "gtf")
+  from_gtf <- bam_count_features(bam, gtf, as_se = FALSE, strand_specific = "reverse")
+  expect_identical(from_gtf, expected)
+  expect_error(bam_count_features(bam, gtf, attribute = "gene_name"), "no attribute 'gene_name'")
+  expect_error(bam_count_features(bam, gtf, feature_type = "CDS"), "no features of type 'CDS'")
+})
+
+test_that("several files give the matrix of single-file calls, and a SummarizedExperiment", {
+  skip_if_not_installed("SummarizedExperiment")
+  single <- feature_fixture(FALSE)
+  paired <- feature_fixture(TRUE)
+  one <- bam_count_features(single, feature_saf, as_se = FALSE, multi_overlap = TRUE)
+  two <- bam_count_features(paired, feature_saf, as_se = FALSE, multi_overlap = TRUE)
+  both <- bam_count_features(c(s = single, p = paired), feature_saf, as_se = FALSE,
+                             multi_overlap = TRUE, threads = 4,
+                             BPPARAM = BiocParallel::MulticoreParam(2))
+  expect_identical(unname(both[, ]), unname(cbind(one, two)))
+  expect_identical(dimnames(both), list(unique(feature_saf$GeneID), c("s", "p")))
+  expect_identical(attr(both, "summary")$p, attr(two, "summary")[[1]])
+
+  se <- bam_count_features(c(s = single, p = paired), feature_saf, multi_overlap = TRUE)
+  expect_s4_class(se, "RangedSummarizedExperiment")
+  expect_identical(SummarizedExperiment::assay(se, "counts"), both[, ])
+  ranges <- SummarizedExperiment::rowRanges(se)
+  expect_identical(names(ranges), unique(feature_saf$GeneID))
+  expect_identical(as.vector(S4Vectors::elementNROWS(ranges["gE"])), 2L)
+  expect_identical(se$path, c(single, paired))
+  summary <- S4Vectors::metadata(se)$summary
+  expect_identical(rownames(summary)[1:2], c("Assigned", "Unassigned_Unmapped"))
+  expect_identical(summary$s, attr(one, "summary")[[1]])
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(summary))
+})
+
+test_that("a failed file keeps its place with NA counts", {
+  good <- feature_fixture(FALSE)
+  bad <- fixture_path()
+  writeBin(as.raw(1:20), bad)
+  result <- suppressWarnings(bam_count_features(c(good = good, bad = bad), feature_saf,
+                                                as_se = FALSE, on_error = "continue"))
+  expect_true(all(is.na(result[, "bad"])))
+  expect_true(all(is.na(attr(result, "summary")$bad)))
+  expect_named(attr(result, "errors"), "bad")
+  expect_error(bam_count_features(bad, feature_saf, as_se = FALSE), class = "nivostra_error")
+})
+
+test_that("arguments are checked with messages that name them", {
+  bam <- feature_fixture(FALSE)
+  cases <- list(
+    list(list(features = 1), "`features` must be"),
+    list(list(features = feature_saf[, -2]), "lacks the SAF column\\(s\\) Chr"),
+    list(list(features = transform(feature_saf, End = Start - 2)), "end before its start"),
+    list(list(features = feature_saf, strand_specific = "both"), "should be one of"),
+    list(list(features = feature_saf, paired = NA), "`paired`"),
+    list(list(features = feature_saf, min_overlap = 0), "`min_overlap`"),
+    list(list(features = "/no/such.gtf"), "no such file"))
+  for (case in cases) {
+    expect_error(do.call(bam_count_features, c(list(bam, as_se = FALSE), case[[1]])), case[[2]])
+  }
+  skip_if_not_installed("GenomicRanges")
+  exons <- GenomicRanges::GRanges("chr1", IRanges::IRanges(1, 10))
+  expect_error(bam_count_features(bam, exons, group_by = "gene"), "`group_by` must name")
+})
