@@ -26,7 +26,7 @@ source(file.path(script_dir, "bench_common.R"))
 reps <- as.integer(bench_option("reps", "3"))
 thread_counts <- bench_thread_counts(c(1L, 8L))
 with_overlaps <- as.logical(bench_option("overlaps", "TRUE"))
-bams <- strsplit(bench_option("bam", NA), ",", fixed = TRUE)[[1]]
+bams <- strsplit(bench_option("bam", NA_character_), ",", fixed = TRUE)[[1]]
 if (anyNA(bams)) {
   bams <- c(bench_bam(script_dir), file.path(script_dir, "data", "bench_20m.bam"))
   bams <- bams[file.exists(bams)]
