@@ -68,7 +68,10 @@ struct mapped_part {
   uint16_t flag = 0;
   uint8_t mapq = 0;
   int64_t nh = 1;
-  std::vector<overlap_piece> pieces;  // unfiltered by strand
+  // The record's overlaps with features, whatever their strand; they live
+  // in the buffer of the slot or mate that holds the part.
+  const overlap_piece* pieces = nullptr;
+  uint32_t n_pieces = 0;
 };
 
 // The NH tag of a record, 1 when absent or not an integer. Walks the tags
@@ -184,7 +187,6 @@ class fragment_rules {
       ++out.summary[verdict];
       return;
     }
-    const mapped_part& lead = (b && (a->flag & flag_last_segment)) ? *b : *a;
     pieces.clear();
     append_on_strand(*a, 0, fragment_reverse(*a), pieces);
     if (b) append_on_strand(*b, 1, fragment_reverse(*b), pieces);
@@ -264,7 +266,8 @@ class fragment_rules {
 
   void append_on_strand(const mapped_part& part, uint8_t mate, bool reverse,
                         std::vector<overlap_piece>& pieces) const {
-    for (overlap_piece p : part.pieces) {
+    for (uint32_t i = 0; i < part.n_pieces; ++i) {
+      overlap_piece p = part.pieces[i];
       p.mate = mate;
       if (options_.strand == strand_rule::forward) {
         // featureCounts never counts a feature without strand forward, and
@@ -304,43 +307,79 @@ class fragment_rules {
 
 // A mapped mate waiting for the other one. Both mates of a pair make the same
 // key: the name, the first read's position, the last read's position and
-// the secondary bit.
+// the secondary bit. While a batch is matched, the key bytes and the pieces
+// stay in the buffers of the slot that read the record (offsets here);
+// a mate still waiting after its batch gets buffers of its own.
 struct waiting_mate {
-  std::string key;
-  mapped_part part;
+  uint64_t hash;
+  uint32_t key_at, key_size;
+  uint32_t pieces_at;
+  mapped_part part;  // pieces not set
 };
 
-std::string mate_key(const pbam1_t& view) {
+struct kept_mate {
+  std::string key;
+  mapped_part part;
+  std::vector<overlap_piece> pieces;
+};
+
+void append_mate_key(const pbam1_t& view, std::vector<char>& keys) {
   const bam_core& core = *view.core;
-  const bool last = core.flag & flag_last_segment;
   int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
-  if (last) {
+  if (core.flag & flag_last_segment) {
     std::swap(fields[0], fields[2]);
     std::swap(fields[1], fields[3]);
   }
-  std::string key(view.read_name(), strnlen(view.read_name(), core.l_read_name));
-  key.push_back('\0');
-  key.append(reinterpret_cast<const char*>(fields), sizeof fields);
-  key.push_back((core.flag & flag_secondary) ? 1 : 0);
-  return key;
+  const char* name = view.read_name();
+  keys.insert(keys.end(), name, name + strnlen(name, core.l_read_name));
+  keys.push_back('\0');
+  const char* field_bytes = reinterpret_cast<const char*>(fields);
+  keys.insert(keys.end(), field_bytes, field_bytes + sizeof fields);
+  keys.push_back((core.flag & flag_secondary) ? 1 : 0);
+}
+
+// FNV-1a: cheap, and only the shard and the grouping depend on it.
+uint64_t key_hash(const char* key, size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ uint8_t(key[i])) * 1099511628211ull;
+  return h;
 }
 
 struct slot_state {
   tallies counts;
   std::vector<std::pair<int64_t, int64_t>> blocks;
+  std::vector<overlap_piece> record_pieces;
   std::vector<overlap_piece> pieces;
   std::vector<gene_overlap> genes;
-  mapped_part part;
   std::vector<std::vector<waiting_mate>> outgoing;  // one list per shard
+  std::vector<char> keys;                           // key bytes of the batch
+  std::vector<overlap_piece> mate_pieces;           // pieces of the batch
 };
 
-// The mates waiting in one shard, and the shard's own counters.
+// One mate as the matching sees it: waiting in this batch or kept.
+struct mate_ref {
+  const char* key;
+  uint32_t key_size;
+  mapped_part part;
+  kept_mate* kept;  // null for a mate of this batch
+};
+
+// The mates of one shard, by hash, that wait for a later batch, and the
+// shard's own counters. Mates of a batch are sorted by hash, so that the
+// common pair, both mates in one batch, meets without touching the table.
 struct mate_shard {
-  std::unordered_map<std::string, mapped_part> waiting;
+  std::unordered_map<uint64_t, std::vector<kept_mate>> kept;
   tallies counts;
   std::vector<overlap_piece> pieces;
   std::vector<gene_overlap> genes;
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // hash, slot << 32 | index
+  std::vector<mate_ref> open;
 };
+
+mapped_part with_pieces(mapped_part part, const overlap_piece* pieces) {
+  part.pieces = pieces;
+  return part;
+}
 
 }  // namespace
 
@@ -365,7 +404,6 @@ bool count_features(const scan_request& request, const feature_table& features,
     s.outgoing.resize(shards.size());
   }
   for (mate_shard& shard : shards) shard.counts.counts.assign(n_groups, 0);
-  const std::hash<std::string> hasher;
 
   auto on_record = [&](unsigned slot, pbam1_t& view) {
     const bam_core& core = *view.core;
@@ -384,54 +422,114 @@ bool count_features(const scan_request& request, const feature_table& features,
       }
       return;
     }
-    mapped_part& part = s.part;
+    mapped_part part;
     part.ref = core.refID;
     part.mate_ref = core.next_refID;
     part.flag = core.flag;
     part.mapq = core.mapq;
     part.nh = nh_of(view);
-    collect_pieces(index, view, s.blocks, part.pieces);
+    collect_pieces(index, view, s.blocks, s.record_pieces);
+    part.n_pieces = uint32_t(s.record_pieces.size());
     const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
     if (!mate_mapped) {
       if (options.paired && options.both_mapped) {
         ++s.counts.summary[unassigned_singleton];
         return;
       }
+      part.pieces = s.record_pieces.data();
       rules.assign(&part, nullptr, s.counts, s.pieces, s.genes);
       return;
     }
-    std::string key = mate_key(view);
-    const size_t shard = hasher(key) % shards.size();
-    s.outgoing[shard].push_back({std::move(key), part});
+    waiting_mate mate;
+    mate.key_at = uint32_t(s.keys.size());
+    append_mate_key(view, s.keys);
+    mate.key_size = uint32_t(s.keys.size() - mate.key_at);
+    mate.hash = key_hash(s.keys.data() + mate.key_at, mate.key_size);
+    mate.pieces_at = uint32_t(s.mate_pieces.size());
+    s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
+    mate.part = part;
+    s.outgoing[mate.hash % shards.size()].push_back(mate);
   };
 
-  // After each batch, each shard takes the waiting mates dealt to it, in slot
-  // order, and counts the pairs that are complete.
+  // Meets the mates of one key in file order: a mate pairs with the one
+  // waiting before it, or waits; a second copy of the same read ends the
+  // wait of the first, which then counts alone.
+  auto meet = [&](mate_shard& shard, const mate_ref& mate) {
+    for (size_t i = 0; i < shard.open.size(); ++i) {
+      mate_ref& other = shard.open[i];
+      if (other.key_size != mate.key_size ||
+          std::memcmp(other.key, mate.key, mate.key_size) != 0)
+        continue;
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) {
+        rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
+      } else {
+        rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
+      }
+      other.kept = nullptr;
+      other.key = nullptr;  // settled
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) other = mate;
+      return;
+    }
+    shard.open.push_back(mate);
+  };
+
+  // Each shard takes the mates dealt to it in this batch, groups them by
+  // hash (in file order within a group), and meets them with the mates kept
+  // from earlier batches; those still open are kept.
+  auto match_shard = [&](mate_shard& shard, unsigned h) {
+    shard.order.clear();
+    for (unsigned slot = 0; slot < slots; ++slot) {
+      const std::vector<waiting_mate>& list = state[slot].outgoing[h];
+      for (size_t i = 0; i < list.size(); ++i)
+        shard.order.emplace_back(list[i].hash, uint64_t(slot) << 32 | i);
+    }
+    std::sort(shard.order.begin(), shard.order.end());
+    for (size_t i = 0; i < shard.order.size();) {
+      const uint64_t hash = shard.order[i].first;
+      shard.open.clear();
+      auto kept = shard.kept.find(hash);
+      if (kept != shard.kept.end())
+        for (kept_mate& k : kept->second)
+          shard.open.push_back({k.key.data(), uint32_t(k.key.size()),
+                                with_pieces(k.part, k.pieces.data()), &k});
+      for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
+        const slot_state& s = state[shard.order[i].second >> 32];
+        const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
+        meet(shard, {s.keys.data() + w.key_at, w.key_size,
+                     with_pieces(w.part, s.mate_pieces.data() + w.pieces_at), nullptr});
+      }
+      std::vector<kept_mate> still;
+      for (const mate_ref& m : shard.open) {
+        if (!m.key) continue;
+        if (m.kept) {
+          still.push_back(std::move(*m.kept));
+          continue;
+        }
+        kept_mate k{std::string(m.key, m.key_size), m.part,
+                    std::vector<overlap_piece>(m.part.pieces, m.part.pieces + m.part.n_pieces)};
+        still.push_back(std::move(k));
+      }
+      if (still.empty()) {
+        if (kept != shard.kept.end()) shard.kept.erase(kept);
+      } else if (kept != shard.kept.end()) {
+        kept->second = std::move(still);
+      } else {
+        shard.kept.emplace(hash, std::move(still));
+      }
+    }
+  };
+
   auto match_mates = [&] {
     if (shards.empty()) return;
 #pragma omp parallel num_threads(slots)
     {
-      for (unsigned h = omp_get_thread_num(); h < slots; h += omp_get_num_threads()) {
-        mate_shard& shard = shards[h];
-        for (slot_state& s : state) {
-          for (waiting_mate& mate : s.outgoing[h]) {
-            auto found = shard.waiting.find(mate.key);
-            if (found == shard.waiting.end()) {
-              shard.waiting.emplace(std::move(mate.key), std::move(mate.part));
-              continue;
-            }
-            if ((found->second.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) {
-              // The same read twice: the earlier one has lost its mate.
-              rules.assign(&found->second, nullptr, shard.counts, shard.pieces, shard.genes);
-              found->second = std::move(mate.part);
-              continue;
-            }
-            rules.assign(&found->second, &mate.part, shard.counts, shard.pieces, shard.genes);
-            shard.waiting.erase(found);
-          }
-          s.outgoing[h].clear();
-        }
-      }
+      for (unsigned h = omp_get_thread_num(); h < slots; h += omp_get_num_threads())
+        match_shard(shards[h], h);
+    }
+    for (slot_state& s : state) {
+      for (std::vector<waiting_mate>& list : s.outgoing) list.clear();
+      s.keys.clear();
+      s.mate_pieces.clear();
     }
   };
 
@@ -439,9 +537,12 @@ bool count_features(const scan_request& request, const feature_table& features,
     return false;
   // Mates whose other half never came count alone.
   for (mate_shard& shard : shards) {
-    for (auto& waiting : shard.waiting)
-      rules.assign(&waiting.second, nullptr, shard.counts, shard.pieces, shard.genes);
-    shard.waiting.clear();
+    for (auto& group : shard.kept)
+      for (kept_mate& k : group.second) {
+        const mapped_part part = with_pieces(k.part, k.pieces.data());
+        rules.assign(&part, nullptr, shard.counts, shard.pieces, shard.genes);
+      }
+    shard.kept.clear();
   }
 
   std::vector<uint64_t> totals(n_groups, 0);
