@@ -27,27 +27,57 @@
 #'   \code{ignore_dup = TRUE} \tab \code{--ignoreDup} \cr
 #'   \code{filter = bam_filter(min_mapq = q)} \tab \code{-Q q} \cr
 #' }
-#' A record fails the first of these checks that applies, and is tallied
-#' there: unmapped; MAPQ below the filter's minimum (for a pair: both mates
-#' below it); chimeric (with \code{chimeric = FALSE}: mates on two
-#' references, or on the same strand); duplicate (with \code{ignore_dup});
-#' multi-mapped (\code{NH} above 1, without \code{multi_mapping}); secondary
-#' (with \code{primary_only}); then overlapping no feature, overlapping
-#' features by fewer than \code{min_overlap} bases, or ambiguous.
+#' A read fails the first of these checks that applies, and is tallied
+#' there: unmapped; MAPQ below the filter's minimum; duplicate (with
+#' \code{ignore_dup}); multi-mapped (\code{NH} above 1, without
+#' \code{multi_mapping}); secondary (with \code{primary_only}); then
+#' overlapping no feature, overlapping every gene by fewer than
+#' \code{min_overlap} aligned bases, or ambiguous. A fragment
+#' (\code{paired = TRUE}) is checked in featureCounts' order for pairs:
+#' unmapped (both mates); with \code{both_mapped}, not a pair with both mates
+#' mapped (\code{Unassigned_Singleton}); with \code{chimeric = FALSE}, mates
+#' on two references or on one strand (\code{Unassigned_Chimera}); a
+#' duplicate mate; a secondary mate, or both mates multi-mapped (without
+#' \code{multi_mapping}); both mates below the minimum MAPQ; one mate
+#' multi-mapped; a secondary mate (with \code{primary_only}); then the
+#' features.
 #'
 #' Rules of featureCounts that may surprise, followed here so that the two
-#' agree: a secondary record is counted as any other with
-#' \code{multi_mapping = TRUE}, and a supplementary record always is (one
-#' read may then count twice); with \code{paired = TRUE}, a fragment
-#' overlapping several genes goes to the one gene that both mates overlap
-#' when there is one; \code{both_mapped = TRUE} leaves out the records that
-#' are not paired at all (as \code{Unassigned_Singleton}), not only pairs
-#' with an unmapped mate; each mate is matched to the gene strand by its own
-#' strand (the last read's reversed). With \code{fraction = TRUE}, a read
-#' overlapping \code{k} genes (with \code{multi_overlap}) counts
-#' \code{1/k} for each, and a multi-mapped one (with \code{multi_mapping})
-#' \code{1/NH}; featureCounts rounds those counts to two decimals in its
-#' output, this function does not.
+#' agree:
+#' \itemize{
+#'   \item A feature without strand (\code{"*"}, or \code{"."} in SAF) never
+#'     counts a read with \code{strand_specific = "forward"} and counts every
+#'     read with \code{"reverse"}.
+#'   \item A deletion ends an aligned block as a splice does: the deleted
+#'     bases neither overlap features nor count towards \code{min_overlap}.
+#'   \item A secondary record counts as any other with
+#'     \code{multi_mapping = TRUE}, and a supplementary record always does
+#'     (one read may then count twice).
+#'   \item With \code{paired = FALSE}, each record of a paired-end file is a
+#'     read, as with \code{featureCounts -p} without \code{--countReadPairs}
+#'     (featureCounts refuses such a file without \code{-p}); the last read
+#'     of a pair is matched to genes by its reversed strand, as a fragment.
+#'   \item With \code{paired = TRUE}, a fragment overlapping several genes goes
+#'     to the one gene that both mates overlap when there is exactly one, and
+#'     each mate is matched to the gene's strand by its own strand (the last
+#'     read's reversed). \code{min_overlap} counts the aligned bases of both
+#'     mates together, bases that both cover once.
+#'   \item \code{both_mapped = TRUE} leaves out the records that are not
+#'     paired at all (as \code{Unassigned_Singleton}), not only pairs with an
+#'     unmapped mate.
+#'   \item MAPQ fails a pair only when both mates are below the minimum; a
+#'     pair of which one mate is multi-mapped and both are below it is
+#'     tallied as \code{Unassigned_MappingQuality}, and one whose two mates
+#'     are multi-mapped as \code{Unassigned_MultiMapping}.
+#'   \item A mate whose mate never comes (a secondary record whose mate
+#'     fields name the primary mate, for example) counts as a fragment alone,
+#'     and with \code{chimeric = FALSE} is judged by its own mate fields.
+#' }
+#' With \code{fraction = TRUE}, a read overlapping \code{k} genes (with
+#' \code{multi_overlap}) counts \code{1/k} for each, and a multi-mapped one
+#' (with \code{multi_mapping}) \code{1/NH}; featureCounts writes such counts
+#' with two decimals, this function keeps them whole (shares are added in
+#' fixed point, so that they do not depend on the thread count).
 #'
 #' The record filter's flag conditions leave records out before any of this:
 #' they appear in no count and no summary row.
@@ -69,12 +99,15 @@
 #' @param strand_specific \code{"none"}, \code{"forward"} (the read, or the
 #'   first read of a pair, is on the gene's strand) or \code{"reverse"}.
 #' @param paired If \code{TRUE}, count fragments: a pair once, from the
-#'   aligned blocks of both mates. Mates are matched by name and by each
-#'   one's mate position; a mate whose mate never comes counts alone.
+#'   aligned blocks of both mates (\code{-p --countReadPairs}). Mates are
+#'   matched by name, by each one's position and mate position, and by the
+#'   secondary bit; a mate whose mate never comes counts alone. Records that
+#'   are not paired count as fragments of one read.
 #' @param both_mapped With \code{paired}: count only pairs with both mates
 #'   mapped.
-#' @param chimeric With \code{paired}: if \code{FALSE}, pairs whose mates lie
-#'   on two references or on the same strand are not counted.
+#' @param chimeric With \code{paired}: if \code{FALSE} (\code{-C}), pairs
+#'   whose mates lie on two references or on the same strand are not
+#'   counted.
 #' @param multi_overlap If \code{TRUE}, a read overlapping several genes
 #'   counts for each.
 #' @param fraction If \code{TRUE}, such reads (and multi-mapped ones) count
