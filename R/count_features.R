@@ -169,9 +169,13 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                   "fraction", "multi_mapping", "primary_only",
                                   "ignore_dup")], min_overlap))
   if (flags[["as_se"]]) need_experiment_packages()
-  results <- for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error,
-                           as_named_list, table = table, options = options,
-                           filter = filter)
+  results <- if (several_files(files)) {
+    for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
+                  table = table, options = options, filter = filter)
+  } else {
+    stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter)),
+                    files$labels)
+  }
   feature_count_result(results, table, files$paths, flags[["as_se"]])
 }
 
