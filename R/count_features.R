@@ -328,6 +328,7 @@ new_count_summary <- function(x) {
 #'                     End = c(2000, 4000), Strand = "+")
 #' counts <- bam_count_features(bam, genes, as_se = FALSE, threads = 2)
 #' plot(attr(counts, "summary"))
+#' @method plot nivostra_count_summary
 #' @export
 plot.nivostra_count_summary <- function(x, main = "Assignment of reads", ...) {
   values <- as.matrix(as.data.frame(unclass(x), row.names = row.names(x)))

@@ -4,7 +4,7 @@
 \alias{plot.nivostra_count_summary}
 \title{Plot of a gene-count summary}
 \usage{
-plot.nivostra_count_summary(x, main = "Assignment of reads", ...)
+\method{plot}{nivostra_count_summary}(x, main = "Assignment of reads", ...)
 }
 \arguments{
 \item{x}{The summary.}
