@@ -131,7 +131,8 @@ median_run <- function(runs) {
 }
 
 same_result <- function(a, b) {
-  isTRUE(all.equal(a$counts, b$counts)) && identical(as.numeric(a$summary), as.numeric(b$summary))
+  isTRUE(all.equal(unname(a$counts), unname(b$counts))) &&
+    identical(as.numeric(a$summary), as.numeric(b$summary))
 }
 
 cat(sprintf("annotation: 50,000 genes, %d exons; %d cores; %d runs per figure\n",

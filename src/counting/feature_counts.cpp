@@ -49,9 +49,9 @@ uint64_t share_of(uint64_t denominator) {
 // A reference interval that a read's aligned block shares with a feature,
 // with that feature's group and strand.
 struct overlap_piece {
+  int64_t start, end;
   int32_t group;
   char strand;
-  int64_t start, end;
   uint8_t mate;  // 0 for the first record of the fragment, 1 for the other
 };
 
@@ -155,8 +155,8 @@ void collect_pieces(const feature_index& index, pbam1_t& view,
   const size_t ref = size_t(view.core->refID);
   for (const auto& block : blocks)
     index.for_each_overlap(ref, block.first, block.second, [&](const indexed_feature& f) {
-      pieces.push_back({f.group, f.strand, std::max(f.start, block.first),
-                        std::min(f.end, block.second), 0});
+      pieces.push_back({std::max(f.start, block.first), std::min(f.end, block.second), f.group,
+                        f.strand, 0});
     });
 }
 
@@ -383,7 +383,7 @@ mapped_part with_pieces(mapped_part part, const overlap_piece* pieces) {
 
 }  // namespace
 
-bool count_features(const scan_request& request, const feature_table& features,
+bool count_features(const scan_request& request, feature_table features,
                     const feature_count_options& options, call_status& status,
                     feature_counts& out) {
   out = feature_counts();
@@ -391,6 +391,7 @@ bool count_features(const scan_request& request, const feature_table& features,
   if (!scan.open()) return false;
   feature_index index;
   if (!index.build(features, scan.ref_names(), status)) return false;
+  features = feature_table();
 
   const unsigned slots = scan.threads();
   const size_t n_groups = index.n_groups();

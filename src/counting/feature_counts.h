@@ -54,6 +54,8 @@ struct feature_counts {
   std::array<uint64_t, n_assignments> summary{};
 };
 
-bool count_features(const scan_request& request, const feature_table& features,
+// The table is taken by value and let go once its lookup is built, so that
+// a caller that moves it in holds no copy of it during the pass.
+bool count_features(const scan_request& request, feature_table features,
                     const feature_count_options& options, call_status& status,
                     feature_counts& out);

@@ -9,8 +9,14 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
   features_.clear();
   refs_.assign(ref_names.size(), reference_bins());
   n_groups_ = table.n_groups;
-  std::unordered_map<std::string, size_t> ref_of;
-  for (size_t r = 0; r < ref_names.size(); ++r) ref_of.emplace(ref_names[r], r);
+  std::unordered_map<std::string, size_t> header_ref;
+  for (size_t r = 0; r < ref_names.size(); ++r) header_ref.emplace(ref_names[r], r);
+  // The header reference of each sequence of the table; -1 for none.
+  std::vector<int64_t> ref_of(table.sequences.size(), -1);
+  for (size_t q = 0; q < table.sequences.size(); ++q) {
+    auto found = header_ref.find(table.sequences[q]);
+    if (found != header_ref.end()) ref_of[q] = int64_t(found->second);
+  }
 
   std::vector<std::vector<uint32_t>> by_ref(ref_names.size());
   for (size_t i = 0; i < table.starts.size(); ++i) {
@@ -23,9 +29,9 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
       status.fail("Feature " + std::to_string(i + 1) + " has no valid group");
       return false;
     }
-    auto found = ref_of.find(table.seqnames[i]);
-    if (found == ref_of.end()) continue;
-    by_ref[found->second].push_back(uint32_t(features_.size()));
+    const int32_t sequence = table.sequence_of[i];
+    if (sequence < 0 || size_t(sequence) >= ref_of.size() || ref_of[size_t(sequence)] < 0) continue;
+    by_ref[size_t(ref_of[size_t(sequence)])].push_back(uint32_t(features_.size()));
     features_.push_back({table.starts[i], table.ends[i], table.groups[i], table.strands[i]});
   }
   for (size_t r = 0; r < ref_names.size(); ++r) {

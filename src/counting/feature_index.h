@@ -10,8 +10,11 @@
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.
+// Sequence names are given once each (an annotation names a few sequences
+// for hundreds of thousands of features).
 struct feature_table {
-  std::vector<std::string> seqnames;
+  std::vector<std::string> sequences;
+  std::vector<int32_t> sequence_of;  // index into sequences
   std::vector<int64_t> starts, ends;
   std::vector<char> strands;
   std::vector<int32_t> groups;

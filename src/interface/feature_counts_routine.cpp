@@ -1,6 +1,8 @@
 // .Call wrapper of the per-gene counting routine.
 #include <Rcpp.h>
 
+#include <unordered_map>
+
 #include "counting/feature_counts.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
@@ -8,18 +10,26 @@
 namespace {
 feature_table feature_table_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP strands,
                                    SEXP groups, int n_groups) {
-  const Rcpp::CharacterVector names(seqnames);
   const Rcpp::NumericVector from(starts), to(ends);
-  const Rcpp::CharacterVector strand(strands);
   const Rcpp::IntegerVector group(groups);
-  const R_xlen_t n = names.size();
-  if (from.size() != n || to.size() != n || strand.size() != n || group.size() != n)
+  if (TYPEOF(seqnames) != STRSXP || TYPEOF(strands) != STRSXP)
+    Rcpp::stop("feature sequences and strands must be character vectors");
+  const R_xlen_t n = XLENGTH(seqnames);
+  if (from.size() != n || to.size() != n || XLENGTH(strands) != n || group.size() != n)
     Rcpp::stop("the feature vectors differ in length");
   feature_table table;
   table.n_groups = size_t(std::max(0, n_groups));
-  table.seqnames.reserve(size_t(n));
+  table.sequence_of.reserve(size_t(n));
+  // R keeps one CHARSXP per distinct string: a name is converted once.
+  std::unordered_map<SEXP, int32_t> sequence_index;
   for (R_xlen_t i = 0; i < n; ++i) {
-    table.seqnames.push_back(Rcpp::as<std::string>(names[i]));
+    SEXP name = STRING_ELT(seqnames, i);
+    auto found = sequence_index.find(name);
+    if (found == sequence_index.end()) {
+      found = sequence_index.emplace(name, int32_t(table.sequences.size())).first;
+      table.sequences.push_back(name == NA_STRING ? std::string() : std::string(CHAR(name)));
+    }
+    table.sequence_of.push_back(found->second);
     table.starts.push_back(int64_t(from[i]));
     table.ends.push_back(int64_t(to[i]));
     const char s = CHAR(STRING_ELT(strands, i))[0];
@@ -54,14 +64,13 @@ Rcpp::List feature_counts_cpp(const std::string& bam_path, int n_threads,
   options.ignore_dup = option_values[8];
   options.min_overlap = option_values[9];
   options.min_mapq = filter[0];
-  const feature_table table =
-      feature_table_from_r(seqnames, starts, ends, strands, groups, n_groups);
+  feature_table table = feature_table_from_r(seqnames, starts, ends, strands, groups, n_groups);
   // The MAPQ threshold is an assignment rule here (its records are tallied),
   // not a filter that drops them.
   scan_request request{bam_path, n_threads, {0, filter[1], filter[2]}, interrupt_hook(bam_path)};
   call_status status;
   feature_counts counts;
-  count_features(request, table, options, status, counts);
+  count_features(request, std::move(table), options, status, counts);
   finish_call(status, bam_path);
   Rcpp::NumericVector summary(n_assignments);
   Rcpp::CharacterVector rows(n_assignments);

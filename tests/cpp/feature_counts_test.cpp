@@ -18,11 +18,12 @@ TEST(FeatureIndex, FindsEveryOverlappingFeatureOnceAsAPlainScanDoes) {
   std::mt19937 rng(3);
   feature_table table;
   table.n_groups = 50;
+  table.sequences = {"chr1", "chr2", "chrUn"};
   for (int i = 0; i < 3000; ++i) {
     // Mostly exon-sized features, some spanning many bins, some of one base.
     const int64_t start = 1 + int64_t(rng() % 190000);
     const int64_t width = i % 50 == 0 ? int64_t(rng() % 60000) : i % 7 == 0 ? 0 : int64_t(rng() % 400);
-    table.seqnames.push_back(i % 10 == 0 ? "chr2" : i % 13 == 0 ? "chrUn" : "chr1");
+    table.sequence_of.push_back(i % 10 == 0 ? 1 : i % 13 == 0 ? 2 : 0);
     table.starts.push_back(start);
     table.ends.push_back(start + width);
     table.strands.push_back('+');
@@ -39,7 +40,8 @@ TEST(FeatureIndex, FindsEveryOverlappingFeatureOnceAsAPlainScanDoes) {
     index.for_each_overlap(ref, start, end,
                            [&](const indexed_feature& f) { found.insert({f.start, f.end}); });
     for (size_t i = 0; i < table.starts.size(); ++i)
-      if (table.seqnames[i] == refs[ref].name && table.starts[i] <= end && table.ends[i] >= start)
+      if (table.sequences[size_t(table.sequence_of[i])] == refs[ref].name &&
+          table.starts[i] <= end && table.ends[i] >= start)
         expected.insert({table.starts[i], table.ends[i]});
     ASSERT_EQ(found, expected) << "query " << ref << ":" << start << "-" << end;
   }
@@ -48,7 +50,8 @@ TEST(FeatureIndex, FindsEveryOverlappingFeatureOnceAsAPlainScanDoes) {
 TEST(FeatureIndex, RefusesAFeatureEndingBeforeItStarts) {
   feature_table table;
   table.n_groups = 1;
-  table.seqnames = {"chr1", "chr1"};
+  table.sequences = {"chr1"};
+  table.sequence_of = {0, 0};
   table.starts = {10, 50};
   table.ends = {20, 49};
   table.strands = {'+', '+'};
@@ -65,7 +68,8 @@ TEST(FeatureIndex, RefusesAFeatureEndingBeforeItStarts) {
 feature_table three_genes() {
   feature_table table;
   table.n_groups = 3;
-  table.seqnames = {"chr1", "chr1", "chr1", "chr1", "chr1"};
+  table.sequences = {"chr1"};
+  table.sequence_of = {0, 0, 0, 0, 0};
   table.starts = {101, 301, 351, 1001, 1051};
   table.ends = {200, 400, 500, 1100, 1200};
   table.strands = {'+', '+', '-', '+', '+'};
