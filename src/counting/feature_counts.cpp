@@ -307,13 +307,12 @@ class fragment_rules {
 
 // A mapped mate waiting for the other one. Both mates of a pair make the same
 // key: the name, the first read's position, the last read's position and
-// the secondary bit. While a batch is matched its records are still in the
-// reader's buffer, so a mate of the batch points at its record and its
-// pieces lie in the buffer of the slot that read it; a mate still waiting
-// after its batch gets a copy of its key and pieces.
+// the secondary bit. While a batch is matched, the key bytes and the pieces
+// stay in the buffers of the slot that read the record (offsets here);
+// a mate still waiting after its batch gets buffers of its own.
 struct waiting_mate {
   uint64_t hash;
-  const char* record;  // valid until the next fill
+  uint32_t key_at, key_size;
   uint32_t pieces_at;
   mapped_part part;  // pieces not set
 };
@@ -324,18 +323,18 @@ struct kept_mate {
   std::vector<overlap_piece> pieces;
 };
 
-void append_mate_key(const char* record, std::string& keys) {
-  bam_core core;
-  std::memcpy(&core, record + 4, sizeof core);
+void append_mate_key(const pbam1_t& view, std::vector<char>& keys) {
+  const bam_core& core = *view.core;
   int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
   if (core.flag & flag_last_segment) {
     std::swap(fields[0], fields[2]);
     std::swap(fields[1], fields[3]);
   }
-  const char* name = record + 36;
-  keys.append(name, strnlen(name, core.l_read_name));
+  const char* name = view.read_name();
+  keys.insert(keys.end(), name, name + strnlen(name, core.l_read_name));
   keys.push_back('\0');
-  keys.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  const char* field_bytes = reinterpret_cast<const char*>(fields);
+  keys.insert(keys.end(), field_bytes, field_bytes + sizeof fields);
   keys.push_back((core.flag & flag_secondary) ? 1 : 0);
 }
 
@@ -353,15 +352,14 @@ struct slot_state {
   std::vector<overlap_piece> pieces;
   std::vector<gene_overlap> genes;
   std::vector<std::vector<waiting_mate>> outgoing;  // one list per shard
+  std::vector<char> keys;                           // key bytes of the batch
   std::vector<overlap_piece> mate_pieces;           // pieces of the batch
-  std::string key;
 };
 
-// One mate as the matching sees it: waiting in this batch or kept. Its key
-// lies in the shard's key buffer of the hash group being matched.
+// One mate as the matching sees it: waiting in this batch or kept.
 struct mate_ref {
-  uint32_t key_at, key_size;
-  bool open;
+  const char* key;
+  uint32_t key_size;
   mapped_part part;
   kept_mate* kept;  // null for a mate of this batch
 };
@@ -376,7 +374,6 @@ struct mate_shard {
   std::vector<gene_overlap> genes;
   std::vector<std::pair<uint64_t, uint64_t>> order;  // hash, slot << 32 | index
   std::vector<mate_ref> open;
-  std::string keys;
 };
 
 mapped_part with_pieces(mapped_part part, const overlap_piece* pieces) {
@@ -445,10 +442,10 @@ bool count_features(const scan_request& request, feature_table features,
       return;
     }
     waiting_mate mate;
-    s.key.clear();
-    append_mate_key(view.record, s.key);
-    mate.hash = key_hash(s.key.data(), s.key.size());
-    mate.record = view.record;
+    mate.key_at = uint32_t(s.keys.size());
+    append_mate_key(view, s.keys);
+    mate.key_size = uint32_t(s.keys.size() - mate.key_at);
+    mate.hash = key_hash(s.keys.data() + mate.key_at, mate.key_size);
     mate.pieces_at = uint32_t(s.mate_pieces.size());
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
     mate.part = part;
@@ -459,17 +456,19 @@ bool count_features(const scan_request& request, feature_table features,
   // waiting before it, or waits; a second copy of the same read ends the
   // wait of the first, which then counts alone.
   auto meet = [&](mate_shard& shard, const mate_ref& mate) {
-    for (mate_ref& other : shard.open) {
-      if (!other.open || other.key_size != mate.key_size ||
-          shard.keys.compare(other.key_at, other.key_size, shard.keys, mate.key_at,
-                             mate.key_size) != 0)
+    for (size_t i = 0; i < shard.open.size(); ++i) {
+      mate_ref& other = shard.open[i];
+      if (other.key_size != mate.key_size ||
+          std::memcmp(other.key, mate.key, mate.key_size) != 0)
         continue;
-      const bool same_read =
-          (other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment);
-      rules.assign(&other.part, same_read ? nullptr : &mate.part, shard.counts, shard.pieces,
-                   shard.genes);
-      other.open = false;
-      if (same_read) other = mate;
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) {
+        rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
+      } else {
+        rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
+      }
+      other.kept = nullptr;
+      other.key = nullptr;  // settled
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) other = mate;
       return;
     }
     shard.open.push_back(mate);
@@ -489,34 +488,27 @@ bool count_features(const scan_request& request, feature_table features,
     for (size_t i = 0; i < shard.order.size();) {
       const uint64_t hash = shard.order[i].first;
       shard.open.clear();
-      shard.keys.clear();
       auto kept = shard.kept.find(hash);
-      if (kept != shard.kept.end()) {
-        for (kept_mate& k : kept->second) {
-          const uint32_t at = uint32_t(shard.keys.size());
-          shard.keys += k.key;
-          shard.open.push_back({at, uint32_t(k.key.size()), true,
+      if (kept != shard.kept.end())
+        for (kept_mate& k : kept->second)
+          shard.open.push_back({k.key.data(), uint32_t(k.key.size()),
                                 with_pieces(k.part, k.pieces.data()), &k});
-        }
-      }
       for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
         const slot_state& s = state[shard.order[i].second >> 32];
         const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
-        const uint32_t at = uint32_t(shard.keys.size());
-        append_mate_key(w.record, shard.keys);
-        meet(shard, {at, uint32_t(shard.keys.size() - at), true,
+        meet(shard, {s.keys.data() + w.key_at, w.key_size,
                      with_pieces(w.part, s.mate_pieces.data() + w.pieces_at), nullptr});
       }
       std::vector<kept_mate> still;
       for (const mate_ref& m : shard.open) {
-        if (!m.open) continue;
+        if (!m.key) continue;
         if (m.kept) {
           still.push_back(std::move(*m.kept));
           continue;
         }
-        still.push_back({shard.keys.substr(m.key_at, m.key_size), m.part,
-                         std::vector<overlap_piece>(m.part.pieces,
-                                                    m.part.pieces + m.part.n_pieces)});
+        kept_mate k{std::string(m.key, m.key_size), m.part,
+                    std::vector<overlap_piece>(m.part.pieces, m.part.pieces + m.part.n_pieces)};
+        still.push_back(std::move(k));
       }
       if (still.empty()) {
         if (kept != shard.kept.end()) shard.kept.erase(kept);
@@ -537,6 +529,7 @@ bool count_features(const scan_request& request, feature_table features,
     }
     for (slot_state& s : state) {
       for (std::vector<waiting_mate>& list : s.outgoing) list.clear();
+      s.keys.clear();
       s.mate_pieces.clear();
     }
   };
