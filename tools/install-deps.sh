@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(r-base-dev r-cran-rcpp r-bioc-iranges r-bioc-xvector r-bioc-s4vectors
       r-bioc-biostrings r-bioc-genomeinfodb zlib1g-dev libdeflate-dev r-cran-testthat
       samtools mosdepth bedtools r-bioc-rsamtools r-bioc-genomicalignments
-      r-bioc-rtracklayer googletest cmake g++ make
+      r-bioc-rtracklayer subread googletest cmake g++ make
       r-bioc-genomicranges r-bioc-biocparallel r-cran-batchtools
       r-bioc-summarizedexperiment r-cran-cli r-cran-knitr r-cran-rmarkdown
       pandoc clang libclang-rt-14-dev libomp-14-dev r-cran-roxygen2 r-cran-ggplot2

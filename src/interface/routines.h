@@ -13,6 +13,7 @@
   X(galignments_select_cpp, 10)          \
   X(count_bam_cpp, 9)                    \
   X(count_regions_cpp, 8)                \
+  X(feature_counts_cpp, 10)              \
   X(mapq_dist_cpp, 5)                    \
   X(fragment_sizes_cpp, 7)               \
   X(bam_coverage_cpp, 5)                 \

@@ -1,0 +1,191 @@
+# Gene counting speed: bam_count_features() against featureCounts -T T with
+# the same rules (reads: `-p`, which counts every mate of a paired file as a
+# read, as paired = FALSE does; fragments: `-p --countReadPairs`), at T = 1
+# and 8, on the benchmark file and the 2 GB one; and against
+# GenomicAlignments' summarizeOverlaps(mode = "Union") on the reads of the
+# benchmark file, once. The annotation is simulated on the benchmark genome:
+# 50,000 genes on both strands (2 to 60 kb, overlapping and nested where
+# they fall so) with 6 to 15 exons each, 525,263 exons in all.
+#
+#   R_LIBS=<library with Nivostra> Rscript bench/bench_count_features.R \
+#     [threads...] [--reps=3] [--bam=FILE,FILE] [--overlaps=FALSE]
+#
+# Every run is a fresh process. featureCounts is timed around the whole
+# command (its annotation loading included); bam_count_features() around
+# the call (converting the annotation included, R's start-up and reading the
+# SAF file not), with the process's peak RSS, and its rise during the call
+# ("rise_mb": what the call itself takes above R and the loaded annotation).
+# The configurations take turns; each figure is the run with the median
+# wall time. The counts and summaries of both are compared.
+
+script_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(), value = TRUE)
+  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
+})
+source(file.path(script_dir, "bench_common.R"))
+reps <- as.integer(bench_option("reps", "3"))
+thread_counts <- bench_thread_counts(c(1L, 8L))
+with_overlaps <- as.logical(bench_option("overlaps", "TRUE"))
+bams <- strsplit(bench_option("bam", NA_character_), ",", fixed = TRUE)[[1]]
+if (anyNA(bams)) {
+  bams <- c(bench_bam(script_dir), file.path(script_dir, "data", "bench_20m.bam"))
+  bams <- bams[file.exists(bams)]
+}
+time_bin <- "/usr/bin/time"
+stopifnot(file.exists(time_bin), nzchar(Sys.which("featureCounts")))
+work <- tempfile("bench-features-")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE))
+
+# ---- The annotation -------------------------------------------------------
+
+saf_path <- file.path(work, "genes.saf")
+local({
+  refs <- data.frame(name = paste0("chr", 1:5), length = c(60, 48, 36, 24, 12) * 1e6)
+  set.seed(42)
+  n_genes <- 50000L
+  ref <- sample(seq_len(nrow(refs)), n_genes, replace = TRUE, prob = refs$length)
+  len <- round(exp(runif(n_genes, log(2000), log(60000))))
+  start <- floor(runif(n_genes) * (refs$length[ref] - len - 1)) + 1
+  n_exons <- sample(6:15, n_genes, replace = TRUE)
+  gene <- rep(seq_len(n_genes), n_exons)
+  offsets <- unlist(lapply(seq_len(n_genes), function(g) sort(sample.int(len[g] - 400, n_exons[g]))))
+  exon_start <- start[gene] + offsets
+  saf <- data.frame(GeneID = sprintf("G%05d", gene), Chr = refs$name[ref[gene]],
+                    Start = exon_start,
+                    End = exon_start + sample(80:400, length(exon_start), replace = TRUE),
+                    Strand = c("+", "-")[sample(1:2, n_genes, replace = TRUE)][gene])
+  old <- options(scipen = 100)
+  on.exit(options(old))
+  utils::write.table(saf, saf_path, sep = "\t", quote = FALSE, row.names = FALSE)
+})
+
+# ---- Runs -------------------------------------------------------------------
+
+timed <- function(command, command_args) {
+  stats <- tempfile(tmpdir = work)
+  on.exit(unlink(stats))
+  out <- system2(time_bin, c("-f", shQuote("%e %U %S %M"), "-o", stats, command,
+                             shQuote(command_args)), stdout = TRUE, stderr = FALSE)
+  t <- scan(stats, quiet = TRUE, what = "")
+  t <- as.numeric(t[(length(t) - 3):length(t)])
+  list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024, out = out)
+}
+
+ours_code <- function(bam, threads, pairs, counts_out) {
+  sprintf('
+    suppressPackageStartupMessages(library(Nivostra))
+    saf <- utils::read.delim(%s, stringsAsFactors = FALSE)
+    hwm <- function() {
+      s <- readLines("/proc/self/status")
+      as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grepl("^VmHWM", s)])) / 1024
+    }
+    gc()
+    before <- hwm()
+    t0 <- proc.time()
+    counts <- bam_count_features(%s, saf, paired = %s, as_se = FALSE, threads = %dL)
+    t1 <- proc.time() - t0
+    saveRDS(list(counts = counts[, 1], summary = attr(counts, "summary")[[1]]), %s)
+    cat(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]], hwm() - before, "\\n")
+  ', deparse(saf_path), deparse(bam), pairs, threads, deparse(counts_out))
+}
+
+run_ours <- function(bam, threads, pairs) {
+  out <- file.path(work, "ours.rds")
+  r <- timed(file.path(R.home("bin"), "Rscript"), c("-e", ours_code(bam, threads, pairs, out)))
+  v <- as.numeric(strsplit(trimws(r$out[length(r$out)]), " +")[[1]])
+  list(wall = v[1], cpu = v[2], rss = r$rss, rise = v[3], result = readRDS(out))
+}
+
+run_featurecounts <- function(bam, threads, pairs) {
+  out <- file.path(work, "fc.txt")
+  r <- timed("featureCounts", c("-T", threads, "-p", if (pairs) "--countReadPairs",
+                                "-a", saf_path, "-F", "SAF", "-o", out, bam))
+  counts <- utils::read.delim(out, comment.char = "#")
+  summary <- utils::read.delim(paste0(out, ".summary"))
+  list(wall = r$wall, cpu = r$cpu, rss = r$rss, rise = NA,
+       result = list(counts = counts[[7]], summary = summary[[2]]))
+}
+
+run_overlaps <- function(bam) {
+  code <- sprintf('
+    suppressPackageStartupMessages({library(GenomicAlignments); library(Rsamtools)})
+    saf <- utils::read.delim(%s, stringsAsFactors = FALSE)
+    exons <- GRanges(saf$Chr, IRanges(saf$Start, saf$End), strand = saf$Strand)
+    genes <- split(exons, factor(saf$GeneID, unique(saf$GeneID)))
+    t0 <- proc.time()
+    se <- summarizeOverlaps(genes, BamFileList(%s, yieldSize = 1000000L), mode = "Union",
+                            singleEnd = TRUE, ignore.strand = TRUE,
+                            BPPARAM = BiocParallel::MulticoreParam(8L))
+    t1 <- proc.time() - t0
+    cat(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]], sum(assay(se)), "\\n")
+  ', deparse(saf_path), deparse(bam))
+  r <- timed(file.path(R.home("bin"), "Rscript"), c("-e", code))
+  v <- as.numeric(strsplit(trimws(r$out[length(r$out)]), " +")[[1]])
+  list(wall = v[1], cpu = v[2], rss = r$rss, rise = NA, result = v[3])
+}
+
+median_run <- function(runs) {
+  walls <- vapply(runs, `[[`, 0, "wall")
+  runs[[order(walls)[(length(walls) + 1) %/% 2]]]
+}
+
+same_result <- function(a, b) {
+  isTRUE(all.equal(unname(a$counts), unname(b$counts))) &&
+    identical(as.numeric(a$summary), as.numeric(b$summary))
+}
+
+cat(sprintf("annotation: 50,000 genes, %d exons; %d cores; %d runs per figure\n",
+            length(readLines(saf_path)) - 1L, parallel::detectCores(), reps))
+rows <- list()
+for (bam in bams) {
+  invisible(system2("cat", shQuote(bam), stdout = FALSE))  # warm the page cache
+  cat(sprintf("file: %s (%.0f MB)\n", bam, file.size(bam) / 2^20))
+  for (threads in thread_counts) {
+    configs <- list()
+    for (pairs in c(FALSE, TRUE)) {
+      mode <- if (pairs) "fragments" else "reads"
+      configs[[paste("ours", mode)]] <- local({
+        p <- pairs
+        function() run_ours(bam, threads, p)
+      })
+      configs[[paste("featureCounts", mode)]] <- local({
+        p <- pairs
+        function() run_featurecounts(bam, threads, p)
+      })
+    }
+    all_runs <- lapply(configs, function(run) list())
+    for (i in seq_len(reps)) {
+      for (name in names(configs)) all_runs[[name]][[i]] <- configs[[name]]()
+    }
+    runs <- lapply(all_runs, median_run)
+    for (mode in c("reads", "fragments")) {
+      ours <- runs[[paste("ours", mode)]]
+      theirs <- runs[[paste("featureCounts", mode)]]
+      if (!same_result(ours$result, theirs$result)) {
+        warning(sprintf("%s T=%d %s: counts or summary differ from featureCounts'",
+                        basename(bam), threads, mode))
+      }
+      for (who in c("ours", "featureCounts")) {
+        r <- runs[[paste(who, mode)]]
+        rows[[length(rows) + 1L]] <- data.frame(
+          file = basename(bam), T = threads, mode = mode, run = who, wall_s = r$wall,
+          cpu_s = r$cpu, peak_rss_mb = round(r$rss), rise_mb = round(r$rise),
+          fc_over_ours = round(theirs$wall / ours$wall, 2),
+          assigned = r$result$summary[1])
+      }
+    }
+  }
+}
+table <- do.call(rbind, rows)
+print(table, row.names = FALSE)
+
+if (with_overlaps) {
+  bam <- bams[1]
+  overlaps <- run_overlaps(bam)
+  ours <- median_run(lapply(seq_len(reps), function(i) run_ours(bam, 8L, FALSE)))
+  cat(sprintf(paste("summarizeOverlaps(mode = \"Union\", singleEnd = TRUE) on %s at T=8:",
+                    "%.1f s wall (%.1f s CPU, %.0f MB peak); bam_count_features %.2f s:",
+                    "%.0f times faster\n"), basename(bam), overlaps$wall, overlaps$cpu,
+              overlaps$rss, ours$wall, overlaps$wall / ours$wall))
+}

@@ -1,0 +1,559 @@
+// Counting reads and read pairs per gene in one parallel pass over a BAM
+// file, with the assignment rules of featureCounts.
+#include "counting/feature_counts.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "reader/little_endian.h"
+
+const char* const assignment_names[n_assignments] = {
+    "Assigned",
+    "Unassigned_Unmapped",
+    "Unassigned_Read_Type",
+    "Unassigned_Singleton",
+    "Unassigned_MappingQuality",
+    "Unassigned_Chimera",
+    "Unassigned_FragmentLength",
+    "Unassigned_Duplicate",
+    "Unassigned_MultiMapping",
+    "Unassigned_Secondary",
+    "Unassigned_NonSplit",
+    "Unassigned_NoFeatures",
+    "Unassigned_Overlapping_Length",
+    "Unassigned_Ambiguity"};
+
+namespace {
+
+constexpr uint16_t flag_paired = 0x1;
+constexpr uint16_t flag_reverse = 0x10;
+constexpr uint16_t flag_mate_reverse = 0x20;
+constexpr uint16_t flag_last_segment = 0x80;
+constexpr uint16_t flag_secondary = 0x100;
+constexpr uint16_t flag_duplicate = 0x400;
+
+// Counts are added up in fixed point, in units of 1/720720 (the least common
+// multiple of 1 to 16): integer sums do not depend on the order in which the
+// threads add them, so fractional counts come out the same at every thread
+// count, and every share 1/n with n up to 16 is exact.
+constexpr uint64_t count_unit = 720720;
+
+uint64_t share_of(uint64_t denominator) {
+  return (count_unit + denominator / 2) / denominator;
+}
+
+// A reference interval that a read's aligned block shares with a feature,
+// with that feature's group and strand.
+struct overlap_piece {
+  int64_t start, end;
+  int32_t group;
+  char strand;
+  uint8_t mate;  // 0 for the first record of the fragment, 1 for the other
+};
+
+struct gene_overlap {
+  int32_t group;
+  int64_t bases;
+  int votes;  // mates of the fragment that overlap the group
+};
+
+// What the assignment needs of one mapped record.
+struct mapped_part {
+  int32_t ref = -1;
+  int32_t mate_ref = -1;
+  uint16_t flag = 0;
+  uint8_t mapq = 0;
+  int64_t nh = 1;
+  // The record's overlaps with features, whatever their strand; they live
+  // in the buffer of the slot or mate that holds the part.
+  const overlap_piece* pieces = nullptr;
+  uint32_t n_pieces = 0;
+};
+
+// The NH tag of a record, 1 when absent or not an integer. Walks the tags
+// within the record's own bytes only.
+int64_t nh_of(const pbam1_t& view) {
+  const uint64_t end = uint64_t(view.block_size) + 4;
+  uint64_t at = view.first_tag_offset();
+  while (at + 3 <= end) {
+    const char* tag = view.record + at;
+    const char type = tag[2];
+    const char* value = tag + 3;
+    const uint64_t left = end - at - 3;
+    const bool is_nh = tag[0] == 'N' && tag[1] == 'H';
+    uint64_t size = 0;
+    int64_t number = 0;
+    bool integer = true;
+    switch (type) {
+      case 'A': size = 1; integer = false; break;
+      case 'c': size = 1; if (left >= 1) number = int8_t(value[0]); break;
+      case 'C': size = 1; if (left >= 1) number = uint8_t(value[0]); break;
+      case 's': size = 2; if (left >= 2) number = int16_t(load_u16(value)); break;
+      case 'S': size = 2; if (left >= 2) number = load_u16(value); break;
+      case 'i': size = 4; if (left >= 4) number = load_i32(value); break;
+      case 'I': size = 4; if (left >= 4) number = load_u32(value); break;
+      case 'f': size = 4; integer = false; break;
+      case 'Z': case 'H': {
+        integer = false;
+        const void* nul = std::memchr(value, 0, left);
+        if (!nul) return 1;
+        size = uint64_t(static_cast<const char*>(nul) - value) + 1;
+        break;
+      }
+      case 'B': {
+        integer = false;
+        if (left < 5) return 1;
+        const char sub = value[0];
+        const uint64_t count = load_u32(value + 1);
+        uint64_t width = (sub == 'c' || sub == 'C') ? 1 : (sub == 's' || sub == 'S') ? 2 : 4;
+        size = 5 + count * width;
+        break;
+      }
+      default: return 1;
+    }
+    if (size > left) return 1;
+    if (is_nh) return integer ? number : 1;
+    at += 3 + size;
+  }
+  return 1;
+}
+
+// The read's aligned blocks on the reference, as 1-based inclusive
+// intervals: M, = and X extend a block; a deletion or a skipped region (N)
+// ends it, as featureCounts counts only aligned bases as overlapping.
+// Insertions and clips take no reference bases.
+void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
+  blocks.clear();
+  const uint32_t n_ops = view.cigar_size();
+  const char* ops = reinterpret_cast<const char*>(view.cigar());
+  int64_t pos = int64_t(view.core->pos) + 1;
+  int64_t block_start = pos;
+  for (uint32_t i = 0; ops && i < n_ops; ++i) {
+    const uint32_t word = load_u32(ops + 4 * uint64_t(i));
+    const uint32_t op = word & 0xF;
+    const int64_t len = word >> 4;
+    if (op == 0 || op == 7 || op == 8) {
+      pos += len;
+    } else if (op == 2 || op == 3) {
+      if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
+      pos += len;
+      block_start = pos;
+    }
+  }
+  if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
+}
+
+void collect_pieces(const feature_index& index, pbam1_t& view,
+                    std::vector<std::pair<int64_t, int64_t>>& blocks,
+                    std::vector<overlap_piece>& pieces) {
+  pieces.clear();
+  aligned_blocks(view, blocks);
+  const size_t ref = size_t(view.core->refID);
+  for (const auto& block : blocks)
+    index.for_each_overlap(ref, block.first, block.second, [&](const indexed_feature& f) {
+      pieces.push_back({std::max(f.start, block.first), std::min(f.end, block.second), f.group,
+                        f.strand, 0});
+    });
+}
+
+// Counters of one slot (or one shard of the mate matching): the counts of
+// each group in fixed point, and the summary.
+struct tallies {
+  std::vector<uint64_t> counts;
+  std::array<uint64_t, n_assignments> summary{};
+};
+
+// A fragment: one mapped record, or the two mapped mates of a pair.
+class fragment_rules {
+ public:
+  fragment_rules(const feature_count_options& options) : options_(options) {}
+
+  // The strand the fragment comes from: the first read's, or the reverse of
+  // the last read's when the fragment has no first read.
+  static bool fragment_reverse(const mapped_part& part) {
+    const bool reverse = part.flag & flag_reverse;
+    const bool last = (part.flag & flag_paired) && (part.flag & flag_last_segment);
+    return last ? !reverse : reverse;
+  }
+
+  void assign(const mapped_part* a, const mapped_part* b, tallies& out,
+              std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) const {
+    const int verdict = check(a, b);
+    if (verdict != assigned) {
+      ++out.summary[verdict];
+      return;
+    }
+    pieces.clear();
+    append_on_strand(*a, 0, fragment_reverse(*a), pieces);
+    if (b) append_on_strand(*b, 1, fragment_reverse(*b), pieces);
+    gene_bases(pieces, genes);
+    if (genes.empty()) {
+      ++out.summary[unassigned_no_features];
+      return;
+    }
+    size_t kept = 0;
+    for (const gene_overlap& g : genes)
+      if (g.bases >= options_.min_overlap) genes[kept++] = g;
+    genes.resize(kept);
+    if (genes.empty()) {
+      ++out.summary[unassigned_overlapping_length];
+      return;
+    }
+    if (genes.size() > 1 && !options_.multi_overlap && !keep_most_voted(genes)) {
+      ++out.summary[unassigned_ambiguity];
+      return;
+    }
+    uint64_t denominator = 1;
+    if (options_.fraction) {
+      denominator = genes.size();
+      const int64_t nh = std::max(a->nh, b ? b->nh : 1);
+      if (options_.multi_mapping && nh > 1) denominator *= uint64_t(nh);
+    }
+    const uint64_t share = share_of(denominator);
+    for (const gene_overlap& g : genes) out.counts[size_t(g.group)] += share;
+    ++out.summary[assigned];
+  }
+
+ private:
+  int check(const mapped_part* a, const mapped_part* b) const {
+    auto any = [&](auto&& test) { return test(*a) || (b && test(*b)); };
+    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
+    // In paired mode featureCounts looks for chimeric pairs first, then for
+    // duplicates, then takes a secondary fragment, or a pair of which both
+    // mates are multi-mapped, as multi-mapped before it looks at MAPQ; a
+    // single read or a pair with one such mate comes to the MAPQ check first.
+    const bool duplicate =
+        options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; });
+    if (options_.paired && !options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
+    if (options_.paired && duplicate) return unassigned_duplicate;
+    if (options_.paired && !options_.multi_mapping) {
+      const bool secondary = any([](const mapped_part& p) { return p.flag & flag_secondary; });
+      if (secondary || (b && a->nh > 1 && b->nh > 1)) return unassigned_multi_mapping;
+    }
+    if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
+    if (duplicate) return unassigned_duplicate;
+    if (!options_.multi_mapping && any([](const mapped_part& p) { return p.nh > 1; }))
+      return unassigned_multi_mapping;
+    if (options_.primary_only && any([](const mapped_part& p) { return p.flag & flag_secondary; }))
+      return unassigned_secondary;
+    return assigned;
+  }
+
+  // A pair overlapping several groups goes to the one that both mates
+  // overlap when only one is; false when that leaves a tie.
+  static bool keep_most_voted(std::vector<gene_overlap>& genes) {
+    int most = 0, with_most = 0;
+    for (const gene_overlap& g : genes) most = std::max(most, g.votes);
+    for (const gene_overlap& g : genes) with_most += g.votes == most;
+    if (with_most != 1) return false;
+    for (const gene_overlap& g : genes)
+      if (g.votes == most) genes.assign(1, g);
+    return true;
+  }
+
+  // Mates on two references or on one strand; a mate that came alone is
+  // judged by the mate fields of its own record.
+  static bool chimeric(const mapped_part* a, const mapped_part* b) {
+    if (b) return a->ref != b->ref || (a->flag & flag_reverse) == (b->flag & flag_reverse);
+    if (!(a->flag & flag_paired) || (a->flag & flag_mate_unmapped) || a->mate_ref < 0)
+      return false;
+    return a->ref != a->mate_ref || bool(a->flag & flag_reverse) == bool(a->flag & flag_mate_reverse);
+  }
+
+  void append_on_strand(const mapped_part& part, uint8_t mate, bool reverse,
+                        std::vector<overlap_piece>& pieces) const {
+    for (uint32_t i = 0; i < part.n_pieces; ++i) {
+      overlap_piece p = part.pieces[i];
+      p.mate = mate;
+      if (options_.strand == strand_rule::forward) {
+        // featureCounts never counts a feature without strand forward, and
+        // always in reverse.
+        if (p.strand == '*' || (p.strand == '-') != reverse) continue;
+      } else if (options_.strand == strand_rule::reverse) {
+        if (p.strand != '*' && (p.strand == '-') == reverse) continue;
+      }
+      pieces.push_back(p);
+    }
+  }
+
+  // The bases each group shares with the fragment: the union of its pieces,
+  // so that features of a gene overlapping each other, or mates covering the
+  // same bases, count those bases once.
+  static void gene_bases(std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) {
+    genes.clear();
+    std::sort(pieces.begin(), pieces.end(), [](const overlap_piece& x, const overlap_piece& y) {
+      return x.group != y.group ? x.group < y.group : x.start < y.start;
+    });
+    for (size_t i = 0; i < pieces.size();) {
+      const int32_t group = pieces[i].group;
+      int64_t bases = 0, covered_to = 0;
+      int mates = 0;
+      for (; i < pieces.size() && pieces[i].group == group; ++i) {
+        mates |= 1 << pieces[i].mate;
+        const int64_t from = std::max(pieces[i].start, covered_to + 1);
+        if (pieces[i].end >= from) bases += pieces[i].end - from + 1;
+        covered_to = std::max(covered_to, pieces[i].end);
+      }
+      genes.push_back({group, bases, (mates & 1) + (mates >> 1)});
+    }
+  }
+
+  const feature_count_options& options_;
+};
+
+// A mapped mate waiting for the other one. Both mates of a pair make the same
+// key: the name, the first read's position, the last read's position and
+// the secondary bit. While a batch is matched, the key bytes and the pieces
+// stay in the buffers of the slot that read the record (offsets here);
+// a mate still waiting after its batch gets buffers of its own.
+struct waiting_mate {
+  uint64_t hash;
+  uint32_t key_at, key_size;
+  uint32_t pieces_at;
+  mapped_part part;  // pieces not set
+};
+
+struct kept_mate {
+  std::string key;
+  mapped_part part;
+  std::vector<overlap_piece> pieces;
+};
+
+void append_mate_key(const pbam1_t& view, std::vector<char>& keys) {
+  const bam_core& core = *view.core;
+  int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
+  if (core.flag & flag_last_segment) {
+    std::swap(fields[0], fields[2]);
+    std::swap(fields[1], fields[3]);
+  }
+  const char* name = view.read_name();
+  keys.insert(keys.end(), name, name + strnlen(name, core.l_read_name));
+  keys.push_back('\0');
+  const char* field_bytes = reinterpret_cast<const char*>(fields);
+  keys.insert(keys.end(), field_bytes, field_bytes + sizeof fields);
+  keys.push_back((core.flag & flag_secondary) ? 1 : 0);
+}
+
+// FNV-1a: cheap, and only the shard and the grouping depend on it.
+uint64_t key_hash(const char* key, size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ uint8_t(key[i])) * 1099511628211ull;
+  return h;
+}
+
+struct slot_state {
+  tallies counts;
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  std::vector<overlap_piece> record_pieces;
+  std::vector<overlap_piece> pieces;
+  std::vector<gene_overlap> genes;
+  std::vector<std::vector<waiting_mate>> outgoing;  // one list per shard
+  std::vector<char> keys;                           // key bytes of the batch
+  std::vector<overlap_piece> mate_pieces;           // pieces of the batch
+};
+
+// One mate as the matching sees it: waiting in this batch or kept.
+struct mate_ref {
+  const char* key;
+  uint32_t key_size;
+  mapped_part part;
+  kept_mate* kept;  // null for a mate of this batch
+};
+
+// The mates of one shard, by hash, that wait for a later batch, and the
+// shard's own counters. Mates of a batch are sorted by hash, so that the
+// common pair, both mates in one batch, meets without touching the table.
+struct mate_shard {
+  std::unordered_map<uint64_t, std::vector<kept_mate>> kept;
+  tallies counts;
+  std::vector<overlap_piece> pieces;
+  std::vector<gene_overlap> genes;
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // hash, slot << 32 | index
+  std::vector<mate_ref> open;
+};
+
+mapped_part with_pieces(mapped_part part, const overlap_piece* pieces) {
+  part.pieces = pieces;
+  return part;
+}
+
+}  // namespace
+
+bool count_features(const scan_request& request, feature_table features,
+                    const feature_count_options& options, call_status& status,
+                    feature_counts& out) {
+  out = feature_counts();
+  bam_scan scan(request, status);
+  if (!scan.open()) return false;
+  feature_index index;
+  if (!index.build(features, scan.ref_names(), status)) return false;
+  features = feature_table();
+
+  const unsigned slots = scan.threads();
+  const size_t n_groups = index.n_groups();
+  const size_t n_refs = scan.ref_names().size();
+  const record_filter& filter = scan.filter();
+  const fragment_rules rules(options);
+  std::vector<slot_state> state(slots);
+  std::vector<mate_shard> shards(options.paired ? slots : 0);
+  for (slot_state& s : state) {
+    s.counts.counts.assign(n_groups, 0);
+    s.outgoing.resize(shards.size());
+  }
+  for (mate_shard& shard : shards) shard.counts.counts.assign(n_groups, 0);
+
+  auto on_record = [&](unsigned slot, pbam1_t& view) {
+    const bam_core& core = *view.core;
+    if (!filter.passes(core)) return;
+    slot_state& s = state[slot];
+    const bool as_pair = options.paired && (core.flag & flag_paired);
+    const bool unmapped = core.refID < 0 || size_t(core.refID) >= n_refs ||
+                          (core.flag & flag_unmapped);
+    if (unmapped) {
+      // A pair with both mates unmapped is one fragment, counted at its
+      // first read; an unmapped mate of a mapped one is counted with it.
+      if (!as_pair) {
+        ++s.counts.summary[unassigned_unmapped];
+      } else if ((core.flag & flag_mate_unmapped) && !(core.flag & flag_last_segment)) {
+        ++s.counts.summary[unassigned_unmapped];
+      }
+      return;
+    }
+    mapped_part part;
+    part.ref = core.refID;
+    part.mate_ref = core.next_refID;
+    part.flag = core.flag;
+    part.mapq = core.mapq;
+    part.nh = nh_of(view);
+    collect_pieces(index, view, s.blocks, s.record_pieces);
+    part.n_pieces = uint32_t(s.record_pieces.size());
+    const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
+    if (!mate_mapped) {
+      if (options.paired && options.both_mapped) {
+        ++s.counts.summary[unassigned_singleton];
+        return;
+      }
+      part.pieces = s.record_pieces.data();
+      rules.assign(&part, nullptr, s.counts, s.pieces, s.genes);
+      return;
+    }
+    waiting_mate mate;
+    mate.key_at = uint32_t(s.keys.size());
+    append_mate_key(view, s.keys);
+    mate.key_size = uint32_t(s.keys.size() - mate.key_at);
+    mate.hash = key_hash(s.keys.data() + mate.key_at, mate.key_size);
+    mate.pieces_at = uint32_t(s.mate_pieces.size());
+    s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
+    mate.part = part;
+    s.outgoing[mate.hash % shards.size()].push_back(mate);
+  };
+
+  // Meets the mates of one key in file order: a mate pairs with the one
+  // waiting before it, or waits; a second copy of the same read ends the
+  // wait of the first, which then counts alone.
+  auto meet = [&](mate_shard& shard, const mate_ref& mate) {
+    for (size_t i = 0; i < shard.open.size(); ++i) {
+      mate_ref& other = shard.open[i];
+      if (other.key_size != mate.key_size ||
+          std::memcmp(other.key, mate.key, mate.key_size) != 0)
+        continue;
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) {
+        rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
+      } else {
+        rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
+      }
+      other.kept = nullptr;
+      other.key = nullptr;  // settled
+      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) other = mate;
+      return;
+    }
+    shard.open.push_back(mate);
+  };
+
+  // Each shard takes the mates dealt to it in this batch, groups them by
+  // hash (in file order within a group), and meets them with the mates kept
+  // from earlier batches; those still open are kept.
+  auto match_shard = [&](mate_shard& shard, unsigned h) {
+    shard.order.clear();
+    for (unsigned slot = 0; slot < slots; ++slot) {
+      const std::vector<waiting_mate>& list = state[slot].outgoing[h];
+      for (size_t i = 0; i < list.size(); ++i)
+        shard.order.emplace_back(list[i].hash, uint64_t(slot) << 32 | i);
+    }
+    std::sort(shard.order.begin(), shard.order.end());
+    for (size_t i = 0; i < shard.order.size();) {
+      const uint64_t hash = shard.order[i].first;
+      shard.open.clear();
+      auto kept = shard.kept.find(hash);
+      if (kept != shard.kept.end())
+        for (kept_mate& k : kept->second)
+          shard.open.push_back({k.key.data(), uint32_t(k.key.size()),
+                                with_pieces(k.part, k.pieces.data()), &k});
+      for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
+        const slot_state& s = state[shard.order[i].second >> 32];
+        const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
+        meet(shard, {s.keys.data() + w.key_at, w.key_size,
+                     with_pieces(w.part, s.mate_pieces.data() + w.pieces_at), nullptr});
+      }
+      std::vector<kept_mate> still;
+      for (const mate_ref& m : shard.open) {
+        if (!m.key) continue;
+        if (m.kept) {
+          still.push_back(std::move(*m.kept));
+          continue;
+        }
+        kept_mate k{std::string(m.key, m.key_size), m.part,
+                    std::vector<overlap_piece>(m.part.pieces, m.part.pieces + m.part.n_pieces)};
+        still.push_back(std::move(k));
+      }
+      if (still.empty()) {
+        if (kept != shard.kept.end()) shard.kept.erase(kept);
+      } else if (kept != shard.kept.end()) {
+        kept->second = std::move(still);
+      } else {
+        shard.kept.emplace(hash, std::move(still));
+      }
+    }
+  };
+
+  auto match_mates = [&] {
+    if (shards.empty()) return;
+#pragma omp parallel num_threads(slots)
+    {
+      for (unsigned h = omp_get_thread_num(); h < slots; h += omp_get_num_threads())
+        match_shard(shards[h], h);
+    }
+    for (slot_state& s : state) {
+      for (std::vector<waiting_mate>& list : s.outgoing) list.clear();
+      s.keys.clear();
+      s.mate_pieces.clear();
+    }
+  };
+
+  if (!scan.run("BAM decompression failed while counting features", on_record, match_mates))
+    return false;
+  // Mates whose other half never came count alone.
+  for (mate_shard& shard : shards) {
+    for (auto& group : shard.kept)
+      for (kept_mate& k : group.second) {
+        const mapped_part part = with_pieces(k.part, k.pieces.data());
+        rules.assign(&part, nullptr, shard.counts, shard.pieces, shard.genes);
+      }
+    shard.kept.clear();
+  }
+
+  std::vector<uint64_t> totals(n_groups, 0);
+  auto add = [&](const tallies& t) {
+    for (size_t g = 0; g < n_groups; ++g) totals[g] += t.counts[g];
+    for (int a = 0; a < n_assignments; ++a) out.summary[a] += t.summary[a];
+  };
+  for (const slot_state& s : state) add(s.counts);
+  for (const mate_shard& shard : shards) add(shard.counts);
+  out.counts.resize(n_groups);
+  for (size_t g = 0; g < n_groups; ++g) out.counts[g] = double(totals[g]) / double(count_unit);
+  return true;
+}
