@@ -185,15 +185,22 @@ TEST(FeatureCounts, SingleReadsFollowTheRulesOneByOne) {
   EXPECT_EQ(out.counts, (std::vector<double>{1, 0, 0}));  // and now gene 0's alone
 }
 
-TEST(FeatureCounts, ATagAreaThatRunsOutCountsAsNoNhTag) {
+TEST(FeatureCounts, ATagAreaThatRunsOutIsDamageNotAMissingTag) {
+  // The reader's record checks refuse these records before the count sees
+  // them: the call fails instead of counting them as reads without NH.
   fixture::record broken = read_at("broken_tags", 150, {{'M', 10}});
   // An array that claims more elements than the record holds, before NH.
   broken.tags = fixture::tag_b_u32("ZB", {1, 2}, 1000000) + fixture::tag_i("NH", 4);
   fixture::record cut = read_at("cut_tag", 150, {{'M', 10}});
   cut.tags = "NHi\1";  // an integer tag without its four bytes
-  const std::string path = file_of({broken, cut}, "feature_broken_tags");
-  const feature_counts out = count(path, feature_count_options());
-  EXPECT_EQ(out.counts[0], 2);
+  for (const fixture::record& r : {broken, cut}) {
+    const std::string path = file_of({r}, "feature_broken_tags");
+    scan_request request{path, 1, {0, 0, 0}, nullptr};
+    call_status status;
+    feature_counts out;
+    EXPECT_FALSE(count_features(request, three_genes(), feature_count_options(), status, out));
+    EXPECT_FALSE(status.ok()) << r.name;
+  }
 }
 
 // Pairs of every kind, many of them, in blocks small enough that mates fall
