@@ -92,11 +92,13 @@ bam_read <- function(file,
                                 "isize", "seq", "qual"),
                      tags = character(), regions = NULL,
                      include_unmapped = FALSE, compact = FALSE,
-                     region_label = FALSE, threads = default_threads(),
+                     region_label = FALSE, stored = FALSE,
+                     threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue")) {
   files <- bam_files(file)
   fields <- check_fields(fields)
+  stored <- check_flag(stored, "stored")
   tags <- check_tags(tags)
   region_list <- region_vectors_labelled(regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
@@ -107,19 +109,33 @@ bam_read <- function(file,
   if (several_files(files)) return(for_each_file(
     files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
-    compact = compact, region_label = region_label, filter = filter))
+    compact = compact, region_label = region_label, stored = stored,
+    filter = filter))
   path <- check_bam_file(files$paths)
   regions <- region_list
 
-  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
+  # scanBam() has no CIGAR for unmapped records: they are told by their flags.
+  cigar_of_unmapped <- !stored && include_unmapped && "cigar" %in% fields
+  read_fields <- if (cigar_of_unmapped) union(fields, "flag") else fields
+  field_mask <- sum(bitwShiftL(1L, match(read_fields, table_field_names) - 1L))
+  if (!stored) field_mask <- field_mask + peer_values_bit
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
                         filter$min_mapq, include_unmapped, "seq" %in% fields,
                         "qual" %in% fields, compact, filter$required_flags,
                         filter$excluded_flags, tags, regions$seqnames,
                         regions$starts, regions$ends, regions$labels,
                         region_label, as.integer(field_mask))
-  record_table(table, tags)
+  table <- record_table(table, tags)
+  if (cigar_of_unmapped) {
+    table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_
+    if (!"flag" %in% fields) table$flag <- NULL
+  }
+  table
 }
+
+# The field-mask bit that asks the reader for scanBam()'s values instead of
+# the stored ones.
+peer_values_bit <- 8192L
 
 check_fields <- function(fields) {
   if (!is.character(fields) || anyNA(fields)) {
