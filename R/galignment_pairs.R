@@ -16,9 +16,15 @@
 #' (0x100) bits. Records with no such mate are dropped; records that could
 #' be paired in more than one way (for example duplicated records) are
 #' dropped with a warning and can be retrieved with
-#' \code{GenomicAlignments::getDumpedAlignments()}. Pairs are ordered by the
-#' reference and start of their first mate, and pairs that tie by the
-#' position in the file of their later mate.
+#' \code{GenomicAlignments::getDumpedAlignments()}.
+#'
+#' Pairs come in \code{readGAlignmentPairs()}' order: by the reference and
+#' start of their first mate; pairs that tie there by where their later mate
+#' (the one that comes later in the file) lies: by the run of consecutive
+#' candidate records sharing one reference and start that holds it, and
+#' within one run by read name (in byte order), then by the later mate's
+#' place in the file. On a file sorted by position the runs are the
+#' positions, so such pairs come by the later mate's position, then by name.
 #'
 #' @inheritParams bam_galignments
 #' @inheritSection bam_mapq Several files

@@ -98,6 +98,7 @@ check_galignment_mcols <- function(mcols) {
 read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
+  if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
   mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
@@ -108,7 +109,8 @@ read_galignment_payload <- function(path, threads, filter, use_names, mcols, reg
 }
 
 # The columns as readGAlignments() gives them: the mate's position and the
-# template length are NA when the mate is unmapped (FLAG 0x8), and a record
+# template length are NA when the mate is unmapped (FLAG 0x8), the mate's
+# position also when the mate has no reference (RNEXT "*"), and a record
 # stored without its sequence has the query width its CIGAR gives.
 bioconductor_mcols <- function(columns, cigar) {
   if (!is.null(columns$flag)) {
@@ -116,6 +118,7 @@ bioconductor_mcols <- function(columns, cigar) {
     if (!is.null(columns$mpos)) columns$mpos[mate_unmapped] <- NA_integer_
     if (!is.null(columns$isize)) columns$isize[mate_unmapped] <- NA_integer_
   }
+  if (!is.null(columns$mpos)) columns$mpos[is.na(columns$mrnm)] <- NA_integer_
   if (!is.null(columns$qwidth)) {
     unstored <- which(columns$qwidth == 0L)
     columns$qwidth[unstored] <-

@@ -6,9 +6,6 @@
 #include <string_view>
 #include <tuple>
 
-#ifdef _OPENMP
-#include <parallel/algorithm>
-#endif
 
 namespace {
 constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary
@@ -92,14 +89,6 @@ uint64_t name_hash(std::string_view name) {
   return hash;
 }
 
-void sort_keys(std::vector<std::pair<uint64_t, int32_t>>& keyed) {
-#ifdef _OPENMP
-  __gnu_parallel::sort(keyed.begin(), keyed.end());
-#else
-  std::sort(keyed.begin(), keyed.end());
-#endif
-}
-
 // Within a run of equal hashes, names that differ are put into runs of
 // their own (by name, then file position), so that every run of equal
 // names is contiguous.
@@ -122,17 +111,31 @@ void separate_colliding_names(const record_fields& f,
     at = end;
   }
 }
+
+// Each record's run: records that follow each other in the file on the same
+// reference and start share one.
+std::vector<int32_t> position_runs(const record_fields& f, int32_t n) {
+  std::vector<int32_t> run(static_cast<size_t>(n));
+  int32_t current = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i > 0 && (f.ref(i) != f.ref(i - 1) || f.start(i) != f.start(i - 1))) ++current;
+    run[size_t(i)] = current;
+  }
+  return run;
+}
 }  // namespace
 
-mate_pairs pair_mates(const alignment_columns& columns) {
+mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   const int32_t n = int32_t(columns.records);
   const record_fields f(columns);
   // Records grouped by name: sorted by a 64-bit hash of the name (equal
   // hashes of different names are told apart below), then file position.
   std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads < 1 ? 1 : threads) schedule(static)
   for (int32_t i = 0; i < n; ++i) keyed[size_t(i)] = {name_hash(f.name(i)), i};
-  sort_keys(keyed);
+  // The keys are distinct (they hold the record number), so the order is
+  // the same whatever sort is used.
+  std::sort(keyed.begin(), keyed.end());
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) order[size_t(i)] = keyed[size_t(i)].second;
   separate_colliding_names(f, keyed, order);
@@ -169,14 +172,20 @@ mate_pairs pair_mates(const alignment_columns& columns) {
   auto start_key = [&](int32_t i) {
     return f.start(i) == na_integer ? int64_t(INT32_MAX) + 1 : int64_t(f.start(i));
   };
+  // readGAlignmentPairs()' order: by the first mate's reference and start;
+  // pairs that tie there by the run of records sharing a position in which
+  // their later mate (in the file) lies, then by name in byte order, then by
+  // the later mate's place in the file.
+  const std::vector<int32_t> run = position_runs(f, n);
   std::vector<int32_t> k(pairs.first.size());
   std::iota(k.begin(), k.end(), 0);
-  std::sort(k.begin(), k.end(), [&](int32_t a, int32_t b) {
-    const int32_t fa = pairs.first[a], fb = pairs.first[b];
-    const auto ka = std::make_tuple(f.ref(fa), start_key(fa), std::max(fa, pairs.last[a]));
-    const auto kb = std::make_tuple(f.ref(fb), start_key(fb), std::max(fb, pairs.last[b]));
-    return ka < kb;
-  });
+  auto key = [&](int32_t p) {
+    const int32_t first = pairs.first[size_t(p)];
+    const int32_t later = std::max(first, pairs.last[size_t(p)]);
+    return std::make_tuple(f.ref(first), start_key(first), run[size_t(later)], f.name(first),
+                           later);
+  };
+  std::sort(k.begin(), k.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
   std::vector<int32_t> first(k.size()), last(k.size());
   for (size_t p = 0; p < k.size(); ++p) {
     first[p] = pairs.first[k[p]];

@@ -205,7 +205,7 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
   mate_pairs pairs;
-  if (pair) pairs = pair_mates(payload.columns);
+  if (pair) pairs = pair_mates(payload.columns, threads_of(request));
   std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
                                payload.columns.out_of_bound_records.end());
   Rcpp::List result =
