@@ -3,6 +3,8 @@
 galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
                           mpos = 512L, isize = 1024L)
 qname_bit <- 1L
+# Columns that come from the record table's reader instead.
+galignment_record_mcols <- c("seq", "qual")
 
 #' Alignments of a BAM file as a GAlignments object
 #'
@@ -34,8 +36,15 @@ qname_bit <- 1L
 #' @param mcols Metadata columns to return, by their Bioconductor names: any
 #'   of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 #'   \code{"mapq"}, \code{"mrnm"} (the mate's reference, a factor with the
-#'   header's sequences as levels), \code{"mpos"} (the mate's position) and
-#'   \code{"isize"} (TLEN), in the order given.
+#'   header's sequences as levels), \code{"mpos"} (the mate's position),
+#'   \code{"isize"} (TLEN), \code{"seq"} (a \code{DNAStringSet}) and
+#'   \code{"qual"} (a \code{PhredQuality}), in the order given: what
+#'   \code{ScanBamParam(what = )} gives \code{readGAlignments()}.
+#' @param tags Auxiliary tags to return as metadata columns after
+#'   \code{mcols}, as two-character names such as \code{c("NM", "MD")}:
+#'   what \code{ScanBamParam(tag = )} gives \code{readGAlignments()}, with
+#'   the column types of \code{\link{bam_read}}. Asking for \code{"seq"},
+#'   \code{"qual"} or tags costs a second pass over the file.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
 #'   for. For several files, a list of them named by sample. As in
@@ -56,33 +65,70 @@ qname_bit <- 1L
 #' lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
-                            regions = NULL, threads = default_threads(),
+                            tags = character(), regions = NULL,
+                            threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue")) {
   files <- bam_files(file)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
+  tags <- unique(check_tags(tags))
   region_list <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
-    use_names = use_names, mcols = mcols, regions = regions, filter = filter))
+    use_names = use_names, mcols = mcols, tags = tags, regions = regions,
+    filter = filter))
   path <- check_bam_file(files$paths)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, region_list)
-  report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
-                            payload)
+  payload <- read_galignment_payload(path, threads, filter, use_names,
+                                     setdiff(mcols, galignment_record_mcols),
+                                     region_list)
+  payload$mcols <- c(payload$mcols, record_mcols(path, threads, filter, region_list,
+                                                 intersect(mcols, galignment_record_mcols),
+                                                 tags, payload$n))
+  report_unusual_alignments(
+    galignments_from_payload(payload, use_names, c(mcols, tags)), payload)
+}
+
+# The sequence, quality and tag columns of the records bam_galignments()
+# returns, read by the record table's reader: the same filter and regions,
+# mapped records only, and of them those on a reference of the header, as
+# the alignments are. They cost a second pass over the file, made only when
+# such a column is asked for.
+record_mcols <- function(path, threads, filter, regions, what, tags, n) {
+  if (length(what) == 0L && length(tags) == 0L) return(list())
+  fields <- c("rname", what)
+  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
+  table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
+                        filter$min_mapq, FALSE, "seq" %in% what, "qual" %in% what,
+                        FALSE, filter$required_flags, filter$excluded_flags, tags,
+                        regions$seqnames, regions$starts, regions$ends,
+                        rep(NA_character_, length(regions$seqnames)), FALSE,
+                        as.integer(field_mask))
+  table <- record_table(table, tags)
+  keep <- !is.na(table$rname)
+  columns <- lapply(c(what, tags), function(name) {
+    column <- table[[name]]
+    if (all(keep)) column else column[keep]
+  })
+  names(columns) <- c(what, tags)
+  if (length(columns[[1L]]) != n) {
+    stop("the records of ", path, " changed while they were read", call. = FALSE)
+  }
+  columns
 }
 
 check_galignment_mcols <- function(mcols) {
   if (!is.character(mcols) || anyNA(mcols)) {
     stop("`mcols` must be a character vector of column names", call. = FALSE)
   }
-  unknown <- setdiff(mcols, names(galignment_mcol_bits))
+  known <- c(names(galignment_mcol_bits), galignment_record_mcols)
+  unknown <- setdiff(mcols, known)
   if (length(unknown) > 0L) {
-    stop(sprintf("unknown `mcols`: %s (known: %s)",
+    stop(sprintf("unknown `mcols`: %s (known: %s; tags go in `tags`)",
                  paste0("\"", unknown, "\"", collapse = ", "),
-                 paste(names(galignment_mcol_bits), collapse = ", ")),
+                 paste(known, collapse = ", ")),
          call. = FALSE)
   }
   if (anyDuplicated(mcols)) {
