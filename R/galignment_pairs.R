@@ -34,6 +34,10 @@
 #'   dropped.
 #' @param use_names If \code{TRUE}, the read names become the
 #'   \code{names()} of the pairs.
+#' @param mcols,tags Metadata columns and tags of each mate, as for
+#'   \code{\link{bam_galignments}}: they are the columns of \code{first()}
+#'   and \code{last()} of the result, as \code{readGAlignmentPairs()} gives
+#'   them with \code{ScanBamParam(what =, tag =)}.
 #' @param strand_mode The strand mode of the result: 1 (the pair's strand is
 #'   that of its first mate), 2 (that of its last mate) or 0 (no strand);
 #'   see \code{GenomicAlignments::strandMode()}.
@@ -50,6 +54,7 @@
 #'                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
+                                 mcols = character(), tags = character(),
                                  regions = NULL, threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue")) {
@@ -59,20 +64,24 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
+  mcols <- check_galignment_mcols(mcols)
+  tags <- unique(check_tags(tags))
   region_list <- region_vectors(regions)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
-    use_names = use_names, strand_mode = strand_mode, regions = regions,
-    filter = filter))
+    use_names = use_names, strand_mode = strand_mode, mcols = mcols,
+    tags = tags, regions = regions, filter = filter))
   path <- check_bam_file(files$paths)
   filter <- pairing_filter(filter)
-  mask <- if (use_names) qname_bit else 0L
-  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
-                          filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, TRUE, region_list$seqnames,
-                          region_list$starts, region_list$ends)
+  payload <- read_galignment_payload(path, threads, filter, use_names,
+                                     setdiff(mcols, galignment_record_mcols),
+                                     region_list, pair = TRUE)
+  record_columns <- c(payload$mcols,
+                      record_mcols(path, threads, filter, region_list,
+                                   intersect(mcols, galignment_record_mcols),
+                                   tags, payload$n))[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
   flag <- payload$mcols$flag
@@ -84,21 +93,27 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # construction, and the check would walk every pair again.
   S4Vectors::new2(
     "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
-    first = mate_galignments(payload$first, gal),
-    last = mate_galignments(payload$last, gal),
+    first = mate_galignments(payload$first, gal, record_columns, first),
+    last = mate_galignments(payload$last, gal, record_columns, payload$pair_last),
     isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
     elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
     check = FALSE)
 }
 
 # The unnamed GAlignments of one mate of every pair, from the columns the
-# reader gathered for it (seqnames and strand as factors).
-mate_galignments <- function(mate, gal) {
+# reader gathered for it (seqnames and strand as factors), with the metadata
+# columns of its records (`records`, 1-based).
+mate_galignments <- function(mate, gal, columns, records) {
+  metadata <- if (length(columns) == 0L) {
+    S4Vectors::new2("DFrame", nrows = length(mate$start), check = FALSE)
+  } else {
+    S4Vectors::DataFrame(lapply(columns, function(column) column[records]),
+                         check.names = FALSE)
+  }
   S4Vectors::new2(
     "GAlignments", NAMES = NULL,
     seqnames = S4Vectors::Rle(mate$seqnames), start = mate$start, cigar = mate$cigar,
-    strand = S4Vectors::Rle(mate$strand),
-    elementMetadata = S4Vectors::new2("DFrame", nrows = length(mate$start), check = FALSE),
+    strand = S4Vectors::Rle(mate$strand), elementMetadata = metadata,
     seqinfo = GenomeInfoDb::seqinfo(gal), check = FALSE)
 }
 

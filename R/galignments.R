@@ -110,7 +110,12 @@ record_mcols <- function(path, threads, filter, regions, what, tags, n) {
   keep <- !is.na(table$rname)
   columns <- lapply(c(what, tags), function(name) {
     column <- table[[name]]
-    if (all(keep)) column else column[keep]
+    if (!all(keep)) column <- column[keep]
+    # A tag that no record holds is a logical column of NA there.
+    if (name %in% tags && is.character(column) && all(is.na(column))) {
+      column <- rep(NA, length(column))
+    }
+    column
   })
   names(columns) <- c(what, tags)
   if (length(columns[[1L]]) != n) {
@@ -141,14 +146,15 @@ check_galignment_mcols <- function(mcols) {
 # they decide which mate values are missing.
 # The selecting routine: the payload of galignments_cpp plus the numbers of
 # the records outside their reference.
-read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions) {
+read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions,
+                                    pair = FALSE) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
   if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
   mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, FALSE, regions$seqnames,
+                          filter$excluded_flags, mask, pair, regions$seqnames,
                           regions$starts, regions$ends)
   payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
   payload
@@ -159,7 +165,7 @@ read_galignment_payload <- function(path, threads, filter, use_names, mcols, reg
 # position also when the mate has no reference (RNEXT "*"), and a record
 # stored without its sequence has the query width its CIGAR gives.
 bioconductor_mcols <- function(columns, cigar) {
-  if (!is.null(columns$flag)) {
+  if (!is.null(columns$flag) && (!is.null(columns$mpos) || !is.null(columns$isize))) {
     mate_unmapped <- bitwAnd(columns$flag, 0x8L) != 0L
     if (!is.null(columns$mpos)) columns$mpos[mate_unmapped] <- NA_integer_
     if (!is.null(columns$isize)) columns$isize[mate_unmapped] <- NA_integer_
