@@ -26,6 +26,14 @@
 #' place in the file. On a file sorted by position the runs are the
 #' positions, so such pairs come by the later mate's position, then by name.
 #'
+#' What still differs, and why: with \code{regions} the records are
+#' selected once each before pairing (see \code{regions}); tags are typed
+#' as in \code{\link{bam_galignments}}. The \code{seq} and \code{qual}
+#' columns hold the same strings, but \code{readGAlignmentPairs()} takes
+#' them from a sequence set read in another order, so the memory under them
+#' is laid out otherwise and \code{identical()} tells the two objects apart
+#' although every value is the same; everything else is identical.
+#'
 #' @inheritParams bam_galignments
 #' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (every record), or regions given as for

@@ -23,6 +23,18 @@ galignment_record_mcols <- c("seq", "qual")
 #' as they are, with the warning that \code{readGAlignments()} gives for
 #' them (the validity check of \code{GAlignments} objects).
 #'
+#' The metadata columns follow \code{readGAlignments()}: \code{qwidth} is
+#' the query width of the CIGAR, \code{mpos} and \code{isize} are \code{NA}
+#' when the mate is unmapped, and \code{mpos} also when the mate has no
+#' reference (RNEXT \code{*}); a tag that no record holds is a logical
+#' column of \code{NA}. What still differs, and why: with \code{regions}
+#' each record comes once (see \code{regions}); a \code{B} array tag is the
+#' text of its elements joined by commas and a hex-string (\code{H}) tag its
+#' hex text, as in \code{\link{bam_read}} (\code{readGAlignments()} stops
+#' with an error on a \code{B} tag and gives raw bytes for an \code{H}
+#' tag); an unsigned \code{I} tag above 2,147,483,647 makes its column
+#' double instead of wrapping.
+#'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (every record), or regions given as for
