@@ -83,13 +83,9 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
     tags = tags, regions = regions, filter = filter))
   path <- check_bam_file(files$paths)
   filter <- pairing_filter(filter)
-  payload <- read_galignment_payload(path, threads, filter, use_names,
-                                     setdiff(mcols, galignment_record_mcols),
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
                                      region_list, pair = TRUE)
-  record_columns <- c(payload$mcols,
-                      record_mcols(path, threads, filter, region_list,
-                                   intersect(mcols, galignment_record_mcols),
-                                   tags, payload$n))[c(mcols, tags)]
+  record_columns <- payload$mcols[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
   flag <- payload$mcols$flag

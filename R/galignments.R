@@ -1,10 +1,8 @@
 # Metadata columns bam_galignments() can return, with their bits in the
 # field mask of the native routine.
 galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
-                          mpos = 512L, isize = 1024L)
+                          mpos = 512L, isize = 1024L, seq = 2048L, qual = 4096L)
 qname_bit <- 1L
-# Columns that come from the record table's reader instead.
-galignment_record_mcols <- c("seq", "qual")
 
 #' Alignments of a BAM file as a GAlignments object
 #'
@@ -55,8 +53,7 @@ galignment_record_mcols <- c("seq", "qual")
 #' @param tags Auxiliary tags to return as metadata columns after
 #'   \code{mcols}, as two-character names such as \code{c("NM", "MD")}:
 #'   what \code{ScanBamParam(tag = )} gives \code{readGAlignments()}, with
-#'   the column types of \code{\link{bam_read}}. Asking for \code{"seq"},
-#'   \code{"qual"} or tags costs a second pass over the file.
+#'   the column types of \code{\link{bam_read}}.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
 #'   for. For several files, a list of them named by sample. As in
@@ -93,54 +90,17 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,
     filter = filter))
   path <- check_bam_file(files$paths)
-  payload <- read_galignment_payload(path, threads, filter, use_names,
-                                     setdiff(mcols, galignment_record_mcols),
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
                                      region_list)
-  payload$mcols <- c(payload$mcols, record_mcols(path, threads, filter, region_list,
-                                                 intersect(mcols, galignment_record_mcols),
-                                                 tags, payload$n))
   report_unusual_alignments(
     galignments_from_payload(payload, use_names, c(mcols, tags)), payload)
-}
-
-# The sequence, quality and tag columns of the records bam_galignments()
-# returns, read by the record table's reader: the same filter and regions,
-# mapped records only, and of them those on a reference of the header, as
-# the alignments are. They cost a second pass over the file, made only when
-# such a column is asked for.
-record_mcols <- function(path, threads, filter, regions, what, tags, n) {
-  if (length(what) == 0L && length(tags) == 0L) return(list())
-  fields <- c("rname", what)
-  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
-  table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
-                        filter$min_mapq, FALSE, "seq" %in% what, "qual" %in% what,
-                        FALSE, filter$required_flags, filter$excluded_flags, tags,
-                        regions$seqnames, regions$starts, regions$ends,
-                        rep(NA_character_, length(regions$seqnames)), FALSE,
-                        as.integer(field_mask))
-  table <- record_table(table, tags)
-  keep <- !is.na(table$rname)
-  columns <- lapply(c(what, tags), function(name) {
-    column <- table[[name]]
-    if (!all(keep)) column <- column[keep]
-    # A tag that no record holds is a logical column of NA there.
-    if (name %in% tags && is.character(column) && all(is.na(column))) {
-      column <- rep(NA, length(column))
-    }
-    column
-  })
-  names(columns) <- c(what, tags)
-  if (length(columns[[1L]]) != n) {
-    stop("the records of ", path, " changed while they were read", call. = FALSE)
-  }
-  columns
 }
 
 check_galignment_mcols <- function(mcols) {
   if (!is.character(mcols) || anyNA(mcols)) {
     stop("`mcols` must be a character vector of column names", call. = FALSE)
   }
-  known <- c(names(galignment_mcol_bits), galignment_record_mcols)
+  known <- names(galignment_mcol_bits)
   unknown <- setdiff(mcols, known)
   if (length(unknown) > 0L) {
     stop(sprintf("unknown `mcols`: %s (known: %s; tags go in `tags`)",
@@ -158,8 +118,8 @@ check_galignment_mcols <- function(mcols) {
 # they decide which mate values are missing.
 # The selecting routine: the payload of galignments_cpp plus the numbers of
 # the records outside their reference.
-read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions,
-                                    pair = FALSE) {
+read_galignment_payload <- function(path, threads, filter, use_names, mcols, tags,
+                                    regions, pair = FALSE) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
   if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
@@ -167,16 +127,23 @@ read_galignment_payload <- function(path, threads, filter, use_names, mcols, reg
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
                           filter$excluded_flags, mask, pair, regions$seqnames,
-                          regions$starts, regions$ends)
-  payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
+                          regions$starts, regions$ends, tags)
+  payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar, tags)
   payload
 }
 
 # The columns as readGAlignments() gives them: the mate's position and the
 # template length are NA when the mate is unmapped (FLAG 0x8), the mate's
 # position also when the mate has no reference (RNEXT "*"), and a record
-# stored without its sequence has the query width its CIGAR gives.
-bioconductor_mcols <- function(columns, cigar) {
+# stored without its sequence has the query width its CIGAR gives. Text
+# tags mark missing values with the reader's sentinel.
+bioconductor_mcols <- function(columns, cigar, tags = character()) {
+  for (tag in tags) {
+    if (is.character(columns[[tag]])) {
+      columns[[tag]] <- .Call(`_Nivostra_na_where_equal_cpp`, columns[[tag]],
+                              tag_na_sentinel)
+    }
+  }
   if (!is.null(columns$flag) && (!is.null(columns$mpos) || !is.null(columns$isize))) {
     mate_unmapped <- bitwAnd(columns$flag, 0x8L) != 0L
     if (!is.null(columns$mpos)) columns$mpos[mate_unmapped] <- NA_integer_

@@ -171,6 +171,9 @@ bam_read <- function(file,
   table
 }
 
+# Stands for a missing value in the reader's text tag columns.
+tag_na_sentinel <- "__NIVOSTRA_TAG_NA__"
+
 # The field-mask bit that asks the reader for scanBam()'s values instead of
 # the stored ones.
 peer_values_bit <- 8192L

@@ -36,8 +36,7 @@ header's sequences as levels), \code{"mpos"} (the mate's position),
 \item{tags}{Auxiliary tags to return as metadata columns after
 \code{mcols}, as two-character names such as \code{c("NM", "MD")}:
 what \code{ScanBamParam(tag = )} gives \code{readGAlignments()}, with
-the column types of \code{\link{bam_read}}. Asking for \code{"seq"},
-\code{"qual"} or tags costs a second pass over the file.}
+the column types of \code{\link{bam_read}}.}
 
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one of them

@@ -68,6 +68,5 @@ void reference_factor_codes(const int32_t* ids, uint64_t n, uint64_t n_names, in
 }
 
 void strand_factor_codes(const int32_t* codes, uint64_t n, int32_t* out) {
-  for (uint64_t i = 0; i < n; ++i)
-    out[i] = codes[i] < 0 ? na_integer : codes[i] == 1 ? 2 : codes[i] == 2 ? 3 : 1;
+  for (uint64_t i = 0; i < n; ++i) out[i] = codes[i] == 1 ? 2 : codes[i] == 2 ? 3 : 1;
 }

@@ -60,8 +60,7 @@ void merge(string_pool& destination, const string_pool& source);
 void reference_factor_codes(const int32_t* ids, uint64_t n, uint64_t n_names, int32_t* out);
 
 // Strand codes 0, 1, 2 stand for "+", "-", "*", the levels in this order:
-// code 1 gives 2, code 2 gives 3, a negative code na_integer, every other
-// code 1. `out` may be `codes`.
+// code 1 gives 2, code 2 gives 3, every other code 1. `out` may be `codes`.
 void strand_factor_codes(const int32_t* codes, uint64_t n, int32_t* out);
 
 // The levels of the strand factor, in order.
