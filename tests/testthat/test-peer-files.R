@@ -203,3 +203,13 @@ test_that("hex-string tags read as samtools view shows them, and the tags after 
     expect_identical(S4Vectors::mcols(gal)$NM, 1:5)
   }
 })
+
+test_that("bam_coverage() equals coverage() of readGAlignments() on the peers' files", {
+  for (path in peer_files) for (threads in c(1L, 4L)) {
+    # coverage() warns of the same out-of-bound ranges readGAlignments() did
+    want <- suppressWarnings(GenomicAlignments::coverage(
+      GenomicAlignments::readGAlignments(path)))
+    expect_identical(suppressWarnings(bam_coverage(path, threads = threads)), want,
+                     info = paste(basename(path), threads))
+  }
+})
