@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string_view>
 #include <tuple>
 
@@ -80,6 +79,39 @@ void pair_group(const record_fields& f, const int32_t* group, size_t size,
       ambiguous[i] = 1;
   }
 }
+// Sorts `keys` on up to `threads` threads: equal slices sorted side by side,
+// then merged pairwise, round by round. The keys are distinct, so the order
+// is the one std::sort gives, whatever the thread count.
+template <class Key>
+void sort_distinct_keys(std::vector<Key>& keys, unsigned threads) {
+  constexpr size_t smallest_parallel_sort = size_t(1) << 16;
+  const size_t n = keys.size();
+  const int parts = int(n < smallest_parallel_sort || threads < 2 ? 1 : threads);
+  if (parts == 1) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<size_t> bounds(size_t(parts) + 1);
+  for (int i = 0; i <= parts; ++i) bounds[size_t(i)] = n * size_t(i) / size_t(parts);
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+  for (int i = 0; i < parts; ++i)
+    std::sort(keys.begin() + long(bounds[size_t(i)]), keys.begin() + long(bounds[size_t(i) + 1]));
+  std::vector<Key> buffer(n);
+  Key* from = keys.data();
+  Key* to = buffer.data();
+  for (int width = 1; width < parts; width *= 2) {
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+    for (int i = 0; i < parts; i += 2 * width) {
+      const size_t lo = bounds[size_t(i)];
+      const size_t mid = bounds[size_t(std::min(i + width, parts))];
+      const size_t hi = bounds[size_t(std::min(i + 2 * width, parts))];
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo);
+    }
+    std::swap(from, to);
+  }
+  if (from != keys.data()) keys.swap(buffer);
+}
+
 uint64_t name_hash(std::string_view name) {
   uint64_t hash = 14695981039346656037ull;
   for (char c : name) {
@@ -133,9 +165,8 @@ mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
 #pragma omp parallel for num_threads(threads < 1 ? 1 : threads) schedule(static)
   for (int32_t i = 0; i < n; ++i) keyed[size_t(i)] = {name_hash(f.name(i)), i};
-  // The keys are distinct (they hold the record number), so the order is
-  // the same whatever sort is used.
-  std::sort(keyed.begin(), keyed.end());
+  // The keys are distinct: they hold the record number.
+  sort_distinct_keys(keyed, threads);
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) order[size_t(i)] = keyed[size_t(i)].second;
   separate_colliding_names(f, keyed, order);
@@ -175,21 +206,32 @@ mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   // readGAlignmentPairs()' order: by the first mate's reference and start;
   // pairs that tie there by the run of records sharing a position in which
   // their later mate (in the file) lies, then by name in byte order, then by
-  // the later mate's place in the file.
-  const std::vector<int32_t> run = position_runs(f, n);
-  std::vector<int32_t> k(pairs.first.size());
-  std::iota(k.begin(), k.end(), 0);
-  auto key = [&](int32_t p) {
-    const int32_t first = pairs.first[size_t(p)];
-    const int32_t later = std::max(first, pairs.last[size_t(p)]);
-    return std::make_tuple(f.ref(first), start_key(first), run[size_t(later)], f.name(first),
-                           later);
+  // the later mate's place in the file. The keys are gathered first so that
+  // the sort compares them in place, and names only on a full tie.
+  struct pair_key {
+    int32_t ref;
+    int64_t start;
+    int32_t run, later, pair;
   };
-  std::sort(k.begin(), k.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
-  std::vector<int32_t> first(k.size()), last(k.size());
-  for (size_t p = 0; p < k.size(); ++p) {
-    first[p] = pairs.first[k[p]];
-    last[p] = pairs.last[k[p]];
+  const std::vector<int32_t> run = position_runs(f, n);
+  std::vector<pair_key> keys(pairs.first.size());
+  for (size_t p = 0; p < keys.size(); ++p) {
+    const int32_t first = pairs.first[p];
+    const int32_t later = std::max(first, pairs.last[p]);
+    keys[p] = {f.ref(first), start_key(first), run[size_t(later)], later, int32_t(p)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const pair_key& a, const pair_key& b) {
+    if (a.ref != b.ref) return a.ref < b.ref;
+    if (a.start != b.start) return a.start < b.start;
+    if (a.run != b.run) return a.run < b.run;
+    const int by_name = f.name(pairs.first[size_t(a.pair)]).compare(f.name(pairs.first[size_t(b.pair)]));
+    if (by_name != 0) return by_name < 0;
+    return a.later < b.later;
+  });
+  std::vector<int32_t> first(keys.size()), last(keys.size());
+  for (size_t p = 0; p < keys.size(); ++p) {
+    first[p] = pairs.first[size_t(keys[p].pair)];
+    last[p] = pairs.last[size_t(keys[p].pair)];
   }
   pairs.first = std::move(first);
   pairs.last = std::move(last);
