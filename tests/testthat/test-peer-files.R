@@ -103,19 +103,19 @@ test_that("bam_galignment_pairs() equals readGAlignmentPairs() on the peers' fil
     tags <- file_tags(path)
     plain <- setdiff(tags, differently_typed(path, tags))
     param <- Rsamtools::ScanBamParam(what = gal_what, tag = plain)
-    for (strand_mode in 0:2) for (use_names in c(FALSE, TRUE)) for (threads in c(1L, 4L)) {
-      info <- paste(basename(path), strand_mode, use_names, threads)
-      pairs <- function(...) {
-        suppressWarnings(bam_galignment_pairs(path, use_names = use_names,
-                                              strand_mode = strand_mode, threads = threads,
-                                              ...))
-      }
+    for (strand_mode in 0:2) for (use_names in c(FALSE, TRUE)) {
       want <- suppressWarnings(GenomicAlignments::readGAlignmentPairs(
         path, use.names = use_names, strandMode = strand_mode))
-      expect_identical(pairs(), want, info = info)
-
       with_columns <- suppressWarnings(GenomicAlignments::readGAlignmentPairs(
         path, use.names = use_names, strandMode = strand_mode, param = param))
+      for (threads in c(1L, 4L)) {
+        info <- paste(basename(path), strand_mode, use_names, threads)
+        pairs <- function(...) {
+          suppressWarnings(bam_galignment_pairs(path, use_names = use_names,
+                                                strand_mode = strand_mode, threads = threads,
+                                                ...))
+      }
+      expect_identical(pairs(), want, info = info)
       got <- pairs(mcols = gal_what, tags = plain)
       # readGAlignmentPairs() subsets a sequence set read in another order,
       # so the memory under seq and qual is laid out otherwise: those two
@@ -138,6 +138,7 @@ test_that("bam_galignment_pairs() equals readGAlignmentPairs() on the peers' fil
       S4Vectors::mcols(got@first) <- S4Vectors::mcols(with_columns@first)
       S4Vectors::mcols(got@last) <- S4Vectors::mcols(with_columns@last)
       expect_identical(got, with_columns, info = info)
+      }
     }
   }
 })
