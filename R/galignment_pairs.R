@@ -16,9 +16,23 @@
 #' (0x100) bits. Records with no such mate are dropped; records that could
 #' be paired in more than one way (for example duplicated records) are
 #' dropped with a warning and can be retrieved with
-#' \code{GenomicAlignments::getDumpedAlignments()}. Pairs are ordered by the
-#' reference and start of their first mate, and pairs that tie by the
-#' position in the file of their later mate.
+#' \code{GenomicAlignments::getDumpedAlignments()}.
+#'
+#' Pairs come in \code{readGAlignmentPairs()}' order: by the reference and
+#' start of their first mate; pairs that tie there by where their later mate
+#' (the one that comes later in the file) lies: by the run of consecutive
+#' candidate records sharing one reference and start that holds it, and
+#' within one run by read name (in byte order), then by the later mate's
+#' place in the file. On a file sorted by position the runs are the
+#' positions, so such pairs come by the later mate's position, then by name.
+#'
+#' What still differs, and why: with \code{regions} the records are
+#' selected once each before pairing (see \code{regions}); tags are typed
+#' as in \code{\link{bam_galignments}}. The \code{seq} and \code{qual}
+#' columns hold the same strings, but \code{readGAlignmentPairs()} takes
+#' them from a sequence set read in another order, so the memory under them
+#' is laid out otherwise and \code{identical()} tells the two objects apart
+#' although every value is the same; everything else is identical.
 #'
 #' @inheritParams bam_galignments
 #' @inheritSection bam_mapq Several files
@@ -35,6 +49,10 @@
 #'   strand comes from them.
 #' @param use_names If \code{TRUE}, the read names become the
 #'   \code{names()} of the pairs.
+#' @param mcols,tags Metadata columns and tags of each mate, as for
+#'   \code{\link{bam_galignments}}: they are the columns of \code{first()}
+#'   and \code{last()} of the result, as \code{readGAlignmentPairs()} gives
+#'   them with \code{ScanBamParam(what =, tag =)}.
 #' @param strand_mode The strand mode of the result: 1 (the pair's strand is
 #'   that of its first mate), 2 (that of its last mate) or 0 (no strand);
 #'   see \code{GenomicAlignments::strandMode()}.
@@ -51,6 +69,7 @@
 #'                      filter = bam_filter(proper_pair = TRUE, duplicate = FALSE))
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
+                                 mcols = character(), tags = character(),
                                  regions = NULL, threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
@@ -60,6 +79,8 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
+  mcols <- check_galignment_mcols(mcols)
+  tags <- unique(check_tags(tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   # Mates lie on opposite strands, so records are selected whatever their
   # strand, and the pairs by theirs once they are made.
@@ -68,15 +89,13 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
-    use_names = use_names, strand_mode = strand_mode, regions = regions,
-    filter = filter, ignore_strand = ignore_strand))
+    use_names = use_names, strand_mode = strand_mode, mcols = mcols,
+    tags = tags, regions = regions, filter = filter, ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   filter <- pairing_filter(filter)
-  mask <- if (use_names) qname_bit else 0L
-  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
-                          filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, TRUE, region_list$seqnames,
-                          region_list$starts, region_list$ends)
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
+                                     region_list, pair = TRUE)
+  record_columns <- payload$mcols[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
   flag <- payload$mcols$flag
@@ -88,8 +107,8 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # construction, and the check would walk every pair again.
   pairs <- S4Vectors::new2(
     "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
-    first = mate_galignments(payload$first, gal),
-    last = mate_galignments(payload$last, gal),
+    first = mate_galignments(payload$first, gal, record_columns, first),
+    last = mate_galignments(payload$last, gal, record_columns, payload$pair_last),
     isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
     elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
     check = FALSE)
@@ -111,13 +130,19 @@ pairs_on_region_strands <- function(pairs, vectors) {
 }
 
 # The unnamed GAlignments of one mate of every pair, from the columns the
-# reader gathered for it (seqnames and strand as factors).
-mate_galignments <- function(mate, gal) {
+# reader gathered for it (seqnames and strand as factors), with the metadata
+# columns of its records (`records`, 1-based).
+mate_galignments <- function(mate, gal, columns, records) {
+  metadata <- if (length(columns) == 0L) {
+    S4Vectors::new2("DFrame", nrows = length(mate$start), check = FALSE)
+  } else {
+    S4Vectors::DataFrame(lapply(columns, function(column) column[records]),
+                         check.names = FALSE)
+  }
   S4Vectors::new2(
     "GAlignments", NAMES = NULL,
     seqnames = S4Vectors::Rle(mate$seqnames), start = mate$start, cigar = mate$cigar,
-    strand = S4Vectors::Rle(mate$strand),
-    elementMetadata = S4Vectors::new2("DFrame", nrows = length(mate$start), check = FALSE),
+    strand = S4Vectors::Rle(mate$strand), elementMetadata = metadata,
     seqinfo = GenomeInfoDb::seqinfo(gal), check = FALSE)
 }
 

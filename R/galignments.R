@@ -1,7 +1,7 @@
 # Metadata columns bam_galignments() can return, with their bits in the
 # field mask of the native routine.
 galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
-                          mpos = 512L, isize = 1024L)
+                          mpos = 512L, isize = 1024L, seq = 2048L, qual = 4096L)
 qname_bit <- 1L
 
 #' Alignments of a BAM file as a GAlignments object
@@ -21,6 +21,18 @@ qname_bit <- 1L
 #' as they are, with the warning that \code{readGAlignments()} gives for
 #' them (the validity check of \code{GAlignments} objects).
 #'
+#' The metadata columns follow \code{readGAlignments()}: \code{qwidth} is
+#' the query width of the CIGAR, \code{mpos} and \code{isize} are \code{NA}
+#' when the mate is unmapped, and \code{mpos} also when the mate has no
+#' reference (RNEXT \code{*}); a tag that no record holds is a logical
+#' column of \code{NA}. What still differs, and why: with \code{regions}
+#' each record comes once (see \code{regions}); a \code{B} array tag is the
+#' text of its elements joined by commas and a hex-string (\code{H}) tag its
+#' hex text, as in \code{\link{bam_read}} (\code{readGAlignments()} stops
+#' with an error on a \code{B} tag and gives raw bytes for an \code{H}
+#' tag); an unsigned \code{I} tag above 2,147,483,647 makes its column
+#' double instead of wrapping.
+#'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
 #' @param regions \code{NULL} (every record), or regions given as for
@@ -38,8 +50,14 @@ qname_bit <- 1L
 #' @param mcols Metadata columns to return, by their Bioconductor names: any
 #'   of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 #'   \code{"mapq"}, \code{"mrnm"} (the mate's reference, a factor with the
-#'   header's sequences as levels), \code{"mpos"} (the mate's position) and
-#'   \code{"isize"} (TLEN), in the order given.
+#'   header's sequences as levels), \code{"mpos"} (the mate's position),
+#'   \code{"isize"} (TLEN), \code{"seq"} (a \code{DNAStringSet}) and
+#'   \code{"qual"} (a \code{PhredQuality}), in the order given: what
+#'   \code{ScanBamParam(what = )} gives \code{readGAlignments()}.
+#' @param tags Auxiliary tags to return as metadata columns after
+#'   \code{mcols}, as two-character names such as \code{c("NM", "MD")}:
+#'   what \code{ScanBamParam(tag = )} gives \code{readGAlignments()}, with
+#'   the column types of \code{\link{bam_read}}.
 #' @return A \code{GAlignments} object whose \code{seqinfo()} holds every
 #'   sequence of the header with its length, with the metadata columns asked
 #'   for. For several files, a list of them named by sample. As in
@@ -60,35 +78,39 @@ qname_bit <- 1L
 #' lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
-                            regions = NULL, threads = default_threads(),
+                            tags = character(), regions = NULL,
+                            threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
+  tags <- unique(check_tags(tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors(regions, ignore_strand)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
-    use_names = use_names, mcols = mcols, regions = regions, filter = filter,
-    ignore_strand = ignore_strand))
+    use_names = use_names, mcols = mcols, tags = tags, regions = regions,
+    filter = filter, ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, region_list)
-  report_unusual_alignments(galignments_from_payload(payload, use_names, mcols),
-                            payload)
+  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
+                                     region_list)
+  report_unusual_alignments(
+    galignments_from_payload(payload, use_names, c(mcols, tags)), payload)
 }
 
 check_galignment_mcols <- function(mcols) {
   if (!is.character(mcols) || anyNA(mcols)) {
     stop("`mcols` must be a character vector of column names", call. = FALSE)
   }
-  unknown <- setdiff(mcols, names(galignment_mcol_bits))
+  known <- names(galignment_mcol_bits)
+  unknown <- setdiff(mcols, known)
   if (length(unknown) > 0L) {
-    stop(sprintf("unknown `mcols`: %s (known: %s)",
+    stop(sprintf("unknown `mcols`: %s (known: %s; tags go in `tags`)",
                  paste0("\"", unknown, "\"", collapse = ", "),
-                 paste(names(galignment_mcol_bits), collapse = ", ")),
+                 paste(known, collapse = ", ")),
          call. = FALSE)
   }
   if (anyDuplicated(mcols)) {
@@ -101,27 +123,38 @@ check_galignment_mcols <- function(mcols) {
 # they decide which mate values are missing.
 # The selecting routine: the payload of galignments_cpp plus the numbers of
 # the records outside their reference.
-read_galignment_payload <- function(path, threads, filter, use_names, mcols, regions) {
+read_galignment_payload <- function(path, threads, filter, use_names, mcols, tags,
+                                    regions, pair = FALSE) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
+  if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
   mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, FALSE, regions$seqnames,
-                          regions$starts, regions$ends)
-  payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar)
+                          filter$excluded_flags, mask, pair, regions$seqnames,
+                          regions$starts, regions$ends, tags)
+  payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar, tags)
   payload
 }
 
 # The columns as readGAlignments() gives them: the mate's position and the
-# template length are NA when the mate is unmapped (FLAG 0x8), and a record
-# stored without its sequence has the query width its CIGAR gives.
-bioconductor_mcols <- function(columns, cigar) {
-  if (!is.null(columns$flag)) {
+# template length are NA when the mate is unmapped (FLAG 0x8), the mate's
+# position also when the mate has no reference (RNEXT "*"), and a record
+# stored without its sequence has the query width its CIGAR gives. Text
+# tags mark missing values with the reader's sentinel.
+bioconductor_mcols <- function(columns, cigar, tags = character()) {
+  for (tag in tags) {
+    if (is.character(columns[[tag]])) {
+      columns[[tag]] <- .Call(`_Nivostra_na_where_equal_cpp`, columns[[tag]],
+                              tag_na_sentinel)
+    }
+  }
+  if (!is.null(columns$flag) && (!is.null(columns$mpos) || !is.null(columns$isize))) {
     mate_unmapped <- bitwAnd(columns$flag, 0x8L) != 0L
     if (!is.null(columns$mpos)) columns$mpos[mate_unmapped] <- NA_integer_
     if (!is.null(columns$isize)) columns$isize[mate_unmapped] <- NA_integer_
   }
+  if (!is.null(columns$mpos)) columns$mpos[is.na(columns$mrnm)] <- NA_integer_
   if (!is.null(columns$qwidth)) {
     unstored <- which(columns$qwidth == 0L)
     columns$qwidth[unstored] <-

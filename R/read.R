@@ -7,14 +7,44 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'
 #' Reads the chosen fields and auxiliary tags of every selected record of a
 #' BAM file into a \code{DataFrame}, one row per record in file order, in
-#' one parallel pass. The field names and column classes are those of
-#' \code{Rsamtools::scanBam()}, so the result can replace its output.
+#' one parallel pass. The field names, column classes and values are those
+#' of \code{Rsamtools::scanBam()}, so the result can replace its output; with
+#' \code{stored = TRUE} the columns hold the values as the records store
+#' them instead.
 #'
 #' A table holds at most 2,147,483,647 rows: a selection that would be
 #' larger stops with an error before the records are collected, so narrow it
 #' with \code{regions} or \code{filter}. A tag whose value would run past
-#' the end of its record is read as missing, and so are the tags that follow
-#' a hex-string (\code{H}) tag within a record.
+#' the end of its record is read as missing.
+#'
+#' @section scanBam's values and the stored ones:
+#' By default the fields follow \code{scanBam()}: an unmapped record (FLAG
+#' 0x4, or no reference) has \code{NA} as strand, query width, MAPQ and
+#' CIGAR, and keeps the reference it is placed on (its mate's) in
+#' \code{rname}, with \code{pos} \code{NA}; \code{qwidth} is the query
+#' width of the CIGAR (bases of M, I, S, = and X operations), also for records
+#' stored without their sequence; \code{mpos} and \code{isize} are \code{NA}
+#' when the mate is unmapped (FLAG 0x8), and \code{mpos} also when the mate
+#' has no reference (RNEXT \code{*}). A MAPQ of 255 stays 255, as there.
+#' With \code{stored = TRUE}: unmapped records have \code{rname} \code{NA},
+#' strand \code{"*"}, their stored MAPQ and \code{""} as CIGAR (also
+#' \code{""} for any record without CIGAR operations); \code{qwidth} is the
+#' length of the stored sequence (0 without one); \code{mpos} and
+#' \code{isize} are the stored PNEXT + 1 and TLEN.
+#'
+#' What still differs from \code{scanBam()}, and why: the result is a
+#' \code{DataFrame} of one row per record, not a list of vectors, so a tag
+#' that no record holds is a column of \code{NA} (\code{scanBam()} gives
+#' \code{NULL}), and a \code{B} array is the text of its elements joined by
+#' commas (\code{scanBam()} gives a list of vectors, which a table column of
+#' plain vectors cannot hold; it also reads \code{B:c} elements as unsigned).
+#' A hex-string (\code{H}) tag is its hex text, as \code{samtools view} shows
+#' it (\code{scanBam()} gives raw bytes that do not hold the value). An
+#' unsigned \code{I} value above 2,147,483,647 makes its column double,
+#' where \code{scanBam()} wraps it to a negative integer. Unmapped records
+#' are left out unless \code{include_unmapped = TRUE} (\code{scanBam()} keeps
+#' them unless its flag filter drops them). Records, their order and every
+#' field otherwise are the same.
 #'
 #' @inheritParams bam_count
 #' @inheritSection bam_mapq Several files
@@ -35,19 +65,24 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'   of both strands; if \code{FALSE}, only those on the region's strand
 #'   (see \code{\link{bam_count}}).
 #' @param include_unmapped If \code{TRUE}, unmapped records are kept, with
-#'   \code{rname} and \code{pos} \code{NA} and strand \code{"*"}. With
-#'   \code{regions} they are never read, since they overlap no region.
+#'   the values of \code{scanBam()} (see below) or, with \code{stored =
+#'   TRUE}, \code{rname} and \code{pos} \code{NA} and strand \code{"*"}.
+#'   With \code{regions} they are never read, since they overlap no region.
 #' @param compact If \code{TRUE}, \code{seq} and \code{qual} are lists of raw
 #'   vectors holding the bytes as the BAM file stores them (two bases per
 #'   byte; Phred values), which costs no conversion; decode them with
-#'   \code{bam_decode_seq()} and \code{bam_decode_qual()}.
+#'   \code{bam_decode_seq()} and \code{bam_decode_qual()}. Decoding a
+#'   sequence needs its stored length: \code{lengths()} of the compact
+#'   \code{qual} column, or \code{qwidth} with \code{stored = TRUE}.
 #' @param region_label If \code{TRUE}, a column \code{which_label} names the
 #'   region that selected each record: the first region, in the order given,
 #'   that the record overlaps. Labels are the names of a \code{GRanges}, the
 #'   \code{label} column of a data frame, or else \code{"name:start-end"};
 #'   without \code{regions} every label is \code{"*"}.
+#' @param stored If \code{TRUE}, the fields hold the values the records
+#'   store instead of \code{scanBam()}'s (see the section below).
 #' @return An \code{S4Vectors::DataFrame} with one column per field and tag:
-#'   \code{qname} and \code{cigar} character (\code{""} when empty);
+#'   \code{qname} and \code{cigar} character;
 #'   \code{flag}, \code{pos}, \code{qwidth}, \code{mapq}, \code{mpos} and
 #'   \code{isize} integer; \code{rname} and \code{mrnm} factors whose levels
 #'   are all reference names of the header; \code{strand} a factor with the
@@ -57,11 +92,11 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'   \code{compact = TRUE}). A record stored without qualities has, in
 #'   \code{qual}, one space per base (the stored byte 255 plus 33, modulo
 #'   256), whereas \code{bam_decode_qual()} gives \code{"*"} for it; a base
-#'   stored as \code{"="} reads as \code{"-"} in \code{seq}. A tag column is
-#'   integer when all its values are integers in R's range, double when one
-#'   is a real number or a larger integer, and character when one is text,
-#'   a character or an array (array elements joined by commas); records
-#'   without the tag give \code{NA}, and hex-string (\code{H}) values read as
+#'   stored as \code{"="} reads as \code{"-"} in \code{seq} (both as in
+#'   \code{scanBam()}). A tag column is integer when all its values are
+#'   integers in R's range, double when one is a real number or a larger
+#'   integer, and character when one is text, a character, a hex string or
+#'   an array (array elements joined by commas); records without the tag give
 #'   \code{NA}. The header's reference names and lengths are kept as a
 #'   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
 #'   \code{metadata(result)$bam_file}. For several files, a list of such
@@ -85,9 +120,12 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'          regions = c("chr1:1-1,000", "chr2:5,001-6,000"),
 #'          region_label = TRUE, threads = 2)
 #' # compact sequences, decoded later
-#' compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
-#'                     compact = TRUE, threads = 2)
-#' head(bam_decode_seq(compact$seq, compact$qwidth))
+#' compact <- bam_read(bam, fields = c("seq", "qual"), compact = TRUE,
+#'                     threads = 2)
+#' head(bam_decode_seq(compact$seq, lengths(compact$qual)))
+#' # the values as stored, where scanBam() has NA or computes them
+#' bam_read(bam, fields = c("flag", "qwidth", "mapq", "mpos", "isize"),
+#'          include_unmapped = TRUE, stored = TRUE, threads = 2)
 #' @export
 bam_read <- function(file,
                      fields = c("qname", "flag", "rname", "strand", "pos",
@@ -95,11 +133,13 @@ bam_read <- function(file,
                                 "isize", "seq", "qual"),
                      tags = character(), regions = NULL,
                      include_unmapped = FALSE, compact = FALSE,
-                     region_label = FALSE, threads = default_threads(),
+                     region_label = FALSE, stored = FALSE,
+                     threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
   fields <- check_fields(fields)
+  stored <- check_flag(stored, "stored")
   tags <- check_tags(tags)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors_labelled(regions, ignore_strand)
@@ -111,21 +151,37 @@ bam_read <- function(file,
   if (several_files(files)) return(for_each_file(
     files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
-    compact = compact, region_label = region_label, filter = filter,
-    ignore_strand = ignore_strand))
+    compact = compact, region_label = region_label, stored = stored,
+    filter = filter, ignore_strand = ignore_strand))
   path <- check_bam_file(files$paths)
   regions <- region_list
   if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
-  field_mask <- sum(bitwShiftL(1L, match(fields, table_field_names) - 1L))
+  # scanBam() has no CIGAR for unmapped records: they are told by their flags.
+  cigar_of_unmapped <- !stored && include_unmapped && "cigar" %in% fields
+  read_fields <- if (cigar_of_unmapped) union(fields, "flag") else fields
+  field_mask <- sum(bitwShiftL(1L, match(read_fields, table_field_names) - 1L))
+  if (!stored) field_mask <- field_mask + peer_values_bit
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
                         filter$min_mapq, include_unmapped, "seq" %in% fields,
                         "qual" %in% fields, compact, filter$required_flags,
                         filter$excluded_flags, tags, regions$seqnames,
                         regions$starts, regions$ends, regions$labels,
                         region_label, as.integer(field_mask))
-  record_table(table, tags)
+  table <- record_table(table, tags)
+  if (cigar_of_unmapped) {
+    table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_
+    if (!"flag" %in% fields) table$flag <- NULL
+  }
+  table
 }
+
+# Stands for a missing value in the reader's text tag columns.
+tag_na_sentinel <- "__NIVOSTRA_TAG_NA__"
+
+# The field-mask bit that asks the reader for scanBam()'s values instead of
+# the stored ones.
+peer_values_bit <- 8192L
 
 check_fields <- function(fields) {
   if (!is.character(fields) || anyNA(fields)) {
@@ -202,9 +258,12 @@ record_table <- function(table, tags) {
 #'
 #' @param seq A list of raw vectors, each a record's packed sequence (two
 #'   bases per byte, as stored in BAM).
-#' @param qwidth The records' sequence lengths (the \code{qwidth} column),
-#'   one per element of \code{seq}. An \code{NA} gives \code{NA}, a 0 gives
-#'   \code{""}.
+#' @param qwidth The records' stored sequence lengths, one per element of
+#'   \code{seq}: \code{lengths()} of the compact \code{qual} column, or the
+#'   \code{qwidth} column of \code{bam_read(..., stored = TRUE)} (the
+#'   default \code{qwidth} is \code{scanBam()}'s query width, which differs
+#'   for unmapped records and records stored without their sequence). An
+#'   \code{NA} gives \code{NA}, a 0 gives \code{""}.
 #' @param qual A list of raw vectors, each a record's Phred qualities.
 #' @return A character vector with one string per record: bases
 #'   (\code{"=ACMGRSVTWYHKDBN"}) for \code{bam_decode_seq()}; quality
@@ -212,9 +271,9 @@ record_table <- function(table, tags) {
 #'   record stored without qualities gives \code{"*"}.
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
-#' compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
-#'                     compact = TRUE, threads = 2)
-#' head(bam_decode_seq(compact$seq, compact$qwidth))
+#' compact <- bam_read(bam, fields = c("seq", "qual"), compact = TRUE,
+#'                     threads = 2)
+#' head(bam_decode_seq(compact$seq, lengths(compact$qual)))
 #' head(bam_decode_qual(compact$qual))
 #' @export
 bam_decode_seq <- function(seq, qwidth) {

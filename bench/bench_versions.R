@@ -6,6 +6,9 @@
 #   Rscript bench/bench_versions.R --before=LIB --after=LIB [--reps=5] [--bam=PATH]
 #                                  [--routines=coverage,bigwig] [1 8]
 #
+# Routines: mapq, fragment_sizes, count, coverage, bigwig, read (every
+# field), read_seven, galignments (named), galignments_mcols, pairs.
+#
 # LIB is a library folder that holds an installed Nivostra (R CMD INSTALL -l LIB).
 # Prints, per routine and thread count, the median wall seconds of each build
 # and their ratio (after / before).
@@ -26,7 +29,14 @@ routines <- c(
   fragment_sizes = "bam_fragment_sizes(bam, threads = t)",
   count = "bam_count(bam, threads = t)",
   coverage = "bam_coverage(bam, threads = t)",
-  bigwig = "bam_coverage_bigwig(bam, out, threads = t, overwrite = TRUE)"
+  bigwig = "bam_coverage_bigwig(bam, out, threads = t, overwrite = TRUE)",
+  read = "bam_read(bam, threads = t)",
+  read_seven = paste("bam_read(bam, fields = c('flag', 'rname', 'strand', 'pos', 'mapq',",
+                     "'cigar', 'isize'), threads = t)"),
+  galignments = "suppressWarnings(bam_galignments(bam, use_names = TRUE, threads = t))",
+  galignments_mcols = paste("suppressWarnings(bam_galignments(bam, mcols = c('flag',",
+                            "'mapq', 'mpos', 'isize'), threads = t))"),
+  pairs = "suppressWarnings(bam_galignment_pairs(bam, threads = t))"
 )
 warm_up <- routines[["mapq"]]  # reads the file into the page cache first
 chosen <- strsplit(bench_option("routines", paste(names(routines), collapse = ",")), ",")[[1]]

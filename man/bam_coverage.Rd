@@ -79,7 +79,10 @@ An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
   in header order and named after it. Each is as long as its reference, so
   a reference that no record covers is a single run of 0 and a reference of
   length 0 is an empty Rle. This is the shape
-  \code{GenomicAlignments::coverage()} gives for the alignments of a file.
+  \code{GenomicAlignments::coverage()} gives for the alignments of a file:
+  without a normalisation, bins or a filter, the result is
+  \code{identical()} to \code{coverage(readGAlignments(file))}, nothing
+  differs.
   With a normalisation or bins the values may be doubles, and with a
   normalisation the list has the attributes \code{"normalize_factor"} and
   \code{"normalize_count"}. For several files, a list of such RleLists

@@ -13,9 +13,12 @@ bam_decode_qual(qual)
 \item{seq}{A list of raw vectors, each a record's packed sequence (two
 bases per byte, as stored in BAM).}
 
-\item{qwidth}{The records' sequence lengths (the \code{qwidth} column),
-one per element of \code{seq}. An \code{NA} gives \code{NA}, a 0 gives
-\code{""}.}
+\item{qwidth}{The records' stored sequence lengths, one per element of
+\code{seq}: \code{lengths()} of the compact \code{qual} column, or the
+\code{qwidth} column of \code{bam_read(..., stored = TRUE)} (the
+default \code{qwidth} is \code{scanBam()}'s query width, which differs
+for unmapped records and records stored without their sequence). An
+\code{NA} gives \code{NA}, a 0 gives \code{""}.}
 
 \item{qual}{A list of raw vectors, each a record's Phred qualities.}
 }
@@ -31,8 +34,8 @@ Turns the compact \code{seq} and \code{qual} columns of
 }
 \examples{
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
-compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
-                    compact = TRUE, threads = 2)
-head(bam_decode_seq(compact$seq, compact$qwidth))
+compact <- bam_read(bam, fields = c("seq", "qual"), compact = TRUE,
+                    threads = 2)
+head(bam_decode_seq(compact$seq, lengths(compact$qual)))
 head(bam_decode_qual(compact$qual))
 }

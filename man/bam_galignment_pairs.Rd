@@ -8,6 +8,8 @@ bam_galignment_pairs(
   file,
   use_names = FALSE,
   strand_mode = 1,
+  mcols = character(),
+  tags = character(),
   regions = NULL,
   threads = default_threads(),
   filter = bam_filter(),
@@ -35,6 +37,11 @@ every record in one call.}
 \item{strand_mode}{The strand mode of the result: 1 (the pair's strand is
 that of its first mate), 2 (that of its last mate) or 0 (no strand);
 see \code{GenomicAlignments::strandMode()}.}
+
+\item{mcols, tags}{Metadata columns and tags of each mate, as for
+\code{\link{bam_galignments}}: they are the columns of \code{first()}
+and \code{last()} of the result, as \code{readGAlignmentPairs()} gives
+them with \code{ScanBamParam(what =, tag =)}.}
 
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one region
@@ -96,9 +103,23 @@ last (0x80), and they agree on the proper-pair (0x2) and secondary
 (0x100) bits. Records with no such mate are dropped; records that could
 be paired in more than one way (for example duplicated records) are
 dropped with a warning and can be retrieved with
-\code{GenomicAlignments::getDumpedAlignments()}. Pairs are ordered by the
-reference and start of their first mate, and pairs that tie by the
-position in the file of their later mate.
+\code{GenomicAlignments::getDumpedAlignments()}.
+
+Pairs come in \code{readGAlignmentPairs()}' order: by the reference and
+start of their first mate; pairs that tie there by where their later mate
+(the one that comes later in the file) lies: by the run of consecutive
+candidate records sharing one reference and start that holds it, and
+within one run by read name (in byte order), then by the later mate's
+place in the file. On a file sorted by position the runs are the
+positions, so such pairs come by the later mate's position, then by name.
+
+What still differs, and why: with \code{regions} the records are
+selected once each before pairing (see \code{regions}); tags are typed
+as in \code{\link{bam_galignments}}. The \code{seq} and \code{qual}
+columns hold the same strings, but \code{readGAlignmentPairs()} takes
+them from a sequence set read in another order, so the memory under them
+is laid out otherwise and \code{identical()} tells the two objects apart
+although every value is the same; everything else is identical.
 }
 \section{Several files}{
 

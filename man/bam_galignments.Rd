@@ -8,6 +8,7 @@ bam_galignments(
   file,
   use_names = FALSE,
   mcols = character(),
+  tags = character(),
   regions = NULL,
   threads = default_threads(),
   filter = bam_filter(),
@@ -35,8 +36,15 @@ every record in one call.}
 \item{mcols}{Metadata columns to return, by their Bioconductor names: any
 of \code{"flag"}, \code{"qwidth"} (the length of the stored sequence),
 \code{"mapq"}, \code{"mrnm"} (the mate's reference, a factor with the
-header's sequences as levels), \code{"mpos"} (the mate's position) and
-\code{"isize"} (TLEN), in the order given.}
+header's sequences as levels), \code{"mpos"} (the mate's position),
+\code{"isize"} (TLEN), \code{"seq"} (a \code{DNAStringSet}) and
+\code{"qual"} (a \code{PhredQuality}), in the order given: what
+\code{ScanBamParam(what = )} gives \code{readGAlignments()}.}
+
+\item{tags}{Auxiliary tags to return as metadata columns after
+\code{mcols}, as two-character names such as \code{c("NM", "MD")}:
+what \code{ScanBamParam(tag = )} gives \code{readGAlignments()}, with
+the column types of \code{\link{bam_read}}.}
 
 \item{regions}{\code{NULL} (every record), or regions given as for
 \code{\link{bam_count}()}: only records overlapping at least one of them
@@ -97,6 +105,18 @@ operation are returned with their CIGAR written as stored (for example
 Records that start before their reference or end after it are returned
 as they are, with the warning that \code{readGAlignments()} gives for
 them (the validity check of \code{GAlignments} objects).
+
+The metadata columns follow \code{readGAlignments()}: \code{qwidth} is
+the query width of the CIGAR, \code{mpos} and \code{isize} are \code{NA}
+when the mate is unmapped, and \code{mpos} also when the mate has no
+reference (RNEXT \code{*}); a tag that no record holds is a logical
+column of \code{NA}. What still differs, and why: with \code{regions}
+each record comes once (see \code{regions}); a \code{B} array tag is the
+text of its elements joined by commas and a hex-string (\code{H}) tag its
+hex text, as in \code{\link{bam_read}} (\code{readGAlignments()} stops
+with an error on a \code{B} tag and gives raw bytes for an \code{H}
+tag); an unsigned \code{I} tag above 2,147,483,647 makes its column
+double instead of wrapping.
 }
 \section{Several files}{
 

@@ -13,6 +13,7 @@ bam_read(
   include_unmapped = FALSE,
   compact = FALSE,
   region_label = FALSE,
+  stored = FALSE,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -50,19 +51,25 @@ strings such as \code{"chr1:1000-2000"}. A record overlapping several
 regions is read once.}
 
 \item{include_unmapped}{If \code{TRUE}, unmapped records are kept, with
-\code{rname} and \code{pos} \code{NA} and strand \code{"*"}. With
-\code{regions} they are never read, since they overlap no region.}
+the values of \code{scanBam()} (see below) or, with \code{stored =
+TRUE}, \code{rname} and \code{pos} \code{NA} and strand \code{"*"}.
+With \code{regions} they are never read, since they overlap no region.}
 
 \item{compact}{If \code{TRUE}, \code{seq} and \code{qual} are lists of raw
 vectors holding the bytes as the BAM file stores them (two bases per
 byte; Phred values), which costs no conversion; decode them with
-\code{bam_decode_seq()} and \code{bam_decode_qual()}.}
+\code{bam_decode_seq()} and \code{bam_decode_qual()}. Decoding a
+sequence needs its stored length: \code{lengths()} of the compact
+\code{qual} column, or \code{qwidth} with \code{stored = TRUE}.}
 
 \item{region_label}{If \code{TRUE}, a column \code{which_label} names the
 region that selected each record: the first region, in the order given,
 that the record overlaps. Labels are the names of a \code{GRanges}, the
 \code{label} column of a data frame, or else \code{"name:start-end"};
 without \code{regions} every label is \code{"*"}.}
+
+\item{stored}{If \code{TRUE}, the fields hold the values the records
+store instead of \code{scanBam()}'s (see the section below).}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -94,7 +101,7 @@ of both strands; if \code{FALSE}, only those on the region's strand
 }
 \value{
 An \code{S4Vectors::DataFrame} with one column per field and tag:
-  \code{qname} and \code{cigar} character (\code{""} when empty);
+  \code{qname} and \code{cigar} character;
   \code{flag}, \code{pos}, \code{qwidth}, \code{mapq}, \code{mpos} and
   \code{isize} integer; \code{rname} and \code{mrnm} factors whose levels
   are all reference names of the header; \code{strand} a factor with the
@@ -104,11 +111,11 @@ An \code{S4Vectors::DataFrame} with one column per field and tag:
   \code{compact = TRUE}). A record stored without qualities has, in
   \code{qual}, one space per base (the stored byte 255 plus 33, modulo
   256), whereas \code{bam_decode_qual()} gives \code{"*"} for it; a base
-  stored as \code{"="} reads as \code{"-"} in \code{seq}. A tag column is
-  integer when all its values are integers in R's range, double when one
-  is a real number or a larger integer, and character when one is text,
-  a character or an array (array elements joined by commas); records
-  without the tag give \code{NA}, and hex-string (\code{H}) values read as
+  stored as \code{"="} reads as \code{"-"} in \code{seq} (both as in
+  \code{scanBam()}). A tag column is integer when all its values are
+  integers in R's range, double when one is a real number or a larger
+  integer, and character when one is text, a character, a hex string or
+  an array (array elements joined by commas); records without the tag give
   \code{NA}. The header's reference names and lengths are kept as a
   \code{Seqinfo} in \code{metadata(result)$seqinfo}, with the path in
   \code{metadata(result)$bam_file}. For several files, a list of such
@@ -124,16 +131,48 @@ An \code{S4Vectors::DataFrame} with one column per field and tag:
 \description{
 Reads the chosen fields and auxiliary tags of every selected record of a
 BAM file into a \code{DataFrame}, one row per record in file order, in
-one parallel pass. The field names and column classes are those of
-\code{Rsamtools::scanBam()}, so the result can replace its output.
+one parallel pass. The field names, column classes and values are those
+of \code{Rsamtools::scanBam()}, so the result can replace its output; with
+\code{stored = TRUE} the columns hold the values as the records store
+them instead.
 }
 \details{
 A table holds at most 2,147,483,647 rows: a selection that would be
 larger stops with an error before the records are collected, so narrow it
 with \code{regions} or \code{filter}. A tag whose value would run past
-the end of its record is read as missing, and so are the tags that follow
-a hex-string (\code{H}) tag within a record.
+the end of its record is read as missing.
 }
+\section{scanBam's values and the stored ones}{
+
+By default the fields follow \code{scanBam()}: an unmapped record (FLAG
+0x4, or no reference) has \code{NA} as strand, query width, MAPQ and
+CIGAR, and keeps the reference it is placed on (its mate's) in
+\code{rname}, with \code{pos} \code{NA}; \code{qwidth} is the query
+width of the CIGAR (bases of M, I, S, = and X operations), also for records
+stored without their sequence; \code{mpos} and \code{isize} are \code{NA}
+when the mate is unmapped (FLAG 0x8), and \code{mpos} also when the mate
+has no reference (RNEXT \code{*}). A MAPQ of 255 stays 255, as there.
+With \code{stored = TRUE}: unmapped records have \code{rname} \code{NA},
+strand \code{"*"}, their stored MAPQ and \code{""} as CIGAR (also
+\code{""} for any record without CIGAR operations); \code{qwidth} is the
+length of the stored sequence (0 without one); \code{mpos} and
+\code{isize} are the stored PNEXT + 1 and TLEN.
+
+What still differs from \code{scanBam()}, and why: the result is a
+\code{DataFrame} of one row per record, not a list of vectors, so a tag
+that no record holds is a column of \code{NA} (\code{scanBam()} gives
+\code{NULL}), and a \code{B} array is the text of its elements joined by
+commas (\code{scanBam()} gives a list of vectors, which a table column of
+plain vectors cannot hold; it also reads \code{B:c} elements as unsigned).
+A hex-string (\code{H}) tag is its hex text, as \code{samtools view} shows
+it (\code{scanBam()} gives raw bytes that do not hold the value). An
+unsigned \code{I} value above 2,147,483,647 makes its column double,
+where \code{scanBam()} wraps it to a negative integer. Unmapped records
+are left out unless \code{include_unmapped = TRUE} (\code{scanBam()} keeps
+them unless its flag filter drops them). Records, their order and every
+field otherwise are the same.
+}
+
 \section{Several files}{
 
   Given several files, the function reads each as it would read one
@@ -161,9 +200,12 @@ bam_read(bam, fields = c("qname", "pos", "cigar"),
          regions = c("chr1:1-1,000", "chr2:5,001-6,000"),
          region_label = TRUE, threads = 2)
 # compact sequences, decoded later
-compact <- bam_read(bam, fields = c("qwidth", "seq", "qual"),
-                    compact = TRUE, threads = 2)
-head(bam_decode_seq(compact$seq, compact$qwidth))
+compact <- bam_read(bam, fields = c("seq", "qual"), compact = TRUE,
+                    threads = 2)
+head(bam_decode_seq(compact$seq, lengths(compact$qual)))
+# the values as stored, where scanBam() has NA or computes them
+bam_read(bam, fields = c("flag", "qwidth", "mapq", "mpos", "isize"),
+         include_unmapped = TRUE, stored = TRUE, threads = 2)
 }
 \seealso{
 \code{\link{bam_filter}}, \code{\link{bam_count}},

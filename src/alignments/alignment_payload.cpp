@@ -6,6 +6,7 @@
 #include <new>
 
 #include "alignments/cigar_text.h"
+#include "extract/seq_qual_columns.h"
 #include "reader/console.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr uint64_t smallest_guessed_range = 255;
 struct alignas(64) slot_buffer {
   alignment_columns columns;
   std::string cigar_text;  // reused for every record of the slot
+  std::vector<tag_value> tag_values;  // reused likewise
   bool out_of_memory = false;
 };
 
@@ -87,6 +89,11 @@ void prepare_slot(alignment_columns& c, const alignment_fields& fields, uint64_t
                           std::pair{fields.mapq, &c.mapq}, std::pair{fields.mrnm, &c.mrnm},
                           std::pair{fields.mpos, &c.mpos}, std::pair{fields.isize, &c.isize}})
     if (on) grow_for(*list, est);
+  // Sequence and quality bytes: as many as the range's records hold at the
+  // guessed record size, a third of which is sequence.
+  if (fields.seq) c.seq.reserve(est, est * bytes_per_record_guess / 3);
+  if (fields.qual) c.qual.reserve(est, est * bytes_per_record_guess / 3);
+  for (tag_column& column : c.tags) column.reserve(est);
 }
 
 // Makes room in `merged` for every slot's columns, then appends them in slot
@@ -131,6 +138,11 @@ void merge_slots(alignment_columns& merged, std::vector<slot_buffer>& slots,
     append_list(m.mrnm, c.mrnm);
     append_list(m.mpos, c.mpos);
     append_list(m.isize, c.isize);
+    for (auto [pool, pieces] : {std::pair{&c.seq, &m.seq_pieces}, std::pair{&c.qual, &m.qual_pieces}}) {
+      if (pool->size() > 0) pieces->push_back(std::move(*pool));
+      *pool = string_pool();
+    }
+    for (size_t t = 0; t < c.tags.size(); ++t) merge(m.tags[t], c.tags[t]);
   }
 }
 
@@ -160,6 +172,7 @@ bool in_regions(const strand_regions_by_reference& by_ref, pbam1_t& view) {
 }
 
 void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fields,
+                    const std::vector<std::string>& tags,
                     const std::vector<uint32_t>& ref_lengths, int32_t n_refs) {
   const bam_core& core = *view.core;
   alignment_columns& c = slot.columns;
@@ -191,6 +204,12 @@ void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fi
     c.mpos.push_back(core.next_pos >= 0 && core.next_pos < unknown_position ? core.next_pos + 1
                                                                              : na_integer);
   if (fields.isize) c.isize.push_back(int32_t{core.tlen});
+  if (fields.seq) append_direct_seq(c.seq, view);
+  if (fields.qual) append_direct_qual(c.qual, view);
+  if (!tags.empty()) {
+    read_tag_values(view, tags, slot.tag_values);
+    for (size_t t = 0; t < tags.size(); ++t) c.tags[t].add(slot.tag_values[t]);
+  }
 }
 }  // namespace
 
@@ -216,6 +235,11 @@ void alignment_columns::clear() {
   strand.clear();
   qname.clear();
   for (auto* list : {&flag, &qwidth, &mapq, &mrnm, &mpos, &isize}) list->clear();
+  seq.clear();
+  qual.clear();
+  seq_pieces.clear();
+  qual_pieces.clear();
+  for (tag_column& column : tags) column.reset();
   out_of_bound_records.clear();
   records = nonstandard_cigars = out_of_bound = 0;
 }
@@ -246,6 +270,8 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   std::vector<slot_buffer> slots;
   try {
     slots.resize(scan.threads());
+    for (slot_buffer& slot : slots) slot.columns.tags.assign(request.tags.size(), tag_column());
+    merged.tags.assign(request.tags.size(), tag_column());
   } catch (const std::bad_alloc&) {
     status.fail("Out of memory while reading alignments");
     return payload;
@@ -266,7 +292,7 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
     if (buffer.out_of_memory || !accept.accepts(*view.core)) return;
     if (use_regions && !in_regions(by_ref, view)) return;
     try {
-      collect_record(buffer, view, fields, lengths, n_refs);
+      collect_record(buffer, view, fields, request.tags, lengths, n_refs);
     } catch (const std::bad_alloc&) {
       buffer.out_of_memory = true;
     }

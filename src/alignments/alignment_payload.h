@@ -10,6 +10,7 @@
 
 #include "alignments/run_list.h"
 #include "extract/string_pool.h"
+#include "extract/tag_columns.h"
 #include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
@@ -17,6 +18,9 @@
 struct alignment_fields {
   bool qname = false, flag = false, qwidth = false, mapq = false;
   bool mrnm = false, mpos = false, isize = false;
+  // Sequences and qualities (bits 11 and 12), in the direct form of the
+  // record table; from_mask leaves them off.
+  bool seq = false, qual = false;
 
   // Reads the qname, flag, qwidth, mapq, mrnm, mpos and isize bits (0, 1,
   // 5, 6, 8, 9, 10); every other bit is ignored, a negative mask is 0.
@@ -36,6 +40,11 @@ struct alignment_columns {
   run_list strand;    // 1 forward, 2 reverse
   string_pool qname;
   std::vector<int32_t> flag, qwidth, mapq, mrnm, mpos, isize;
+  // A slot's sequences and qualities; the merged columns keep the slots'
+  // pools in record order, as the CIGAR pieces.
+  string_pool seq, qual;
+  std::vector<string_pool> seq_pieces, qual_pieces;
+  std::vector<tag_column> tags;  // one per tag asked for, in order
   uint64_t records = 0;
   uint64_t nonstandard_cigars = 0;
   uint64_t out_of_bound = 0;
@@ -62,6 +71,7 @@ struct alignment_payload {
 struct alignment_request {
   scan_request scan;
   alignment_fields fields;
+  std::vector<std::string> tags;  // auxiliary tags to read, in order
   // Empty: every record. Otherwise only records overlapping one of the
   // regions are kept (each once, in file order), as bam_count() counts them.
   region_request regions;

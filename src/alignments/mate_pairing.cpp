@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string_view>
 #include <tuple>
 
-#ifdef _OPENMP
-#include <parallel/algorithm>
-#endif
 
 namespace {
 constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary
@@ -83,6 +79,39 @@ void pair_group(const record_fields& f, const int32_t* group, size_t size,
       ambiguous[i] = 1;
   }
 }
+// Sorts `keys` on up to `threads` threads: equal slices sorted side by side,
+// then merged pairwise, round by round. The keys are distinct, so the order
+// is the one std::sort gives, whatever the thread count.
+template <class Key>
+void sort_distinct_keys(std::vector<Key>& keys, unsigned threads) {
+  constexpr size_t smallest_parallel_sort = size_t(1) << 16;
+  const size_t n = keys.size();
+  const int parts = int(n < smallest_parallel_sort || threads < 2 ? 1 : threads);
+  if (parts == 1) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<size_t> bounds(size_t(parts) + 1);
+  for (int i = 0; i <= parts; ++i) bounds[size_t(i)] = n * size_t(i) / size_t(parts);
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+  for (int i = 0; i < parts; ++i)
+    std::sort(keys.begin() + long(bounds[size_t(i)]), keys.begin() + long(bounds[size_t(i) + 1]));
+  std::vector<Key> buffer(n);
+  Key* from = keys.data();
+  Key* to = buffer.data();
+  for (int width = 1; width < parts; width *= 2) {
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+    for (int i = 0; i < parts; i += 2 * width) {
+      const size_t lo = bounds[size_t(i)];
+      const size_t mid = bounds[size_t(std::min(i + width, parts))];
+      const size_t hi = bounds[size_t(std::min(i + 2 * width, parts))];
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo);
+    }
+    std::swap(from, to);
+  }
+  if (from != keys.data()) keys.swap(buffer);
+}
+
 uint64_t name_hash(std::string_view name) {
   uint64_t hash = 14695981039346656037ull;
   for (char c : name) {
@@ -90,14 +119,6 @@ uint64_t name_hash(std::string_view name) {
     hash *= 1099511628211ull;
   }
   return hash;
-}
-
-void sort_keys(std::vector<std::pair<uint64_t, int32_t>>& keyed) {
-#ifdef _OPENMP
-  __gnu_parallel::sort(keyed.begin(), keyed.end());
-#else
-  std::sort(keyed.begin(), keyed.end());
-#endif
 }
 
 // Within a run of equal hashes, names that differ are put into runs of
@@ -122,17 +143,30 @@ void separate_colliding_names(const record_fields& f,
     at = end;
   }
 }
+
+// Each record's run: records that follow each other in the file on the same
+// reference and start share one.
+std::vector<int32_t> position_runs(const record_fields& f, int32_t n) {
+  std::vector<int32_t> run(static_cast<size_t>(n));
+  int32_t current = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i > 0 && (f.ref(i) != f.ref(i - 1) || f.start(i) != f.start(i - 1))) ++current;
+    run[size_t(i)] = current;
+  }
+  return run;
+}
 }  // namespace
 
-mate_pairs pair_mates(const alignment_columns& columns) {
+mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   const int32_t n = int32_t(columns.records);
   const record_fields f(columns);
   // Records grouped by name: sorted by a 64-bit hash of the name (equal
   // hashes of different names are told apart below), then file position.
   std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads < 1 ? 1 : threads) schedule(static)
   for (int32_t i = 0; i < n; ++i) keyed[size_t(i)] = {name_hash(f.name(i)), i};
-  sort_keys(keyed);
+  // The keys are distinct: they hold the record number.
+  sort_distinct_keys(keyed, threads);
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) order[size_t(i)] = keyed[size_t(i)].second;
   separate_colliding_names(f, keyed, order);
@@ -169,18 +203,35 @@ mate_pairs pair_mates(const alignment_columns& columns) {
   auto start_key = [&](int32_t i) {
     return f.start(i) == na_integer ? int64_t(INT32_MAX) + 1 : int64_t(f.start(i));
   };
-  std::vector<int32_t> k(pairs.first.size());
-  std::iota(k.begin(), k.end(), 0);
-  std::sort(k.begin(), k.end(), [&](int32_t a, int32_t b) {
-    const int32_t fa = pairs.first[a], fb = pairs.first[b];
-    const auto ka = std::make_tuple(f.ref(fa), start_key(fa), std::max(fa, pairs.last[a]));
-    const auto kb = std::make_tuple(f.ref(fb), start_key(fb), std::max(fb, pairs.last[b]));
-    return ka < kb;
+  // readGAlignmentPairs()' order: by the first mate's reference and start;
+  // pairs that tie there by the run of records sharing a position in which
+  // their later mate (in the file) lies, then by name in byte order, then by
+  // the later mate's place in the file. The keys are gathered first so that
+  // the sort compares them in place, and names only on a full tie.
+  struct pair_key {
+    int32_t ref;
+    int64_t start;
+    int32_t run, later, pair;
+  };
+  const std::vector<int32_t> run = position_runs(f, n);
+  std::vector<pair_key> keys(pairs.first.size());
+  for (size_t p = 0; p < keys.size(); ++p) {
+    const int32_t first = pairs.first[p];
+    const int32_t later = std::max(first, pairs.last[p]);
+    keys[p] = {f.ref(first), start_key(first), run[size_t(later)], later, int32_t(p)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const pair_key& a, const pair_key& b) {
+    if (a.ref != b.ref) return a.ref < b.ref;
+    if (a.start != b.start) return a.start < b.start;
+    if (a.run != b.run) return a.run < b.run;
+    const int by_name = f.name(pairs.first[size_t(a.pair)]).compare(f.name(pairs.first[size_t(b.pair)]));
+    if (by_name != 0) return by_name < 0;
+    return a.later < b.later;
   });
-  std::vector<int32_t> first(k.size()), last(k.size());
-  for (size_t p = 0; p < k.size(); ++p) {
-    first[p] = pairs.first[k[p]];
-    last[p] = pairs.last[k[p]];
+  std::vector<int32_t> first(keys.size()), last(keys.size());
+  for (size_t p = 0; p < keys.size(); ++p) {
+    first[p] = pairs.first[size_t(keys[p].pair)];
+    last[p] = pairs.last[size_t(keys[p].pair)];
   }
   pairs.first = std::move(first);
   pairs.last = std::move(last);

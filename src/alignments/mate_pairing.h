@@ -16,12 +16,13 @@
 
 struct mate_pairs {
   // 0-based record indices: pair k is (first[k], last[k]), ordered by the
-  // reference and start of the first mate, then by the later mate's
-  // position in the file.
+  // reference and start of the first mate, then by the run of same-position
+  // records holding the mate that comes later in the file, then by name.
   std::vector<int32_t> first, last;
   // 0-based indices of the ambiguous records, in file order.
   std::vector<int32_t> ambiguous;
 };
 
-// Needs the qname, flag, mrnm and mpos columns of `columns`.
-mate_pairs pair_mates(const alignment_columns& columns);
+// Needs the qname, flag, mrnm and mpos columns of `columns`; `threads` is
+// the call's thread count.
+mate_pairs pair_mates(const alignment_columns& columns, unsigned threads);

@@ -26,6 +26,7 @@ record_fields::record_fields(const record_read_options& options) {
   compact_qual = qual && options.compact_seq_qual;
   which_label = options.include_which_label;
   regions = !options.regions.empty();
+  peer_values = wanted(field_peer_values);
 }
 
 void record_columns::reset() {
@@ -41,6 +42,7 @@ namespace {
 constexpr int32_t pos_missing = INT32_MAX;  // a stored pos that means "none"
 constexpr uint16_t flag_reverse = 0x10;
 constexpr int32_t strand_plus = 0, strand_minus = 1, strand_none = 2;
+constexpr int32_t strand_missing = -1;  // NA in the strand factor
 // Records of at most this many bytes are not worth an estimate.
 constexpr uint64_t small_range_bytes = 255;
 constexpr uint64_t bytes_per_record_estimate = 128;
@@ -113,6 +115,23 @@ void append_cigar_text(string_pool& pool, pbam1_t& view, std::string& text) {
   pool.append(text.data(), text.size());
 }
 
+// Query bases the CIGAR covers (M, I, S, = and X), as scanBam()'s qwidth.
+int32_t cigar_query_width(pbam1_t& view) {
+  const uint32_t n = view.cigar_size();
+  const uint32_t* ops = view.cigar();
+  if (ops == nullptr) return 0;
+  int64_t width = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t word;
+    std::memcpy(&word, ops + i, sizeof word);  // CG data need not be aligned
+    switch (word & 0xF) {
+      case 0: case 1: case 4: case 7: case 8: width += word >> 4; break;
+      default: break;
+    }
+  }
+  return width > INT32_MAX ? na_integer : int32_t(width);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -163,6 +182,8 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (!unmapped && core.refID < n_refs && need_reference) {
       ref_id = core.refID;
       position = core.pos == pos_missing ? na_integer : core.pos + 1;
+    } else if (unmapped && fields.peer_values && core.refID >= 0 && core.refID < n_refs) {
+      ref_id = core.refID;  // placed beside its mate; the position stays missing
     }
     const std::string* label = &no_region_label;
     if (fields.regions) {
@@ -181,18 +202,26 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (fields.flag) c.flag.push_back(core.flag);
     if (fields.rname) c.rname.push_back(ref_id);
     if (fields.pos) c.pos.push_back(position);
+    const bool peer = fields.peer_values;
+    const bool mate_unmapped = (core.flag & flag_mate_unmapped) != 0;
+    const bool has_mate_ref = core.next_refID >= 0 && core.next_refID < n_refs;
     if (fields.strand)
-      c.strand.push_back(unmapped ? strand_none
+      c.strand.push_back(unmapped ? (peer ? strand_missing : strand_none)
                                   : (core.flag & flag_reverse) ? strand_minus : strand_plus);
-    if (fields.qwidth) c.qwidth.push_back(int32_t(core.l_seq));  // a copy: the core is packed
-    if (fields.mapq) c.mapq.push_back(core.mapq);
+    if (fields.qwidth) {
+      if (!peer) c.qwidth.push_back(int32_t(core.l_seq));  // a copy: the core is packed
+      else c.qwidth.push_back(unmapped ? na_integer : cigar_query_width(view));
+    }
+    if (fields.mapq) c.mapq.push_back(peer && unmapped ? na_integer : int32_t(core.mapq));
     if (fields.cigar) append_cigar_text(c.cigar, view, slot.cigar_text);
-    if (fields.mrnm)
-      c.mrnm.push_back(core.next_refID >= 0 && core.next_refID < n_refs ? core.next_refID : -1);
-    if (fields.mpos)
-      c.mpos.push_back(core.next_pos >= 0 && core.next_pos < pos_missing ? core.next_pos + 1
-                                                                         : na_integer);
-    if (fields.isize) c.isize.push_back(int32_t(core.tlen));
+    if (fields.mrnm) c.mrnm.push_back(has_mate_ref ? core.next_refID : -1);
+    if (fields.mpos) {
+      const bool known = core.next_pos >= 0 && core.next_pos < pos_missing &&
+                         !(peer && (mate_unmapped || !has_mate_ref));
+      c.mpos.push_back(known ? core.next_pos + 1 : na_integer);
+    }
+    if (fields.isize)
+      c.isize.push_back(peer && (unmapped || mate_unmapped) ? na_integer : int32_t(core.tlen));
     if (fields.seq) (fields.compact_seq ? append_compact_seq : append_direct_seq)(c.seq, view);
     if (fields.qual) (fields.compact_qual ? append_compact_qual : append_direct_qual)(c.qual, view);
     if (fields.which_label) c.which_label.append(label->data(), label->size());

@@ -30,6 +30,9 @@ enum record_field : int {
   field_isize = 1 << 10,
   field_seq = 1 << 11,
   field_qual = 1 << 12,
+  // Not a column: the values of the fields follow Rsamtools' scanBam()
+  // instead of the stored ones (see record_fields::peer_values).
+  field_peer_values = 1 << 13,
 };
 
 constexpr uint64_t max_table_rows = INT32_MAX;
@@ -55,6 +58,12 @@ struct record_fields {
   bool isize = false, seq = false, qual = false, which_label = false;
   bool compact_seq = false, compact_qual = false;
   bool regions = false;  // region filtering on
+  // scanBam()'s values: an unmapped record keeps its stored reference but
+  // has no strand, query width, MAPQ or CIGAR (its CIGAR is left to the
+  // caller, which knows the unmapped rows from the flags); the query width
+  // is the CIGAR's; mate position and template length are missing when the
+  // mate is unmapped, and the mate position also without a mate reference.
+  bool peer_values = false;
 
   explicit record_fields(const record_read_options& options);
 };

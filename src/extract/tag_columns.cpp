@@ -56,8 +56,8 @@ bool array_text(pbam1_t& view, const std::string& tag, std::string& out) {
   }
 }
 
-// The text of a string-typed tag ("A", "B", "Z"); "H" and anything that
-// cannot be read give the sentinel.
+// The text of a string-typed tag ("A", "B", "Z", and "H" as its hex text);
+// anything that cannot be read gives the sentinel.
 void string_text(pbam1_t& view, const std::string& tag, char type, std::string& out) {
   out.clear();
   bool ok = false;
@@ -67,7 +67,7 @@ void string_text(pbam1_t& view, const std::string& tag, char type, std::string& 
       out.push_back(c);
       ok = true;
     }
-  } else if (type == 'Z') {
+  } else if (type == 'Z' || type == 'H') {
     // The index has found the string's NUL inside the record; its length
     // counts that NUL.
     const uint32_t length = view.search_tag_length(tag);
@@ -163,7 +163,7 @@ void value_at(const char* record, const pbam_tag_index& e, tag_value& value) {
   out.clear();
   if (e.type == 'A') {
     if (*at != 0) out.push_back(*at); else out = tag_na_sentinel;
-  } else if (e.type == 'Z') {
+  } else if (e.type == 'Z' || e.type == 'H') {
     uint32_t kept = e.length;
     if (kept > 0 && at[kept - 1] == '\0') --kept;
     out.assign(at, kept);
@@ -208,7 +208,7 @@ void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
       entry.length = 1;
       next = b + 3 + size;
       if (next > end) break;
-    } else if (type == 'Z') {
+    } else if (type == 'Z' || type == 'H') {  // hex text is NUL-terminated too
       const void* nul = std::memchr(record + b + 3, '\0', end - (b + 3));
       if (!nul) break;
       const uint64_t length = uint64_t(static_cast<const char*>(nul) - (record + b + 3));

@@ -14,6 +14,7 @@
 #include "interface/owned_vectors.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
+#include "interface/string_sets.h"
 #include "reader/thread_rule.h"
 
 namespace {
@@ -56,6 +57,51 @@ Rcpp::List metadata_columns(alignment_columns& c, const alignment_fields& f,
   return columns;
 }
 
+// A merged tag column as readGAlignments() gives it: logical NA for a tag no
+// record holds, character for text (missing values are the sentinel, made
+// NA by the R code), integer when every value is an integer in R's range,
+// else double.
+SEXP tag_vector(tag_column& column) {
+  const R_xlen_t n = R_xlen_t(column.count());
+  switch (column.kind()) {
+    case tag_kind::none: return Rcpp::LogicalVector(n, NA_LOGICAL);
+    case tag_kind::string: {
+      std::vector<string_pool> parts;
+      parts.push_back(column.take_strings());
+      return lazy_character(std::move(parts));
+    }
+    case tag_kind::integer:
+      if (column.fits_int()) {
+        Rcpp::IntegerVector out(Rcpp::no_init(n));
+        R_xlen_t i = 0;
+        for (double x : column.numbers()) out[i++] = is_na_real(x) ? NA_INTEGER : int32_t(x);
+        return out;
+      }
+      break;
+    case tag_kind::real: break;
+  }
+  return Rcpp::NumericVector(column.numbers().begin(), column.numbers().end());
+}
+
+// The sequence, quality and tag columns, named "seq", "qual" and by tag.
+void record_columns_into(Rcpp::List& columns, alignment_columns& c, const alignment_fields& f,
+                         const std::vector<std::string>& tags, unsigned threads) {
+  auto string_set = [threads](std::vector<string_pool>& pieces, const char* class_name,
+                              const char* element_type) {
+    pool_sequence pools;
+    for (const string_pool& piece : pieces) pools.push_back(&piece);
+    Rcpp::RObject set(build_string_set(pools, class_name, element_type, threads));
+    std::vector<string_pool>().swap(pieces);
+    return set;
+  };
+  if (f.seq) columns["seq"] = string_set(c.seq_pieces, "DNAStringSet", "DNAString");
+  if (f.qual) columns["qual"] = string_set(c.qual_pieces, "PhredQuality", "BString");
+  for (size_t t = 0; t < tags.size(); ++t) {
+    columns[tags[t]] = tag_vector(c.tags[t]);
+    c.tags[t].release();
+  }
+}
+
 std::vector<int32_t> expand_runs(const run_list& runs, uint64_t n) {
   std::vector<int32_t> out;
   out.reserve(n);
@@ -93,8 +139,8 @@ Rcpp::IntegerVector one_based(std::vector<int32_t> indices) {
 // also holds the two mates of every pair ("first", "last") and the pairs'
 // record numbers.
 Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
-                        const mate_pairs* pairs, unsigned threads, bool profile,
-                        steady::time_point t0) {
+                        const std::vector<std::string>& tags, const mate_pairs* pairs,
+                        unsigned threads, bool profile, steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
     REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
@@ -121,6 +167,7 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
     last_mates = mate_columns(pairs->last, seqnames, strands, c, cigar, dictionary, ref_levels);
   }
   Rcpp::List mcols = metadata_columns(c, shown, ref_levels);
+  record_columns_into(mcols, c, shown, tags, threads);
   const steady::time_point t_mcols = steady::now();
 
   Rcpp::NumericVector seqlengths(payload.ref_lengths.begin(), payload.ref_lengths.end());
@@ -178,7 +225,8 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
-  return payload_list(payload, request.fields, nullptr, threads_of(request), profile_requested(), t0);
+  return payload_list(payload, request.fields, {}, nullptr, threads_of(request),
+                      profile_requested(), t0);
 }
 
 // galignments_cpp restricted to the records overlapping regions (none
@@ -187,14 +235,21 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
 // flags and mate columns the pairing needs are collected (and returned only
 // when field_mask asks for them; flags always), and the list gains
 // "pair_first", "pair_last" and "ambiguous", 1-based record numbers, and
-// "first" and "last", the columns of each pair's two mates.
+// "first" and "last", the columns of each pair's two mates. Field bits 11
+// and 12 add the "seq" and "qual" columns, and `tags` one column per tag.
 Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                                   int required_flags, int excluded_flags, int field_mask,
                                   bool pair, SEXP which_seqnames, SEXP which_starts,
-                                  SEXP which_ends) {
+                                  SEXP which_ends, const Rcpp::CharacterVector& tags) {
   const steady::time_point t0 = steady::now();
   alignment_request request =
       payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
+  request.fields.seq = (mask >> 11) & 1u;
+  request.fields.qual = (mask >> 12) & 1u;
+  if (request.fields.seq || request.fields.qual) load_string_set_packages();
+  for (R_xlen_t i = 0; i < tags.size(); ++i)
+    if (!Rcpp::CharacterVector::is_na(tags[i])) request.tags.emplace_back(tags[i]);
   request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   alignment_fields shown = request.fields;
   if (pair) {
@@ -205,11 +260,11 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
   mate_pairs pairs;
-  if (pair) pairs = pair_mates(payload.columns);
+  if (pair) pairs = pair_mates(payload.columns, threads_of(request));
   std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
                                payload.columns.out_of_bound_records.end());
   Rcpp::List result =
-      payload_list(payload, shown, pair ? &pairs : nullptr, threads_of(request),
+      payload_list(payload, shown, request.tags, pair ? &pairs : nullptr, threads_of(request),
                    profile_requested(), t0);
   result["out_of_bound_records"] = one_based(std::move(outside));
   return result;
@@ -232,14 +287,16 @@ extern "C" SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads,
                                                  SEXP min_mapq, SEXP required_flags,
                                                  SEXP excluded_flags, SEXP field_mask,
                                                  SEXP pair, SEXP which_seqnames,
-                                                 SEXP which_starts, SEXP which_ends) {
+                                                 SEXP which_starts, SEXP which_ends,
+                                                 SEXP tags) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = galignments_select_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask),
-      Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends);
+      Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends,
+      Rcpp::as<Rcpp::CharacterVector>(tags));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

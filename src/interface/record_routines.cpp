@@ -196,7 +196,12 @@ Rcpp::List assemble(record_table& table, const record_fields& f,
   add_integer("pos", f.pos, &record_columns::pos);
   if (f.strand) {
     Rcpp::IntegerVector codes = integers_of(chunks, &record_columns::strand, n);
+    // scanBam()'s values give unmapped records no strand (a negative code).
+    std::vector<R_xlen_t> no_strand;
+    for (R_xlen_t i = 0; f.peer_values && i < R_xlen_t(n); ++i)
+      if (codes[i] < 0) no_strand.push_back(i);
     strand_factor_codes(codes.begin(), n, codes.begin());
+    for (R_xlen_t i : no_strand) codes[i] = NA_INTEGER;
     make_factor(codes, strand_level_names());
     out.set("strand", codes);
   }

@@ -10,7 +10,7 @@
   X(decode_compact_qual_cpp, 1)          \
   X(read_bam_cpp, 16)                    \
   X(galignments_cpp, 6)                  \
-  X(galignments_select_cpp, 10)          \
+  X(galignments_select_cpp, 11)          \
   X(count_bam_cpp, 9)                    \
   X(count_regions_cpp, 8)                \
   X(feature_counts_cpp, 10)              \

@@ -42,7 +42,7 @@ void pbam1_t::build_tag_index() {
       entry.length = 1;
       next = b + 3 + size;
       if (next > end) return;
-    } else if (type == 'Z') {
+    } else if (type == 'Z' || type == 'H') {  // hex text is NUL-terminated too
       const void* nul = std::memchr(record + b + 3, '\0', end - (b + 3));
       if (!nul) return;
       uint64_t string_length = static_cast<const char*>(nul) - (record + b + 3);

@@ -491,8 +491,11 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   fixture::put_u16(s_uns, 65000);
   r.tags = fixture::tag_i("NM", 3) + fixture::tag_z("XZ", "") + s_neg + s_uns +
            fixture::tag_i("NM", 9) + "XCC" + char(200) + fixture::tag_b_u32("XB", {1, 2, 3});
+  // A hex string is stepped over like a Z string; an unknown type ends the
+  // index, with the tags before it and itself still found.
   fixture::record bad_type;
-  bad_type.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1);
+  bad_type.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1) + "XQQ" +
+                  fixture::tag_i("XN", 2);
   fixture::record no_tags;
 
   fixture::console_lines console;
@@ -517,10 +520,13 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   EXPECT_TRUE(wrong.empty());
 
   pbam1_t bad = reader.supplyRead(0);
-  EXPECT_EQ(bad.tagVal_i("NM"), 0);
   EXPECT_EQ(bad.search_tag_type("XH"), 'H');
+  EXPECT_EQ(bad.search_tag_length("XH"), 7u);
+  EXPECT_EQ(bad.tagVal_i("NM"), 1);
+  EXPECT_EQ(bad.search_tag_type("XQ"), 'Q');
+  EXPECT_EQ(bad.tagVal_i("XN"), 0);
   reader.flush_slot_messages();  // lines of a slot reach the console only here
-  EXPECT_EQ(fixture::console_text, "Tag error - type Hfor tagXHnot defined\n");
+  EXPECT_EQ(fixture::console_text, "Tag error - type Qfor tagXQnot defined\n");
 
   pbam1_t plain = reader.supplyRead(0);
   EXPECT_EQ(plain.tag_size, 0u);

@@ -193,7 +193,9 @@ TEST(TagValue, EveryTypeAndValuesPastTheRecordEnd) {
       {"empty B", tag_bf("XB", {}, 0), "XB", tag_value::type::string, ""},
       {"B:I", fixture::tag_b_u32("XB", {1, 3000000000u}), "XB", tag_value::type::string,
        "1,3e+09"},
-      {"H", bytes("XHH1AE3") + '\0', "XH", tag_value::type::string, tag_na_sentinel},
+      {"H", bytes("XHH1AE3") + '\0', "XH", tag_value::type::string, "1AE3"},
+      {"tag after an H", bytes("XHH1AE3") + '\0' + fixture::tag_i("NM", 4), "NM",
+       tag_value::type::number, "4"},
       {"absent", fixture::tag_i("NM", 1), "MD", tag_value::type::missing, ""},
       // Values that would be read past the record's end are missing.
       {"i cut short", bytes("XIi\1\2"), "XI", tag_value::type::missing, ""},

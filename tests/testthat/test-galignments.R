@@ -51,6 +51,57 @@ test_that("bam_galignments() equals readGAlignments() with and without names and
   }
 })
 
+# Tags of every scalar type the simulation writes (B arrays are left out:
+# readGAlignments() stops on them), one that no record holds, and the
+# sequences and qualities.
+column_tags <- c("NM", "AS", "XS", "XT", "ZF", "ZL", "RG", "MC", "SA", "NH", "YY")
+column_param <- Rsamtools::ScanBamParam(what = c("seq", "qual", "mapq"), tag = column_tags)
+
+# The mates' metadata columns of two GAlignmentPairs, seq and qual as
+# strings: readGAlignmentPairs() subsets a sequence set read in another
+# order, so only the memory under them is laid out otherwise.
+expect_mate_columns <- function(got, want, info) {
+  for (mate in c("first", "last")) {
+    a <- S4Vectors::mcols(methods::slot(got, mate))
+    b <- S4Vectors::mcols(methods::slot(want, mate))
+    expect_identical(names(a), names(b), info = info)
+    for (column in names(b)) {
+      x <- a[[column]]
+      y <- b[[column]]
+      if (methods::is(y, "XStringSet")) {
+        expect_identical(class(x), class(y), info = info)
+        x <- as.character(x)
+        y <- as.character(y)
+      }
+      expect_identical(x, y, info = paste(info, mate, column))
+    }
+  }
+}
+
+test_that("tags, sequences and qualities come as ScanBamParam(tag =, what =) gives them", {
+  path <- alignments_fixture()
+  want <- read_gal(path, param = column_param)
+  want_pairs <- suppressWarnings(GenomicAlignments::readGAlignmentPairs(path, param = column_param))
+  for (threads in c(1L, 8L)) {
+    got <- suppressWarnings(bam_galignments(path, mcols = c("seq", "qual", "mapq"),
+                                            tags = column_tags, threads = threads))
+    expect_identical(got, want, info = threads)
+    pairs <- suppressWarnings(bam_galignment_pairs(path, mcols = c("seq", "qual", "mapq"),
+                                                   tags = column_tags, threads = threads))
+    expect_mate_columns(pairs, want_pairs, threads)
+    expect_identical(length(pairs), length(want_pairs))
+  }
+  columns <- S4Vectors::mcols(got)
+  expect_type(columns$YY, "logical")
+  expect_type(columns$ZF, "double")
+  expect_type(columns$RG, "character")
+  expect_true(anyNA(columns$XS) && !all(is.na(columns$XS)))
+  # The plain call is untouched by the new columns' machinery.
+  expect_identical(ncol(S4Vectors::mcols(suppressWarnings(bam_galignments(path)))), 0L)
+  expect_error(bam_galignments(path, mcols = "NM"), "tags go in `tags`")
+  expect_error(bam_galignments(path, tags = "N"), "malformed tag name")
+})
+
 test_that("bam_galignments() applies the filter as ScanBamParam does", {
   path <- alignments_fixture()
   cases <- list(

@@ -9,15 +9,14 @@ oracle_tags <- c("NM", "AS", "XT", "ZF", "ZB", "ZC", "ZE", "ZL", "ZI", "RG", "ZH
 # Simulated paired-end records (unmapped reads and mates, secondary records
 # without SEQ, every tag type including B arrays) plus records samtools writes
 # with what the simulation lacks: an I value above 2^31 - 1, a record without
-# qualities, "=" bases and a hex-string tag (last, since the tag index stops
-# at it).
+# qualities, "=" bases and a hex-string tag between two others.
 read_fixture <- local({
   path <- NULL
   function() {
     if (is.null(path)) {
       sam <- sub("\n$", "", simulate_sam(3000, seed = 7))
       extra <- c(
-        "big1\t0\tchr1\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tNM:i:1\tZI:i:3000000000\tRG:Z:lane2\tZH:H:1AE3",
+        "big1\t0\tchr1\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tNM:i:1\tZH:H:1AE3\tZI:i:3000000000\tRG:Z:lane2",
         "big2\t16\tchr2\t200\t60\t5M\t*\t0\t0\tAC=TN\tIIIII\tZI:i:-5\tXT:A:R\tMD:Z:5",
         "big3\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t!!II\tZI:i:7")
       path <<- sam_to_bam(paste(c(sam, extra), collapse = "\n"))
@@ -31,37 +30,13 @@ scanbam_table <- function(path, tags) {
   Rsamtools::scanBam(path, param = param)[[1]]
 }
 
-# Column-for-column comparison with scanBam, each known difference in how the
-# two represent a record named where it is handled.
+# Column-for-column comparison with scanBam: the fields are identical; tags
+# differ only where the two represent a value differently, each case named
+# where it is handled.
 expect_like_scanbam <- function(got, want, info) {
-  flag <- want$flag
-  unmapped <- bitwAnd(flag, 4L) != 0L
-  mate_unmapped <- bitwAnd(flag, 8L) != 0L
-  for (f in c("qname", "flag", "mrnm")) {
+  for (f in setdiff(all_fields, c("seq", "qual"))) {
     expect_identical(got[[f]], want[[f]], info = paste(info, f))
   }
-  # Unmapped records carry no reference and no position here; scanBam shows
-  # the place they were given (their mate's).
-  expect_identical(got$rname[!unmapped], want$rname[!unmapped], info = info)
-  expect_identical(got$pos[!unmapped], want$pos[!unmapped], info = info)
-  expect_true(all(is.na(got$rname[unmapped]) & is.na(got$pos[unmapped])), info = info)
-  # Strand "*" here, NA in scanBam, for unmapped records.
-  expect_identical(as.character(got$strand[!unmapped]),
-                   as.character(want$strand[!unmapped]), info = info)
-  expect_true(all(got$strand[unmapped] == "*"), info = info)
-  # scanBam leaves MAPQ NA for unmapped records and mpos and isize NA when a
-  # mate is unmapped; here they are the stored values.
-  for (f in c("mapq", "mpos", "isize")) {
-    known <- !is.na(want[[f]])
-    expect_identical(got[[f]][known], want[[f]][known], info = paste(info, f))
-    expect_true(all(is.na(got[[f]][!known]) | unmapped[!known] | mate_unmapped[!known]),
-                info = paste(info, f))
-  }
-  # qwidth is the stored sequence length; scanBam takes it from the CIGAR,
-  # which differs for records stored without SEQ.
-  expect_identical(got$qwidth, Biostrings::width(want$seq), info = info)
-  # A record without CIGAR: "" here, NA in scanBam.
-  expect_identical(got$cigar, ifelse(is.na(want$cigar), "", want$cigar), info = info)
   expect_s4_class(got$seq, "DNAStringSet")
   expect_s4_class(got$qual, "PhredQuality")
   expect_identical(as.character(got$seq), as.character(want$seq), info = info)
@@ -92,9 +67,25 @@ expect_like_scanbam <- function(got, want, info) {
   small <- !is.na(want$tag$ZI) & abs(got$ZI) < 2^31
   expect_equal(got$ZI[small], as.numeric(want$tag$ZI[small]), info = info)
   expect_identical(got$ZI[got$ZI > 2^31 & !is.na(got$ZI)], 3e9)
-  # Hex strings are read as NA here; scanBam returns raw bytes.
-  expect_type(got$ZH, "character")
-  expect_true(all(is.na(got$ZH)))
+  # Hex strings are their text here, as samtools view shows them; scanBam
+  # returns raw bytes. The tags after one are read (ZI, RG of big1).
+  expect_identical(got$ZH[!is.na(got$ZH)], "1AE3")
+  expect_identical(got$RG[got$qname == "big1"], "lane2")
+}
+
+# With `stored = TRUE` the columns hold what the records store where scanBam
+# gives NA or computes a value.
+expect_stored_values <- function(got, want, info) {
+  unmapped <- bitwAnd(want$flag, 4L) != 0L
+  expect_true(all(is.na(got$rname[unmapped]) & got$strand[unmapped] == "*"), info = info)
+  expect_identical(got$mapq[!unmapped], want$mapq[!unmapped], info = info)
+  expect_false(anyNA(got$mapq))
+  expect_false(anyNA(got$isize))
+  expect_identical(got$qwidth, Biostrings::width(want$seq), info = info)
+  expect_identical(got$cigar, ifelse(is.na(want$cigar), "", want$cigar), info = info)
+  known <- !is.na(want$mpos)
+  expect_identical(got$mpos[known], want$mpos[known], info = info)
+  expect_gt(sum(!is.na(got$mpos[!known])), 0)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -115,6 +106,10 @@ test_that("every field and tag equals scanBam's, at one and several threads", {
   info <- S4Vectors::metadata(one)$seqinfo
   expect_identical(GenomeInfoDb::seqlengths(info), c(chr1 = 48000L, chr2 = 31000L, chrM = 16569L))
 
+  stored <- bam_read(path, tags = oracle_tags, include_unmapped = TRUE, stored = TRUE,
+                     threads = 6)
+  expect_stored_values(stored, want, "stored")
+
   several <- bam_read(path, tags = oracle_tags, include_unmapped = TRUE, threads = 6)
   for (f in names(one)) {
     a <- one[[f]]
@@ -133,9 +128,10 @@ test_that("every field and tag equals scanBam's, at one and several threads", {
 test_that("compact payloads decode to the direct strings", {
   path <- read_fixture()
   direct <- bam_read(path, fields = c("qname", "qwidth", "seq", "qual"),
-                     include_unmapped = TRUE, threads = 4)
+                     include_unmapped = TRUE, stored = TRUE, threads = 4)
   compact <- bam_read(path, fields = c("qname", "qwidth", "seq", "qual"),
-                      include_unmapped = TRUE, compact = TRUE, threads = 4)
+                      include_unmapped = TRUE, compact = TRUE, stored = TRUE,
+                      threads = 4)
   expect_type(compact$seq, "list")
   expect_type(compact$seq[[1]], "raw")
   expect_identical(lengths(compact$seq), (compact$qwidth + 1L) %/% 2L)
@@ -150,6 +146,14 @@ test_that("compact payloads decode to the direct strings", {
   expect_identical(as.character(direct$qual)[absent], strrep(" ", direct$qwidth[absent]))
   expect_identical(quals[!absent], as.character(direct$qual)[!absent])
   expect_true(any(grepl("=", bam_decode_seq(compact$seq, compact$qwidth), fixed = TRUE)))
+
+  # scanBam's query widths are not the stored lengths (unmapped records,
+  # records without SEQ); the compact qualities hold one byte per base.
+  peer <- bam_read(path, fields = c("qwidth", "seq", "qual"), include_unmapped = TRUE,
+                   compact = TRUE, threads = 4)
+  expect_false(identical(peer$qwidth, compact$qwidth))
+  expect_identical(bam_decode_seq(peer$seq, lengths(peer$qual)),
+                   bam_decode_seq(compact$seq, compact$qwidth))
 
   only_seq <- bam_read(path, fields = c("qwidth", "seq"), compact = TRUE, threads = 2)
   expect_identical(names(only_seq), c("qwidth", "seq"))
@@ -241,7 +245,7 @@ test_that("edge cases of the table", {
   path <- edge_fixture()
   # Every call reports the record beyond the header, once.
   read <- function(...) {
-    expect_warning(x <- bam_read(path, threads = 4, ...),
+    expect_warning(x <- bam_read(path, threads = 4, stored = TRUE, ...),
                    "1 record has a reference index (refID) outside the header", fixed = TRUE)
     x
   }
