@@ -483,7 +483,7 @@ TEST(RecordView, ReferenceSpanAndLongCigars) {
   }
 }
 
-TEST(RecordView, TagIndexTypesAndDamage) {
+TEST(RecordView, TagIndexTypesAndHexStrings) {
   fixture::record r;
   fixture::bytes s_neg = "XSs";
   fixture::put_u16(s_neg, uint16_t(-7));
@@ -491,17 +491,18 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   fixture::put_u16(s_uns, 65000);
   r.tags = fixture::tag_i("NM", 3) + fixture::tag_z("XZ", "") + s_neg + s_uns +
            fixture::tag_i("NM", 9) + "XCC" + char(200) + fixture::tag_b_u32("XB", {1, 2, 3});
-  // A hex string is stepped over like a Z string; an unknown type ends the
-  // index, with the tags before it and itself still found.
-  fixture::record bad_type;
-  bad_type.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1) + "XQQ" +
-                  fixture::tag_i("XN", 2);
+  // A hex string is stepped over like a Z string, so the tags after it are
+  // found. (A tag of unknown type is damage: the record checks refuse it
+  // before any view is made.)
+  fixture::record hex_tag;
+  hex_tag.tags = "XHH" + std::string("1AE901") + '\0' + fixture::tag_i("NM", 1) +
+                 fixture::tag_i("XN", 2);
   fixture::record no_tags;
 
   fixture::console_lines console;
   pbam_in reader;
   fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
-                          fixture::encode(bad_type) + fixture::encode(no_tags);
+                          fixture::encode(hex_tag) + fixture::encode(no_tags);
   ASSERT_EQ(reader.openFile(fixture::bam_file("tags", stream), 1), 0);
   ASSERT_EQ(reader.fillReads(), 0);
 
@@ -519,14 +520,13 @@ TEST(RecordView, TagIndexTypesAndDamage) {
   EXPECT_EQ(view.tagVal_B("XB", wrong), -1);
   EXPECT_TRUE(wrong.empty());
 
-  pbam1_t bad = reader.supplyRead(0);
-  EXPECT_EQ(bad.search_tag_type("XH"), 'H');
-  EXPECT_EQ(bad.search_tag_length("XH"), 7u);
-  EXPECT_EQ(bad.tagVal_i("NM"), 1);
-  EXPECT_EQ(bad.search_tag_type("XQ"), 'Q');
-  EXPECT_EQ(bad.tagVal_i("XN"), 0);
-  reader.flush_slot_messages();  // lines of a slot reach the console only here
-  EXPECT_EQ(fixture::console_text, "Tag error - type Qfor tagXQnot defined\n");
+  pbam1_t hex = reader.supplyRead(0);
+  EXPECT_EQ(hex.search_tag_type("XH"), 'H');
+  EXPECT_EQ(hex.search_tag_length("XH"), 7u);
+  EXPECT_EQ(hex.tagVal_i("NM"), 1);
+  EXPECT_EQ(hex.tagVal_i("XN"), 2);
+  reader.flush_slot_messages();
+  EXPECT_EQ(fixture::console_text, "");
 
   pbam1_t plain = reader.supplyRead(0);
   EXPECT_EQ(plain.tag_size, 0u);
