@@ -20,8 +20,9 @@ cat("\nThe first records with two tags:\n")
 print(head(bam_read(bam, tags = c("NM", "AS"))))
 
 cat("\nCompact sequences decoded:\n")
-compact <- bam_read(bam, fields = c("qwidth", "seq"), compact = TRUE)
-print(head(bam_decode_seq(compact$seq, compact$qwidth), 3))
+# A packed sequence needs its stored length: that of its qualities.
+compact <- bam_read(bam, fields = c("seq", "qual"), compact = TRUE)
+print(head(bam_decode_seq(compact$seq, lengths(compact$qual)), 3))
 
 cat("\nCoverage as run-length vectors:\n")
 print(bam_coverage(bam))
