@@ -75,8 +75,12 @@ test_that("several files with on_error = \"continue\" print nothing but their wa
     }))
   expect_identical(got$printed, character())
   expect_null(got$error)
-  expect_length(warned, 1L)
-  expect_match(warned, "bad")
+  # The failed file is one warning; the good file's records past the end of
+  # their reference are another, of their own.
+  failed <- grep("files failed", warned, value = TRUE)
+  expect_length(failed, 1L)
+  expect_match(failed, "sample 'bad'", fixed = TRUE)
+  expect_false(any(grepl("sample 'bad'", setdiff(warned, failed), fixed = TRUE)))
 })
 
 test_that("verbose lines are messages, which suppressMessages() silences", {
