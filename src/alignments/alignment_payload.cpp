@@ -8,10 +8,10 @@
 #include "alignments/cigar_text.h"
 #include "extract/seq_qual_columns.h"
 #include "reader/console.h"
+#include "reader/sam_flags.h"
 
 namespace {
 constexpr int32_t unknown_position = INT32_MAX;
-constexpr uint16_t flag_reverse = 0x10;
 // A slot's first guess at its batch: one record per this many bytes.
 constexpr uint64_t bytes_per_record_guess = 128;
 constexpr uint64_t smallest_guessed_range = 255;

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "reader/sam_flags.h"
 
 namespace {
 constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary
-constexpr uint16_t flag_first = 0x40, flag_last = 0x80;
 
 uint16_t swapped_bits(uint16_t flag) {
   return uint16_t((flag & 0x102) | ((flag & 0x10) << 1) | ((flag & 0x20) >> 1) |
@@ -194,7 +194,7 @@ mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   for (int32_t i = 0; i < n; ++i) {
     if (ambiguous[i]) pairs.ambiguous.push_back(i);
     const uint16_t flag = f.flag(i);
-    if (mate[i] >= 0 && (flag & flag_first) && !(flag & flag_last)) {
+    if (mate[i] >= 0 && (flag & flag_first) && !(flag & flag_second)) {
       pairs.first.push_back(i);
       pairs.last.push_back(mate[i]);
     }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "reader/little_endian.h"
+#include "reader/sam_flags.h"
 
 const char* const assignment_names[n_assignments] = {
     "Assigned",
@@ -29,12 +30,6 @@ const char* const assignment_names[n_assignments] = {
 
 namespace {
 
-constexpr uint16_t flag_paired = 0x1;
-constexpr uint16_t flag_reverse = 0x10;
-constexpr uint16_t flag_mate_reverse = 0x20;
-constexpr uint16_t flag_last_segment = 0x80;
-constexpr uint16_t flag_secondary = 0x100;
-constexpr uint16_t flag_duplicate = 0x400;
 
 // Counts are added up in fixed point, in units of 1/720720 (the least common
 // multiple of 1 to 16): integer sums do not depend on the order in which the
@@ -176,7 +171,7 @@ class fragment_rules {
   // the last read's when the fragment has no first read.
   static bool fragment_reverse(const mapped_part& part) {
     const bool reverse = part.flag & flag_reverse;
-    const bool last = (part.flag & flag_paired) && (part.flag & flag_last_segment);
+    const bool last = (part.flag & flag_paired) && (part.flag & flag_second);
     return last ? !reverse : reverse;
   }
 
@@ -326,7 +321,7 @@ struct kept_mate {
 void append_mate_key(const pbam1_t& view, std::vector<char>& keys) {
   const bam_core& core = *view.core;
   int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
-  if (core.flag & flag_last_segment) {
+  if (core.flag & flag_second) {
     std::swap(fields[0], fields[2]);
     std::swap(fields[1], fields[3]);
   }
@@ -418,7 +413,7 @@ bool count_features(const scan_request& request, feature_table features,
       // first read; an unmapped mate of a mapped one is counted with it.
       if (!as_pair) {
         ++s.counts.summary[unassigned_unmapped];
-      } else if ((core.flag & flag_mate_unmapped) && !(core.flag & flag_last_segment)) {
+      } else if ((core.flag & flag_mate_unmapped) && !(core.flag & flag_second)) {
         ++s.counts.summary[unassigned_unmapped];
       }
       return;
@@ -461,14 +456,14 @@ bool count_features(const scan_request& request, feature_table features,
       if (other.key_size != mate.key_size ||
           std::memcmp(other.key, mate.key, mate.key_size) != 0)
         continue;
-      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) {
+      if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) {
         rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
       } else {
         rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
       }
       other.kept = nullptr;
       other.key = nullptr;  // settled
-      if ((other.part.flag & flag_last_segment) == (mate.part.flag & flag_last_segment)) other = mate;
+      if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) other = mate;
       return;
     }
     shard.open.push_back(mate);

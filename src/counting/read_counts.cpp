@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "extract/which_regions.h"
+#include "reader/sam_flags.h"
 
 namespace {
-constexpr uint16_t flag_reverse = 0x10;
 
 
 // Counters of one slot: one per reference, then the unmapped count. Rows are

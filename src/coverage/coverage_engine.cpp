@@ -91,12 +91,6 @@ void add_interval(int64_t from, int64_t to, int64_t length, reference_segments& 
   out.ends.push_back(uint32_t(to));
 }
 
-constexpr uint16_t flag_paired = 0x1;
-constexpr uint16_t flag_proper_pair = 0x2;
-constexpr uint16_t flag_reverse = 0x10;
-constexpr uint16_t flag_mate_reverse = 0x20;
-constexpr uint16_t flag_first = 0x40;
-constexpr uint16_t flag_second = 0x80;
 
 // Read 2 of a pair: FLAG 0x1 and 0x80 without 0x40. Everything else
 // (unpaired reads included) is taken as read 1.

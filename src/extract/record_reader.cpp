@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "extract/seq_qual_columns.h"
+#include "reader/sam_flags.h"
 
 record_fields::record_fields(const record_read_options& options) {
   const int mask = options.field_mask < 0 ? 0 : options.field_mask;
@@ -40,7 +41,6 @@ void record_columns::reset() {
 namespace {
 
 constexpr int32_t pos_missing = INT32_MAX;  // a stored pos that means "none"
-constexpr uint16_t flag_reverse = 0x10;
 constexpr int32_t strand_plus = 0, strand_minus = 1, strand_none = 2;
 constexpr int32_t strand_missing = -1;  // NA in the strand factor
 // Records of at most this many bytes are not worth an estimate.

@@ -3,9 +3,7 @@
 #include <cstdint>
 
 #include "reader/record_view.h"
-
-constexpr uint16_t flag_unmapped = 0x4;
-constexpr uint16_t flag_mate_unmapped = 0x8;
+#include "reader/sam_flags.h"
 
 struct record_filter {
   int min_mapq;
