@@ -18,9 +18,9 @@ reps <- as.integer(bench_option("reps", "3"))
 bam <- bench_bam(script_dir, 2000000)
 pair <- bench_option("pair", NA)
 libs <- local({
-  spec <- bench_option("libs", NA)
-  if (is.na(spec)) return(c(current = ""))
-  parts <- strsplit(strsplit(spec, ",")[[1]], "=")
+  given <- bench_option("libs", NA)
+  if (is.na(given)) return(c(current = ""))
+  parts <- strsplit(strsplit(given, ",")[[1]], "=")
   stats::setNames(vapply(parts, `[`, "", 2), vapply(parts, `[`, "", 1))
 })
 time_bin <- "/usr/bin/time"
