@@ -14,10 +14,10 @@ fixture_bam <- function(records = list(), refs = simulation_refs(), ...,
 }
 
 # A BAM of simulated records made by the package's writer; the records are in
-# the attribute "fields".
+# the attribute "fields". `overhang` as simulate_alignments takes it.
 simulated_bam <- function(n = 2000, seed = 1, refs = simulation_refs(), ...,
-                          path = fixture_path()) {
-  fields <- simulate_alignments(n, seed, refs)
+                          path = fixture_path(), overhang = FALSE) {
+  fields <- simulate_alignments(n, seed, refs, overhang = overhang)
   out <- fixture_bam(fields, refs, ..., path = path,
                      header_text = simulation_header_text(refs))
   structure(out, fields = fields)
