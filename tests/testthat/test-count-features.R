@@ -1,6 +1,7 @@
 # bam_count_features(): reads and read pairs per gene, against featureCounts.
 
-feature_refs <- data.frame(name = c("chr1", "chr2"), length = c(20000, 10000))
+# Long enough that no read, spliced or placed as a mate, hangs over an end.
+feature_refs <- data.frame(name = c("chr1", "chr2"), length = c(20000, 12000))
 
 # Genes on both strands: two exons of gA with gB over the second on the other
 # strand, gD nested in the long gC on the other strand, gE whose exons
