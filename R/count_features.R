@@ -124,7 +124,9 @@
 #'   (package SummarizedExperiment needed); else a matrix.
 #' @return A \code{SummarizedExperiment} with one row per gene and one column
 #'   per sample: the assay \code{counts} (double), the \code{rowRanges} the
-#'   features of each gene (a \code{GRangesList}), the \code{colData}
+#'   features of each gene (a \code{GRangesList}: \code{features} itself,
+#'   without its empty elements, when it is one with unique names), the
+#'   \code{colData}
 #'   columns \code{sample} and \code{path}, and \code{metadata(x)$summary},
 #'   the assignment summary: a data frame with one row per reason (the row
 #'   names are featureCounts' \code{Status} names, \code{"Assigned"} first)
@@ -171,7 +173,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
   if (flags[["as_se"]]) need_experiment_packages()
   results <- if (several_files(files)) {
     for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
-                  table = table, options = options, filter = filter)
+                  table = table[names(table) != "ranges"], options = options, filter = filter)
   } else {
     stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter)),
                     files$labels)
@@ -205,15 +207,7 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
   if (is.character(features) && length(features) == 1L && !is.na(features)) {
     return(gtf_features(features, feature_type, attribute))
   }
-  if (methods::is(features, "GRangesList")) {
-    gene <- names(features)
-    if (is.null(gene)) gene <- as.character(seq_along(features))
-    flat <- unlist(features, use.names = FALSE)
-    return(grouped_features(as.character(GenomicRanges::seqnames(flat)),
-                            IRanges::start(flat), IRanges::end(flat),
-                            as.character(GenomicRanges::strand(flat)),
-                            rep(gene, S4Vectors::elementNROWS(features))))
-  }
+  if (methods::is(features, "GRangesList")) return(list_features(features))
   if (methods::is(features, "GRanges")) {
     if (!is.character(group_by) || length(group_by) != 1L ||
         !group_by %in% names(S4Vectors::mcols(features))) {
@@ -233,6 +227,30 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
   stop(paste("`features` must be a GRangesList, a GRanges with `group_by`, a data frame",
              "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path"),
        call. = FALSE)
+}
+
+# A list of genes is grouped already: unless its names repeat, the genes are
+# its non-empty elements, in its order, and it is their rowRanges as given
+# (no matching of 500,000 gene names, no second list built for the result).
+list_features <- function(features) {
+  sizes <- S4Vectors::elementNROWS(features)
+  gene <- names(features)
+  if (is.null(gene)) gene <- as.character(seq_along(features))
+  flat <- unlist(features, use.names = FALSE)
+  seqnames <- as.character(GenomicRanges::seqnames(flat))
+  strands <- as.character(GenomicRanges::strand(flat))
+  if (anyNA(gene) || anyDuplicated(gene)) {
+    return(grouped_features(seqnames, IRanges::start(flat), IRanges::end(flat), strands,
+                            rep(gene, sizes)))
+  }
+  kept <- sizes > 0L
+  genes <- gene[kept]
+  table <- grouped_features(seqnames, IRanges::start(flat), IRanges::end(flat), strands,
+                            genes = genes, groups = rep.int(seq_along(genes), sizes[kept]))
+  ranges <- features[kept]
+  names(ranges) <- genes
+  table$ranges <- ranges
+  table
 }
 
 gtf_features <- function(path, feature_type, attribute) {
@@ -264,18 +282,21 @@ granges_features <- function(ranges, gene, column) {
                    as.character(gene))
 }
 
-grouped_features <- function(seqnames, starts, ends, strands, gene) {
+# `gene` names the gene of each feature; or `genes` and `groups` (the
+# index into `genes` of each feature) give them grouped already.
+grouped_features <- function(seqnames, starts, ends, strands, gene = NULL, genes = unique(gene),
+                             groups = match(gene, genes)) {
   if (length(seqnames) == 0L) stop("`features` holds no features", call. = FALSE)
-  bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | is.na(gene) |
-    !is.numeric(starts) | !is.numeric(ends)
+  bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | !is.numeric(starts) |
+    !is.numeric(ends)
+  if (!is.null(gene)) bad <- bad | is.na(gene)
   if (any(bad)) {
     stop(sprintf("`features`: %d feature(s) lack a sequence, start, end or gene",
                  sum(bad)), call. = FALSE)
   }
   strands[is.na(strands) | !strands %in% c("+", "-")] <- "*"
-  genes <- unique(gene)
   list(seqnames = seqnames, starts = as.numeric(starts), ends = as.numeric(ends),
-       strands = strands, groups = match(gene, genes), genes = genes)
+       strands = strands, groups = groups, genes = genes)
 }
 
 # ---- Results -------------------------------------------------------------
@@ -296,9 +317,12 @@ feature_count_result <- function(results, table, paths, as_se) {
   }
   summary <- new_count_summary(summary)
   if (!as_se) return(with_errors(structure(counts, summary = summary), results))
-  flat <- GenomicRanges::GRanges(table$seqnames, IRanges::IRanges(table$starts, table$ends),
-                                 strand = table$strands)
-  ranges <- S4Vectors::split(flat, factor(table$genes[table$groups], levels = table$genes))
+  ranges <- table$ranges
+  if (is.null(ranges)) {
+    flat <- GenomicRanges::GRanges(table$seqnames, IRanges::IRanges(table$starts, table$ends),
+                                   strand = table$strands)
+    ranges <- S4Vectors::split(flat, factor(table$genes[table$groups], levels = table$genes))
+  }
   columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
                                   row.names = colnames(counts))
   with_errors(SummarizedExperiment::SummarizedExperiment(
