@@ -237,18 +237,14 @@ list_features <- function(features) {
   gene <- names(features)
   if (is.null(gene)) gene <- as.character(seq_along(features))
   flat <- unlist(features, use.names = FALSE)
-  seqnames <- as.character(GenomicRanges::seqnames(flat))
-  strands <- as.character(GenomicRanges::strand(flat))
   if (anyNA(gene) || anyDuplicated(gene)) {
-    return(grouped_features(seqnames, IRanges::start(flat), IRanges::end(flat), strands,
-                            rep(gene, sizes)))
+    return(granges_features(flat, rep(gene, sizes), "name"))
   }
   kept <- sizes > 0L
+  ranges <- if (all(kept)) features else features[kept]
   genes <- gene[kept]
-  table <- grouped_features(seqnames, IRanges::start(flat), IRanges::end(flat), strands,
-                            genes = genes, groups = rep.int(seq_along(genes), sizes[kept]))
-  ranges <- features[kept]
   names(ranges) <- genes
+  table <- ranges_table(flat, genes, rep.int(seq_along(genes), sizes[kept]))
   table$ranges <- ranges
   table
 }
@@ -277,26 +273,32 @@ granges_features <- function(ranges, gene, column) {
     stop(sprintf("`features`: %d feature(s) have no %s", sum(is.na(gene)), column),
          call. = FALSE)
   }
-  grouped_features(as.character(GenomicRanges::seqnames(ranges)), IRanges::start(ranges),
-                   IRanges::end(ranges), as.character(GenomicRanges::strand(ranges)),
-                   as.character(gene))
+  gene <- as.character(gene)
+  genes <- unique(gene)
+  ranges_table(ranges, genes, match(gene, genes))
 }
 
-# `gene` names the gene of each feature; or `genes` and `groups` (the
-# index into `genes` of each feature) give them grouped already.
-grouped_features <- function(seqnames, starts, ends, strands, gene = NULL, genes = unique(gene),
-                             groups = match(gene, genes)) {
+# The features of a GRanges, whose sequences, positions and strands are
+# sound by construction (no checks, no copies), in the groups given.
+ranges_table <- function(ranges, genes, groups) {
+  if (length(ranges) == 0L) stop("`features` holds no features", call. = FALSE)
+  list(seqnames = as.character(GenomicRanges::seqnames(ranges)),
+       starts = IRanges::start(ranges), ends = IRanges::end(ranges),
+       strands = as.character(GenomicRanges::strand(ranges)), groups = groups, genes = genes)
+}
+
+grouped_features <- function(seqnames, starts, ends, strands, gene) {
   if (length(seqnames) == 0L) stop("`features` holds no features", call. = FALSE)
-  bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | !is.numeric(starts) |
-    !is.numeric(ends)
-  if (!is.null(gene)) bad <- bad | is.na(gene)
+  bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | is.na(gene) |
+    !is.numeric(starts) | !is.numeric(ends)
   if (any(bad)) {
     stop(sprintf("`features`: %d feature(s) lack a sequence, start, end or gene",
                  sum(bad)), call. = FALSE)
   }
   strands[is.na(strands) | !strands %in% c("+", "-")] <- "*"
+  genes <- unique(gene)
   list(seqnames = seqnames, starts = as.numeric(starts), ends = as.numeric(ends),
-       strands = strands, groups = groups, genes = genes)
+       strands = strands, groups = match(gene, genes), genes = genes)
 }
 
 # ---- Results -------------------------------------------------------------
