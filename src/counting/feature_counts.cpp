@@ -419,9 +419,10 @@ bool count_features(const scan_request& request, feature_table features,
   tuned.reader_setup = [&request](pbam_in& reader) {
     // Half the reader's usual pass: the fill, the compressed spans and the
     // mates waiting in a batch all halve, which keeps the call within the
-    // memory featureCounts takes at 8 threads, at no cost in speed that the
-    // benchmark can see (the counting work per record is small beside the
-    // inflating, so smaller passes still keep the threads busy).
+    // memory featureCounts takes at 8 threads (112 MB instead of 190 for
+    // reads). The price is twice the passes, and so twice the waits at
+    // their ends: on a busy host about 10 to 15 % more CPU at 8 threads,
+    // which the wall time shows only when the host is short of cores.
     reader.pass_quantum = feature_pass_quantum;
     if (request.reader_setup) request.reader_setup(reader);
   };
