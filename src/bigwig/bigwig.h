@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,14 +150,10 @@ struct zoom_runs {
 };
 
 namespace bw {
-struct block_job;
-// Sections on their way to the file, in file order (parallel mode); the
-// head is written as soon as it is compressed.
-struct queued_block {
-  block_job* job;
-  uint32_t tid;
-  uint32_t start;
-  uint32_t end;
+class block_pipeline;
+// Deletes the pipeline where its type is complete (block_pipeline.cpp).
+struct pipeline_deleter {
+  void operator()(block_pipeline* p) const;
 };
 // A deflate state kept per thread of the handle's team and reset between
 // blocks, rather than allocated and cleared for each block.
@@ -186,7 +181,9 @@ struct bigwig_file {
   zoom_runs runs;  // handed over by the caller before bwFinalize
   // Every diagnostic line of the handle, without its final newline.
   std::vector<std::string> messages;
-  std::deque<bw::queued_block> queue;
+  // Parallel mode: the compression team and its sections on their way to
+  // the file, made with the first full section.
+  std::unique_ptr<bw::block_pipeline, bw::pipeline_deleter> pipeline;
   // One per thread of the handle's team, indexed by omp_get_thread_num().
   std::vector<std::unique_ptr<bw::thread_deflater>> deflaters;
 };
