@@ -5,9 +5,9 @@
 //
 // Contract:
 // - One writer writes one file. The thread that created it drives it, in
-//   this order: open() once; then add_intervals(), append_intervals() and
-//   add_fixed_steps() for each chromosome's items in position order; then
-//   finish() once. Any call after a failed one fails again without writing.
+//   this order: open() once; prepare_zoom() if wanted; then
+//   add_intervals(), append_intervals() and add_fixed_steps() for each
+//   chromosome's items in position order; then finish() once. Any call after a failed one fails again without writing.
 // - A writer left without a successful finish() (a failure, a stop, an
 //   exception) closes its stream without completing the file; the caller's
 //   output_file then removes the temporary.
@@ -74,6 +74,13 @@ class bigwig_writer {
   // of `names` and `lengths`.
   bool open(FILE* stream, const std::vector<std::string>& names,
             const std::vector<uint32_t>& lengths);
+  // Optional, between open() and the first item: the runs that finish()
+  // will be given, so that the writer's threads fill the zoom levels while
+  // the items are written (with more than one thread in parallel mode;
+  // otherwise, or when the items turn out not to be one per run of positive
+  // value, the levels are made in finish() as without this call). The
+  // arrays of `runs` must stay valid until finish() or the writer's end.
+  bool prepare_zoom(const zoom_runs& runs);
   // bedGraph items of chromosome `chrom` (a name of the list): the first
   // call for a chromosome opens its section, append_intervals() goes on.
   bool add_intervals(const char* chrom, const uint32_t* start, const uint32_t* end,

@@ -65,11 +65,45 @@ void block_pipeline::compress(uint64_t i, thread_deflater& deflater) {
                            s.section_length);
 }
 
+void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock) {
+  const uint32_t k = side_taken_++;
+  lock.unlock();
+  const int status = side_(k);
+  lock.lock();
+  if (status != 0 && side_status_ == 0) side_status_ = status;
+  ++side_done_;
+  block_done_.notify_one();
+}
+
+bool block_pipeline::add_side_work(std::function<int(uint32_t)> job, uint32_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (side_n_ != 0) return false;
+  try {
+    side_ = std::move(job);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  side_n_ = n;
+  work_ready_.notify_all();
+  return true;
+}
+
+int block_pipeline::side_status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return side_status_;
+}
+
 void block_pipeline::work(thread_deflater* deflater) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || taken_ < filled_; });
+    work_ready_.wait(lock, [this] {
+      return stopping_ || taken_ < filled_ || side_taken_ < side_n_;
+    });
     if (stopping_) return;
+    if (taken_ == filled_) {
+      run_side_item(lock);
+      continue;
+    }
     const uint64_t i = taken_++;
     lock.unlock();
     compress(i, *deflater);
@@ -153,6 +187,13 @@ int block_pipeline::drain(bigwig_file* fp) {
   int status = 0;
   while (head_ < filled_) {
     if (!step(fp, lock, status)) return status;
+  }
+  while (side_done_ < side_n_) {
+    if (side_taken_ < side_n_) {
+      run_side_item(lock);
+    } else {
+      block_done_.wait(lock);
+    }
   }
   return 0;
 }

@@ -15,10 +15,12 @@
 // so all the threads of the writer work. Only the driving thread touches the
 // file and the index, so offsets and index entries are exactly those of
 // one-at-a-time compression, and the bytes of each block are zlib's at the
-// writer's level whichever thread made them.
+// writer's level whichever thread made them. The team may also be given
+// other work (the zoom levels' records), taken when no section waits.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +56,13 @@ class block_pipeline {
   int submit(bigwig_file* fp, uint8_t** section, uint32_t length, block_place place);
   // Writes every block still in the ring, in order; 0 or non-zero as submit.
   int drain(bigwig_file* fp);
+  // Other work for the team, items 0 to n - 1, each taken by a thread with
+  // no section waiting (and by the driving thread in drain()); `job` returns
+  // 0 or a failure code. Set once, before it can run; false when the job
+  // cannot be kept.
+  bool add_side_work(std::function<int(uint32_t)> job, uint32_t n);
+  // The first failure code of the side work, 0 if none (after drain()).
+  int side_status() const;
   // Sections handed over and not written yet.
   uint64_t pending() const;
   // Threads of the team (not counting the driving thread).
@@ -78,6 +87,8 @@ class block_pipeline {
   bool step(bigwig_file* fp, std::unique_lock<std::mutex>& lock, int& status);
   int write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lock);
   void stop_team();
+  // With the lock held: runs side item side_taken_, then counts it done.
+  void run_side_item(std::unique_lock<std::mutex>& lock);
 
   int level_ = -1;
   std::vector<slot> ring_;
@@ -92,6 +103,11 @@ class block_pipeline {
   uint64_t filled_ = 0;
   uint64_t taken_ = 0;
   bool stopping_ = false;
+  std::function<int(uint32_t)> side_;
+  uint32_t side_n_ = 0;
+  uint32_t side_taken_ = 0;
+  uint32_t side_done_ = 0;
+  int side_status_ = 0;
 };
 
 }  // namespace bw

@@ -86,6 +86,7 @@ int bwClose(bigwig_file* fp) {
                "is likely truncated.");
   }
   fp->pipeline.reset();  // stops the compression team
+  fp->early.reset();
   if (fp->stream && std::fclose(fp->stream) != 0 && status == 0) status = 12;
   fp->stream = NULL;
   // A written file may report fewer zoom levels than its tables were made for.

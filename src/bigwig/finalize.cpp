@@ -15,11 +15,12 @@ double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
 }
 
-int write_zoom_levels_timed(bigwig_file* fp) {
+// `made`: the levels were filled while the intervals were written.
+int write_zoom_levels_timed(bigwig_file* fp, bool made) {
   steady::time_point t0 = steady::now();
   uint64_t end_of_index = bwTell(fp);
-  if (makeZoomLevels(fp)) return 5;
-  if (fp->hdr->n_levels) {
+  if (!made && makeZoomLevels(fp)) return 5;
+  if (!made && fp->hdr->n_levels) {
     const int status = constructZoomLevels(fp);
     if (status == bw::STOPPED) return status;
     if (status) return 6;
@@ -67,6 +68,7 @@ int bwFinalize(bigwig_file* fp) {
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
   if (bw::drain_block_queue(fp)) return 1;
+  const bool zoom_made = bw::settle_early_zoom(fp);
 
   if (bw::write_at(fp, &wb->n_blocks, 8, hdr->dataOffset)) return 2;
   if (hdr->buf_size && bw::write_at(fp, &hdr->buf_size, 4, bw::OFFSET_BUFFER_SIZE)) return 2;
@@ -75,7 +77,7 @@ int bwFinalize(bigwig_file* fp) {
   if (bw::stop_asked(fp)) return bw::STOPPED;
   // Zoom levels are built from the runs in hand only, never from the file.
   if (hdr->n_levels && wb->n_blocks && fp->runs.given()) {
-    if (int status = write_zoom_levels_timed(fp)) return status;
+    if (int status = write_zoom_levels_timed(fp, zoom_made)) return status;
   } else {
     hdr->n_levels = 0;
   }

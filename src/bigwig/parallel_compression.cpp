@@ -63,16 +63,24 @@ int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const 
   return deflate_block(*d, fp->settings.level, out, out_len, in, in_len);
 }
 
-int enqueue_section(bigwig_file* fp) {
-  write_state* wb = fp->writer;
+block_pipeline* pipeline_of(bigwig_file* fp) {
   if (!fp->pipeline) {
     fp->pipeline.reset(new (std::nothrow) block_pipeline());
-    if (!fp->pipeline ||
-        !fp->pipeline->start(fp->settings.threads - 1, fp->settings.level, fp->hdr->buf_size))
-      return 9;
+    if (!fp->pipeline) return nullptr;
+    if (!fp->pipeline->start(fp->settings.threads - 1, fp->settings.level, fp->hdr->buf_size)) {
+      fp->pipeline.reset();
+      return nullptr;
+    }
   }
-  const int status = fp->pipeline->submit(fp, &wb->section_buffer, wb->fill,
-                                          {wb->tid, wb->start, wb->end});
+  return fp->pipeline.get();
+}
+
+int enqueue_section(bigwig_file* fp) {
+  write_state* wb = fp->writer;
+  block_pipeline* pipeline = pipeline_of(fp);
+  if (!pipeline) return 9;
+  const int status = pipeline->submit(fp, &wb->section_buffer, wb->fill,
+                                      {wb->tid, wb->start, wb->end});
   wb->fill = SECTION_HEADER_SIZE;
   return status;
 }

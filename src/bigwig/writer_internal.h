@@ -99,7 +99,10 @@ bool make_deflaters(bigwig_file* fp);
 // write state goes to the handle's compression team; 9 when the team cannot
 // be set up, else the pipeline's status.
 int enqueue_section(bigwig_file* fp);
-// Writes every queued section in queue order; 0 or non-zero.
+// The handle's compression team, made on first use; NULL when it cannot be.
+block_pipeline* pipeline_of(bigwig_file* fp);
+// Writes every queued section in queue order and waits for the team's other
+// work; 0 or non-zero.
 int drain_block_queue(bigwig_file* fp);
 // Sections queued and not written yet.
 uint64_t queued_blocks(const bigwig_file* fp);
