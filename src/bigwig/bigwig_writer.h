@@ -11,12 +11,16 @@
 // - A writer left without a successful finish() (a failure, a stop, an
 //   exception) closes its stream without completing the file; the caller's
 //   output_file then removes the temporary.
-// - Each call runs its parallel work in teams of settings.threads threads,
-//   opened inside the call; call the writer from outside any parallel region
-//   of the caller (inside one, its regions have one thread each: same bytes,
-//   no parallel work). The writer shares nothing with other writers:
-//   several may be driven from several threads at once, their teams adding
-//   up to the threads of all of them.
+// - In parallel mode with more than one thread, the writer keeps a team of
+//   settings.threads - 1 threads of its own (std::threads, from the first
+//   full section until finish() or its end) that compress data blocks, and
+//   fill the zoom levels after prepare_zoom(), while the driving thread makes
+//   the next sections; the driving thread alone writes the file. Zoom blocks
+//   are compressed in OpenMP teams of settings.threads threads, opened inside
+//   finish(); call the writer from outside any parallel region of the caller
+//   (inside one, those regions have one thread each: same bytes). The writer
+//   shares nothing with other writers: several may be driven from several
+//   threads at once, their teams adding up to the threads of all of them.
 // - settings.should_stop is asked on the driving thread, between the long
 //   steps of finish(); when it says stop, finish() fails with
 //   bigwig_errc::stopped.

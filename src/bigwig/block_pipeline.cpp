@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 #include <new>
-#include <system_error>
+#include <exception>
 
 #include <zlib.h>
 
@@ -51,7 +51,7 @@ bool block_pipeline::start(int workers, int level, uint32_t section_size) {
   for (int t = 0; t < workers; ++t) {
     try {
       team_.emplace_back(&block_pipeline::work, this, deflaters_[t].get());
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // a smaller team: the driving thread compresses what is left
     }
   }
@@ -65,17 +65,18 @@ void block_pipeline::compress(uint64_t i, thread_deflater& deflater) {
                            s.section_length);
 }
 
-void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock) {
+void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock,
+                                   thread_deflater& deflater) {
   const uint32_t k = side_taken_++;
   lock.unlock();
-  const int status = side_(k);
+  const int status = side_(k, deflater);
   lock.lock();
   if (status != 0 && side_status_ == 0) side_status_ = status;
   ++side_done_;
   block_done_.notify_one();
 }
 
-bool block_pipeline::add_side_work(std::function<int(uint32_t)> job, uint32_t n) {
+bool block_pipeline::add_side_work(side_job job, uint32_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (side_n_ != 0) return false;
   try {
@@ -101,7 +102,7 @@ void block_pipeline::work(thread_deflater* deflater) {
     });
     if (stopping_) return;
     if (taken_ == filled_) {
-      run_side_item(lock);
+      run_side_item(lock, *deflater);
       continue;
     }
     const uint64_t i = taken_++;
@@ -190,7 +191,7 @@ int block_pipeline::drain(bigwig_file* fp) {
   }
   while (side_done_ < side_n_) {
     if (side_taken_ < side_n_) {
-      run_side_item(lock);
+      run_side_item(lock, *deflaters_.back());
     } else {
       block_done_.wait(lock);
     }

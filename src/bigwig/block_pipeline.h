@@ -57,10 +57,11 @@ class block_pipeline {
   // Writes every block still in the ring, in order; 0 or non-zero as submit.
   int drain(bigwig_file* fp);
   // Other work for the team, items 0 to n - 1, each taken by a thread with
-  // no section waiting (and by the driving thread in drain()); `job` returns
-  // 0 or a failure code. Set once, before it can run; false when the job
-  // cannot be kept.
-  bool add_side_work(std::function<int(uint32_t)> job, uint32_t n);
+  // no section waiting (and by the driving thread in drain()), given the
+  // deflate state of that thread; `job` returns 0 or a failure code. Set
+  // once, before it can run; false when the job cannot be kept.
+  using side_job = std::function<int(uint32_t, thread_deflater&)>;
+  bool add_side_work(side_job job, uint32_t n);
   // The first failure code of the side work, 0 if none (after drain()).
   int side_status() const;
   // Sections handed over and not written yet.
@@ -88,7 +89,7 @@ class block_pipeline {
   int write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lock);
   void stop_team();
   // With the lock held: runs side item side_taken_, then counts it done.
-  void run_side_item(std::unique_lock<std::mutex>& lock);
+  void run_side_item(std::unique_lock<std::mutex>& lock, thread_deflater& deflater);
 
   int level_ = -1;
   std::vector<slot> ring_;
@@ -103,7 +104,7 @@ class block_pipeline {
   uint64_t filled_ = 0;
   uint64_t taken_ = 0;
   bool stopping_ = false;
-  std::function<int(uint32_t)> side_;
+  side_job side_;
   uint32_t side_n_ = 0;
   uint32_t side_taken_ = 0;
   uint32_t side_done_ = 0;

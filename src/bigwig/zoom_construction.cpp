@@ -8,6 +8,7 @@
 #include <new>
 
 #include <omp.h>
+#include <zlib.h>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/block_pipeline.h"
@@ -192,11 +193,11 @@ bool next_zoom_round(zoom_construction& z) {
   return true;
 }
 
-int finish_zoom_construction(zoom_construction& z, int status) {
+int finish_zoom_construction(zoom_construction& z, int status, bool close) {
   write_state* wb = z.fp->writer;
   zoom_header_table* table = z.fp->hdr->zoom_hdrs;
   for (uint32_t k = 0; status == 0 && k < z.n_levels; ++k) {
-    close_record(wb->last_zoom_buffer[k], &z.sums[k], &z.sums_squared[k]);
+    if (close) close_record(wb->last_zoom_buffer[k], &z.sums[k], &z.sums_squared[k]);
     if (!table->idx[k]) {
       table->idx[k] = static_cast<rtree_index*>(std::calloc(1, sizeof(rtree_index)));
       if (!table->idx[k]) status = 1;
@@ -326,14 +327,55 @@ bool settle_early_zoom(bigwig_file* fp) {
   const bool as_predicted = fp->pipeline && fp->pipeline->side_status() == 0 &&
                             wb->n_entries == e.entries && wb->width_sum == e.widths &&
                             fp->runs.given();
-  const bool ready = finish_zoom_construction(e.z, as_predicted ? 0 : 1) == 0;
-  if (!ready) {
+  e.ready = finish_zoom_construction(e.z, as_predicted ? 0 : 1, false) == 0;
+  if (!e.ready) {
     drop_zoom_tables(fp);
     fp->hdr->n_levels = static_cast<uint16_t>(e.requested);
+    fp->early.reset();
+    return false;
   }
-  fp->early.reset();
-  return ready;
+  return true;
 }
+
+compressed_level* early_blocks(bigwig_file* fp, uint32_t k) {
+  if (!fp->early || !fp->early->ready || k >= fp->early->compressed.size()) return nullptr;
+  compressed_level& level = fp->early->compressed[k];
+  return level.done ? &level : nullptr;
+}
+
+namespace {
+
+// Group g of the team's work: its levels made from the runs, their last
+// records closed (as finishing the construction would), and their blocks
+// compressed, with the bytes writeZoomLevels would make.
+int fill_early_levels(bigwig_file* fp, early_zoom& e, uint32_t g, thread_deflater& deflater) {
+  if (build_levels_from_runs(e.z, g, e.groups)) return 1;
+  write_state* wb = fp->writer;
+  const size_t bound = compressBound(fp->hdr->buf_size);
+  try {
+    for (uint32_t k = g; k < e.z.n_levels; k += e.groups) {
+      close_record(wb->last_zoom_buffer[k], &e.z.sums[k], &e.z.sums_squared[k]);
+      compressed_level& level = e.compressed[k];
+      for (zoom_buffer* b = wb->first_zoom_buffer[k]; b; b = b->next) {
+        if (!b->l) continue;
+        const size_t at = level.bytes.size();
+        level.bytes.resize(at + bound);
+        unsigned long length = bound;
+        if (deflate_block(deflater, fp->settings.level, level.bytes.data() + at, &length,
+                          static_cast<const uint8_t*>(b->p), b->l) != Z_OK)
+          return 1;
+        level.bytes.resize(at + length);
+        level.lengths.push_back(static_cast<uint32_t>(length));
+      }
+      level.done = true;
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 }  // namespace bw
 
@@ -360,14 +402,28 @@ int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs) {
     return 1;
   }
   e->z.runs = runs;
-  // Level 0 has the most records; about half the team fills levels, the
-  // other half and the driving thread keep compressing sections.
+  // The levels go first to every thread of the team, level 0 (the one with
+  // the most records) first; meanwhile the driving thread compresses the
+  // sections itself, and the threads join it as their levels are done. The
+  // levels, which finish() would otherwise wait for, are then ready soonest.
   const uint32_t team = static_cast<uint32_t>(pipeline->workers());
-  e->groups = std::max(1u, std::min<uint32_t>(e->z.n_levels, team / 2));
+  e->groups = std::max(1u, std::min<uint32_t>(e->z.n_levels, team));
+  try {
+    e->compressed.resize(e->z.n_levels);
+  } catch (const std::bad_alloc&) {
+    std::free(e->z.sums);
+    std::free(e->z.sums_squared);
+    e->z.sums = e->z.sums_squared = NULL;
+    drop_zoom_tables(fp);
+    fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
+    return 1;
+  }
   bw::early_zoom* levels = e.get();
   fp->early = std::move(e);
   if (!pipeline->add_side_work(
-          [levels](uint32_t g) { return bw::build_levels_from_runs(levels->z, g, levels->groups); },
+          [fp, levels](uint32_t g, bw::thread_deflater& deflater) {
+            return bw::fill_early_levels(fp, *levels, g, deflater);
+          },
           levels->groups)) {
     bw::settle_early_zoom(fp);  // drops them
     return 1;

@@ -1,6 +1,7 @@
 // Zoom records and their buffers, shared by zoom construction and writing.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/writer_internal.h"
@@ -126,20 +127,32 @@ bool next_zoom_round(zoom_construction& z);
 constexpr uint64_t ZOOM_ROUND_STEPS = uint64_t(1) << 20;
 // Zoom levels filled by the compression team while the intervals are
 // written (bwsBeginZoomLevels): the construction, and what it was chosen for.
+// The blocks of one level, compressed by the team once the level is made:
+// one per non-empty buffer, in list order.
+struct compressed_level {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> lengths;
+  bool done = false;
+};
 struct early_zoom {
   zoom_construction z{};
   uint32_t requested = 0;  // the zoom level count asked for
   uint64_t entries = 0;    // the items the runs predict, and their bases
   uint64_t widths = 0;
   uint32_t groups = 1;     // team items: group g fills levels g, g + groups, ...
+  std::vector<compressed_level> compressed;  // per level
+  bool ready = false;      // settled: these are the file's levels
 };
 // After the team's work is drained: true when the early levels are the ones
 // bwFinalize would build (made as predicted, from the runs it was given);
 // otherwise they are dropped and the level count is the requested one again.
 bool settle_early_zoom(bigwig_file* fp);
+// Level k's blocks as the team compressed them, or NULL.
+compressed_level* early_blocks(bigwig_file* fp, uint32_t k);
 
 // Closes every level's last record and creates the levels' index objects;
 // returns 1 if `status` or this fails, else 0. Releases the running sums.
-int finish_zoom_construction(zoom_construction& z, int status);
+// Without `close`, the levels' last records were closed already.
+int finish_zoom_construction(zoom_construction& z, int status, bool close = true);
 
 }  // namespace bw
