@@ -253,8 +253,8 @@ void bwDestroyIndex(rtree_index* idx);
 
 // In parallel mode with a team, before the first interval: chooses the zoom
 // levels for the items `runs` predict (one per run of positive value) and
-// has the team fill them from `runs` while the intervals are written, so that
-// bwFinalize finds them made. bwFinalize must be given the same runs; if the
+// has the team fill them from `runs`, and compress their blocks, while the
+// intervals are written, so that bwFinalize finds them made. bwFinalize must be given the same runs; if the
 // items written differ from the prediction, it drops these levels and builds
 // them anew, so the file is the same either way. Does nothing otherwise.
 // The arrays of `runs` must stay valid until the handle is finished or
