@@ -140,6 +140,7 @@ TEST(BigwigWriters, ZoomLevelsMadeBesideTheItemsAreThoseOfFinish) {
     bigwig_writer writer(settings);
     ASSERT_TRUE(writer.open(open_stream(dropped.path), c.names, c.lengths));
     ASSERT_TRUE(writer.prepare_zoom(runs));
+    EXPECT_NE(writer.handle()->early, nullptr) << "the team was given the levels";
   }
 }
 
