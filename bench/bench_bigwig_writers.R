@@ -4,7 +4,8 @@
 #   Rscript bench/bench_bigwig_writers.R [threads...] [--libs=label=path,...]
 #       [--reps=N] [--bam=path] [--pair=other.bam]
 # Each figure is the median of N runs (default 3), each a fresh process under
-# /usr/bin/time; the runs of all builds and kinds are interleaved, so that a
+# /usr/bin/time that times the call alone (the packages it loads on first use
+# are loaded before the clock starts); the runs of all builds and kinds are interleaved, so that a
 # noisy machine weighs on all of them alike. Ratios are of medians taken in
 # the same run. Without --libs the library on R_LIBS is measured alone.
 script_dir <- local({
@@ -23,6 +24,8 @@ libs <- local({
   parts <- strsplit(strsplit(given, ",")[[1]], "=")
   stats::setNames(vapply(parts, `[`, "", 2), vapply(parts, `[`, "", 1))
 })
+code_of <- function(x) paste(deparse(x), collapse = "")
+preloaded <- c("S4Vectors", "IRanges", "GenomicRanges", "BiocParallel")
 time_bin <- "/usr/bin/time"
 stopifnot(file.exists(time_bin))
 work <- tempfile("bench-bigwig-writers-")
@@ -36,7 +39,12 @@ timed_r <- function(code, lib) {
   script <- tempfile(tmpdir = work, fileext = ".R")
   on.exit(unlink(c(stats, script)))
   writeLines(c(if (nzchar(lib)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
-               "suppressPackageStartupMessages(library(Nivostra))", "t0 <- proc.time()",
+               "suppressPackageStartupMessages(library(Nivostra))",
+               # Packages that the calls load on first use are loaded before
+               # the clock starts, so that only the call itself is timed.
+               sprintf("invisible(lapply(%s, requireNamespace, quietly = TRUE))",
+                       code_of(preloaded)),
+               "t0 <- proc.time()",
                code, "cat((proc.time() - t0)[['elapsed']], '\\n')"), script)
   out <- system2(time_bin, c("-f", shQuote("%M"), "-o", stats,
                              file.path(R.home("bin"), "Rscript"), shQuote(script)),
@@ -45,11 +53,8 @@ timed_r <- function(code, lib) {
   c(wall = as.numeric(out[length(out)]), rss = rss)
 }
 
-code_of <- function(x) paste(deparse(x), collapse = "")
 kinds <- list(
-  coverage = function(t) sprintf(
-    'runs <- .Call(asNamespace("Nivostra")$`_Nivostra_bam_coverage_cpp`, %s, %dL, 0L, 0L, 0L)',
-    code_of(bam), t),
+  coverage = function(t) sprintf('runs <- bam_coverage(%s, threads = %dL)', code_of(bam), t),
   export = function(t) sprintf(
     'bam_coverage_bigwig(%s, %s, threads = %dL, overwrite = TRUE)',
     code_of(bam), code_of(file.path(work, "one.bw")), t),

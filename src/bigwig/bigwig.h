@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,14 +150,15 @@ struct zoom_runs {
 };
 
 namespace bw {
-struct block_job;
-// Sections on their way to the file, in file order (parallel mode); the
-// head is written as soon as it is compressed.
-struct queued_block {
-  block_job* job;
-  uint32_t tid;
-  uint32_t start;
-  uint32_t end;
+class block_pipeline;
+// Deletes the pipeline where its type is complete (block_pipeline.cpp).
+struct pipeline_deleter {
+  void operator()(block_pipeline* p) const;
+};
+struct early_zoom;
+// Deletes early zoom levels where their type is complete (zoom_construction.cpp).
+struct early_zoom_deleter {
+  void operator()(early_zoom* e) const;
 };
 // A deflate state kept per thread of the handle's team and reset between
 // blocks, rather than allocated and cleared for each block.
@@ -186,7 +186,11 @@ struct bigwig_file {
   zoom_runs runs;  // handed over by the caller before bwFinalize
   // Every diagnostic line of the handle, without its final newline.
   std::vector<std::string> messages;
-  std::deque<bw::queued_block> queue;
+  // Parallel mode: the compression team and its sections on their way to
+  // the file, made with the first full section.
+  std::unique_ptr<bw::block_pipeline, bw::pipeline_deleter> pipeline;
+  // Zoom levels being filled by the compression team (bwsBeginZoomLevels).
+  std::unique_ptr<bw::early_zoom, bw::early_zoom_deleter> early;
   // One per thread of the handle's team, indexed by omp_get_thread_num().
   std::vector<std::unique_ptr<bw::thread_deflater>> deflaters;
 };
@@ -247,6 +251,15 @@ void bwDestroyIndex(rtree_index* idx);
 
 // ---- finishing, summary, zoom levels (finalize.cpp, zoom_*.cpp) -----------
 
+// In parallel mode with a team, before the first interval: chooses the zoom
+// levels for the items `runs` predict (one per run of positive value) and
+// has the team fill them from `runs`, and compress their blocks, while the
+// intervals are written, so that bwFinalize finds them made. bwFinalize must be given the same runs; if the
+// items written differ from the prediction, it drops these levels and builds
+// them anew, so the file is the same either way. Does nothing otherwise.
+// The arrays of `runs` must stay valid until the handle is finished or
+// closed. 0, or 1 when the team cannot be set up.
+int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs);
 int bwFinalize(bigwig_file* fp);
 int writeSummary(bigwig_file* fp);
 int makeZoomLevels(bigwig_file* fp);

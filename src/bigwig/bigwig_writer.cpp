@@ -93,8 +93,14 @@ bool bigwig_writer::open(FILE* stream, const std::vector<std::string>& names,
   return true;
 }
 
-// Finished sections are queued as the items come; the queue's drains
-// compress them with the writer's threads.
+bool bigwig_writer::prepare_zoom(const zoom_runs& runs) {
+  if (!fp_) return fail(bigwig_errc::sequence, 0, "writing intervals failed");
+  if (bwsBeginZoomLevels(fp_, runs)) return fail(bigwig_errc::out_of_memory, 0, "could not make the writer");
+  return true;
+}
+
+// In parallel mode finished sections go to the writer's compression team as
+// the items come, and are written while the next ones are made.
 bool bigwig_writer::add(const std::function<int()>& step) {
   if (!fp_) return fail(bigwig_errc::sequence, 0, "writing intervals failed");
   errno = 0;

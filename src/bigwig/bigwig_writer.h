@@ -5,18 +5,22 @@
 //
 // Contract:
 // - One writer writes one file. The thread that created it drives it, in
-//   this order: open() once; then add_intervals(), append_intervals() and
-//   add_fixed_steps() for each chromosome's items in position order; then
-//   finish() once. Any call after a failed one fails again without writing.
+//   this order: open() once; prepare_zoom() if wanted; then
+//   add_intervals(), append_intervals() and add_fixed_steps() for each
+//   chromosome's items in position order; then finish() once. Any call after a failed one fails again without writing.
 // - A writer left without a successful finish() (a failure, a stop, an
 //   exception) closes its stream without completing the file; the caller's
 //   output_file then removes the temporary.
-// - Each call runs its parallel work in teams of settings.threads threads,
-//   opened inside the call; call the writer from outside any parallel region
-//   of the caller (inside one, its regions have one thread each: same bytes,
-//   no parallel work). The writer shares nothing with other writers:
-//   several may be driven from several threads at once, their teams adding
-//   up to the threads of all of them.
+// - In parallel mode with more than one thread, the writer keeps a team of
+//   settings.threads - 1 threads of its own (std::threads, from the first
+//   full section until finish() or its end) that compress data blocks, and
+//   fill the zoom levels after prepare_zoom(), while the driving thread makes
+//   the next sections; the driving thread alone writes the file. Zoom blocks
+//   are compressed in OpenMP teams of settings.threads threads, opened inside
+//   finish(); call the writer from outside any parallel region of the caller
+//   (inside one, those regions have one thread each: same bytes). The writer
+//   shares nothing with other writers: several may be driven from several
+//   threads at once, their teams adding up to the threads of all of them.
 // - settings.should_stop is asked on the driving thread, between the long
 //   steps of finish(); when it says stop, finish() fails with
 //   bigwig_errc::stopped.
@@ -74,6 +78,13 @@ class bigwig_writer {
   // of `names` and `lengths`.
   bool open(FILE* stream, const std::vector<std::string>& names,
             const std::vector<uint32_t>& lengths);
+  // Optional, between open() and the first item: the runs that finish()
+  // will be given, so that the writer's threads fill the zoom levels while
+  // the items are written (with more than one thread in parallel mode;
+  // otherwise, or when the items turn out not to be one per run of positive
+  // value, the levels are made in finish() as without this call). The
+  // arrays of `runs` must stay valid until finish() or the writer's end.
+  bool prepare_zoom(const zoom_runs& runs);
   // bedGraph items of chromosome `chrom` (a name of the list): the first
   // call for a chromosome opens its section, append_intervals() goes on.
   bool add_intervals(const char* chrom, const uint32_t* start, const uint32_t* end,

@@ -85,7 +85,8 @@ int bwClose(bigwig_file* fp) {
                "[bwClose] There was an error while finishing writing a bigWig file! The output "
                "is likely truncated.");
   }
-  bw::release_block_queue(fp);
+  fp->pipeline.reset();  // stops the compression team
+  fp->early.reset();
   if (fp->stream && std::fclose(fp->stream) != 0 && status == 0) status = 12;
   fp->stream = NULL;
   // A written file may report fewer zoom levels than its tables were made for.

@@ -15,63 +15,18 @@ double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
 }
 
-// How the zoom levels were made before the data index was written.
-struct early_zoom {
-  bool done = false;
-  double seconds = 0;
-};
-
-int build_level_item(void* context, uint32_t k) {
-  return bw::build_level_from_runs(*static_cast<bw::zoom_construction*>(context), k);
-}
-
-// In parallel mode with runs handed over, the zoom records need nothing from
-// the file, so the levels are filled by the same team that compresses the
-// queued data blocks (a level per thread, the other threads compressing).
-// The file's bytes are the same as when the two follow each other.
-int drain_with_zoom_construction(bigwig_file* fp, early_zoom& zoom) {
+// `made`: the levels were filled while the intervals were written.
+int write_zoom_levels_timed(bigwig_file* fp, bool made) {
   steady::time_point t0 = steady::now();
-  if (makeZoomLevels(fp)) return 5;
-  bw::zoom_construction z;
-  if (!bw::begin_zoom_construction(fp, z)) return 6;
-  bw::side_work levels;
-  levels.run = build_level_item;
-  levels.context = &z;
-  levels.n = fp->hdr->n_levels;
-  // The first round shares its team with the queued blocks; later rounds
-  // find the queue empty and only build levels.
-  bool stopped = false;
-  bw::first_zoom_round(z);
-  int drained = bw::drain_block_queue(fp, &levels);
-  while (!drained && !levels.failed.load() && bw::next_zoom_round(z)) {
-    if (bw::stop_asked(fp)) {
-      stopped = true;
-      break;
-    }
-    drained = bw::drain_block_queue(fp, &levels);
-  }
-  if (bw::finish_zoom_construction(z, levels.failed.load()) && !stopped) return 6;
-  if (stopped) return bw::STOPPED;
-  if (drained) return 1;
-  zoom.done = true;
-  zoom.seconds = seconds_since(t0);
-  return 0;
-}
-
-int write_zoom_levels_timed(bigwig_file* fp, const early_zoom& zoom) {
-  steady::time_point t0 = steady::now();
-  double construct_seconds = zoom.seconds;
   uint64_t end_of_index = bwTell(fp);
-  if (!zoom.done) {
-    if (makeZoomLevels(fp)) return 5;
-    if (fp->hdr->n_levels) {
-      const int status = constructZoomLevels(fp);
-      if (status == bw::STOPPED) return status;
-      if (status) return 6;
-    }
-    if (bw::stop_asked(fp)) return bw::STOPPED;
-    construct_seconds = seconds_since(t0);
+  if (!made && makeZoomLevels(fp)) return 5;
+  if (!made && fp->hdr->n_levels) {
+    const int status = constructZoomLevels(fp);
+    if (status == bw::STOPPED) return status;
+    if (status) return 6;
   }
+  if (bw::stop_asked(fp)) return bw::STOPPED;
+  const double construct_seconds = seconds_since(t0);
   steady::time_point t1 = steady::now();
   if (bwSetPos(fp, end_of_index)) return 7;
   if (fp->hdr->n_levels) {
@@ -112,15 +67,8 @@ int bwFinalize(bigwig_file* fp) {
 
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
-  early_zoom zoom;
-  if (fp->settings.parallel) {
-    const bool any_block = wb->n_blocks + fp->queue.size() > 0;
-    if (hdr->n_levels && any_block && fp->runs.given()) {
-      if (int status = drain_with_zoom_construction(fp, zoom)) return status;
-    } else if (bw::drain_block_queue(fp, NULL)) {
-      return 1;
-    }
-  }
+  if (bw::drain_block_queue(fp)) return 1;
+  const bool zoom_made = bw::settle_early_zoom(fp);
 
   if (bw::write_at(fp, &wb->n_blocks, 8, hdr->dataOffset)) return 2;
   if (hdr->buf_size && bw::write_at(fp, &hdr->buf_size, 4, bw::OFFSET_BUFFER_SIZE)) return 2;
@@ -129,7 +77,7 @@ int bwFinalize(bigwig_file* fp) {
   if (bw::stop_asked(fp)) return bw::STOPPED;
   // Zoom levels are built from the runs in hand only, never from the file.
   if (hdr->n_levels && wb->n_blocks && fp->runs.given()) {
-    if (int status = write_zoom_levels_timed(fp, zoom)) return status;
+    if (int status = write_zoom_levels_timed(fp, zoom_made)) return status;
   } else {
     hdr->n_levels = 0;
   }

@@ -2,7 +2,6 @@
 // public interface.
 #pragma once
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 
 #include "bigwig/bigwig.h"
@@ -89,24 +88,24 @@ int flush_section(bigwig_file* fp);
 // the handle's team (parallel_compression.cpp).
 int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
                    uint32_t in_len);
+// Raw zlib compression of one block with a kept deflate state (reset, or
+// made anew for another level): the bytes and status of compress2.
+int deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
+                  const uint8_t* in, uint32_t in_len);
 // Sizes the handle's deflate states for its team; false when out of memory.
 bool make_deflaters(bigwig_file* fp);
 
-// Parallel block queue (parallel_compression.cpp).
+// Parallel block queue (parallel_compression.cpp): the section in the
+// write state goes to the handle's compression team; 9 when the team cannot
+// be set up, else the pipeline's status.
 int enqueue_section(bigwig_file* fp);
-// Releases every queued section (of an abandoned file).
-void release_block_queue(bigwig_file* fp);
-// Other work to do in the same team as a compression: items 0 to n - 1,
-// shared out one at a time; `failed` is set when an item returns non-zero.
-struct side_work {
-  int (*run)(void* context, uint32_t item);
-  void* context;
-  uint32_t n;
-  std::atomic<int> failed{0};
-};
-// Writes every queued section in queue order, compressing those not
-// compressed yet (and running `side`, if given, in the same team); 0 or 1.
-int drain_block_queue(bigwig_file* fp, side_work* side);
+// The handle's compression team, made on first use; NULL when it cannot be.
+block_pipeline* pipeline_of(bigwig_file* fp);
+// Writes every queued section in queue order and waits for the team's other
+// work; 0 or non-zero.
+int drain_block_queue(bigwig_file* fp);
+// Sections queued and not written yet.
+uint64_t queued_blocks(const bigwig_file* fp);
 // True when the handle's stop check asks the writer to stop.
 inline bool stop_asked(const bigwig_file* fp) {
   return fp->settings.should_stop && fp->settings.should_stop();

@@ -1,12 +1,17 @@
 // Choosing the zoom levels and filling their records, from the handed-over
 // coverage runs.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <omp.h>
+#include <zlib.h>
 
 #include "bigwig/bigwig.h"
+#include "bigwig/block_pipeline.h"
 #include "bigwig/zoom_internal.h"
 
 namespace bw {
@@ -69,9 +74,12 @@ int add_runs_to_every_level(zoom_construction& z) {
   first_zoom_round(z);
   for (bool more = true; more && !failed.load(); more = next_zoom_round(z)) {
     if (stop_asked(z.fp)) return STOPPED;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(level_team_size(z.fp, z.n_levels))
-    for (int64_t k = 0; k < n; ++k) {
-      if (build_level_from_runs(z, static_cast<uint32_t>(k))) failed.store(1);
+    // Thread g of the team fills levels g, g + team, g + 2 team, ...
+    const int team = level_team_size(z.fp, z.n_levels);
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+    for (int64_t g = 0; g < std::min<int64_t>(n, team); ++g) {
+      if (build_levels_from_runs(z, static_cast<uint32_t>(g), static_cast<uint32_t>(team)))
+        failed.store(1);
     }
   }
   return failed.load();
@@ -98,8 +106,13 @@ bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
   return false;
 }
 
-int build_level_from_runs(zoom_construction& z, uint32_t k) {
-  level_cursor c = take_level(z, k);
+// The levels are filled in one pass over the runs, each run going to every
+// level in turn: the runs are read once rather than once per level, and each
+// level still sees them in the same order, so its records are the same.
+int build_levels_from_runs(zoom_construction& z, uint32_t first, uint32_t stride) {
+  level_cursor cursors[MAX_LEVELS];
+  uint32_t n = 0;
+  for (uint32_t k = first; k < z.n_levels; k += stride) cursors[n++] = take_level(z, k);
   const zoom_runs& runs = z.runs;
   int status = 0;
   const int64_t n_chroms = z.fp->cl->n_keys;
@@ -112,18 +125,22 @@ int build_level_from_runs(zoom_construction& z, uint32_t k) {
     const int32_t from = chrom == z.chrom_begin ? z.run_begin : 0;
     const int32_t to = chrom == z.chrom_end ? z.run_end : runs.counts[tid];
     uint32_t pos = chrom == z.chrom_begin ? z.pos_begin : 0;
-    for (int32_t j = from; j < to; ++j) {
+    for (int32_t j = from; status == 0 && j < to; ++j) {
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
       const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
                                  : real_values[j];
-      if (value > 0 && add_to_level(c, tid, pos, next, value)) {
-        status = 1;
-        break;
+      if (value > 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+          if (add_to_level(cursors[i], tid, pos, next, value)) {
+            status = 1;
+            break;
+          }
+        }
       }
       pos = next;
     }
   }
-  put_level_back(z, k, c);
+  for (uint32_t i = 0, k = first; i < n; ++i, k += stride) put_level_back(z, k, cursors[i]);
   return status;
 }
 
@@ -176,11 +193,11 @@ bool next_zoom_round(zoom_construction& z) {
   return true;
 }
 
-int finish_zoom_construction(zoom_construction& z, int status) {
+int finish_zoom_construction(zoom_construction& z, int status, bool close) {
   write_state* wb = z.fp->writer;
   zoom_header_table* table = z.fp->hdr->zoom_hdrs;
   for (uint32_t k = 0; status == 0 && k < z.n_levels; ++k) {
-    close_record(wb->last_zoom_buffer[k], &z.sums[k], &z.sums_squared[k]);
+    if (close) close_record(wb->last_zoom_buffer[k], &z.sums[k], &z.sums_squared[k]);
     if (!table->idx[k]) {
       table->idx[k] = static_cast<rtree_index*>(std::calloc(1, sizeof(rtree_index)));
       if (!table->idx[k]) status = 1;
@@ -195,19 +212,22 @@ int finish_zoom_construction(zoom_construction& z, int status) {
 
 }  // namespace bw
 
-int makeZoomLevels(bigwig_file* fp) {
+namespace {
+
+// The levels for `entries` items covering `widths` bases in all.
+int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
   bigwig_header* hdr = fp->hdr;
   write_state* wb = fp->writer;
   uint32_t requested = hdr->n_levels;
-  uint64_t average = wb->n_entries
-      ? static_cast<uint64_t>(static_cast<double>(wb->width_sum) / static_cast<double>(wb->n_entries))
+  uint64_t average = entries
+      ? static_cast<uint64_t>(static_cast<double>(widths) / static_cast<double>(entries))
       : 0;
   uint64_t longest = fp->cl ? bw::longest_chromosome(fp->cl) : 0;
   uint64_t z = 16 * average;
   if (z < bw::MIN_REDUCTION) z = bw::MIN_REDUCTION;
   if (z > longest) z = longest;
   // No intervals, or reductions too wide (or empty) to be worth a level.
-  if (4 * average > bw::MAX_REDUCTION || wb->n_entries == 0 || z == 0 || requested == 0) {
+  if (4 * average > bw::MAX_REDUCTION || entries == 0 || z == 0 || requested == 0) {
     hdr->n_levels = 0;
     return 0;
   }
@@ -244,6 +264,169 @@ int makeZoomLevels(bigwig_file* fp) {
     wb->first_zoom_buffer[k] = bw::new_zoom_buffer(hdr->buf_size);
     if (!wb->first_zoom_buffer[k]) return 6;
     wb->last_zoom_buffer[k] = wb->first_zoom_buffer[k];
+  }
+  return 0;
+}
+
+// Drops the zoom tables and buffers made so far.
+void drop_zoom_tables(bigwig_file* fp) {
+  write_state* wb = fp->writer;
+  bw::release_zoom_buffers(wb);
+  if (zoom_header_table* table = fp->hdr->zoom_hdrs) {
+    if (table->idx) {
+      for (uint32_t k = 0; k < wb->n_zoom_tables; ++k) bwDestroyIndex(table->idx[k]);
+    }
+    std::free(table->level);
+    std::free(table->data_offset);
+    std::free(table->index_offset);
+    std::free(table->idx);
+    std::free(table);
+    fp->hdr->zoom_hdrs = NULL;
+  }
+  wb->n_zoom_tables = 0;
+}
+
+// The items a file gets from `runs`: one per run of positive value.
+void predict_items(const bigwig_file* fp, const zoom_runs& runs, uint64_t& entries,
+                   uint64_t& widths) {
+  entries = widths = 0;
+  for (int64_t chrom = 0; chrom < fp->cl->n_keys; ++chrom) {
+    const int32_t* values = runs.values ? runs.values[chrom] : NULL;
+    const float* real_values = runs.real_values ? runs.real_values[chrom] : NULL;
+    const int32_t* lengths = runs.lengths[chrom];
+    for (int32_t j = 0; j < runs.counts[chrom]; ++j) {
+      const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
+                                 : real_values[j];
+      if (value > 0) {
+        entries += 1;
+        widths += static_cast<uint32_t>(lengths[j]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int makeZoomLevels(bigwig_file* fp) {
+  return make_zoom_levels(fp, fp->writer->n_entries, fp->writer->width_sum);
+}
+
+namespace bw {
+
+void early_zoom_deleter::operator()(early_zoom* e) const {
+  if (!e) return;
+  std::free(e->z.sums);
+  std::free(e->z.sums_squared);
+  delete e;
+}
+
+bool settle_early_zoom(bigwig_file* fp) {
+  if (!fp->early) return false;
+  early_zoom& e = *fp->early;
+  const write_state* wb = fp->writer;
+  const bool as_predicted = fp->pipeline && fp->pipeline->side_status() == 0 &&
+                            wb->n_entries == e.entries && wb->width_sum == e.widths &&
+                            fp->runs.given();
+  e.ready = finish_zoom_construction(e.z, as_predicted ? 0 : 1, false) == 0;
+  if (!e.ready) {
+    drop_zoom_tables(fp);
+    fp->hdr->n_levels = static_cast<uint16_t>(e.requested);
+    fp->early.reset();
+    return false;
+  }
+  return true;
+}
+
+compressed_level* early_blocks(bigwig_file* fp, uint32_t k) {
+  if (!fp->early || !fp->early->ready || k >= fp->early->compressed.size()) return nullptr;
+  compressed_level& level = fp->early->compressed[k];
+  return level.done ? &level : nullptr;
+}
+
+namespace {
+
+// Group g of the team's work: its levels made from the runs, their last
+// records closed (as finishing the construction would), and their blocks
+// compressed, with the bytes writeZoomLevels would make.
+int fill_early_levels(bigwig_file* fp, early_zoom& e, uint32_t g, thread_deflater& deflater) {
+  if (build_levels_from_runs(e.z, g, e.groups)) return 1;
+  write_state* wb = fp->writer;
+  const size_t bound = compressBound(fp->hdr->buf_size);
+  try {
+    for (uint32_t k = g; k < e.z.n_levels; k += e.groups) {
+      close_record(wb->last_zoom_buffer[k], &e.z.sums[k], &e.z.sums_squared[k]);
+      compressed_level& level = e.compressed[k];
+      for (zoom_buffer* b = wb->first_zoom_buffer[k]; b; b = b->next) {
+        if (!b->l) continue;
+        const size_t at = level.bytes.size();
+        level.bytes.resize(at + bound);
+        unsigned long length = bound;
+        if (deflate_block(deflater, fp->settings.level, level.bytes.data() + at, &length,
+                          static_cast<const uint8_t*>(b->p), b->l) != Z_OK)
+          return 1;
+        level.bytes.resize(at + length);
+        level.lengths.push_back(static_cast<uint32_t>(length));
+      }
+      level.done = true;
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace bw
+
+int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs) {
+  if (!fp || !fp->is_write || !fp->writer || !fp->hdr || !fp->cl || fp->early) return 0;
+  const writer_settings& settings = fp->settings;
+  if (!runs.given() || !settings.parallel || settings.threads < 2 || fp->hdr->n_levels == 0 ||
+      fp->writer->n_entries != 0 || fp->hdr->zoom_hdrs)
+    return 0;
+  std::unique_ptr<bw::early_zoom, bw::early_zoom_deleter> e(new (std::nothrow) bw::early_zoom());
+  if (!e) return 1;
+  e->requested = fp->hdr->n_levels;
+  predict_items(fp, runs, e->entries, e->widths);
+  if (make_zoom_levels(fp, e->entries, e->widths) || fp->hdr->n_levels == 0) {
+    // Nothing to fill now (or no memory for it): bwFinalize chooses again.
+    drop_zoom_tables(fp);
+    fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
+    return 0;
+  }
+  bw::block_pipeline* pipeline = bw::pipeline_of(fp);
+  if (!pipeline || !bw::begin_zoom_construction(fp, e->z)) {
+    drop_zoom_tables(fp);
+    fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
+    return 1;
+  }
+  e->z.runs = runs;
+  // The levels go first to every thread of the team, level 0 (the one with
+  // the most records) first; meanwhile the driving thread compresses the
+  // sections itself, and the threads join it as their levels are done. The
+  // levels, which finish() would otherwise wait for, are then ready soonest.
+  const uint32_t team = static_cast<uint32_t>(pipeline->workers());
+  e->groups = std::max(1u, std::min<uint32_t>(e->z.n_levels, team));
+  try {
+    e->compressed.resize(e->z.n_levels);
+  } catch (const std::bad_alloc&) {
+    std::free(e->z.sums);
+    std::free(e->z.sums_squared);
+    e->z.sums = e->z.sums_squared = NULL;
+    drop_zoom_tables(fp);
+    fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
+    return 1;
+  }
+  bw::early_zoom* levels = e.get();
+  fp->early = std::move(e);
+  if (!pipeline->add_side_work(
+          [fp, levels](uint32_t g, bw::thread_deflater& deflater) {
+            return bw::fill_early_levels(fp, *levels, g, deflater);
+          },
+          levels->groups)) {
+    bw::settle_early_zoom(fp);  // drops them
+    return 1;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Zoom records and their buffers, shared by zoom construction and writing.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/writer_internal.h"
@@ -101,7 +102,7 @@ struct zoom_construction {
   double* sums;
   double* sums_squared;
   zoom_runs runs;
-  // The runs build_level_from_runs goes through next: from run run_begin
+  // The runs build_levels_from_runs goes through next: from run run_begin
   // of chromosome chrom_begin (which starts at base pos_begin) up to, not
   // including, run run_end of chromosome chrom_end.
   int64_t chrom_begin;
@@ -113,10 +114,10 @@ struct zoom_construction {
 
 // false when the running sums cannot be allocated.
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z);
-// Level k from the handed-over runs of chromosomes chrom_begin to
-// chrom_end; 0 or 1. Called for consecutive chromosome ranges, a level goes
-// on where it stopped.
-int build_level_from_runs(zoom_construction& z, uint32_t k);
+// Levels first, first + stride, ... from the handed-over runs of
+// chromosomes chrom_begin to chrom_end; 0 or 1. Called for consecutive
+// chromosome ranges, a level goes on where it stopped.
+int build_levels_from_runs(zoom_construction& z, uint32_t first, uint32_t stride);
 // Levels are built in rounds of runs, with a stop check between rounds; a
 // round makes about ZOOM_ROUND_STEPS steps per thread over all levels.
 // first_zoom_round sets the first round's range, next_zoom_round moves on
@@ -124,8 +125,34 @@ int build_level_from_runs(zoom_construction& z, uint32_t k);
 void first_zoom_round(zoom_construction& z);
 bool next_zoom_round(zoom_construction& z);
 constexpr uint64_t ZOOM_ROUND_STEPS = uint64_t(1) << 20;
+// Zoom levels filled by the compression team while the intervals are
+// written (bwsBeginZoomLevels): the construction, and what it was chosen for.
+// The blocks of one level, compressed by the team once the level is made:
+// one per non-empty buffer, in list order.
+struct compressed_level {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> lengths;
+  bool done = false;
+};
+struct early_zoom {
+  zoom_construction z{};
+  uint32_t requested = 0;  // the zoom level count asked for
+  uint64_t entries = 0;    // the items the runs predict, and their bases
+  uint64_t widths = 0;
+  uint32_t groups = 1;     // team items: group g fills levels g, g + groups, ...
+  std::vector<compressed_level> compressed;  // per level
+  bool ready = false;      // settled: these are the file's levels
+};
+// After the team's work is drained: true when the early levels are the ones
+// bwFinalize would build (made as predicted, from the runs it was given);
+// otherwise they are dropped and the level count is the requested one again.
+bool settle_early_zoom(bigwig_file* fp);
+// Level k's blocks as the team compressed them, or NULL.
+compressed_level* early_blocks(bigwig_file* fp, uint32_t k);
+
 // Closes every level's last record and creates the levels' index objects;
 // returns 1 if `status` or this fails, else 0. Releases the running sums.
-int finish_zoom_construction(zoom_construction& z, int status);
+// Without `close`, the levels' last records were closed already.
+int finish_zoom_construction(zoom_construction& z, int status, bool close = true);
 
 }  // namespace bw

@@ -59,12 +59,15 @@ bool compress_chunk(bigwig_file* fp, zoom_buffer* from, compressed_chunk& c) {
                           c.in.data(), c.in_lengths.data(), n) == 0;
 }
 
-// One level's blocks, each followed by its index entry.
-int write_level_blocks(bigwig_file* fp, zoom_buffer* first) {
+// One level's blocks, each followed by its index entry; compressed here,
+// or taken from `early` (compressed by the writer's team, in the same order).
+int write_level_blocks(bigwig_file* fp, zoom_buffer* first, const compressed_level* early) {
   write_state* wb = fp->writer;
   const bool parallel = fp->settings.parallel;
   compressed_chunk chunk;
   uint32_t since_check = 0;
+  size_t next_early = 0;
+  size_t early_at = 0;
   for (zoom_buffer* b = first; b; b = b->next) {
     if (!b->l) continue;
     // Compressing is the long part of writing a level.
@@ -74,7 +77,12 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first) {
     }
     const uint8_t* bytes = wb->compress_buffer;
     unsigned long length = wb->compress_size;
-    if (parallel) {
+    if (early) {
+      if (next_early == early->lengths.size()) return 1;
+      bytes = early->bytes.data() + early_at;
+      length = early->lengths[next_early++];
+      early_at += length;
+    } else if (parallel) {
       if (chunk.used_up() && !compress_chunk(fp, b, chunk)) return 1;
       bytes = chunk.bytes[chunk.next];
       length = chunk.lengths[chunk.next];
@@ -104,8 +112,10 @@ int write_level(bigwig_file* fp, uint32_t k) {
   uint32_t placeholder = 0;
   if (!write_here(fp, &placeholder, 4)) return 1;
   release_leaf_list(wb, true);  // the data leaves went to the data index already
-  if (int status = write_level_blocks(fp, wb->first_zoom_buffer[k]))
+  compressed_level* early = early_blocks(fp, k);
+  if (int status = write_level_blocks(fp, wb->first_zoom_buffer[k], early))
     return status == STOPPED ? STOPPED : 2;
+  if (early) *early = compressed_level();  // written: its memory goes now
   uint32_t n_blocks = static_cast<uint32_t>(wb->n_blocks);
   if (write_at(fp, &n_blocks, 4, z->data_offset[k])) return 3;
   z->index_offset[k] = bwTell(fp);

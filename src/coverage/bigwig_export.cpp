@@ -276,9 +276,18 @@ void write_track_file(const std::string& out_path, const track_values& track,
   settings.zoom_levels = static_cast<uint32_t>(non_negative(options.zoom_levels));
   settings.verbose = options.verbose;
   settings.should_stop = stop;
+  // Declared before the writer: a writer abandoned with its zoom levels
+  // half made stops its threads, which read the tables, as it goes.
+  run_tables tables;
   bigwig_writer writer(settings);
   // The stream is the writer's from here on, closed by it in any case.
   if (!writer.open(stream, runs.names, runs.lengths)) {
+    keep_messages(writer, out);
+    return fail_track(out, out_path, writer.error().what);
+  }
+  // The zoom levels are filled from the runs while the intervals are made.
+  const zoom_runs zoom = tables.of(track);
+  if (!writer.prepare_zoom(zoom)) {
     keep_messages(writer, out);
     return fail_track(out, out_path, writer.error().what);
   }
@@ -291,8 +300,7 @@ void write_track_file(const std::string& out_path, const track_values& track,
   if (written != 0) return fail_track(out, out_path, writer.error().what);
 
   const steady::time_point t3 = steady::now();
-  run_tables tables;
-  const bool finished = writer.finish(tables.of(track));
+  const bool finished = writer.finish(zoom);
   out.status.diagnostics.clear();
   out.timing_lines.clear();
   keep_messages(writer, out);

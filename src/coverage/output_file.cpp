@@ -173,14 +173,6 @@ bool output_file::open(const std::string& target, bool replace) {
   return true;
 }
 
-bool output_file::holds(std::FILE* stream) const {
-  if (!stream) return false;
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return false;
-  if (in_place_) return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  return st.st_dev == device_ && st.st_ino == inode_;
-}
-
 bool output_file::commit() {
   if (in_place_) return true;
   if (!pending_) {

@@ -20,7 +20,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <cstdio>
 #include <string>
 
 class output_file {
@@ -42,10 +41,6 @@ class output_file {
   bool in_place() const { return in_place_; }
   // The temporary, open for reading and writing; -1 when written in place.
   int fd() const { return fd_; }
-
-  // True when `stream`, opened by the writer on write_path(), is the file
-  // open() created (and not a file put there by someone else meanwhile).
-  bool holds(std::FILE* stream) const;
 
   // Call once the writer has flushed and closed its stream: syncs the file
   // to disk and renames it over the target. False (the temporary removed,

@@ -210,8 +210,7 @@ TEST_F(BigwigBlocks, FixedStepSectionsContinueWhereTheLastEnded) {
 // Varied data over several chromosomes, with zoom levels, written once
 // sequentially and once in parallel at several levels and thread counts.
 // How a test adds its intervals: from the calling thread alone, or from the
-// master thread of a parallel region whose other threads compress queued
-// sections as tasks (the way bigwig_writer calls the handle).
+// master thread of an OpenMP parallel region (a caller already inside one).
 enum class caller { alone, in_region };
 
 template <typename AddIntervals>
@@ -279,11 +278,11 @@ TEST_F(BigwigBlocks, ParallelOutputIsByteIdentical) {
   }
 }
 
-// 16,384 queued sections are compressed and written during the interval
-// calls; the rest wait for bwFinalize. Inside the handle's team the head of
-// the queue is written as soon as it is compressed.
-TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
-  const uint32_t n = 16384 + 10;
+// Queued sections are compressed and written while intervals keep coming:
+// the queue stays within its ring of a few slots per thread, every section
+// is either written or queued, and the last ones wait for bwFinalize.
+TEST_F(BigwigBlocks, QueuedSectionsAreWrittenDuringTheCalls) {
+  const uint32_t n = 5000;
   chromosomes c;
   for (uint32_t i = 0; i < n; ++i) {
     c.names.push_back("s" + std::to_string(i));
@@ -298,25 +297,20 @@ TEST_F(BigwigBlocks, FullQueueIsWrittenDuringTheCalls) {
     ASSERT_NE(fp, nullptr);
     uint32_t s[] = {1}, e[] = {9};
     float v[] = {2};
-    std::vector<uint64_t> blocks_written;
-    size_t longest_queue = 0;
+    uint64_t longest_queue = 0;
     bool all_accounted = true;
     add_as(how, fp, [&] {
       for (uint32_t i = 0; i < n; ++i) {
         const char* name[] = {c.names[i].c_str()};
         if (bwAddIntervals(fp, name, s, e, v, 1) != 0) return;
-        longest_queue = std::max(longest_queue, fp->queue.size());
+        longest_queue = std::max(longest_queue, bw::queued_blocks(fp));
         // Section i - 1 is closed by the call for interval i.
-        all_accounted = all_accounted && fp->writer->n_blocks + fp->queue.size() == i;
-        if (i == 16383 || i == n - 1) blocks_written.push_back(fp->writer->n_blocks);
+        all_accounted = all_accounted && fp->writer->n_blocks + bw::queued_blocks(fp) == i;
       }
     });
     EXPECT_TRUE(all_accounted);
-    EXPECT_LE(longest_queue, 16384u);
-    if (how == caller::alone) {
-      // The 16,384th section is queued by the call for the 16,385th interval.
-      EXPECT_EQ(blocks_written, (std::vector<uint64_t>{0, 16384}));
-    }
+    EXPECT_LE(longest_queue, 4u * 4u);
+    EXPECT_GE(fp->writer->n_blocks, n - 1 - 4u * 4u);
     finish_writer(fp);
     bytes_view f = load(out.path);
     EXPECT_EQ(f.u64(read_header(f).full_data), n);

@@ -43,18 +43,36 @@ coverage_case make_case(uint32_t seed) {
   return c;
 }
 
+// How write_case hands the runs over: at finish() only, or also before the
+// items (prepare_zoom), and whether the items are one per run of positive
+// value or miss one.
+struct write_mode {
+  bool prepare = true;
+  bool drop_an_item = false;
+};
+
 // Writes `c` through a bigwig_writer; `fail_at` > 0 makes the stop check say
 // stop at its fail_at-th question. Returns whether finish() succeeded.
 bool write_case(const std::string& path, const coverage_case& c, unsigned threads,
-                int fail_at = 0) {
+                int fail_at = 0, write_mode mode = {}) {
+  std::vector<const int32_t*> values, lengths;
+  std::vector<int32_t> counts;
+  for (size_t r = 0; r < c.names.size(); ++r) {
+    values.push_back(c.values[r].data());
+    lengths.push_back(c.run_lengths[r].data());
+    counts.push_back(int32_t(c.values[r].size()));
+  }
+  zoom_runs runs;
+  runs.values = values.data();
+  runs.lengths = lengths.data();
+  runs.counts = counts.data();
   bigwig_writer_settings settings;
   settings.threads = threads;
   int asked = 0;
   if (fail_at > 0) settings.should_stop = [&] { return ++asked == fail_at; };
   bigwig_writer writer(settings);
   if (!writer.open(open_stream(path), c.names, c.lengths)) return false;
-  std::vector<const int32_t*> values, lengths;
-  std::vector<int32_t> counts;
+  if (mode.prepare && !writer.prepare_zoom(runs)) return false;
   for (size_t r = 0; r < c.names.size(); ++r) {
     std::vector<uint32_t> s, e;
     std::vector<float> v;
@@ -68,23 +86,62 @@ bool write_case(const std::string& path, const coverage_case& c, unsigned thread
       }
       pos = next;
     }
+    if (mode.drop_an_item && r == 0) {
+      s.pop_back();
+      e.pop_back();
+      v.pop_back();
+    }
     // Two calls per chromosome: the section goes on across them.
     const uint32_t half = uint32_t(s.size() / 2);
     if (!writer.add_intervals(c.names[r].c_str(), s.data(), e.data(), v.data(), half) ||
         !writer.append_intervals(s.data() + half, e.data() + half, v.data() + half,
                                  uint32_t(s.size()) - half))
       return false;
-    values.push_back(c.values[r].data());
-    lengths.push_back(c.run_lengths[r].data());
-    counts.push_back(int32_t(c.values[r].size()));
   }
-  zoom_runs runs;
-  runs.values = values.data();
-  runs.lengths = lengths.data();
-  runs.counts = counts.data();
   const bool ok = writer.finish(runs);
   if (!ok && fail_at > 0) EXPECT_EQ(writer.error().code, bigwig_errc::stopped);
   return ok;
+}
+
+// Zoom levels filled by the writer's threads while the items are written
+// are those finish() makes; when the items are not what the runs predict,
+// finish() makes them anew, and the file is again the same. A writer given
+// the runs and then dropped stops its threads without a fault.
+TEST(BigwigWriters, ZoomLevelsMadeBesideTheItemsAreThoseOfFinish) {
+  const coverage_case c = make_case(5);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    temp_file at_finish("at_finish.bw");
+    ASSERT_TRUE(write_case(at_finish.path, c, 1, 0, {false, drop}));
+    const std::vector<uint8_t> expected = read_bytes(at_finish.path);
+    EXPECT_GT(read_header(bytes_view{expected}).zoom_levels, 1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      temp_file beside("beside.bw");
+      ASSERT_TRUE(write_case(beside.path, c, threads, 0, {true, drop}));
+      EXPECT_TRUE(read_bytes(beside.path) == expected);
+    }
+  }
+  for (unsigned threads : {2u, 8u}) {
+    temp_file dropped("dropped.bw");
+    std::vector<const int32_t*> values, lengths;
+    std::vector<int32_t> counts;
+    for (size_t r = 0; r < c.names.size(); ++r) {
+      values.push_back(c.values[r].data());
+      lengths.push_back(c.run_lengths[r].data());
+      counts.push_back(int32_t(c.values[r].size()));
+    }
+    zoom_runs runs;
+    runs.values = values.data();
+    runs.lengths = lengths.data();
+    runs.counts = counts.data();
+    bigwig_writer_settings settings;
+    settings.threads = threads;
+    bigwig_writer writer(settings);
+    ASSERT_TRUE(writer.open(open_stream(dropped.path), c.names, c.lengths));
+    ASSERT_TRUE(writer.prepare_zoom(runs));
+    EXPECT_NE(writer.handle()->early, nullptr) << "the team was given the levels";
+  }
 }
 
 TEST(BigwigWriters, TwoWritersInTwoThreadsWriteTheirSerialFiles) {

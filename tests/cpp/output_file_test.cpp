@@ -43,13 +43,14 @@ class OutputFileTest : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  // Writes `text` the way the bigWig writer does: reopens write_path by name.
+  // Writes `text` the way the export does: through a descriptor of the
+  // temporary's own, or by name when the target is written in place.
   static bool write_through(const output_file& file, const std::string& text) {
-    std::FILE* f = std::fopen(file.write_path().c_str(), "w+b");
+    std::FILE* f = file.fd() < 0 ? std::fopen(file.write_path().c_str(), "w+b")
+                                 : fdopen(dup(file.fd()), "w+b");
     if (!f) return false;
-    const bool ours = file.holds(f);
     std::fputs(text.c_str(), f);
-    return std::fclose(f) == 0 && ours;
+    return std::fclose(f) == 0;
   }
 
   std::string dir_;
@@ -129,9 +130,6 @@ TEST_F(OutputFileTest, AReplacedTemporaryIsNeitherRenamedNorRemoved) {
   const std::string temporary = file.write_path();
   ASSERT_EQ(unlink(temporary.c_str()), 0);
   put(temporary, "someone else's");
-  std::FILE* f = std::fopen(temporary.c_str(), "rb");
-  EXPECT_FALSE(file.holds(f));
-  std::fclose(f);
   EXPECT_FALSE(file.commit());
   EXPECT_EQ(get(target), "old");
   EXPECT_EQ(get(temporary), "someone else's");
