@@ -14,6 +14,7 @@
 #include "reader/bam_scan.h"
 #include "coverage/position_sort.h"
 #include "reader/thread_offsets.h"
+#include "extract/region_selection.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;
@@ -283,6 +284,40 @@ void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
       add_interval(from, to, length, lists[t * n_refs + core.refID]);
   }
 }
+
+// Sets the depth of every base outside `spans` (sorted, disjoint, 0-based
+// half-open) to 0, keeping the runs maximal.
+void keep_only_spans(const std::vector<std::pair<int64_t, int64_t>>& spans,
+                     std::vector<int32_t>& values, std::vector<int32_t>& lengths) {
+  std::vector<int32_t> kept_values, kept_lengths;
+  auto append = [&](int32_t value, int64_t length) {
+    if (length <= 0) return;
+    if (!kept_values.empty() && kept_values.back() == value) {
+      kept_lengths.back() += int32_t(length);
+    } else {
+      kept_values.push_back(value);
+      kept_lengths.push_back(int32_t(length));
+    }
+  };
+  size_t next_span = 0;
+  int64_t pos = 0;
+  for (size_t j = 0; j < values.size(); ++j) {
+    const int64_t end = pos + lengths[j];
+    // The run is cut at every span edge inside it.
+    for (int64_t at = pos; at < end;) {
+      while (next_span < spans.size() && spans[next_span].second <= at) ++next_span;
+      const bool inside = next_span < spans.size() && spans[next_span].first <= at;
+      int64_t until = end;
+      if (next_span < spans.size())
+        until = std::min(end, inside ? spans[next_span].second : spans[next_span].first);
+      append(inside ? values[j] : 0, until - at);
+      at = until;
+    }
+    pos = end;
+  }
+  values.swap(kept_values);
+  lengths.swap(kept_lengths);
+}
 }  // namespace
 
 bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
@@ -299,6 +334,8 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
                              call_status& status, std::vector<coverage_runs>& tracks,
                              bool for_bigwig) {
   tracks.clear();
+  region_selection selection;
+  if (!selection.build(options.regions, status)) return false;
   bam_scan scan(request, status);
   if (for_bigwig) {
     if (!scan.open({header_finding::rule::names_unique, header_finding::rule::length_not_zero}) ||
@@ -307,6 +344,8 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   } else if (!scan.open()) {
     return false;
   }
+  if (!selection.attach(scan.ref_names(), status)) return false;
+  const bool selective = selection.active();
   const std::vector<uint32_t>& header_lengths = scan.ref_lengths();
   const record_filter& filter = scan.filter();
   const int32_t n_refs = int32_t(scan.ref_names().size());
@@ -333,6 +372,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
         if (core.refID < 0 || core.refID >= n_refs) return;
         if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
         if (options.fragments && mate_of_fragment(core)) return;
+        if (selective && !selection.keeps(view)) return;
         ++counted[slot];
         // A length of 2^31 or more has no signed 32-bit value and gets no runs.
         const int32_t length = int32_t(header_lengths[core.refID]);
@@ -422,6 +462,9 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
     for (int32_t r = 0; r < n_refs; ++r) {
       track.values.push_back(std::move(run_values[t * n_refs + r]));
       track.run_lengths.push_back(std::move(run_lengths[t * n_refs + r]));
+      if (selective)
+        keep_only_spans(selection.covered(size_t(r), int64_t(header_lengths[r])),
+                        track.values.back(), track.run_lengths.back());
     }
   }
   return true;

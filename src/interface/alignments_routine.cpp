@@ -257,6 +257,7 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
     request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
   }
   call_status status;
+  plan_index_reading(request.scan, request.regions, which_seqnames, status);
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
   mate_pairs pairs;

@@ -269,6 +269,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   call_status status;
+  plan_index_reading(request, options.regions, which_seqnames, status);
   record_table table;
   read_records(request, options, fields, table, status);
   finish_call(status, bam_path);

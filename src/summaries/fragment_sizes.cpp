@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extract/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -27,8 +28,11 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
   const uint16_t both_mapped_bits =
       options.require_both_mapped ? flag_unmapped | flag_mate_unmapped : 0;
 
+  region_selection selection;
+  if (!selection.build(options.regions, status)) return histogram;
   bam_scan scan(request, status);
-  if (!scan.open()) return histogram;
+  if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
+  const bool selective = selection.active();
   const record_filter& filter = scan.filter();
 
   std::vector<size_counts> counts(scan.threads());
@@ -40,6 +44,7 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
         const bam_core& core = *view.core;
         if (!filter.passes(core) || (core.flag & both_mapped_bits)) return;
         if (core.tlen == unrepresentable_tlen) return;
+        if (selective && !selection.keeps(view)) return;
         int32_t size = std::abs(core.tlen);
         if (size <= dense_max)
           ++counts[slot].dense[size];

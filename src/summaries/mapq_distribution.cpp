@@ -2,6 +2,7 @@
 #include <array>
 #include <vector>
 
+#include "extract/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -9,10 +10,14 @@ constexpr int mapq_values = 256;
 using mapq_table = std::array<uint64_t, mapq_values>;
 }  // namespace
 
-mapq_histogram mapq_distribution(const scan_request& request, call_status& status) {
+mapq_histogram mapq_distribution(const scan_request& request, call_status& status,
+                                 const region_request& regions) {
   mapq_histogram histogram;
+  region_selection selection;
+  if (!selection.build(regions, status)) return histogram;
   bam_scan scan(request, status);
-  if (!scan.open()) return histogram;
+  if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
+  const bool selective = selection.active();
   record_filter filter = scan.filter();
   filter.excluded_flags |= flag_unmapped;
 
@@ -20,7 +25,8 @@ mapq_histogram mapq_distribution(const scan_request& request, call_status& statu
   bool finished = scan.run(
       "BAM decompression failed while computing MAPQ distribution",
       [&](unsigned slot, pbam1_t& view) {
-        if (filter.passes(*view.core)) ++tables[slot][view.core->mapq];
+        if (!filter.passes(*view.core) || (selective && !selection.keeps(view))) return;
+        ++tables[slot][view.core->mapq];
       },
       [] {});
   if (!finished) return histogram;
