@@ -305,22 +305,29 @@ uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges) {
   return total;
 }
 
+bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ranges,
+                        std::string& why) {
+  for (const virtual_range& r : ranges) {
+    const bool end_inside = r.end_block() < file_size ||
+                            (r.end_block() == file_size && r.end_within() == 0);
+    if (r.begin_block() < file_size && end_inside) continue;
+    why = "it points beyond the end of the BAM file (offset " +
+          std::to_string(std::max(r.begin_block(), r.end_block())) + " of a " +
+          std::to_string(file_size) + "-byte file)";
+    return false;
+  }
+  return true;
+}
+
 bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
                                const std::vector<virtual_range>& ranges, std::string& why) {
+  if (!ranges_inside_file(file_size, ranges, why)) return false;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(bam_path.c_str(), "rb"), std::fclose);
   if (!file) {
     why = "the BAM file cannot be opened to check it";
     return false;
   }
   for (const virtual_range& r : ranges) {
-    const bool end_inside = r.end_block() < file_size ||
-                            (r.end_block() == file_size && r.end_within() == 0);
-    if (r.begin_block() >= file_size || !end_inside) {
-      why = "it points beyond the end of the BAM file (offset " +
-            std::to_string(std::max(r.begin_block(), r.end_block())) + " of a " +
-            std::to_string(file_size) + "-byte file)";
-      return false;
-    }
     // A BGZF block starts with the gzip magic, the FEXTRA flag and an extra
     // field that holds the "BC" subfield.
     unsigned char head[18];

@@ -76,6 +76,11 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
 // whole blocks, with one more block for where it ends.
 uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges);
 
+// Checks, without reading the file, that every range lies within the
+// file's `file_size` bytes. False, with `why`, for the first that does not.
+bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ranges,
+                        std::string& why);
+
 // Checks ranges about to be read against the BAM file they are for: every
 // range ends within the file's `file_size` bytes and begins at the start
 // of a BGZF block. False, with `why`, for the first that does not.

@@ -44,11 +44,14 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
-// Why the index cannot be used, or empty when it can; fills the ranges.
-std::string check_and_find_ranges(const std::string& bam_path,
-                                  const std::vector<std::string>& header_names,
-                                  const index_settings& settings, const region_request& regions,
-                                  read_plan& plan) {
+// Why the index cannot be used, or empty when it can; fills the ranges
+// and their size. Whether the ranges start on BGZF blocks is checked apart,
+// once they are chosen: with many regions that check alone reads a part
+// of the file.
+std::string find_ranges(const std::string& bam_path,
+                        const std::vector<std::string>& header_names,
+                        const index_settings& settings, const region_request& regions,
+                        read_plan& plan) {
   struct stat bam_stat {}, index_stat {};
   if (stat(bam_path.c_str(), &bam_stat) != 0) return "the BAM file cannot be examined";
   if (stat(settings.path.c_str(), &index_stat) != 0) return "it does not exist";
@@ -63,9 +66,27 @@ std::string check_and_find_ranges(const std::string& bam_path,
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
   plan.ranges = ranges_for_regions(index, regions_on_references(regions, header_names));
-  if (!check_ranges_against_file(bam_path, plan.file_size, plan.ranges, why)) return why;
+  if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;
   plan.index_bytes = std::min(compressed_bytes_of(plan.ranges), plan.file_size);
   return std::string();
+}
+
+// Turns a reason not to trust the index into the call's failure (the index
+// was required) or its warning; true when the call goes on.
+bool refuse_index(const index_settings& settings, const std::string& why, read_plan& plan,
+                  call_status& status) {
+  plan.by_index = false;
+  plan.ranges.clear();
+  plan.index_bytes = 0;
+  if (settings.use == index_use::always) {
+    status.diagnostics.push_back("The index cannot be used: " + why);
+    status.fail_on(settings.path, "Unusable BAM index");
+    return false;
+  }
+  status.warn("BAM index '" + settings.path + "' not used: " + why +
+              "; reading the whole file instead");
+  plan.summary = "index: unusable (" + why + "); reading the whole file";
+  return true;
 }
 
 }  // namespace
@@ -87,20 +108,8 @@ bool plan_reading(const std::string& bam_path, const std::vector<std::string>& h
     plan.summary = "index: none found; reading the whole file";
     return true;
   }
-  const std::string why = check_and_find_ranges(bam_path, header_names, settings, regions, plan);
-  if (!why.empty()) {
-    plan.ranges.clear();
-    plan.index_bytes = 0;
-    if (settings.use == index_use::always) {
-      status.diagnostics.push_back("The index cannot be used: " + why);
-      status.fail_on(settings.path, "Unusable BAM index");
-      return false;
-    }
-    status.warn("BAM index '" + settings.path + "' not used: " + why +
-                "; reading the whole file instead");
-    plan.summary = "index: unusable (" + why + "); reading the whole file";
-    return true;
-  }
+  const std::string why = find_ranges(bam_path, header_names, settings, regions, plan);
+  if (!why.empty()) return refuse_index(settings, why, plan, status);
   const double fraction = plan.file_size ? double(plan.index_bytes) / double(plan.file_size) : 0;
   plan.by_index = settings.use == index_use::always || fraction < index_pays_below;
   char share[32];
@@ -110,7 +119,13 @@ bool plan_reading(const std::string& bam_path, const std::vector<std::string>& h
                  megabytes(plan.index_bytes) + " of " + megabytes(plan.file_size) + " (" +
                  share + ")" +
                  (plan.by_index ? "" : "; reading the whole file is cheaper");
-  if (!plan.by_index) plan.ranges.clear();
+  if (!plan.by_index) {
+    plan.ranges.clear();
+    return true;
+  }
+  std::string misfit;
+  if (!check_ranges_against_file(bam_path, plan.file_size, plan.ranges, misfit))
+    return refuse_index(settings, misfit, plan, status);
   return true;
 }
 
