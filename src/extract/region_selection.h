@@ -24,7 +24,7 @@ class region_selection {
   bool active() const { return active_; }
 
   // For active selections: whether the record overlaps a region.
-  bool keeps(pbam1_t& view) const {
+  bool keeps(bam_record& view) const {
     const bam_core& core = *view.core;
     if (core.refID < 0 || (core.flag & flag_unmapped)) return false;
     if (size_t(core.refID) >= by_reference_.size()) return false;

@@ -135,9 +135,9 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
   if (!regions.empty() && settings.use != index_use::never && !settings.path.empty()) {
     std::vector<std::string> ignored_lines;
     console_capture quiet(ignored_lines);
-    pbam_in reader;
+    bam_reader reader;
     std::vector<uint32_t> lengths;
-    if (reader.openFile(bam_path, 1) != 0 || reader.obtainChrs(names, lengths) < 0) {
+    if (reader.open(bam_path, 1) != 0 || reader.references(names, lengths) < 0) {
       plan = read_plan{};
       plan.summary = "index: not used (the BAM header cannot be read)";
       return true;

@@ -55,7 +55,10 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
                   const region_request& regions, read_plan& plan, call_status& status);
 
 // Gives the request the plan's ranges when the plan reads by the index.
+// Regions where the index has no records leave no range; an empty range
+// then stands for them, since a request without ranges reads everything.
 inline void use_read_plan(scan_request& request, const read_plan& plan) {
-  (void)request;
-  (void)plan;
+  if (!plan.by_index) return;
+  request.ranges = plan.ranges;
+  if (request.ranges.empty()) request.ranges.push_back(virtual_range{});
 }

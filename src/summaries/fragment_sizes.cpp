@@ -31,6 +31,8 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
   region_selection selection;
   if (!selection.build(options.regions, status)) return histogram;
   bam_scan scan(request, status);
+  // The fixed fields only, and the CIGAR for the overlap test of regions.
+  scan.set_fields(selection.active() ? record_fields::cigar : 0);
   if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
   const bool selective = selection.active();
   const record_filter& filter = scan.filter();
@@ -40,7 +42,7 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
 
   bool finished = scan.run(
       "BAM decompression failed while computing fragment sizes",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || (core.flag & both_mapped_bits)) return;
         if (core.tlen == unrepresentable_tlen) return;

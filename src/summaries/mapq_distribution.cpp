@@ -16,6 +16,8 @@ mapq_histogram mapq_distribution(const scan_request& request, call_status& statu
   region_selection selection;
   if (!selection.build(regions, status)) return histogram;
   bam_scan scan(request, status);
+  // The fixed fields only, and the CIGAR for the overlap test of regions.
+  scan.set_fields(selection.active() ? record_fields::cigar : 0);
   if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
   const bool selective = selection.active();
   record_filter filter = scan.filter();
@@ -24,7 +26,7 @@ mapq_histogram mapq_distribution(const scan_request& request, call_status& statu
   std::vector<mapq_table> tables(scan.threads(), mapq_table{});
   bool finished = scan.run(
       "BAM decompression failed while computing MAPQ distribution",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         if (!filter.passes(*view.core) || (selective && !selection.keeps(view))) return;
         ++tables[slot][view.core->mapq];
       },
