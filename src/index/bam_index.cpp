@@ -163,10 +163,11 @@ bool inflate_bgzf(const std::string& packed, std::string& out, std::string& why)
   return true;
 }
 
-// Adds the chunks of `ref`'s bins that meet [begin, end) and do not end
-// before `min_offset`, cut to begin there.
+// Adds the chunks of `ref`'s bins that meet [begin, end), cut to
+// [min_offset, max_offset).
 void add_region_chunks(const bam_index& index, const index_reference& ref, int64_t begin,
-                       int64_t end, uint64_t min_offset, std::vector<virtual_range>& out) {
+                       int64_t end, uint64_t min_offset, uint64_t max_offset,
+                       std::vector<virtual_range>& out) {
   for (int level = 0; level <= index.depth; ++level) {
     const int shift = index.min_shift + 3 * (index.depth - level);
     const uint64_t first = first_bin_of_level(level);
@@ -175,10 +176,34 @@ void add_region_chunks(const bam_index& index, const index_reference& ref, int64
     auto it = std::lower_bound(ref.bins.begin(), ref.bins.end(), lo,
                                [](const index_bin& b, uint64_t id) { return b.id < id; });
     for (; it != ref.bins.end() && it->id <= hi; ++it)
-      for (const index_chunk& chunk : it->chunks)
-        if (chunk.end > min_offset)
-          out.push_back(virtual_range{std::max(chunk.begin, min_offset), chunk.end});
+      for (const index_chunk& chunk : it->chunks) {
+        const virtual_range cut{std::max(chunk.begin, min_offset),
+                                std::min(chunk.end, max_offset)};
+        if (cut.begin < cut.end) out.push_back(cut);
+      }
   }
+}
+
+// An offset at or after which no record of a region ending at `end` can
+// start. In a sorted file a record that starts at or after `end` is
+// followed only by such records; the first chunk of any bin whose span
+// begins at or after `end` starts with one. Higher-level bins hold long
+// records from all over their span, so without this bound a small region
+// would read every later chunk of them.
+uint64_t highest_offset(const bam_index& index, const index_reference& ref, int64_t end) {
+  uint64_t bound = UINT64_MAX;
+  for (int level = 0; level <= index.depth; ++level) {
+    const int shift = index.min_shift + 3 * (index.depth - level);
+    const uint64_t first = first_bin_of_level(level);
+    const uint64_t level_end = first_bin_of_level(level + 1);
+    // The first bin of the level whose span begins at or after `end`.
+    const uint64_t after = first + ((uint64_t(end) + (uint64_t(1) << shift) - 1) >> shift);
+    auto it = std::lower_bound(ref.bins.begin(), ref.bins.end(), after,
+                               [](const index_bin& b, uint64_t id) { return b.id < id; });
+    if (it == ref.bins.end() || it->id >= level_end) continue;
+    for (const index_chunk& chunk : it->chunks) bound = std::min(bound, chunk.begin);
+  }
+  return bound;
 }
 
 // The lowest virtual offset at which a record overlapping a region that
@@ -278,7 +303,8 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
     const int64_t end = std::min(region.end, limit);
     if (begin >= end) continue;
     const index_reference& ref = index.references[size_t(region.reference)];
-    add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin), found);
+    add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin),
+                      highest_offset(index, ref, end), found);
   }
   std::sort(found.begin(), found.end(), [](const virtual_range& a, const virtual_range& b) {
     return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);

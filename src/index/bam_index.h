@@ -12,7 +12,8 @@
 // that overlap it); CSI has min_shift and depth in its header and stores a
 // bin's "loffset" instead. Either gives a lower bound below which no record
 // of a region can start, so chunks that end before it are skipped and the
-// others are cut to begin there.
+// others are cut to begin there. The first chunk of a bin that lies wholly
+// after the region gives an upper bound the same way (the file is sorted).
 #pragma once
 #include <cstdint>
 #include <string>
