@@ -117,6 +117,34 @@ for (threads in thread_counts) {
     print(rows[[length(rows)]], row.names = FALSE)
   }
 }
+# Where the index stops paying: scattered 50 kb regions covering a growing
+# share of the genome, read through the index (TRUE) and in one pass
+# (FALSE); the share of the file the index names is in the profile line.
+if (!identical(bench_option("sweep", "yes"), "no")) {
+  genome <- sum(big$length)
+  sweep <- list()
+  for (share in c(0.05, 0.1, 0.25, 0.4, 0.6)) {
+    regions <- scattered(round(share * genome / 50000), 50000, 3)
+    for (threads in thread_counts) {
+      Sys.setenv(NIVOSTRA_INDEX_PROFILE = "1")
+      invisible(our_count(regions, TRUE, threads))
+      Sys.unsetenv("NIVOSTRA_INDEX_PROFILE")
+      walls <- list(index = numeric(), full = numeric())
+      for (rep in seq_len(reps)) {
+        walls$index <- c(walls$index, timed(function() our_count(regions, TRUE, threads))$wall)
+        walls$full <- c(walls$full, timed(function() our_count(regions, FALSE, threads))$wall)
+      }
+      sweep[[length(sweep) + 1L]] <- data.frame(
+        genome_share = share, regions = nrow(regions), threads = threads,
+        index_s = stats::median(walls$index), full_scan_s = stats::median(walls$full),
+        index_over_full = round(stats::median(walls$index) / stats::median(walls$full), 2))
+      print(sweep[[length(sweep)]], row.names = FALSE)
+    }
+  }
+  cat("\nindex against the full scan by the share of the genome in regions\n")
+  print(do.call(rbind, sweep), row.names = FALSE)
+}
+
 cat("\nratio: wall time over samtools' (or over the full scan without a peer);",
     "vs_full_scan: how many times faster than the full scan\n")
 print(do.call(rbind, rows), row.names = FALSE)
