@@ -2,8 +2,8 @@
 # index (use_index = TRUE, and NA: the package's own choice) against the
 # full scan (use_index = FALSE, what every call read before) and against
 # samtools with the same index, for
-#   - one 10 kb region                     vs `samtools view -c file region`
-#   - 1,000 scattered 1 kb regions         vs `samtools view -c -M -L regions.bed file`
+#   - one 10 kb region                     vs `samtools view -c -F 4 file region`
+#   - 1,000 scattered 1 kb regions         vs `samtools view -c -F 4 -M -L regions.bed file`
 #   - 100,000 scattered 1 kb regions       (NA must choose the full scan)
 #   - no regions at all                    (must not change)
 # at each thread count T (samtools gets -@ T-1 decompression threads).
@@ -74,10 +74,11 @@ our_count <- function(regions, use_index, threads) {
 
 cases <- list(
   list(name = "one 10 kb region", regions = one_region,
-       peer = function(t) c("view", "-c", "-@", t - 1, "-X", bam, index, as_strings(one_region))),
+       peer = function(t) c("view", "-c", "-F", "4", "-@", t - 1, "-X", bam, index,
+                            as_strings(one_region))),
   list(name = "1,000 x 1 kb regions", regions = thousand,
        # samtools takes -L only with the index beside the file.
-       peer = function(t) c("view", "-c", "-M", "-@", t - 1, "-L", thousand_bed, bam)),
+       peer = function(t) c("view", "-c", "-F", "4", "-M", "-@", t - 1, "-L", thousand_bed, bam)),
   list(name = "100,000 x 1 kb regions", regions = many, peer = NULL),
   list(name = "no regions", regions = NULL, peer = NULL))
 

@@ -324,11 +324,29 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
   return merged;
 }
 
-uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges) {
+uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges, uint64_t block_size) {
   uint64_t total = 0;
-  for (const virtual_range& r : ranges)
-    total += r.end_block() - r.begin_block() + max_bgzf_block_size;
+  for (const virtual_range& r : ranges) total += r.end_block() - r.begin_block() + block_size;
   return total;
+}
+
+uint64_t typical_block_size(const std::string& bam_path, const std::vector<virtual_range>& ranges,
+                            size_t samples) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(bam_path.c_str(), "rb"), std::fclose);
+  if (!file || ranges.empty() || samples == 0) return max_bgzf_block_size;
+  uint64_t total = 0, seen = 0;
+  const size_t step = std::max<size_t>(1, ranges.size() / samples);
+  for (size_t i = 0; i < ranges.size() && seen < samples; i += step) {
+    unsigned char head[18];
+    if (fseeko(file.get(), off_t(ranges[i].begin_block()), SEEK_SET) != 0 ||
+        std::fread(head, 1, sizeof head, file.get()) != sizeof head)
+      continue;
+    // BSIZE, the block's size minus 1, follows the "BC" subfield's header.
+    if (head[0] != 0x1f || head[1] != 0x8b || head[12] != 'B' || head[13] != 'C') continue;
+    total += uint64_t(load_u16(head + 16)) + 1;
+    ++seen;
+  }
+  return seen ? total / seen : max_bgzf_block_size;
 }
 
 bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ranges,

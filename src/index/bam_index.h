@@ -74,8 +74,14 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
                                               const std::vector<index_region>& regions);
 
 // About how many compressed bytes reading `ranges` costs: each range's
-// whole blocks, with one more block for where it ends.
-uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges);
+// whole blocks, with one more block of `block_size` bytes for where it ends.
+uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges, uint64_t block_size);
+
+// The mean compressed size of a few of the blocks the ranges begin at (at
+// most `samples`, spread over the list), read from their headers; 64 KiB,
+// the largest a block can be, when none can be read.
+uint64_t typical_block_size(const std::string& bam_path, const std::vector<virtual_range>& ranges,
+                            size_t samples = 16);
 
 // Checks, without reading the file, that every range lies within the
 // file's `file_size` bytes. False, with `why`, for the first that does not.

@@ -67,7 +67,9 @@ std::string find_ranges(const std::string& bam_path,
            " (an index of another file)";
   plan.ranges = ranges_for_regions(index, regions_on_references(regions, header_names));
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;
-  plan.index_bytes = std::min(compressed_bytes_of(plan.ranges), plan.file_size);
+  plan.index_bytes = std::min(
+      compressed_bytes_of(plan.ranges, typical_block_size(bam_path, plan.ranges)),
+      plan.file_size);
   return std::string();
 }
 
