@@ -6,6 +6,7 @@
 // that fails one is never used for part of a result: the call fails (the
 // index was required) or reads the whole file with a warning.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,8 +58,17 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
 // Gives the request the plan's ranges when the plan reads by the index.
 // Regions where the index has no records leave no range; an empty range
 // then stands for them, since a request without ranges reads everything.
+//
+// A few blocks are no work for a team: starting and joining threads would
+// cost more than inflating them, most of all on a busy machine. So the
+// call takes one thread per index_bytes_per_thread of what it reads (the
+// results never depend on the thread count).
+constexpr uint64_t index_bytes_per_thread = uint64_t(256) << 10;
+
 inline void use_read_plan(scan_request& request, const read_plan& plan) {
   if (!plan.by_index) return;
   request.ranges = plan.ranges;
   if (request.ranges.empty()) request.ranges.push_back(virtual_range{});
+  const uint64_t useful = std::max<uint64_t>(1, plan.index_bytes / index_bytes_per_thread);
+  if (uint64_t(request.n_threads) > useful) request.n_threads = int(useful);
 }
