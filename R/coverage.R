@@ -88,6 +88,8 @@
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' cov <- bam_coverage(bam, threads = 2)
 #' cov
+#' # coverage of one region only, 0 elsewhere
+#' bam_coverage(bam, threads = 2, regions = "chr1:1,001-2,000")$chr1
 #' # depth of primary alignments with MAPQ of at least 20
 #' bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
 #'                                                    supplementary = FALSE))

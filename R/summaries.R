@@ -84,6 +84,9 @@
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' bam_mapq(bam, threads = 2)
 #' bam_mapq(bam, threads = 2, filter = bam_filter(min_mapq = 30, duplicate = FALSE))
+#' # the records of two regions only (through an index beside the file when
+#' # there is one and it pays)
+#' bam_mapq(bam, threads = 2, regions = c("chr1:1-10,000", "chr2:5,001-6,000"))
 #' # several files: one data frame with a leading column `sample`
 #' bam_mapq(c(first = bam, second = bam), threads = 2)
 #' @export
