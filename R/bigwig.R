@@ -109,10 +109,14 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                                 on_error = c("stop", "continue"), strand = "both",
                                 library_strand = "none", fragments = FALSE,
                                 fragment_length = NULL, normalize = "none",
-                                bin_size = 1L) {
+                                bin_size = 1L, regions = NULL, index = NULL,
+                                use_index = NA) {
   files <- bam_files(file)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
+  region_list <- region_vectors(regions)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   outs <- bigwig_track_outputs(out, files$labels, strand)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
@@ -132,9 +136,11 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
       parallel_compress = parallel_compress, overwrite = overwrite,
       verbose = verbose, strand = strand, library_strand = library_strand,
       fragments = fragments, fragment_length = fragment_length, normalize = normalize,
-      bin_size = bin_size, per_file = list(out = outs))))
+      bin_size = bin_size, regions = regions, use_index = use_index,
+      per_file = list(out = outs, index = indexes))))
   }
   path <- check_bam_file(files$paths)
+  track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
   out <- outs
   out_path <- path.expand(out)
   existing <- file.exists(out_path) & !dir.exists(out_path)

@@ -93,7 +93,8 @@
 #'   bam_count(c(a = bam, b = bam), threads = 2, as_se = TRUE)
 #' }
 #' @export
-bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
+bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
+                      include_unmapped = FALSE,
                       threads = default_threads(), filter = bam_filter(),
                       by = c("reference", "region"), as_se = FALSE,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
@@ -102,6 +103,8 @@ bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
   by <- check_count_by(by, regions)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors(regions, ignore_strand)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   threads <- check_threads(threads)
   filter <- check_filter(filter)
@@ -112,9 +115,10 @@ bam_count <- function(file, regions = NULL, include_unmapped = FALSE,
       if (by == "region") return(region_count_table(results, as_se, files$paths, regions))
       count_table(results, as_se, files$paths)
     },
-    regions = regions, include_unmapped = include_unmapped, filter = filter, by = by,
-    ignore_strand = ignore_strand))
+    regions = regions, use_index = use_index, include_unmapped = include_unmapped,
+    filter = filter, by = by, ignore_strand = ignore_strand, per_file = list(index = indexes)))
   path <- check_bam_file(files$paths)
+  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   if (by == "region") return(count_per_region(path, regions, region_list, threads, filter))
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,

@@ -88,6 +88,8 @@
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' cov <- bam_coverage(bam, threads = 2)
 #' cov
+#' # coverage of one region only, 0 elsewhere
+#' bam_coverage(bam, threads = 2, regions = "chr1:1,001-2,000")$chr1
 #' # depth of primary alignments with MAPQ of at least 20
 #' bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
 #'                                                    supplementary = FALSE))
@@ -102,19 +104,25 @@
 bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(),
                          BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
-                         fragment_length = NULL, normalize = "none", bin_size = 1L) {
+                         fragment_length = NULL, normalize = "none", bin_size = 1L,
+                         regions = NULL, index = NULL, use_index = NA) {
   files <- bam_files(file)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size)
+  region_list <- region_vectors(regions)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   if (several_files(files)) {
     return(for_each_file(files, bam_coverage, threads, BPPARAM, on_error, as_named_list,
                          filter = filter, strand = strand, library_strand = library_strand,
                          fragments = fragments, fragment_length = fragment_length,
-                         normalize = normalize, bin_size = bin_size))
+                         normalize = normalize, bin_size = bin_size, regions = regions,
+                         use_index = use_index, per_file = list(index = indexes)))
   }
   path <- check_bam_file(files$paths)
+  track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
   if (is.null(track)) {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
                          filter$min_mapq, filter$required_flags,

@@ -70,7 +70,8 @@
 #' @export
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  mcols = character(), tags = character(),
-                                 regions = NULL, threads = default_threads(),
+                                 regions = NULL, index = NULL, use_index = NA,
+                                 threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
@@ -85,13 +86,17 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # Mates lie on opposite strands, so records are selected whatever their
   # strand, and the pairs by theirs once they are made.
   region_list <- region_vectors(regions)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, strand_mode = strand_mode, mcols = mcols,
-    tags = tags, regions = regions, filter = filter, ignore_strand = ignore_strand))
+    tags = tags, regions = regions, filter = filter, ignore_strand = ignore_strand,
+    use_index = use_index, per_file = list(index = indexes)))
   path <- check_bam_file(files$paths)
+  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   filter <- pairing_filter(filter)
   payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
                                      region_list, pair = TRUE)

@@ -78,8 +78,8 @@ qname_bit <- 1L
 #' lengths(bam_galignments(c(a = bam, b = bam), threads = 2))
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
-                            tags = character(), regions = NULL,
-                            threads = default_threads(),
+                            tags = character(), regions = NULL, index = NULL,
+                            use_index = NA, threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
@@ -88,13 +88,17 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
   tags <- unique(check_tags(tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors(regions, ignore_strand)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,
-    filter = filter, ignore_strand = ignore_strand))
+    filter = filter, ignore_strand = ignore_strand, use_index = use_index,
+    per_file = list(index = indexes)))
   path <- check_bam_file(files$paths)
+  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
                                      region_list)
   report_unusual_alignments(

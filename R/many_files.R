@@ -10,8 +10,8 @@
 # the result), and `combine` makes the result for all files.
 
 # The paths in `file` (a character vector, an Rsamtools BamFile or
-# BamFileList) and the sample label of each. A BamFile's index is not used
-# (files are read from their start); its yieldSize is refused by functions
+# BamFileList) and the sample label of each. A BamFile's index is taken by
+# index_arguments() for calls with regions; its yieldSize is refused by functions
 # that return `records`, where reading in chunks would return only the
 # first chunk, and has no effect on the others, whose results over the
 # whole file are what summing the chunks would give.

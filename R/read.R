@@ -131,7 +131,7 @@ bam_read <- function(file,
                      fields = c("qname", "flag", "rname", "strand", "pos",
                                 "qwidth", "mapq", "cigar", "mrnm", "mpos",
                                 "isize", "seq", "qual"),
-                     tags = character(), regions = NULL,
+                     tags = character(), regions = NULL, index = NULL, use_index = NA,
                      include_unmapped = FALSE, compact = FALSE,
                      region_label = FALSE, stored = FALSE,
                      threads = default_threads(),
@@ -143,6 +143,8 @@ bam_read <- function(file,
   tags <- check_tags(tags)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors_labelled(regions, ignore_strand)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")
@@ -152,9 +154,10 @@ bam_read <- function(file,
     files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
     compact = compact, region_label = region_label, stored = stored,
-    filter = filter, ignore_strand = ignore_strand))
+    filter = filter, ignore_strand = ignore_strand, use_index = use_index,
+    per_file = list(index = indexes)))
   path <- check_bam_file(files$paths)
-  regions <- region_list
+  regions <- with_index(region_list, path, indexes[[1L]], use_index)
   if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
   # scanBam() has no CIGAR for unmapped records: they are told by their flags.

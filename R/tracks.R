@@ -53,3 +53,16 @@ check_normalize <- function(normalize) {
   }
   stop("`normalize` must be \"none\", \"cpm\" or a single positive number", call. = FALSE)
 }
+
+# The track list with the regions (and their index settings) added; the
+# defaults stand in for a NULL list, so that coverage with regions takes
+# the routine that reads track lists.
+track_with_regions <- function(track, region_list) {
+  if (length(region_list$seqnames) == 0L) return(track)
+  if (is.null(track)) {
+    track <- list(strand = "both", library_strand = "none", fragments = FALSE,
+                  fragment_length = 0L, normalize = "none", factor = 1, bin_size = 1L)
+  }
+  track$regions <- region_list
+  track
+}

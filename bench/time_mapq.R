@@ -14,7 +14,14 @@ peak_kb <- function() {
 mapq_dist <- Nivostra:::`_Nivostra_mapq_dist_cpp`
 r_peak <- peak_kb()
 start <- proc.time()
-result <- .Call(mapq_dist, args[[1]], as.integer(args[[2]]), 0L, 0L, 0L)
+# Libraries from before regions came to the MAPQ routine take five arguments.
+n_args <- getDLLRegisteredRoutines("Nivostra")$.Call[["_Nivostra_mapq_dist_cpp"]]$numParameters
+result <- if (n_args == 5L) {
+  .Call(mapq_dist, args[[1]], as.integer(args[[2]]), 0L, 0L, 0L)
+} else {
+  .Call(mapq_dist, args[[1]], as.integer(args[[2]]), 0L, 0L, 0L, character(), integer(),
+        integer())
+}
 used <- proc.time() - start
 cat(sprintf("%.3f %.3f %.0f %.0f %.0f\n", used[["elapsed"]],
             used[["user.self"]] + used[["sys.self"]], peak_kb(), r_peak,

@@ -28,12 +28,13 @@ bam_count_features(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed), or several paths:
+\item{file}{Path to a BAM file (no index is needed; see \code{index} for
+when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
-A \code{BamFile}'s \code{index} is not used: files are read from their
-start, without an index. Its \code{yieldSize} changes nothing for
+A \code{BamFile}'s \code{index} serves calls with \code{regions} (see
+\code{index}). Its \code{yieldSize} changes nothing for
 functions that summarise the whole file (counts, coverage,
 distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},

@@ -15,16 +15,20 @@ bam_coverage(
   fragments = FALSE,
   fragment_length = NULL,
   normalize = "none",
-  bin_size = 1L
+  bin_size = 1L,
+  regions = NULL,
+  index = NULL,
+  use_index = NA
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed), or several paths:
+\item{file}{Path to a BAM file (no index is needed; see \code{index} for
+when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
-A \code{BamFile}'s \code{index} is not used: files are read from their
-start, without an index. Its \code{yieldSize} changes nothing for
+A \code{BamFile}'s \code{index} serves calls with \code{regions} (see
+\code{index}). Its \code{yieldSize} changes nothing for
 functions that summarise the whole file (counts, coverage,
 distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},
@@ -72,6 +76,33 @@ positive number to multiply the coverage by.}
 
 \item{bin_size}{1 for the exact coverage, or the width of the bins whose
 mean coverage is returned.}
+
+\item{regions}{\code{NULL} (every record), or regions given as for
+\code{\link{bam_count}}: only the mapped records that overlap one of
+them count, whatever the strands. For the coverage functions the
+coverage comes from those records and is 0 outside the regions (in
+fragment mode a fragment counts when its record overlaps a region), and
+a bigWig file holds the runs inside the regions only.}
+
+\item{index}{Where the BAM index of a call with \code{regions} is:
+\code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
+\code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
+brings its own index), the path of a BAI or CSI file (one per file for
+several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
+whose index is taken. Not used without \code{regions}.}
+
+\item{use_index}{With \code{regions}: \code{NA} (the default) reads only
+the parts of the file the index names when they are less than half of
+the file, and the whole file otherwise (many regions, or a targeted
+library whose reads all lie in them: one parallel pass is faster);
+\code{TRUE} always uses the index and fails without a usable one;
+\code{FALSE} reads the whole file. Results are the same either way. An
+index that cannot be used (older than the BAM file, damaged, made for
+another file, or pointing outside it) is an error naming the index and
+the reason with \code{TRUE}, and with \code{NA} a warning and a read of
+the whole file. Setting the environment variable
+\code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
+the error stream.}
 }
 \value{
 An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
@@ -168,6 +199,8 @@ lengths as the exact coverage and equals what
 bam <- system.file("extdata", "example.bam", package = "Nivostra")
 cov <- bam_coverage(bam, threads = 2)
 cov
+# coverage of one region only, 0 elsewhere
+bam_coverage(bam, threads = 2, regions = "chr1:1,001-2,000")$chr1
 # depth of primary alignments with MAPQ of at least 20
 bam_coverage(bam, threads = 2, filter = bam_filter(min_mapq = 20, secondary = FALSE,
                                                    supplementary = FALSE))

@@ -11,6 +11,8 @@ bam_galignment_pairs(
   mcols = character(),
   tags = character(),
   regions = NULL,
+  index = NULL,
+  use_index = NA,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -19,12 +21,13 @@ bam_galignment_pairs(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed), or several paths:
+\item{file}{Path to a BAM file (no index is needed; see \code{index} for
+when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
-A \code{BamFile}'s \code{index} is not used: files are read from their
-start, without an index. Its \code{yieldSize} changes nothing for
+A \code{BamFile}'s \code{index} serves calls with \code{regions} (see
+\code{index}). Its \code{yieldSize} changes nothing for
 functions that summarise the whole file (counts, coverage,
 distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},
@@ -47,6 +50,26 @@ them with \code{ScanBamParam(what =, tag =)}.}
 \code{\link{bam_count}()}: only records overlapping at least one region
 are paired, so a pair whose one mate lies outside every region is
 dropped.}
+
+\item{index}{Where the BAM index of a call with \code{regions} is:
+\code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
+\code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
+brings its own index), the path of a BAI or CSI file (one per file for
+several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
+whose index is taken. Not used without \code{regions}.}
+
+\item{use_index}{With \code{regions}: \code{NA} (the default) reads only
+the parts of the file the index names when they are less than half of
+the file, and the whole file otherwise (many regions, or a targeted
+library whose reads all lie in them: one parallel pass is faster);
+\code{TRUE} always uses the index and fails without a usable one;
+\code{FALSE} reads the whole file. Results are the same either way. An
+index that cannot be used (older than the BAM file, damaged, made for
+another file, or pointing outside it) is an error naming the index and
+the reason with \code{TRUE}, and with \code{NA} a warning and a read of
+the whole file. Setting the environment variable
+\code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
+the error stream.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With

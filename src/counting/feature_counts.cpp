@@ -75,7 +75,7 @@ struct mapped_part {
 
 // The NH tag of a record, 1 when absent or not an integer. Walks the tags
 // within the record's own bytes only.
-int64_t nh_of(const pbam1_t& view) {
+int64_t nh_of(const bam_record& view) {
   const uint64_t end = uint64_t(view.block_size) + 4;
   uint64_t at = view.first_tag_offset();
   while (at + 3 <= end) {
@@ -125,7 +125,7 @@ int64_t nh_of(const pbam1_t& view) {
 // intervals: M, = and X extend a block; a deletion or a skipped region (N)
 // ends it, as featureCounts counts only aligned bases as overlapping.
 // Insertions and clips take no reference bases.
-void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
+void aligned_blocks(bam_record& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
   blocks.clear();
   const uint32_t n_ops = view.cigar_size();
   const char* ops = reinterpret_cast<const char*>(view.cigar());
@@ -146,7 +146,7 @@ void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blo
   if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
 }
 
-void collect_pieces(const feature_index& index, pbam1_t& view,
+void collect_pieces(const feature_index& index, bam_record& view,
                     std::vector<std::pair<int64_t, int64_t>>& blocks,
                     std::vector<overlap_piece>& pieces) {
   pieces.clear();
@@ -416,7 +416,7 @@ bool count_features(const scan_request& request, feature_table features,
                     feature_counts& out) {
   out = feature_counts();
   scan_request tuned = request;
-  tuned.reader_setup = [&request](pbam_in& reader) {
+  tuned.reader_setup = [&request](bam_reader& reader) {
     // Half the reader's usual pass: the fill, the compressed spans and the
     // mates waiting in a batch all halve, which keeps the call within the
     // memory featureCounts takes at 8 threads (112 MB instead of 190 for
@@ -427,6 +427,7 @@ bool count_features(const scan_request& request, feature_table features,
     if (request.reader_setup) request.reader_setup(reader);
   };
   bam_scan scan(tuned, status);
+  scan.set_fields(record_fields::name | record_fields::cigar | record_fields::tags);
   if (!scan.open()) return false;
   feature_index index;
   if (!index.build(features, scan.ref_names(), status)) return false;
@@ -445,7 +446,7 @@ bool count_features(const scan_request& request, feature_table features,
   }
   for (mate_shard& shard : shards) shard.counts.counts.assign(n_groups, 0);
 
-  auto on_record = [&](unsigned slot, pbam1_t& view) {
+  auto on_record = [&](unsigned slot, bam_record& view) {
     const bam_core& core = *view.core;
     if (!filter.passes(core)) return;
     slot_state& s = state[slot];

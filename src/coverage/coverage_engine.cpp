@@ -14,6 +14,7 @@
 #include "reader/bam_scan.h"
 #include "coverage/position_sort.h"
 #include "reader/thread_offsets.h"
+#include "extract/region_selection.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;
@@ -36,7 +37,7 @@ constexpr uint32_t cigar_ref_skip = 3;
 // overflows near 2^31 and would give a wrong or negative segment. Stretches
 // of one record that touch (M next to D, or across an insertion) are stored
 // as one segment; the depth is the same and the lists are shorter.
-void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out) {
+void add_record_segments(bam_record& view, int64_t length, reference_segments& out) {
   position_list& starts = out.starts;
   position_list& ends = out.ends;
   const uint32_t n_ops = view.cigar_size();
@@ -70,7 +71,7 @@ void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out)
 
 // Bases of the reference a record's CIGAR spans (M, D, N, = and X); 0
 // without a CIGAR.
-int64_t cigar_reference_span(pbam1_t& view) {
+int64_t cigar_reference_span(bam_record& view) {
   const uint32_t n_ops = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (!ops) return 0;
@@ -247,7 +248,7 @@ constexpr const char* out_of_memory_message = "std::bad_alloc";
 namespace {
 // Appends what one record covers to the lists of every track that takes it.
 // `lists` are the slot's lists, n_refs per track.
-void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
+void add_record(bam_record& view, const coverage_options& options, int32_t n_refs,
                 int64_t length, std::vector<reference_segments>& lists) {
   const bam_core& core = *view.core;
   const size_t n_tracks = options.tracks.size();
@@ -283,6 +284,40 @@ void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
       add_interval(from, to, length, lists[t * n_refs + core.refID]);
   }
 }
+
+// Sets the depth of every base outside `spans` (sorted, disjoint, 0-based
+// half-open) to 0, keeping the runs maximal.
+void keep_only_spans(const std::vector<std::pair<int64_t, int64_t>>& spans,
+                     std::vector<int32_t>& values, std::vector<int32_t>& lengths) {
+  std::vector<int32_t> kept_values, kept_lengths;
+  auto append = [&](int32_t value, int64_t length) {
+    if (length <= 0) return;
+    if (!kept_values.empty() && kept_values.back() == value) {
+      kept_lengths.back() += int32_t(length);
+    } else {
+      kept_values.push_back(value);
+      kept_lengths.push_back(int32_t(length));
+    }
+  };
+  size_t next_span = 0;
+  int64_t pos = 0;
+  for (size_t j = 0; j < values.size(); ++j) {
+    const int64_t end = pos + lengths[j];
+    // The run is cut at every span edge inside it.
+    for (int64_t at = pos; at < end;) {
+      while (next_span < spans.size() && spans[next_span].second <= at) ++next_span;
+      const bool inside = next_span < spans.size() && spans[next_span].first <= at;
+      int64_t until = end;
+      if (next_span < spans.size())
+        until = std::min(end, inside ? spans[next_span].second : spans[next_span].first);
+      append(inside ? values[j] : 0, until - at);
+      at = until;
+    }
+    pos = end;
+  }
+  values.swap(kept_values);
+  lengths.swap(kept_lengths);
+}
 }  // namespace
 
 bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
@@ -299,7 +334,10 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
                              call_status& status, std::vector<coverage_runs>& tracks,
                              bool for_bigwig) {
   tracks.clear();
+  region_selection selection;
+  if (!selection.build(options.regions, status)) return false;
   bam_scan scan(request, status);
+  scan.set_fields(record_fields::cigar);
   if (for_bigwig) {
     if (!scan.open({header_finding::rule::names_unique, header_finding::rule::length_not_zero}) ||
         !refuse_as_bigwig_chromosomes(scan.ref_names(), scan.ref_lengths(), status))
@@ -307,6 +345,8 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   } else if (!scan.open()) {
     return false;
   }
+  if (!selection.attach(scan.ref_names(), status)) return false;
+  const bool selective = selection.active();
   const std::vector<uint32_t>& header_lengths = scan.ref_lengths();
   const record_filter& filter = scan.filter();
   const int32_t n_refs = int32_t(scan.ref_names().size());
@@ -328,11 +368,12 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
 
   const bool finished = scan.run(
       "BAM decompression failed while computing coverage",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (core.refID < 0 || core.refID >= n_refs) return;
         if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
         if (options.fragments && mate_of_fragment(core)) return;
+        if (selective && !selection.keeps(view)) return;
         ++counted[slot];
         // A length of 2^31 or more has no signed 32-bit value and gets no runs.
         const int32_t length = int32_t(header_lengths[core.refID]);
@@ -422,6 +463,9 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
     for (int32_t r = 0; r < n_refs; ++r) {
       track.values.push_back(std::move(run_values[t * n_refs + r]));
       track.run_lengths.push_back(std::move(run_lengths[t * n_refs + r]));
+      if (selective)
+        keep_only_spans(selection.covered(size_t(r), int64_t(header_lengths[r])),
+                        track.values.back(), track.run_lengths.back());
     }
   }
   return true;

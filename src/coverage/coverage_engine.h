@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Per header reference: run values (depths) and run lengths that together
@@ -37,6 +38,10 @@ struct coverage_options {
   // its 5' end along its strand when that is above 0.
   bool fragments = false;
   int64_t fragment_length = 0;
+  // When given, only records overlapping one of the regions add coverage,
+  // and every base outside them has depth 0 (a fragment counts when its
+  // record overlaps a region).
+  region_request regions;
 };
 
 // Reads the whole file and fills `out`. False, with the status failed

@@ -4,6 +4,7 @@
 #include "coverage/bigwig_export.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
+#include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
 
 // `out_paths` holds one path per track of `track_options` (NULL: one path,
@@ -31,6 +32,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   options.scaling = track.scaling;
   options.bin_size = track.bin_size;
   call_status status;
+  plan_index_reading(request, track.coverage.regions, track.region_names, status);
   bigwig_export_result result;
   export_coverage_bigwig(request, options, status, &result);
   finish_call(status, bam_path);

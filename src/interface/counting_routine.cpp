@@ -36,6 +36,7 @@ read_counts counts_of(const std::string& bam_path, int n_threads, record_filter 
   scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   call_status status;
+  plan_index_reading(request, options.regions, which_seqnames, status);
   read_counts counts;
   count_reads(request, options, status, counts);
   finish_call(status, bam_path);

@@ -9,6 +9,7 @@
 #include "coverage/coverage_engine.h"
 #include "coverage/track_values.h"
 #include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
 #include "interface/routines.h"
 
@@ -73,6 +74,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
   call_status status;
+  plan_index_reading(request, track.coverage.regions, track.region_names, status);
   std::vector<coverage_runs> tracks;
   double factor = 1;
   if (compute_coverage_tracks(request, track.coverage, status, tracks))

@@ -1,5 +1,10 @@
 #include "interface/region_arguments.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "interface/engine_call.h"
+
 
 region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP labels) {
   const Rcpp::CharacterVector names(seqnames);
@@ -49,4 +54,36 @@ region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP
     }
   }
   return request;
+}
+
+index_settings index_settings_from_r(SEXP seqnames) {
+  index_settings settings;
+  const SEXP use = Rf_getAttrib(seqnames, Rf_install("use_index"));
+  if (TYPEOF(use) != LGLSXP || XLENGTH(use) != 1) return settings;
+  const int value = LOGICAL(use)[0];
+  settings.use = value == NA_LOGICAL ? index_use::when_cheaper
+                 : value             ? index_use::always
+                                     : index_use::never;
+  const SEXP path = Rf_getAttrib(seqnames, Rf_install("index"));
+  if (TYPEOF(path) == STRSXP && XLENGTH(path) == 1 && STRING_ELT(path, 0) != NA_STRING)
+    settings.path = Rf_translateCharUTF8(STRING_ELT(path, 0));
+  return settings;
+}
+
+namespace {
+bool index_profile_requested() {
+  const char* value = std::getenv("NIVOSTRA_INDEX_PROFILE");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+}  // namespace
+
+void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
+                        call_status& status) {
+  const index_settings settings = index_settings_from_r(seqnames);
+  if (regions.empty() || settings.use == index_use::never) return;
+  read_plan plan;
+  const bool planned = plan_reading(request.path, settings, regions, plan, status);
+  if (!planned) finish_call(status, request.path);
+  if (index_profile_requested()) REprintf("%s\n", plan.summary.c_str());
+  use_read_plan(request, plan);
 }

@@ -4,7 +4,23 @@
 #include <Rcpp.h>
 
 #include "extract/which_regions.h"
+#include "index/read_plan.h"
+#include "reader/bam_scan.h"
 
 // `labels` may be R_NilValue or a character vector of any length (used only
 // when as long as `seqnames`).
 region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP labels);
+
+// The BAM index settings that ride on the region names as their attributes
+// "index" (a path, "" for none) and "use_index" (NA, TRUE or FALSE; absent:
+// FALSE).
+index_settings index_settings_from_r(SEXP seqnames);
+
+// Decides how the call reads its file for `regions` with the index settings
+// on `seqnames`, and gives the request the ranges to read when the index is
+// used. A required index that cannot be used fails the call here; a bad
+// index otherwise leaves a warning in `status`, which the engine's call
+// then carries. With the environment variable NIVOSTRA_INDEX_PROFILE set,
+// the choice is written to R's error stream.
+void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
+                        call_status& status);

@@ -14,8 +14,8 @@
   X(count_bam_cpp, 9)                    \
   X(count_regions_cpp, 8)                \
   X(feature_counts_cpp, 10)              \
-  X(mapq_dist_cpp, 5)                    \
-  X(fragment_sizes_cpp, 7)               \
+  X(mapq_dist_cpp, 8)                    \
+  X(fragment_sizes_cpp, 10)              \
   X(bam_coverage_cpp, 5)                 \
   X(bam_coverage_bigwig_cpp, 10)         \
   X(bam_coverage_tracks_cpp, 6)          \

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "summaries/summaries.h"
 
@@ -12,11 +13,15 @@ Rcpp::NumericVector as_doubles(const std::vector<uint64_t>& counts) {
 }  // namespace
 
 Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              int required_flags, int excluded_flags) {
+                              int required_flags, int excluded_flags, SEXP which_seqnames,
+                              SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
+  const region_request regions =
+      region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   call_status status;
-  mapq_histogram histogram = mapq_distribution(request, status);
+  plan_index_reading(request, regions, which_seqnames, status);
+  mapq_histogram histogram = mapq_distribution(request, status, regions);
   finish_call(status, bam_path);
   return Rcpp::DataFrame::create(Rcpp::Named("mapq") = histogram.mapq,
                                  Rcpp::Named("count") = as_doubles(histogram.count),
@@ -25,11 +30,14 @@ Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int mi
 
 Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, int min_mapq,
                                    int required_flags, int excluded_flags, int dense_max,
-                                   int require_both_mapped) {
+                                   int require_both_mapped, SEXP which_seqnames,
+                                   SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   fragment_size_options options{dense_max, require_both_mapped != 0};
+  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   call_status status;
+  plan_index_reading(request, options.regions, which_seqnames, status);
   fragment_size_histogram histogram = fragment_size_distribution(request, options, status);
   finish_call(status, bam_path);
   return Rcpp::DataFrame::create(Rcpp::Named("fragment_size") = histogram.size,
@@ -38,27 +46,32 @@ Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, i
 }
 
 extern "C" SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                        SEXP required_flags, SEXP excluded_flags) {
+                                        SEXP required_flags, SEXP excluded_flags,
+                                        SEXP which_seqnames, SEXP which_starts,
+                                        SEXP which_ends) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = mapq_dist_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
                                   Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
-                                  Rcpp::as<int>(excluded_flags));
+                                  Rcpp::as<int>(excluded_flags), which_seqnames, which_starts,
+                                  which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }
 
 extern "C" SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                              SEXP required_flags, SEXP excluded_flags,
-                                             SEXP dense_max, SEXP require_both_mapped) {
+                                             SEXP dense_max, SEXP require_both_mapped,
+                                             SEXP which_seqnames, SEXP which_starts,
+                                             SEXP which_ends) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = fragment_sizes_cpp(
       Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(dense_max),
-      Rcpp::as<int>(require_both_mapped));
+      Rcpp::as<int>(require_both_mapped), which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

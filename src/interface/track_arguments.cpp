@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "interface/region_arguments.h"
+
 namespace {
 
 strand_track to_strand(const std::string& s) {
@@ -43,6 +45,12 @@ track_arguments convert_track_arguments(SEXP options) {
   out.scaling.mode = to_scaling(Rcpp::as<std::string>(list["normalize"]));
   out.scaling.given_factor = Rcpp::as<double>(list["factor"]);
   out.bin_size = static_cast<uint32_t>(Rcpp::as<int>(list["bin_size"]));
+  if (list.containsElementNamed("regions")) {
+    Rcpp::List regions = list["regions"];
+    out.region_names = regions["seqnames"];
+    out.coverage.regions = region_request_from_r(out.region_names, regions["starts"],
+                                                 regions["ends"], R_NilValue);
+  }
   return out;
 }
 

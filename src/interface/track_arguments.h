@@ -12,12 +12,18 @@ struct track_arguments {
   coverage_options coverage;
   track_scaling scaling;
   uint32_t bin_size = 1;
+  // The regions' sequence names as R gave them (they carry the index
+  // settings), or R_NilValue.
+  SEXP region_names = R_NilValue;
 };
 
 // NULL gives the defaults: read coverage of both strands, no normalisation,
 // exact runs. Otherwise a list with the elements strand (character),
 // library_strand, fragments, fragment_length (0: none), normalize ("none",
-// "cpm" or "factor"), factor and bin_size.
+// "cpm" or "factor"), factor and bin_size, and optionally regions (a list
+// of seqnames, starts and ends as the other routines take them).
+// Plans the call's reading (see plan_index_reading) once the regions are
+// known.
 track_arguments convert_track_arguments(SEXP options);
 
 // The factor as R reports it: NA when counts per million had nothing to count.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extract/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -27,8 +28,13 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
   const uint16_t both_mapped_bits =
       options.require_both_mapped ? flag_unmapped | flag_mate_unmapped : 0;
 
+  region_selection selection;
+  if (!selection.build(options.regions, status)) return histogram;
   bam_scan scan(request, status);
-  if (!scan.open()) return histogram;
+  // The fixed fields only, and the CIGAR for the overlap test of regions.
+  scan.set_fields(selection.active() ? record_fields::cigar : 0);
+  if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
+  const bool selective = selection.active();
   const record_filter& filter = scan.filter();
 
   std::vector<size_counts> counts(scan.threads());
@@ -36,10 +42,11 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
 
   bool finished = scan.run(
       "BAM decompression failed while computing fragment sizes",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || (core.flag & both_mapped_bits)) return;
         if (core.tlen == unrepresentable_tlen) return;
+        if (selective && !selection.keeps(view)) return;
         int32_t size = std::abs(core.tlen);
         if (size <= dense_max)
           ++counts[slot].dense[size];

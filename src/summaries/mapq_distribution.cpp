@@ -2,6 +2,7 @@
 #include <array>
 #include <vector>
 
+#include "extract/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -9,18 +10,25 @@ constexpr int mapq_values = 256;
 using mapq_table = std::array<uint64_t, mapq_values>;
 }  // namespace
 
-mapq_histogram mapq_distribution(const scan_request& request, call_status& status) {
+mapq_histogram mapq_distribution(const scan_request& request, call_status& status,
+                                 const region_request& regions) {
   mapq_histogram histogram;
+  region_selection selection;
+  if (!selection.build(regions, status)) return histogram;
   bam_scan scan(request, status);
-  if (!scan.open()) return histogram;
+  // The fixed fields only, and the CIGAR for the overlap test of regions.
+  scan.set_fields(selection.active() ? record_fields::cigar : 0);
+  if (!scan.open() || !selection.attach(scan.ref_names(), status)) return histogram;
+  const bool selective = selection.active();
   record_filter filter = scan.filter();
   filter.excluded_flags |= flag_unmapped;
 
   std::vector<mapq_table> tables(scan.threads(), mapq_table{});
   bool finished = scan.run(
       "BAM decompression failed while computing MAPQ distribution",
-      [&](unsigned slot, pbam1_t& view) {
-        if (filter.passes(*view.core)) ++tables[slot][view.core->mapq];
+      [&](unsigned slot, bam_record& view) {
+        if (!filter.passes(*view.core) || (selective && !selection.keeps(view))) return;
+        ++tables[slot][view.core->mapq];
       },
       [] {});
   if (!finished) return histogram;

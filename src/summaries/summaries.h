@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Every MAPQ value that occurs among the mapped records passing the filter,
@@ -12,11 +13,14 @@ struct mapq_histogram {
   std::vector<uint64_t> count;
 };
 
-mapq_histogram mapq_distribution(const scan_request& request, call_status& status);
+// With regions, only the records overlapping one of them count.
+mapq_histogram mapq_distribution(const scan_request& request, call_status& status,
+                                 const region_request& regions = region_request());
 
 struct fragment_size_options {
   int dense_max = 10000;          // sizes up to this are counted in a dense table
   bool require_both_mapped = true;
+  region_request regions;  // when given, only records overlapping one count
 };
 
 // Every |TLEN| that occurs among the records passing the filter, ascending,

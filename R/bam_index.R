@@ -1,0 +1,86 @@
+# The BAM index of a call with regions: where it is, and whether to use it.
+# The native routines take both as attributes of the regions' sequence
+# names ("index": the path, "" for none; "use_index": NA, TRUE or FALSE),
+# as they take the regions' strands, so that their argument lists stay as
+# they are; the native side decides, reads the index and checks it.
+
+check_use_index <- function(use_index) {
+  if (!is.logical(use_index) || length(use_index) != 1L) {
+    stop("`use_index` must be NA (use the index when it pays), TRUE or FALSE",
+         call. = FALSE)
+  }
+  use_index
+}
+
+# One index per file: the path given (NA: look beside the file). `index`
+# may be NULL, paths (one per file), or an Rsamtools BamFile or BamFileList
+# whose index is taken; a BamFile given as `file` brings its own index.
+index_arguments <- function(index, file, files) {
+  n <- length(files$paths)
+  if (is.null(index)) {
+    if (methods::is(file, "BamFile") || methods::is(file, "BamFileList")) {
+      return(bam_file_indexes(file, n))
+    }
+    return(rep(NA_character_, n))
+  }
+  if (methods::is(index, "BamFile") || methods::is(index, "BamFileList")) {
+    index <- bam_file_indexes(index, n)
+  }
+  if (!is.character(index) || !length(index) %in% c(1L, n) ||
+      !all(is.na(index) | nzchar(index))) {
+    stop(paste("`index` must be NULL, the path of a BAM index (one per file),",
+               "or an Rsamtools BamFile or BamFileList"), call. = FALSE)
+  }
+  unname(rep_len(index, n))
+}
+
+bam_file_indexes <- function(bam_files, n) {
+  objects <- if (methods::is(bam_files, "BamFileList")) {
+    lapply(seq_along(bam_files), function(i) bam_files[[i]])
+  } else {
+    list(bam_files)
+  }
+  if (!length(objects) %in% c(1L, n)) {
+    stop("`index` must hold one BamFile per file", call. = FALSE)
+  }
+  indexes <- vapply(objects, function(f) {
+    i <- Rsamtools::index(f)
+    if (length(i) == 1L && !is.na(i) && !identical(i, f$path)) i else NA_character_
+  }, "")
+  rep_len(indexes, n)
+}
+
+# Where an index of `path` is looked for, in this order.
+index_candidates <- function(path) {
+  unique(c(paste0(path, ".bai"), paste0(path, ".csi"),
+           if (grepl("\\.bam$", path)) sub("\\.bam$", ".bai", path)))
+}
+
+# The index to use for `path`: the one given (which must exist), else the
+# first candidate that exists, else "".
+find_bam_index <- function(path, given = NA_character_) {
+  if (!is.na(given)) {
+    if (!file.exists(given)) {
+      stop(sprintf("BAM index not found: '%s' (given as `index`)", given), call. = FALSE)
+    }
+    return(given)
+  }
+  found <- Filter(file.exists, index_candidates(path))
+  if (length(found) > 0L) found[[1L]] else ""
+}
+
+# The region vectors with the index settings for one file. With use_index =
+# TRUE a missing index is an error that says where it was looked for.
+with_index <- function(region_list, path, index, use_index) {
+  if (length(region_list$seqnames) == 0L) return(region_list)
+  found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
+  if (isTRUE(use_index) && !nzchar(found)) {
+    stop(sprintf(paste("no BAM index found for '%s' (looked for %s); make one with",
+                       "`samtools index`, or use `use_index = NA` to read the whole file"),
+                 path, paste0("'", index_candidates(path), "'", collapse = ", ")),
+         call. = FALSE)
+  }
+  attr(region_list$seqnames, "index") <- found
+  attr(region_list$seqnames, "use_index") <- use_index
+  region_list
+}

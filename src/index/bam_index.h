@@ -1,0 +1,95 @@
+// A coordinate-sorted BAM file's index (BAI or CSI) and the question it
+// answers: which stretches of the file can hold records that overlap a set
+// of regions. An index is outside input like the BAM file itself, so the
+// parser checks every length and count against the bytes that are left
+// before it reads them, and refuses values no writer produces.
+//
+// Both layouts are a binning scheme: a record sits in the smallest bin that
+// holds its whole span, every bin lists the virtual-offset chunks of its
+// records, and a region meets only the bins on the paths from the root to
+// the leaves it touches. BAI fixes min_shift = 14 and depth = 5 and adds a
+// linear index (per 16 kb window, the lowest virtual offset of the records
+// that overlap it); CSI has min_shift and depth in its header and stores a
+// bin's "loffset" instead. Either gives a lower bound below which no record
+// of a region can start, so chunks that end before it are skipped and the
+// others are cut to begin there. The first chunk of a bin that lies wholly
+// after the region gives an upper bound the same way (the file is sorted).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader/virtual_range.h"
+
+enum class index_format { bai, csi };
+
+struct index_chunk {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+struct index_bin {
+  uint32_t id = 0;
+  uint64_t loffset = 0;  // CSI only
+  std::vector<index_chunk> chunks;
+};
+
+struct index_reference {
+  std::vector<index_bin> bins;    // sorted by id, the pseudo-bin left out
+  std::vector<uint64_t> linear;   // BAI only
+};
+
+struct bam_index {
+  index_format format = index_format::bai;
+  int min_shift = 14;
+  int depth = 5;
+  std::vector<index_reference> references;
+
+  // One past the last position the binning scheme can address.
+  int64_t max_position() const { return int64_t(1) << (min_shift + 3 * depth); }
+};
+
+// One region in 0-based half-open coordinates on reference `reference`.
+struct index_region {
+  int32_t reference = 0;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
+// Parses the inflated bytes of an index (a BAI file as it is, a CSI file
+// after its BGZF layer is removed). False, with `why` saying what is wrong,
+// on anything that is not a well-formed index.
+bool parse_bam_index(const std::string& bytes, bam_index& out, std::string& why);
+
+// Reads and parses the index file at `path`; CSI files are BGZF-compressed,
+// BAI files are not, and either is recognised by its magic.
+bool read_bam_index(const std::string& path, bam_index& out, std::string& why);
+
+// The sorted, merged virtual-offset ranges that hold every record
+// overlapping one of `regions` (more records may come with them; the caller
+// filters by overlap). Regions on references the index does not have, or
+// empty ones, contribute nothing. Ranges that touch the same BGZF block are
+// merged, so no block is read twice.
+std::vector<virtual_range> ranges_for_regions(const bam_index& index,
+                                              const std::vector<index_region>& regions);
+
+// About how many compressed bytes reading `ranges` costs: each range's
+// whole blocks, with one more block of `block_size` bytes for where it ends.
+uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges, uint64_t block_size);
+
+// The mean compressed size of a few of the blocks the ranges begin at (at
+// most `samples`, spread over the list), read from their headers; 64 KiB,
+// the largest a block can be, when none can be read.
+uint64_t typical_block_size(const std::string& bam_path, const std::vector<virtual_range>& ranges,
+                            size_t samples = 16);
+
+// Checks, without reading the file, that every range lies within the
+// file's `file_size` bytes. False, with `why`, for the first that does not.
+bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ranges,
+                        std::string& why);
+
+// Checks ranges about to be read against the BAM file they are for: every
+// range ends within the file's `file_size` bytes and begins at the start
+// of a BGZF block. False, with `why`, for the first that does not.
+bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
+                               const std::vector<virtual_range>& ranges, std::string& why);

@@ -1,0 +1,332 @@
+// The index reader against samtools' own answers: for random regions, the
+// records that start inside our ranges and overlap the region are exactly
+// the records `samtools view` returns, for the BAI and the CSI samtools
+// writes of one file. Then damaged indexes (every truncation, broken
+// counts) and ranges that do not fit the BAM file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bam_fixture.h"
+#include "index/bam_index.h"
+
+namespace {
+
+using fixture::record;
+
+struct placed_record {
+  std::string name;
+  int32_t ref = -1;
+  int64_t begin = 0;  // 0-based, half-open
+  int64_t end = 0;
+  bool unmapped = false;
+  uint64_t voffset = 0;
+};
+
+struct indexed_file {
+  std::string bam;
+  std::vector<fixture::reference> refs;
+  std::vector<placed_record> records;
+};
+
+bool have_samtools() { return std::system("samtools --version > /dev/null 2>&1") == 0; }
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+int64_t span_of(const record& r) {
+  int64_t span = 0;
+  for (const auto& op : r.cigar)
+    if (std::string("MDN=X").find(op.first) != std::string::npos) span += op.second;
+  return span > 0 ? span : 1;
+}
+
+// A sorted file whose records reach every level of the binning scheme: short
+// reads in clusters, reads with long skips (up to tens of megabases), reads
+// at both ends of a reference, placed unmapped mates, a reference with no
+// reads, and unplaced unmapped reads at the end. Small BGZF blocks make many
+// blocks, so that ranges start inside blocks and share them.
+indexed_file make_indexed_file(const std::string& name) {
+  indexed_file f;
+  f.refs = {{"chrA", 1000000}, {"chrEmpty", 50000}, {"chrBig", 200000000}, {"chrC", 70000}};
+  std::mt19937 rng(7);
+  std::vector<record> records;
+  auto add = [&](int32_t ref, int32_t pos, std::vector<std::pair<char, uint32_t>> cigar,
+                 uint16_t flag = 0) {
+    record r;
+    r.name = "r" + std::to_string(records.size());
+    r.ref_id = ref;
+    r.pos = pos;
+    r.flag = flag;
+    r.cigar = cigar;
+    r.seq = "ACGTACGTAC";
+    if (flag & 4) r.cigar.clear();
+    records.push_back(r);
+  };
+  auto cluster = [&](int32_t ref, int32_t from, int32_t to, int n) {
+    const int64_t length = f.refs[size_t(ref)].length;
+    std::uniform_int_distribution<int32_t> pos(from, to);
+    std::uniform_int_distribution<int> shape(0, 19);
+    std::vector<int32_t> starts(static_cast<size_t>(n));
+    for (int32_t& s : starts) s = pos(rng);
+    std::sort(starts.begin(), starts.end());
+    for (int32_t s : starts) {
+      switch (shape(rng)) {
+        case 0: add(ref, s, {{'M', 5}, {'N', 20000}, {'M', 5}}); break;
+        case 1:
+          if (s + 3000010 < length) add(ref, s, {{'M', 5}, {'N', 3000000}, {'M', 5}});
+          break;
+        case 2: add(ref, s, {}, 4); break;  // placed unmapped mate
+        case 3: add(ref, s, {{'S', 10}}); break;  // no reference span
+        default: add(ref, s, {{'M', 10}});
+      }
+    }
+  };
+  add(0, 0, {{'M', 10}});
+  cluster(0, 0, 995000, 1500);
+  add(0, 999990, {{'M', 10}});  // ends at the reference's end
+  cluster(2, 1000, 5000000, 400);
+  add(2, 16380, {{'M', 5}, {'N', 60000000}, {'M', 5}});  // a level-1 bin
+  cluster(2, 16381, 20000000, 200);
+  cluster(2, 130000000, 131000000, 300);
+  add(2, 199999990, {{'M', 10}});
+  cluster(3, 100, 69000, 500);
+  // The records of chrBig must stay sorted after the long read's insertion.
+  std::stable_sort(records.begin(), records.end(), [](const record& a, const record& b) {
+    return a.ref_id != b.ref_id ? uint32_t(a.ref_id) < uint32_t(b.ref_id) : a.pos < b.pos;
+  });
+  for (int i = 0; i < 20; ++i) add(-1, -1, {}, 4);
+
+  std::string stream = fixture::header(f.refs, "@HD\tVN:1.6\tSO:coordinate\n");
+  std::vector<size_t> record_at;
+  for (const record& r : records) {
+    record_at.push_back(stream.size());
+    stream += fixture::encode(r);
+  }
+  const size_t per_block = 1500;
+  const std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, per_block);
+  std::vector<uint64_t> block_offset;
+  uint64_t at = 0;
+  for (const fixture::bytes& b : blocks) {
+    block_offset.push_back(at);
+    at += b.size();
+  }
+  f.bam = fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), name);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const record& r = records[i];
+    placed_record p;
+    p.name = r.name;
+    p.ref = r.ref_id;
+    p.begin = r.pos;
+    p.end = r.pos + span_of(r);
+    p.unmapped = (r.flag & 4) != 0;
+    p.voffset = block_offset[record_at[i] / per_block] << 16 | (record_at[i] % per_block);
+    f.records.push_back(p);
+  }
+  return f;
+}
+
+// What our ranges select for one region: records starting inside a range
+// that are mapped and overlap the region.
+std::set<std::string> selected(const indexed_file& f, const std::vector<virtual_range>& ranges,
+                               const index_region& region) {
+  std::set<std::string> names;
+  for (const placed_record& r : f.records) {
+    if (r.unmapped || r.ref != region.reference) continue;
+    if (r.end <= region.begin || r.begin >= region.end) continue;
+    for (const virtual_range& range : ranges)
+      if (r.voffset >= range.begin && r.voffset < range.end) names.insert(r.name);
+  }
+  return names;
+}
+
+std::set<std::string> samtools_names(const indexed_file& f, const std::string& index,
+                                     const std::string& region) {
+  const std::string out = run("samtools view -F 4 -X " + f.bam + " " + index + " '" + region +
+                              "' | cut -f1");
+  std::set<std::string> names;
+  size_t from = 0;
+  for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1)
+    names.insert(out.substr(from, nl - from));
+  return names;
+}
+
+class BamIndexAgainstSamtools : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
+  if (!have_samtools()) GTEST_SKIP() << "samtools is not installed; it is the reference";
+  const std::string flag = GetParam();
+  const indexed_file f = make_indexed_file("index_oracle" + flag);
+  const std::string index = f.bam + (flag == "-c" ? ".csi" : ".bai");
+  ASSERT_EQ(std::system(("samtools index " + flag + " " + f.bam + " " + index).c_str()), 0);
+  bam_index parsed;
+  std::string why;
+  ASSERT_TRUE(read_bam_index(index, parsed, why)) << why;
+  EXPECT_EQ(parsed.format, flag == "-c" ? index_format::csi : index_format::bai);
+  ASSERT_EQ(parsed.references.size(), f.refs.size());
+
+  // Random regions, plus the awkward ones: whole references, both ends, a
+  // reference with no reads, one base, past the last read.
+  std::vector<index_region> regions = {
+      {0, 0, 1}, {0, 999999, 1000000}, {0, 0, 1000000}, {1, 0, 50000}, {2, 0, 200000000},
+      {2, 199999995, 200000000}, {2, 40000000, 40010000}, {2, 150000000, 150001000},
+      {3, 69990, 70000}, {2, 16379, 16381}, {0, 999000, 1000000}};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 60; ++i) {
+    const int32_t ref = std::uniform_int_distribution<int32_t>(0, 3)(rng);
+    const int64_t length = f.refs[size_t(ref)].length;
+    const int64_t width = std::vector<int64_t>{1, 100, 20000, 1000000}[size_t(i % 4)];
+    const int64_t begin = std::uniform_int_distribution<int64_t>(0, length - 1)(rng);
+    regions.push_back({ref, begin, std::min(length, begin + width)});
+  }
+  for (const index_region& region : regions) {
+    const std::string text = f.refs[size_t(region.reference)].name + ":" +
+                             std::to_string(region.begin + 1) + "-" + std::to_string(region.end);
+    const std::vector<virtual_range> ranges = ranges_for_regions(parsed, {region});
+    EXPECT_EQ(selected(f, ranges, region), samtools_names(f, index, text)) << text;
+    for (size_t k = 1; k < ranges.size(); ++k)
+      EXPECT_GT(ranges[k].begin_block(), ranges[k - 1].end_block()) << text;
+  }
+  // All regions at once: one sorted list whose ranges share no block, that
+  // still holds every record of every region.
+  const std::vector<virtual_range> all = ranges_for_regions(parsed, regions);
+  for (size_t k = 1; k < all.size(); ++k) EXPECT_GT(all[k].begin_block(), all[k - 1].end_block());
+  for (const index_region& region : regions)
+    EXPECT_EQ(selected(f, all, region), selected(f, ranges_for_regions(parsed, {region}), region));
+  std::string not_fit;
+  const uint64_t size = uint64_t(std::ifstream(f.bam, std::ios::binary | std::ios::ate).tellg());
+  EXPECT_TRUE(check_ranges_against_file(f.bam, size, all, not_fit)) << not_fit;
+  std::remove(index.c_str());
+  std::remove(f.bam.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(BaiAndCsi, BamIndexAgainstSamtools, ::testing::Values("-b", "-c"));
+
+TEST(BamIndex, EmptyOrOutsideRegionsGiveNoRanges) {
+  bam_index index;
+  index.references.resize(1);
+  index.references[0].bins.push_back(index_bin{4681, 0, {{1 << 16, 2 << 16}}});
+  EXPECT_TRUE(ranges_for_regions(index, {{0, 10, 10}, {1, 0, 100}, {-1, 0, 100}}).empty());
+  EXPECT_EQ(ranges_for_regions(index, {{0, 0, 100}}).size(), 1u);
+}
+
+// A small BAI: two references, a few bins and linear entries.
+std::string small_bai() {
+  fixture::bytes b = "BAI\1";
+  fixture::put_i32(b, 2);
+  for (int ref = 0; ref < 2; ++ref) {
+    fixture::put_i32(b, 2);  // bins
+    fixture::put_u32(b, 4681);
+    fixture::put_i32(b, 1);
+    uint64_t begin = uint64_t(100 + ref) << 16, end = uint64_t(200 + ref) << 16;
+    b.append(reinterpret_cast<const char*>(&begin), 8);
+    b.append(reinterpret_cast<const char*>(&end), 8);
+    fixture::put_u32(b, 37450);  // pseudo-bin
+    fixture::put_i32(b, 2);
+    b.append(32, '\0');
+    fixture::put_i32(b, 1);  // linear index
+    b.append(reinterpret_cast<const char*>(&begin), 8);
+  }
+  return b;
+}
+
+TEST(BamIndex, EveryTruncationAndBrokenCountIsRefused) {
+  const std::string good = small_bai();
+  bam_index index;
+  std::string why;
+  ASSERT_TRUE(parse_bam_index(good, index, why)) << why;
+  ASSERT_EQ(index.references.size(), 2u);
+  EXPECT_EQ(index.references[1].bins.size(), 1u);  // the pseudo-bin is left out
+  uint64_t unplaced = 5;
+  EXPECT_TRUE(parse_bam_index(good + std::string(reinterpret_cast<char*>(&unplaced), 8), index,
+                              why));
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(parse_bam_index(good.substr(0, n), index, why)) << n;
+    EXPECT_FALSE(why.empty());
+  }
+  struct damage {
+    size_t at;
+    int32_t value;
+    const char* expected;
+  };
+  const std::vector<damage> table = {
+      {0, 0x00414d42, "wrong magic"},       {4, -1, "negative"},
+      {4, 0x7fffffff, "truncated"},         {8, -3, "negative bin count"},
+      {8, 0x10000000, "truncated"},         {12, 40000, "beyond the binning scheme"},
+      {16, -1, "negative chunk count"},     {16, 0x7fffffff, "truncated"},
+      {76, -1, "negative"},                 {76, 0x7fffffff, "truncated"},
+  };
+  for (const damage& d : table) {
+    std::string bad = good;
+    std::memcpy(&bad[d.at], &d.value, 4);
+    EXPECT_FALSE(parse_bam_index(bad, index, why)) << d.at;
+    EXPECT_NE(why.find(d.expected), std::string::npos) << d.at << ": " << why;
+  }
+  std::string swapped = good;  // a chunk whose end is before its begin
+  std::memcpy(&swapped[20], good.data() + 28, 8);
+  std::memcpy(&swapped[28], good.data() + 20, 8);
+  EXPECT_FALSE(parse_bam_index(swapped, index, why));
+  EXPECT_FALSE(parse_bam_index(good + "xyz", index, why));
+}
+
+TEST(BamIndex, CsiHeaderMustBeABinningScheme) {
+  for (const std::vector<int32_t>& header :
+       std::vector<std::vector<int32_t>>{{0, 5, 0}, {14, -1, 0}, {14, 10, 0}, {40, 9, 0},
+                                         {14, 5, -1}, {14, 5, 100}}) {
+    fixture::bytes b = "CSI\1";
+    for (int32_t v : header) fixture::put_i32(b, v);
+    fixture::put_i32(b, 0);
+    bam_index index;
+    std::string why;
+    EXPECT_FALSE(parse_bam_index(b, index, why)) << header[0] << " " << header[1];
+  }
+}
+
+TEST(BamIndex, CompressedIndexCutShortIsRefused) {
+  const std::string bai = small_bai();
+  const std::string packed = fixture::bgzf_block(bai);
+  const std::string path = fixture::write_temp(packed.substr(0, packed.size() - 10), "cut_csi");
+  bam_index index;
+  std::string why;
+  EXPECT_FALSE(read_bam_index(path, index, why));
+  EXPECT_NE(why.find("truncated"), std::string::npos) << why;
+  std::remove(path.c_str());
+  EXPECT_FALSE(read_bam_index("/nonexistent/x.bai", index, why));
+  EXPECT_NE(why.find("cannot be opened"), std::string::npos);
+}
+
+TEST(BamIndex, RangesMustFitTheBamFile) {
+  const std::string stream = fixture::header({{"chr1", 1000}}) + std::string(5000, 'x');
+  const std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 2000);
+  const std::string path = fixture::write_temp(fixture::join(blocks) + fixture::eof_block(),
+                                               "range_fit");
+  const uint64_t size = fixture::join(blocks).size() + fixture::eof_block().size();
+  const uint64_t second = blocks[0].size();
+  std::string why;
+  EXPECT_TRUE(check_ranges_against_file(path, size, {{second << 16 | 7, size << 16}}, why)) << why;
+  EXPECT_FALSE(check_ranges_against_file(path, size, {{(second + 3) << 16, size << 16}}, why));
+  EXPECT_NE(why.find("middle of a BGZF block"), std::string::npos) << why;
+  EXPECT_FALSE(check_ranges_against_file(path, size, {{0, (size + 1) << 16}}, why));
+  EXPECT_NE(why.find("beyond the end"), std::string::npos) << why;
+  EXPECT_FALSE(check_ranges_against_file(path, size, {{size << 16, size << 16 | 1}}, why));
+  std::remove(path.c_str());
+}
+
+}  // namespace
