@@ -1,0 +1,36 @@
+// CRAM (3.0, 3.1) and SAM text (plain or bgzipped) as a record_source:
+// htslib decodes them, in its own thread pool, and every decoded record is
+// written out as the bytes a BAM file would hold for it, so the batches and
+// the engines take it as they take a BAM record. BAM files never come here:
+// they keep their own reader.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "reader/call_status.h"
+#include "reader/record_source.h"
+
+struct hts_source_options {
+  std::string path;
+  // FASTA file (with its .fai index beside it) holding the references the
+  // CRAM file was made with; empty: htslib's own search (REF_CACHE,
+  // REF_PATH, the UR field of @SQ), kept off the network (see below).
+  std::string reference;
+  unsigned threads = 1;                      // decoding threads, at least 1
+  unsigned fields = record_fields::all;      // what the engine reads
+};
+
+// Opens the file and reads its header. Returns null on failure, with the
+// cause (naming the file, and what to pass when it is the reference) in
+// status.diagnostics; the caller decides the call's failure message.
+std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
+                                                      call_status& status);
+
+// htslib looks for a CRAM reference it cannot find on disk on a public
+// server when REF_PATH is unset or empty. A library must not download
+// behind its caller's back, so when REF_PATH is unset or empty it is set,
+// for this process, to the local cache htslib would otherwise fill
+// ($REF_CACHE, else the hts-ref folder of the user's cache directory); a
+// REF_PATH the user set, a URL included, is left as it is. Returns the
+// value in force.
+std::string keep_reference_search_local();
