@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
   }
   const unsigned threads = unsigned(std::atoi(argv[2]));
   auto start = std::chrono::steady_clock::now();
-  pbam_in reader;
+  bam_reader reader;
   if (argc > 3) reader.pass_quantum = uint64_t(std::atoll(argv[3])) << 10;
   if (argc > 4) reader.read_slices = uint32_t(std::atoi(argv[4]));
   if (argc > 5) reader.fill_passes = uint32_t(std::atoi(argv[5]));
-  if (reader.openFile(argv[1], threads) != 0) return 1;
+  if (reader.open(argv[1], threads) != 0) return 1;
   struct alignas(64) tally {
     uint64_t counts[256] = {0};
   };
@@ -37,14 +37,14 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> total(256, 0);
   scan_result r = scan_records(
       reader,
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         if (!(view.core->flag & 4)) ++slots[slot].counts[view.core->mapq];
       },
       [&] {
         for (tally& t : slots)
           for (int q = 0; q < 256; ++q) total[q] += t.counts[q], t.counts[q] = 0;
       });
-  reader.clear_buffers();
+  reader.close();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage u;
   getrusage(RUSAGE_SELF, &u);

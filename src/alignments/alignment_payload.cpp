@@ -52,7 +52,7 @@ void grow_for(List& list, size_t size, double growth) {
   }
 }
 
-double expected_growth(const pbam_in& reader) {
+double expected_growth(const bam_reader& reader) {
   const uint64_t read = reader.compressed_position();
   if (read == 0 || read >= reader.file_size) return 1.0;
   return 1.1 * double(reader.file_size) / double(read);
@@ -64,18 +64,18 @@ void append_list(List& to, const List& from) {
 }
 
 // The batch's records in slot s, guessed from its byte range.
-uint64_t guess_slot_records(pbam_in& reader, unsigned s) {
+uint64_t guess_slot_records(bam_reader& reader, unsigned s) {
   if (reader.threads < s) {
-    console_write("pbam_in object was not initialized with " + std::to_string(s) +
+    console_write("bam_reader object was not initialized with " + std::to_string(s) +
                   " threads\n");
     return 1;
   }
-  if (s >= reader.read_cursor.size() || s >= reader.read_ptr_ends.size()) {
+  if (s >= reader.slot_cursor.size() || s >= reader.slot_end.size()) {
     console_write("Thread " + std::to_string(s) + " is not initialized with reads\n");
     return 1;
   }
-  const uint64_t from = reader.read_cursor[s];
-  const uint64_t to = reader.read_ptr_ends[s];
+  const uint64_t from = reader.slot_cursor[s];
+  const uint64_t to = reader.slot_end[s];
   const uint64_t bytes = to > from ? to - from : 0;
   return bytes <= smallest_guessed_range ? 1 : bytes / bytes_per_record_guess;
 }
@@ -163,7 +163,7 @@ struct acceptance {
 
 // Whether an accepted record overlaps one of its reference's regions; the
 // record covers its reference span, at least one base.
-bool in_regions(const strand_regions_by_reference& by_ref, pbam1_t& view) {
+bool in_regions(const strand_regions_by_reference& by_ref, bam_record& view) {
   const which_sequence* regions =
       by_ref.of_strand(view.core->flag & flag_reverse)[size_t(view.core->refID)];
   if (!regions) return false;
@@ -171,7 +171,7 @@ bool in_regions(const strand_regions_by_reference& by_ref, pbam1_t& view) {
   return regions->first_overlap(start, start + view.reference_span() - 1) >= 0;
 }
 
-void collect_record(slot_buffer& slot, pbam1_t& view, const alignment_fields& fields,
+void collect_record(slot_buffer& slot, bam_record& view, const alignment_fields& fields,
                     const std::vector<std::string>& tags,
                     const std::vector<uint32_t>& ref_lengths, int32_t n_refs) {
   const bam_core& core = *view.core;
@@ -252,6 +252,11 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   strand_regions regions;
   if (!regions.build(request.regions, status)) return payload;
   bam_scan scan(request.scan, status);
+  // Mates are paired by name, so the name is read even without qname.
+  scan.set_fields(record_fields::name | record_fields::cigar |
+                  (request.tags.empty() ? 0u : record_fields::tags | record_fields::md_nm) |
+                  (request.fields.seq ? record_fields::sequence : 0u) |
+                  (request.fields.qual ? record_fields::qualities : 0u));
   if (!scan.open()) return payload;
   scan.set_warn_beyond_reference(false);  // the R side warns of out-of-bound records
   payload.ref_names = scan.ref_names();
@@ -287,7 +292,7 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   // An allocation that fails in a worker must not leave the parallel
   // region as an exception: the slot stops collecting and the merge fails
   // the call.
-  auto on_record = [&](unsigned slot, pbam1_t& view) {
+  auto on_record = [&](unsigned slot, bam_record& view) {
     slot_buffer& buffer = slots[slot];
     if (buffer.out_of_memory || !accept.accepts(*view.core)) return;
     if (use_regions && !in_regions(by_ref, view)) return;

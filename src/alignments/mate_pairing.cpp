@@ -29,9 +29,9 @@ struct signature {
   }
 };
 
-class record_fields {
+class mate_fields {
  public:
-  explicit record_fields(const alignment_columns& c) : c_(c), ref_(c.records) {
+  explicit mate_fields(const alignment_columns& c) : c_(c), ref_(c.records) {
     size_t at = 0;
     for (size_t r = 0; r < c.seqnames.runs(); ++r)
       for (int32_t k = 0; k < c.seqnames.lengths[r]; ++k) ref_[at++] = c.seqnames.values[r] - 1;
@@ -57,7 +57,7 @@ class record_fields {
 };
 
 // Mates within one group of records sharing a name (more than two).
-void pair_group(const record_fields& f, const int32_t* group, size_t size,
+void pair_group(const mate_fields& f, const int32_t* group, size_t size,
                 std::vector<int32_t>& mate, std::vector<char>& ambiguous) {
   std::vector<std::pair<signature, int32_t>> sorted(size);
   for (size_t k = 0; k < size; ++k) sorted[k] = {f.own(group[k]), group[k]};
@@ -124,7 +124,7 @@ uint64_t name_hash(std::string_view name) {
 // Within a run of equal hashes, names that differ are put into runs of
 // their own (by name, then file position), so that every run of equal
 // names is contiguous.
-void separate_colliding_names(const record_fields& f,
+void separate_colliding_names(const mate_fields& f,
                               const std::vector<std::pair<uint64_t, int32_t>>& keyed,
                               std::vector<int32_t>& order) {
   const size_t n = order.size();
@@ -146,7 +146,7 @@ void separate_colliding_names(const record_fields& f,
 
 // Each record's run: records that follow each other in the file on the same
 // reference and start share one.
-std::vector<int32_t> position_runs(const record_fields& f, int32_t n) {
+std::vector<int32_t> position_runs(const mate_fields& f, int32_t n) {
   std::vector<int32_t> run(static_cast<size_t>(n));
   int32_t current = 0;
   for (int32_t i = 0; i < n; ++i) {
@@ -159,7 +159,7 @@ std::vector<int32_t> position_runs(const record_fields& f, int32_t n) {
 
 mate_pairs pair_mates(const alignment_columns& columns, unsigned threads) {
   const int32_t n = int32_t(columns.records);
-  const record_fields f(columns);
+  const mate_fields f(columns);
   // Records grouped by name: sorted by a 64-bit hash of the name (equal
   // hashes of different names are told apart below), then file position.
   std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));

@@ -71,7 +71,7 @@ struct mapped_part {
 
 // The NH tag of a record, 1 when absent or not an integer. Walks the tags
 // within the record's own bytes only.
-int64_t nh_of(const pbam1_t& view) {
+int64_t nh_of(const bam_record& view) {
   const uint64_t end = uint64_t(view.block_size) + 4;
   uint64_t at = view.first_tag_offset();
   while (at + 3 <= end) {
@@ -121,7 +121,7 @@ int64_t nh_of(const pbam1_t& view) {
 // intervals: M, = and X extend a block; a deletion or a skipped region (N)
 // ends it, as featureCounts counts only aligned bases as overlapping.
 // Insertions and clips take no reference bases.
-void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
+void aligned_blocks(bam_record& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
   blocks.clear();
   const uint32_t n_ops = view.cigar_size();
   const char* ops = reinterpret_cast<const char*>(view.cigar());
@@ -142,7 +142,7 @@ void aligned_blocks(pbam1_t& view, std::vector<std::pair<int64_t, int64_t>>& blo
   if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
 }
 
-void collect_pieces(const feature_index& index, pbam1_t& view,
+void collect_pieces(const feature_index& index, bam_record& view,
                     std::vector<std::pair<int64_t, int64_t>>& blocks,
                     std::vector<overlap_piece>& pieces) {
   pieces.clear();
@@ -318,7 +318,7 @@ struct kept_mate {
   std::vector<overlap_piece> pieces;
 };
 
-void append_mate_key(const pbam1_t& view, std::vector<char>& keys) {
+void append_mate_key(const bam_record& view, std::vector<char>& keys) {
   const bam_core& core = *view.core;
   int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
   if (core.flag & flag_second) {
@@ -383,6 +383,7 @@ bool count_features(const scan_request& request, feature_table features,
                     feature_counts& out) {
   out = feature_counts();
   bam_scan scan(request, status);
+  scan.set_fields(record_fields::name | record_fields::cigar | record_fields::tags);
   if (!scan.open()) return false;
   feature_index index;
   if (!index.build(features, scan.ref_names(), status)) return false;
@@ -401,7 +402,7 @@ bool count_features(const scan_request& request, feature_table features,
   }
   for (mate_shard& shard : shards) shard.counts.counts.assign(n_groups, 0);
 
-  auto on_record = [&](unsigned slot, pbam1_t& view) {
+  auto on_record = [&](unsigned slot, bam_record& view) {
     const bam_core& core = *view.core;
     if (!filter.passes(core)) return;
     slot_state& s = state[slot];

@@ -114,7 +114,7 @@ bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_
   region_counters counters(scan.threads(), n_regions);
   const bool done = scan.run(
       "BAM decompression failed while counting alignments",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
         const size_t ref = size_t(core.refID);
@@ -139,6 +139,7 @@ bool count_reads(const scan_request& request, const count_options& options,
   if (!regions.build(options.regions, status)) return false;
 
   bam_scan scan(request, status);
+  scan.set_fields(record_fields::cigar);  // for the reference span
   if (!scan.open()) return false;
   out.names = scan.ref_names();
   out.lengths = scan.ref_lengths();
@@ -158,7 +159,7 @@ bool count_reads(const scan_request& request, const count_options& options,
 
   return scan.run(
       "BAM decompression failed while counting alignments",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core)) return;
         uint64_t* row = counters.row(slot);

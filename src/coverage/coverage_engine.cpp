@@ -36,7 +36,7 @@ constexpr uint32_t cigar_ref_skip = 3;
 // overflows near 2^31 and would give a wrong or negative segment. Stretches
 // of one record that touch (M next to D, or across an insertion) are stored
 // as one segment; the depth is the same and the lists are shorter.
-void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out) {
+void add_record_segments(bam_record& view, int64_t length, reference_segments& out) {
   position_list& starts = out.starts;
   position_list& ends = out.ends;
   const uint32_t n_ops = view.cigar_size();
@@ -70,7 +70,7 @@ void add_record_segments(pbam1_t& view, int64_t length, reference_segments& out)
 
 // Bases of the reference a record's CIGAR spans (M, D, N, = and X); 0
 // without a CIGAR.
-int64_t cigar_reference_span(pbam1_t& view) {
+int64_t cigar_reference_span(bam_record& view) {
   const uint32_t n_ops = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (!ops) return 0;
@@ -247,7 +247,7 @@ constexpr const char* out_of_memory_message = "std::bad_alloc";
 namespace {
 // Appends what one record covers to the lists of every track that takes it.
 // `lists` are the slot's lists, n_refs per track.
-void add_record(pbam1_t& view, const coverage_options& options, int32_t n_refs,
+void add_record(bam_record& view, const coverage_options& options, int32_t n_refs,
                 int64_t length, std::vector<reference_segments>& lists) {
   const bam_core& core = *view.core;
   const size_t n_tracks = options.tracks.size();
@@ -300,6 +300,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
                              bool for_bigwig) {
   tracks.clear();
   bam_scan scan(request, status);
+  scan.set_fields(record_fields::cigar);
   if (for_bigwig) {
     if (!scan.open({header_finding::rule::names_unique, header_finding::rule::length_not_zero}) ||
         !refuse_as_bigwig_chromosomes(scan.ref_names(), scan.ref_lengths(), status))
@@ -328,7 +329,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
 
   const bool finished = scan.run(
       "BAM decompression failed while computing coverage",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (core.refID < 0 || core.refID >= n_refs) return;
         if ((core.flag & flag_unmapped) || !filter.passes(core)) return;

@@ -7,7 +7,7 @@
 #include "extract/seq_qual_columns.h"
 #include "reader/sam_flags.h"
 
-record_fields::record_fields(const record_read_options& options) {
+column_choice::column_choice(const record_read_options& options) {
   const int mask = options.field_mask < 0 ? 0 : options.field_mask;
   auto wanted = [mask](int bit) { return (mask & bit) != 0; };
   qname = wanted(field_qname);
@@ -68,7 +68,7 @@ bool wanted_and(bool wanted, std::vector<T>& v, uint64_t n) {
 // range can hold (a record stores its sequence in more bytes than its
 // length): memory that is reserved but never written costs no pages, and
 // buffers that never grow are never copied.
-void reserve_slot(slot_state& slot, const record_fields& f, uint64_t range_bytes) {
+void reserve_slot(slot_state& slot, const column_choice& f, uint64_t range_bytes) {
   const uint64_t n =
       range_bytes <= small_range_bytes ? 1 : range_bytes / bytes_per_record_estimate;
   const uint64_t sequence_bytes = range_bytes * 2 / 3;
@@ -90,7 +90,7 @@ void reserve_slot(slot_state& slot, const record_fields& f, uint64_t range_bytes
   for (tag_column& column : c.tags) column.reserve(n);
 }
 
-void append_cigar_text(string_pool& pool, pbam1_t& view, std::string& text) {
+void append_cigar_text(string_pool& pool, bam_record& view, std::string& text) {
   text.clear();
   const uint32_t n = view.cigar_size();
   const uint32_t* ops = view.cigar();
@@ -116,7 +116,7 @@ void append_cigar_text(string_pool& pool, pbam1_t& view, std::string& text) {
 }
 
 // Query bases the CIGAR covers (M, I, S, = and X), as scanBam()'s qwidth.
-int32_t cigar_query_width(pbam1_t& view) {
+int32_t cigar_query_width(bam_record& view) {
   const uint32_t n = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (ops == nullptr) return 0;
@@ -138,14 +138,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// The parts of each record the table takes from it; the CIGAR always (query
+// widths, regions and the peers' values follow from it).
+unsigned record_fields_read(const record_read_options& options, const column_choice& fields) {
+  unsigned read = record_fields::cigar;
+  if (fields.qname) read |= record_fields::name;
+  if (fields.seq) read |= record_fields::sequence;
+  if (fields.qual) read |= record_fields::qualities;
+  if (!options.tags.empty()) read |= record_fields::tags | record_fields::md_nm;
+  return read;
+}
+
 bool read_records(const scan_request& request, const record_read_options& options,
-                  const record_fields& fields, record_table& table, call_status& status) {
+                  const column_choice& fields, record_table& table, call_status& status) {
   const auto started = std::chrono::steady_clock::now();
   strand_regions regions;
   if (fields.regions && !regions.build(options.regions, status)) return false;
 
   bool over_limit = false;
   bam_scan scan(request, status);
+  scan.set_fields(record_fields_read(options, fields));
   if (!scan.open()) return false;
   table.ref_names = scan.ref_names();
   table.ref_lengths = scan.ref_lengths();
@@ -162,16 +174,16 @@ bool read_records(const scan_request& request, const record_read_options& option
   table.threads = scan.threads();
   std::vector<slot_state> slots(scan.threads());
   for (slot_state& slot : slots) slot.columns.tags.assign(tags.size(), tag_column());
-  pbam_in& reader = scan.reader();
+  bam_reader& reader = scan.reader();
 
-  auto on_record = [&](unsigned s, pbam1_t& view) {
+  auto on_record = [&](unsigned s, bam_record& view) {
     slot_state& slot = slots[s];
     const bam_core& core = *view.core;
     if (!filter.passes(core)) return;
     if (!slot.reserved) {
       slot.reserved = true;
-      const uint64_t end = s < reader.read_ptr_ends.size() ? reader.read_ptr_ends[s] : 0;
-      const uint64_t at = s < reader.read_cursor.size() ? reader.read_cursor[s] : 0;
+      const uint64_t end = s < reader.slot_end.size() ? reader.slot_end[s] : 0;
+      const uint64_t at = s < reader.slot_cursor.size() ? reader.slot_cursor[s] : 0;
       reserve_slot(slot, fields, end > at ? end - at : 0);
     }
 

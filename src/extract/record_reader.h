@@ -31,7 +31,7 @@ enum record_field : int {
   field_seq = 1 << 11,
   field_qual = 1 << 12,
   // Not a column: the values of the fields follow Rsamtools' scanBam()
-  // instead of the stored ones (see record_fields::peer_values).
+  // instead of the stored ones (see column_choice::peer_values).
   field_peer_values = 1 << 13,
 };
 
@@ -52,7 +52,7 @@ struct record_read_options {
 };
 
 // Which columns a call fills, settled once from the options.
-struct record_fields {
+struct column_choice {
   bool qname = false, flag = false, rname = false, strand = false, pos = false;
   bool qwidth = false, mapq = false, cigar = false, mrnm = false, mpos = false;
   bool isize = false, seq = false, qual = false, which_label = false;
@@ -65,7 +65,7 @@ struct record_fields {
   // mate is unmapped, and the mate position also without a mate reference.
   bool peer_values = false;
 
-  explicit record_fields(const record_read_options& options);
+  explicit column_choice(const record_read_options& options);
 };
 
 // One slot's columns of one batch. Only wanted columns are filled;
@@ -94,4 +94,4 @@ struct record_table {
 
 // Fills `table`; false with the status failed on any failure.
 bool read_records(const scan_request& request, const record_read_options& options,
-                  const record_fields& fields, record_table& table, call_status& status);
+                  const column_choice& fields, record_table& table, call_status& status);

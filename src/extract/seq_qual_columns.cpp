@@ -8,13 +8,13 @@ namespace {
 
 constexpr uint8_t dna_gap_code = 16;  // DNAString's code for "-", where "=" goes
 
-const char* sequence_bytes(const pbam1_t& view) {
+const char* sequence_bytes(const bam_record& view) {
   return view.record + 36 + view.core->l_read_name + 4 * uint64_t(view.core->n_cigar_op);
 }
-const char* quality_bytes(const pbam1_t& view) {
+const char* quality_bytes(const bam_record& view) {
   return sequence_bytes(view) + (uint64_t(view.core->l_seq) + 1) / 2;
 }
-uint64_t sequence_length(const pbam1_t& view) {
+uint64_t sequence_length(const bam_record& view) {
   return view.core->l_seq > 0 ? uint64_t(view.core->l_seq) : 0;
 }
 
@@ -30,7 +30,7 @@ const std::array<std::array<uint8_t, 2>, 256> base_pairs = make_pair_table();
 
 }  // namespace
 
-void append_direct_seq(string_pool& pool, const pbam1_t& view) {
+void append_direct_seq(string_pool& pool, const bam_record& view) {
   const uint64_t n = sequence_length(view);
   char* out = pool.append_space(n);
   const uint8_t* packed = reinterpret_cast<const uint8_t*>(sequence_bytes(view));
@@ -39,18 +39,18 @@ void append_direct_seq(string_pool& pool, const pbam1_t& view) {
   if (n & 1) out[n - 1] = char(base_pairs[packed[pairs]][0]);
 }
 
-void append_direct_qual(string_pool& pool, const pbam1_t& view) {
+void append_direct_qual(string_pool& pool, const bam_record& view) {
   const uint64_t n = sequence_length(view);
   char* out = pool.append_space(n);
   const uint8_t* quality = reinterpret_cast<const uint8_t*>(quality_bytes(view));
   for (uint64_t i = 0; i < n; ++i) out[i] = char(uint8_t(quality[i] + 33));
 }
 
-void append_compact_seq(string_pool& pool, const pbam1_t& view) {
+void append_compact_seq(string_pool& pool, const bam_record& view) {
   pool.append(sequence_bytes(view), (sequence_length(view) + 1) / 2);
 }
 
-void append_compact_qual(string_pool& pool, const pbam1_t& view) {
+void append_compact_qual(string_pool& pool, const bam_record& view) {
   pool.append(quality_bytes(view), sequence_length(view));
 }
 

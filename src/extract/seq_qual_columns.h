@@ -13,11 +13,11 @@
 #include "extract/string_pool.h"
 #include "reader/record_view.h"
 
-// Per record, for a view that has passed validate().
-void append_direct_seq(string_pool& pool, const pbam1_t& view);
-void append_direct_qual(string_pool& pool, const pbam1_t& view);
-void append_compact_seq(string_pool& pool, const pbam1_t& view);
-void append_compact_qual(string_pool& pool, const pbam1_t& view);
+// Per record, for a view that has passed valid().
+void append_direct_seq(string_pool& pool, const bam_record& view);
+void append_direct_qual(string_pool& pool, const bam_record& view);
+void append_compact_seq(string_pool& pool, const bam_record& view);
+void append_compact_qual(string_pool& pool, const bam_record& view);
 
 // The entries of several pools read as one list, in order: a column whose
 // slots' pools were kept apart instead of merged. Offsets are counted across

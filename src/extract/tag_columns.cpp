@@ -28,9 +28,9 @@ void append_g(double x, std::string& out) {
 // Elements of a "B" array joined by ",", or false when the array cannot be
 // read with its element type.
 template <class T>
-bool append_array(pbam1_t& view, const std::string& tag, std::string& out) {
+bool append_array(bam_record& view, const std::string& tag, std::string& out) {
   std::vector<T> elements;
-  if (view.tagVal_B(tag, elements) < 0) return false;
+  if (view.tag_B(tag, elements) < 0) return false;
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i) out.push_back(',');
     append_g(double(elements[i]), out);
@@ -38,13 +38,13 @@ bool append_array(pbam1_t& view, const std::string& tag, std::string& out) {
   return true;
 }
 
-bool array_text(pbam1_t& view, const std::string& tag, std::string& out) {
+bool array_text(bam_record& view, const std::string& tag, std::string& out) {
   // A negative stored count cannot be stepped over; the index keeps such an
   // array with no elements, which must not read as an empty array.
   int32_t stored_count;
-  std::memcpy(&stored_count, view.record + view.search_tag_pos(tag) + 4, sizeof stored_count);
+  std::memcpy(&stored_count, view.record + view.tag_offset(tag) + 4, sizeof stored_count);
   if (stored_count < 0) return false;
-  switch (view.search_tag_subtype(tag)) {
+  switch (view.tag_subtype(tag)) {
     case 'c': return append_array<int8_t>(view, tag, out);
     case 'C': return append_array<uint8_t>(view, tag, out);
     case 's': return append_array<int16_t>(view, tag, out);
@@ -58,11 +58,11 @@ bool array_text(pbam1_t& view, const std::string& tag, std::string& out) {
 
 // The text of a string-typed tag ("A", "B", "Z", and "H" as its hex text);
 // anything that cannot be read gives the sentinel.
-void string_text(pbam1_t& view, const std::string& tag, char type, std::string& out) {
+void string_text(bam_record& view, const std::string& tag, char type, std::string& out) {
   out.clear();
   bool ok = false;
   if (type == 'A') {
-    const char c = view.record[view.search_tag_pos(tag) + 3];
+    const char c = view.record[view.tag_offset(tag) + 3];
     if (c != 0) {
       out.push_back(c);
       ok = true;
@@ -70,8 +70,8 @@ void string_text(pbam1_t& view, const std::string& tag, char type, std::string& 
   } else if (type == 'Z' || type == 'H') {
     // The index has found the string's NUL inside the record; its length
     // counts that NUL.
-    const uint32_t length = view.search_tag_length(tag);
-    const char* text = view.record + view.search_tag_pos(tag) + 3;
+    const uint32_t length = view.tag_length(tag);
+    const char* text = view.record + view.tag_offset(tag) + 3;
     uint32_t kept = length;
     if (kept > 0 && text[kept - 1] == '\0') --kept;
     out.assign(text, kept);
@@ -91,20 +91,20 @@ void set_number(tag_value& value, double number, bool is_integer, bool fits) {
 
 }  // namespace
 
-void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value) {
-  const char type = view.search_tag_type(tag);
+void read_tag_value(bam_record& view, const std::string& tag, tag_value& value) {
+  const char type = view.tag_type(tag);
   switch (type) {
-    case 'C': set_number(value, view.tagVal_C(tag), true, true); return;
-    case 'S': set_number(value, view.tagVal_S(tag), true, true); return;
+    case 'C': set_number(value, view.tag_C(tag), true, true); return;
+    case 'S': set_number(value, view.tag_S(tag), true, true); return;
     case 'I': {
-      const uint32_t x = view.tagVal_I(tag);
+      const uint32_t x = view.tag_I(tag);
       set_number(value, x, true, x <= uint32_t(INT32_MAX));
       return;
     }
-    case 'c': set_number(value, view.tagVal_c(tag), true, true); return;
-    case 's': set_number(value, view.tagVal_s(tag), true, true); return;
-    case 'i': set_number(value, view.tagVal_i(tag), true, true); return;
-    case 'f': set_number(value, view.tagVal_f(tag), false, false); return;
+    case 'c': set_number(value, view.tag_c(tag), true, true); return;
+    case 's': set_number(value, view.tag_s(tag), true, true); return;
+    case 'i': set_number(value, view.tag_i(tag), true, true); return;
+    case 'f': set_number(value, view.tag_f(tag), false, false); return;
     case 'A': case 'B': case 'H': case 'Z':
       value.what = tag_value::type::string;
       string_text(view, tag, type, value.text);
@@ -142,7 +142,7 @@ void append_elements(const char* at, uint32_t count, std::string& out) {
 }
 
 // One value from its place in the record, by the rules of read_tag_value.
-void value_at(const char* record, const pbam_tag_index& e, tag_value& value) {
+void value_at(const char* record, const tag_entry& e, tag_value& value) {
   const char* at = record + e.pos + 3;
   switch (e.type) {
     case 'C': set_number(value, load<uint8_t>(at), true, true); return;
@@ -186,11 +186,11 @@ void value_at(const char* record, const pbam_tag_index& e, tag_value& value) {
 
 }  // namespace
 
-void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
+void read_tag_values(bam_record& view, const std::vector<std::string>& tags,
                      std::vector<tag_value>& values) {
   values.resize(tags.size());
   constexpr size_t max_fast_tags = 16;
-  pbam_tag_index found[max_fast_tags];
+  tag_entry found[max_fast_tags];
   bool seen[max_fast_tags] = {};
   bool fast = tags.size() <= max_fast_tags && view.tag_index.empty();
   const char* record = view.record;
@@ -201,7 +201,7 @@ void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
   while (fast && remaining != 0 && b < end) {
     if (b + 3 > end) break;
     const char type = record[b + 2];
-    pbam_tag_index entry{type, 0, uint32_t(b), 0};
+    tag_entry entry{type, 0, uint32_t(b), 0};
     uint64_t next;
     bool last = false;
     if (uint32_t size = element_size(type == 'A' ? 'c' : type)) {

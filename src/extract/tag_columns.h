@@ -30,7 +30,7 @@ struct tag_value {
 
 // Reads `tag` of a valid record into `value`. A tag that is absent, or whose
 // value would lie past the record's end, is missing.
-void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value);
+void read_tag_value(bam_record& view, const std::string& tag, tag_value& value);
 
 // The values of several tags of one valid record, as read_tag_value would
 // give them one by one, found in one walk over the record's tags instead of
@@ -39,7 +39,7 @@ void read_tag_value(pbam1_t& view, const std::string& tag, tag_value& value);
 // and a value that would lie past the record's end ends the walk. Records
 // whose tags the index would report on (an unknown type) are read through
 // the index, so that its message is given as before.
-void read_tag_values(pbam1_t& view, const std::vector<std::string>& tags,
+void read_tag_values(bam_record& view, const std::vector<std::string>& tags,
                      std::vector<tag_value>& values);
 
 class tag_column {

@@ -143,7 +143,7 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
                         unsigned threads, bool profile, steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
   if (profile)
-    REprintf("[galignments_cpp/loop] fillReads(decompress)=%.1fs  parallel_fill=%.1fs  "
+    REprintf("[galignments_cpp/loop] next_batch(decompress)=%.1fs  parallel_fill=%.1fs  "
              "serial_merge=%.1fs\n",
              timing.fill, timing.parallel, timing.merge);
   const steady::time_point t_loop = steady::now();

@@ -130,7 +130,7 @@ struct named_columns {
   }
 };
 
-Rcpp::List assemble(record_table& table, const record_fields& f,
+Rcpp::List assemble(record_table& table, const column_choice& f,
                     const std::vector<std::string>& tags, const std::string& bam_path,
                     std::string& timing) {
   chunk_list& chunks = table.chunks;
@@ -262,7 +262,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq
     if (!Rcpp::CharacterVector::is_na(tags[i])) options.tags.emplace_back(tags[i]);
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, which_labels);
   options.include_which_label = include_which_label;
-  const record_fields fields(options);
+  const column_choice fields(options);
   if ((fields.seq && !fields.compact_seq) || (fields.qual && !fields.compact_qual))
     load_string_set_packages();
 

@@ -1,58 +1,64 @@
-// pbam_in: the BAM reader. Opens a file, checks its end-of-file block, reads
-// the header, then decompresses the BGZF stream in parallel passes and hands
-// the complete records out in one contiguous range per thread.
+// bam_reader: the BAM reader. Opens a file, checks its end-of-file block,
+// reads the header, then inflates the BGZF stream in parallel passes and
+// hands the complete records out in one range of records per slot. Its
+// compressed bytes come from a block_source (block_source.h): the whole
+// file, or only the blocks of a list of virtual-offset ranges. Its records
+// may instead come from a record_source (record_source.h), a decoder other
+// than BGZF, through the same batches.
 //
-// How a driver uses it (scan_records in record_scan.h does all of this):
+// How a driver uses it (scan_records in record_scan.h does all of this, and
+// bam_scan in bam_scan.h wraps that for the engines):
 //
-//   pbam_in reader;                       // tuning members may be set here
-//   if (reader.openFile(path, threads) != 0) -> "Failed to open BAM file"
-//   if (reader.obtainChrs(names, lengths) < 0) -> "Failed to read BAM header"
+//   bam_reader reader;                     // tuning members may be set here
+//   if (reader.open(path, threads[, ranges]) != 0)   // or open(source, threads)
+//     -> "Failed to open BAM file"
+//   if (reader.references(names, lengths) < 0) -> "Failed to read BAM header"
 //   for (;;) {
-//     int rc = reader.fillReads();        // 1: end of data, -1: failed, 0: a batch
+//     int rc = reader.next_batch();        // 1: end of data, -1: failed, 0: a batch
 //     if (rc == 1) break;
 //     if (rc == -1 || reader.status == -1) -> the driver's failure
 //     #pragma omp parallel: each slot s in 0 .. reader.threads - 1 is taken by
-//       exactly one thread, which calls reader.supplyRead(s) until the view
-//       it returns fails validate()
+//       exactly one thread, which calls reader.next_record(s) until the view
+//       it returns is not valid()
 //     reader.flush_slot_messages();       // on the calling thread
 //   }
-//   reader.clear_buffers();
+//   reader.close();
 //
-// Return codes. openFile: 0, or -1 after a console line saying why (none
-// when the path cannot be opened at all); the reader is then cleared.
-// obtainChrs: the number of references (0 for an unaligned file, whose
-// records are all unmapped), or -1 when no header has been read. fillReads:
+// Return codes. open: 0, or -1 after a console line saying why (none
+// when the path cannot be opened at all); the reader is then closed.
+// references: the number of references (0 for an unaligned file, whose
+// records are all unmapped), or -1 when no header has been read. next_batch:
 // 0 when a batch is ready, 1 at the end of the data (nothing was handed
 // out), -1 on damaged or unreadable data; after -1 `status` stays -1 and the
-// reader must not be filled again (clear_buffers, then open anew). Every
+// reader must not be filled again (close, then open anew). Every
 // failure prints its cause through console_write first.
 //
 // Between a fill and its parallel region a driver may read `threads`,
-// `read_cursor[s]` and `read_ptr_ends[s]` (the byte range of slot s in the
-// decompressed buffer: equal when the slot is empty), `ref_names`,
-// `ref_lengths`, `file_size` and compressed_position(); it writes none of
-// them. Tuning members (pass_quantum, fill_passes, max_decompress,
-// read_slices) are set before openFile and never changed while a file is
-// open.
+// `slot_cursor[s]` and `slot_end[s]` (where slot s's first record starts
+// and its last one ends in the decompressed buffer: equal when the slot is
+// empty; with ranges the slot's records may have gaps between them),
+// `ref_names`, `ref_lengths`, `file_size`, compressed_position() and
+// total_bytes(); it writes none of them. Tuning members (pass_quantum,
+// fill_passes, max_decompress, read_slices) are set before open and never
+// changed while a file is open.
 //
-// Record views. supplyRead(s) returns a view into the reader's buffer that
-// stays valid until the next fillReads or clear_buffers; copy anything a
-// view points at that must outlive the batch. A view whose validate() is
-// false marks the end of the slot's range, or a damaged record: every record
+// Record views. next_record(s) returns a view into the reader's buffer that
+// stays valid until the next next_batch or close; copy anything a
+// view points at that must outlive the batch. A view that is not valid()
+// marks the end of the slot's range, or a damaged record: every record
 // is checked (record_check.h) before its view is made, and the first damaged
 // one is reported by the next flush_slot_messages ("BAM record at compressed
-// offset X: ...") and fails the next fillReads.
+// offset X: ...") and fails the next next_batch.
 //
-// Threads. openFile, obtainChrs, fillReads, flush_slot_messages and
-// clear_buffers run on the calling thread, outside any parallel region of
+// Threads. open, references, next_batch, flush_slot_messages and
+// close run on the calling thread, outside any parallel region of
 // the driver (they open regions of their own). Inside the driver's region,
-// supplyRead(s) may run concurrently for different slots, each slot from one
+// next_record(s) may run concurrently for different slots, each slot from one
 // thread only; the views of one slot belong to its thread. Lines that views
-// and supplyRead raise there are kept per slot and written by
+// and next_record raise there are kept per slot and written by
 // flush_slot_messages in slot order.
 #pragma once
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,14 +67,16 @@
 #include "reader/record_check.h"
 #include "reader/record_view.h"
 #include "reader/reference_list.h"
-#include "reader/span_reader.h"
+#include "reader/block_source.h"
+#include "reader/record_source.h"
 #include "reader/thread_offsets.h"
+#include "reader/virtual_range.h"
 
 struct libdeflate_decompressor;
 // How inflating one BGZF block can fail.
 enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
 
-class pbam_in {
+class bam_reader {
  public:
   // Buffer sizes follow the thread count: a pass inflates pass_quantum
   // compressed bytes per thread, a fill holds at most fill_passes passes'
@@ -81,7 +89,7 @@ class pbam_in {
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
 
-  // Set by openFile: the slots of every batch (at most the OpenMP maximum).
+  // Set by open: the slots of every batch (at most the OpenMP maximum).
   uint32_t threads = 1;
   uint64_t file_size = 0;
   // The reference list of the header, in header order.
@@ -90,8 +98,8 @@ class pbam_in {
   std::vector<uint32_t> ref_lengths;
   // After each fill: where each slot's next record starts and where its
   // range ends, as offsets in the decompressed buffer.
-  thread_offsets read_cursor;
-  std::vector<uint64_t> read_ptr_ends;
+  thread_offsets slot_cursor;
+  std::vector<uint64_t> slot_end;
   // 0; -1 once a fill has failed.
   int32_t status = 0;
   // What the header breaks of the format's rules although it reads
@@ -102,38 +110,52 @@ class pbam_in {
   // reference of the header (refID below -1, or n_ref and above).
   uint64_t records_outside_header = 0;
   // Records since the open that lie on a reference but start at or past its
-  // length, or (mapped ones) end past it; counted by supplyRead, summed by
+  // length, or (mapped ones) end past it; counted by next_record, summed by
   // flush_slot_messages.
   uint64_t records_beyond_reference = 0;
 
-  pbam_in() = default;
-  ~pbam_in();
-  pbam_in(const pbam_in&) = delete;
-  pbam_in& operator=(const pbam_in&) = delete;
+  bam_reader() = default;
+  ~bam_reader();
+  bam_reader(const bam_reader&) = delete;
+  bam_reader& operator=(const bam_reader&) = delete;
 
   // Opens the file with `n_threads` slots (at least 1, at most the OpenMP
   // maximum), refusing paths that are not regular files and files that are
   // plainly not BAM, checks the end-of-file block and reads the header.
-  int openFile(const std::string& path, unsigned n_threads);
+  // With `ranges` (virtual offsets, as a BAM index gives them; any order,
+  // overlapping or touching allowed) only the BGZF blocks of the ranges are
+  // read, each once, and only the records that start in a range are handed
+  // out, each once, in file order. Empty: the whole file.
+  int open(const std::string& path, unsigned n_threads,
+           const std::vector<virtual_range>& ranges = {});
+  // Opens a decoder's records instead of a BAM file's blocks (record_source.h):
+  // the references come from the source, and the batches take its records
+  // as they take inflated ones. 0, or -1 when `source` is null.
+  int open(std::unique_ptr<record_source> source, unsigned n_threads);
   // Copies the reference list; see the return codes above.
-  int obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& lengths);
+  int references(std::vector<std::string>& names, std::vector<uint32_t>& lengths);
   // Closes the file and releases every buffer; the reader can open again.
-  void clear_buffers();
-  // Whether a header has been read (from a successful openFile until
-  // clear_buffers).
+  void close();
+  // Whether a header has been read (from a successful open until
+  // close).
   bool has_header() const { return header_magic != nullptr; }
 
   // Decompresses the next batch and divides its complete records into
   // `threads` consecutive ranges; see the return codes above.
-  int fillReads();
+  int next_batch();
   // The next record of slot `thread`'s range, or an invalid view at its end.
-  pbam1_t supplyRead(unsigned thread);
+  bam_record next_record(unsigned thread);
   // Writes the lines raised in the last parallel region (calling thread).
   void flush_slot_messages();
 
   // Bytes of the compressed file consumed so far (decompressed or handed to
   // a pass); with file_size, how far a read has come.
-  uint64_t compressed_position() const { return compressed_offset(); }
+  uint64_t compressed_position() const {
+    return source ? source->bytes_done() : blocks.position();
+  }
+  // The bytes a complete read consumes: the file's size, the bytes of the
+  // ranges' blocks, or what the record source says.
+  uint64_t total_bytes() const { return source ? source->total_bytes() : blocks.total(); }
 
   // Compressed bytes one pass takes, and decompressed bytes a fill asks for.
   uint64_t pass_bytes() const { return uint64_t(threads) * pass_quantum; }
@@ -141,23 +163,17 @@ class pbam_in {
 
  private:
   // Unit tests look at the buffers and call the header parser directly.
-  friend struct pbam_in_test_access;
+  friend struct bam_reader_test_access;
 
   std::string file_path;
-  std::ifstream* file_stream = nullptr;
   char* header_magic = nullptr;
   bool header_complete = false;  // readHeader has read every field
   uint32_t l_text = 0;
   char* header_text = nullptr;
-  char* comp_buf = nullptr;
-  uint64_t comp_end = 0;
-  uint64_t comp_pos = 0;
-  char* ahead_buf = nullptr;
-  uint64_t ahead_len = 0;
   char* dec_buf = nullptr;
   uint64_t dec_end = 0;
   uint64_t dec_pos = 0;
-  // Lines that supplyRead and the views of slot t raised during a parallel
+  // Lines that next_record and the views of slot t raised during a parallel
   // region; flush_slot_messages writes them, in slot order, on the calling
   // thread once the region has ended.
   std::vector<std::string> slot_messages;
@@ -171,12 +187,12 @@ class pbam_in {
   // Records of slot t in the last region that lie beyond their reference.
   thread_offsets beyond_reference;
 
-  // Parses the header from the decompressed stream (called by openFile).
+  // Parses the header from the decompressed stream (called by open).
   int readHeader();
   // Decompresses whole blocks until about `target` bytes are held.
   uint64_t decompress(uint64_t target);
 
-  // One BGZF block of the current pass: where it lies in comp_buf, where its
+  // One BGZF block of the current pass: where it lies from blocks.data(), where its
   // deflate data starts, and where its output goes in dec_buf.
   struct pass_block {
     uint64_t at;
@@ -190,17 +206,13 @@ class pbam_in {
   struct block_mark {
     uint64_t out;
     uint64_t file_offset;
+    uint32_t span;  // the block source's span that holds the block
   };
 
-  // Allocated sizes of the three buffers (their contents end at comp_end,
-  // ahead_len and dec_end).
-  uint64_t comp_cap = 0;
-  uint64_t ahead_cap = 0;
+  // Allocated size of dec_buf (its contents end at dec_end).
   uint64_t dec_cap = 0;
-  // Position of file_stream, kept here so that it is never asked of the stream.
-  uint64_t stream_pos = 0;
   std::vector<libdeflate_decompressor*> decompressors;
-  span_reader spans;
+  block_source blocks;
   std::vector<pass_block> pass_blocks;
   std::vector<block_mark> marks;
   uint64_t data_end_offset = 0;  // file offset after the last block with data
@@ -221,22 +233,31 @@ class pbam_in {
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);
   bool read_header_u32(uint32_t& value);
-  bool supply_compressed(uint64_t target);
-  bool start_read_ahead(uint64_t n);
-  bool take_read_ahead();
-  void release_compressed_supply();
   int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
-  uint64_t compressed_offset() const;
   void keep_marks_from(uint64_t first);
   uint64_t block_offset_of(uint64_t out) const;
   bool inflate_runs(const std::vector<size_t>& run_first);
   void report_first_damaged_block(const std::vector<size_t>& run_first,
                                   const std::vector<size_t>& stopped_at,
                                   const std::vector<inflate_fault>& faults);
-  void split_records();
+  int split_records();
+
+  // Reading ranges: the ranges merged (sorted, disjoint), the next one to
+  // hand records of, and whether dec_pos already lies inside it.
+  std::vector<virtual_range> ranges;
+  size_t next_range = 0;
+  bool range_started = false;
+  int start_ranges(const std::vector<virtual_range>& wanted);
+  void seek_range_record();
+  bool locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const;
+  const block_mark* mark_of(uint64_t out) const;
+  int walk_range_records(uint64_t& walk_end);
+
+  // A decoder's records instead of BGZF blocks (open(source, ...)).
+  std::unique_ptr<record_source> source;
+  std::vector<char> source_records;
+  bool source_finished = false;
+  bool source_failed = false;
+  uint64_t take_source_records(uint64_t target);
   void release_decompressors();
 };
-
-// Grows or shrinks a malloc'ed buffer to `size` bytes plus one spare byte.
-// Returns false, leaving the buffer as it was, when memory is short.
-bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size);

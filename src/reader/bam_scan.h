@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -15,11 +16,14 @@
 #include "reader/console.h"
 #include "reader/record_filter.h"
 #include "reader/record_scan.h"
+#include "reader/record_source.h"
 #include "reader/reference_list.h"
 #include "reader/thread_rule.h"
+#include "reader/virtual_range.h"
 
 // Called on the calling thread once before the first batch and after every
-// batch, with the compressed bytes read so far and the file's size;
+// batch, with the compressed bytes read so far and the bytes a complete
+// read takes (the file's size when it reads the whole file);
 // returning false stops the call (a user interrupt). Drives progress display
 // and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
@@ -29,14 +33,14 @@ using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 // file" or "Failed to read BAM header", the reader's console lines saying
 // why. What the header breaks of the format's rules is in
 // reader.header_findings (see warn_of_header_findings).
-inline bool open_bam(pbam_in& reader, const std::string& path, unsigned threads,
+inline bool open_bam(bam_reader& reader, const std::string& path, unsigned threads,
                      std::vector<std::string>& names, std::vector<uint32_t>& lengths,
-                     call_status& status) {
-  if (reader.openFile(path, threads) != 0) {
+                     call_status& status, const std::vector<virtual_range>& ranges = {}) {
+  if (reader.open(path, threads, ranges) != 0) {
     status.fail("Failed to open BAM file");
     return false;
   }
-  if (reader.obtainChrs(names, lengths) < 0) {
+  if (reader.references(names, lengths) < 0) {
     status.fail("Failed to read BAM header");
     return false;
   }
@@ -44,7 +48,7 @@ inline bool open_bam(pbam_in& reader, const std::string& path, unsigned threads,
 }
 
 // The header's findings as warnings, but for the rules in `refused`.
-inline void warn_of_header_findings(const pbam_in& reader, call_status& status,
+inline void warn_of_header_findings(const bam_reader& reader, call_status& status,
                                     std::vector<header_finding::rule> refused = {}) {
   for (const header_finding& finding : reader.header_findings)
     if (std::find(refused.begin(), refused.end(), finding.broken) == refused.end())
@@ -78,16 +82,16 @@ inline bool refuse_as_bigwig_chromosomes(const std::vector<std::string>& names,
 }
 
 // One warning for the records of the scan so far whose refID names no
-// reference of the header. Call before clear_buffers, which resets the count.
-inline void warn_records_outside_header(const pbam_in& reader, call_status& status) {
+// reference of the header. Call before close, which resets the count.
+inline void warn_records_outside_header(const bam_reader& reader, call_status& status) {
   if (reader.records_outside_header)
     status.warn(records_outside_header_warning(reader.records_outside_header,
                                                reader.ref_names.size()));
 }
 
 // One warning for the records of the scan so far that lie beyond the end of
-// their reference as the header gives it. Call before clear_buffers.
-inline void warn_records_beyond_reference(const pbam_in& reader, call_status& status) {
+// their reference as the header gives it. Call before close.
+inline void warn_records_beyond_reference(const bam_reader& reader, call_status& status) {
   if (reader.records_beyond_reference)
     status.warn(records_beyond_reference_warning(reader.records_beyond_reference));
 }
@@ -98,6 +102,14 @@ inline void warn_records_beyond_reference(const pbam_in& reader, call_status& st
 // enough to call every few milliseconds.
 using stop_check = std::function<bool()>;
 
+// Opens a record source for `path` (a CRAM or SAM decoder): called on the
+// calling thread by bam_scan::open with the call's effective thread count
+// and the request's `fields`. Returns the source, or null on failure with
+// the cause in status.diagnostics (the call then fails with "Failed to open
+// BAM file" unless the maker failed the status with a message of its own).
+using source_maker = std::function<std::unique_ptr<record_source>(
+    const std::string& path, unsigned threads, unsigned fields, call_status& status)>;
+
 struct scan_request {
   std::string path;
   int n_threads = 1;  // as requested; the thread rule makes it effective
@@ -106,7 +118,18 @@ struct scan_request {
   stop_check should_stop;  // may be empty
   // Applied to the reader before it opens the file, when set: the tests
   // shrink its buffers so that a small file makes many batches.
-  std::function<void(pbam_in&)> reader_setup;
+  std::function<void(bam_reader&)> reader_setup;
+  // Virtual-offset ranges of a BAM index: only their blocks are read and
+  // only the records that start in them reach the engine, each once, in
+  // file order. Empty: the whole file. Ignored when open_source is set (a
+  // decoder reads regions its own way).
+  std::vector<virtual_range> ranges;
+  // The parts of a record the engine reads (record_fields in
+  // record_source.h); a decoder may leave the others out.
+  unsigned fields = record_fields::all;
+  // When set, the records come from this decoder instead of the BGZF
+  // blocks of `path`.
+  source_maker open_source;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -123,25 +146,40 @@ class bam_scan {
   // Captures the console lines of the whole call into status.diagnostics.
   bam_scan(const scan_request& request, call_status& status)
       : request_(request),
+        fields_(request.fields),
         status_(status),
         capture_(status.diagnostics),
         threads_(effective_threads(request.n_threads)) {}
-  ~bam_scan() { reader_.clear_buffers(); }
+  ~bam_scan() { reader_.close(); }
   bam_scan(const bam_scan&) = delete;
   bam_scan& operator=(const bam_scan&) = delete;
 
   // Opens the file and reads its header; false (with the status failed as
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
   // A header without references opens (an unaligned file); the header's
-  // findings (pbam_in::header_findings) become warnings of the status.
+  // findings (bam_reader::header_findings) become warnings of the status.
   // Findings of the rules in `refused` are left to the caller, which fails
   // the call on them (see refuse_as_bigwig_chromosomes).
   bool open(std::vector<header_finding::rule> refused = {}) {
     if (request_.reader_setup) request_.reader_setup(reader_);
-    if (!open_bam(reader_, request_.path, threads_, names_, lengths_, status_)) return false;
+    if (request_.open_source) {
+      if (reader_.open(request_.open_source(request_.path, threads_, fields_, status_),
+                       threads_) != 0) {
+        status_.fail("Failed to open BAM file");
+        return false;
+      }
+      reader_.references(names_, lengths_);
+    } else if (!open_bam(reader_, request_.path, threads_, names_, lengths_, status_,
+                         request_.ranges)) {
+      return false;
+    }
     warn_of_header_findings(reader_, status_, refused);
     return true;
   }
+
+  // The parts of the records the engine reads (record_fields), narrowing
+  // the request's: a record source may decode only those. Before open().
+  void set_fields(unsigned fields) { fields_ = request_.fields & fields; }
 
   // The alignment reader says which of its records lie beyond their
   // reference in a warning of its own, so it turns this one off.
@@ -151,7 +189,7 @@ class bam_scan {
   const record_filter& filter() const { return request_.filter; }
   const std::vector<std::string>& ref_names() const { return names_; }
   const std::vector<uint32_t>& ref_lengths() const { return lengths_; }
-  pbam_in& reader() { return reader_; }
+  bam_reader& reader() { return reader_; }
 
   // Runs on_record(slot, view) on every record of the file (slots dealt out
   // to the threads, see scan_records) and merge() on the calling thread after
@@ -172,7 +210,7 @@ class bam_scan {
            Merge&& merge) {
     auto hook_allows = [&] {
       return !request_.after_batch ||
-             request_.after_batch(reader_.compressed_position(), reader_.file_size);
+             request_.after_batch(reader_.compressed_position(), reader_.total_bytes());
     };
     bool stopped = !hook_allows();
     bool merge_failed = false;
@@ -195,7 +233,7 @@ class bam_scan {
     warn_records_outside_header(reader_, status_);
     if (warn_beyond_reference_ && result == scan_result::finished)
       warn_records_beyond_reference(reader_, status_);
-    reader_.clear_buffers();
+    reader_.close();
     if (merge_failed) return false;
     if (stopped) {
       status_.interrupted = true;
@@ -211,11 +249,12 @@ class bam_scan {
 
  private:
   const scan_request& request_;
+  unsigned fields_;
   call_status& status_;
   console_capture capture_;
   unsigned threads_;
   bool warn_beyond_reference_ = true;
-  pbam_in reader_;
+  bam_reader reader_;
   std::vector<std::string> names_;
   std::vector<uint32_t> lengths_;
 };

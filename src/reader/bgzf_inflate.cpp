@@ -1,5 +1,5 @@
-// Decompression passes: the whole BGZF blocks that comp_buf holds (a pass of
-// compressed bytes, read beside the previous pass) are split into one run
+// Decompression passes: the whole BGZF blocks that the block source holds (a
+// pass of compressed bytes, read beside the previous pass) are split into one run
 // per thread by compressed bytes, and every thread inflates its run straight
 // into its precomputed place in dec_buf.
 #include <libdeflate.h>
@@ -12,72 +12,17 @@
 #include <string>
 
 #include "reader/bam_reader.h"
+#include "reader/bgzf_block.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
 
 namespace {
-// A block is at least its 18-byte header, a 2-byte empty deflate stream and
-// the 8-byte trailer: the size of the end-of-file block.
-constexpr uint64_t min_block_size = 28;
-constexpr uint64_t fixed_header_size = 12;  // up to and with XLEN
-constexpr uint64_t block_trailer_size = 8;
-constexpr uint64_t empty_deflate_size = 2;
 // Runs per thread in a pass with several threads, dealt out dynamically.
 constexpr uint32_t runs_per_thread = 4;
 // zlib's codes for the same failures, printed so that messages stay familiar.
 constexpr int z_mem_error = -4;
 constexpr int z_data_error = -3;
 constexpr int z_buf_error = -5;
-
-// What the gzip header of a BGZF block breaks of the fixed bytes (ID1, ID2,
-// CM, FLG with FEXTRA alone, and the first byte of MTIME), or null. Every
-// block is checked, so the result does not depend on where passes begin.
-const char* block_signature_fault(const char* block) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(block);
-  if (b[0] != 0x1f || b[1] != 0x8b) return "no gzip identification (ID1, ID2)";
-  if (b[2] != 0x08) return "a compression method (CM) other than deflate";
-  if (b[3] != 0x04) return "header flags (FLG) other than FEXTRA alone";
-  if (b[4] != 0x00) return "a modification time (MTIME) that BGZF does not write";
-  return nullptr;
-}
-constexpr uint32_t max_block_data = 65536;
-
-uint32_t block_isize(const char* block, uint64_t length) { return load_u32(block + length - 4); }
-uint32_t block_crc(const char* block, uint64_t length) { return load_u32(block + length - 8); }
-
-enum class layout { whole, incomplete, no_bc_subfield, too_short };
-
-// The block's length (BSIZE + 1, from the BC subfield of its extra field)
-// and where its deflate data starts, from the `available` bytes at block.
-// The usual extra field holds BC alone; others are walked subfield by
-// subfield within XLEN bytes.
-layout block_layout(const char* block, uint64_t available, uint64_t& length,
-                    uint32_t& data_offset) {
-  if (available < fixed_header_size) return layout::incomplete;
-  const uint64_t xlen = load_u16(block + 10);
-  if (available < fixed_header_size + xlen) return layout::incomplete;
-  const char* extra = block + fixed_header_size;
-  bool found = false;
-  if (xlen == 6 && extra[0] == 'B' && extra[1] == 'C' && load_u16(extra + 2) == 2) {
-    length = uint64_t(load_u16(extra + 4)) + 1;
-    found = true;
-  } else {
-    for (uint64_t p = 0; p + 4 <= xlen;) {
-      uint64_t slen = load_u16(extra + p + 2);
-      if (p + 4 + slen > xlen) return layout::no_bc_subfield;
-      if (extra[p] == 'B' && extra[p + 1] == 'C' && slen == 2) {
-        length = uint64_t(load_u16(extra + p + 4)) + 1;
-        found = true;
-        break;
-      }
-      p += 4 + slen;
-    }
-  }
-  data_offset = uint32_t(fixed_header_size + xlen);
-  if (!found) return layout::no_bc_subfield;
-  if (length < data_offset + empty_deflate_size + block_trailer_size) return layout::too_short;
-  return layout::whole;
-}
 
 // Inflates one block into out and checks its CRC. A block whose ISIZE is 0
 // is inflated too, into no room: its deflate data must be empty and its CRC
@@ -133,7 +78,35 @@ std::string inflate_fault_cause(inflate_fault f, uint32_t isize) {
 }
 }  // namespace
 
-void pbam_in::release_decompressors() {
+block_layout_result block_layout(const char* block, uint64_t available, uint64_t& length,
+                    uint32_t& data_offset) {
+  if (available < block_fixed_header_size) return block_layout_result::incomplete;
+  const uint64_t xlen = load_u16(block + 10);
+  if (available < block_fixed_header_size + xlen) return block_layout_result::incomplete;
+  const char* extra = block + block_fixed_header_size;
+  bool found = false;
+  if (xlen == 6 && extra[0] == 'B' && extra[1] == 'C' && load_u16(extra + 2) == 2) {
+    length = uint64_t(load_u16(extra + 4)) + 1;
+    found = true;
+  } else {
+    for (uint64_t p = 0; p + 4 <= xlen;) {
+      uint64_t slen = load_u16(extra + p + 2);
+      if (p + 4 + slen > xlen) return block_layout_result::no_bc_subfield;
+      if (extra[p] == 'B' && extra[p + 1] == 'C' && slen == 2) {
+        length = uint64_t(load_u16(extra + p + 4)) + 1;
+        found = true;
+        break;
+      }
+      p += 4 + slen;
+    }
+  }
+  data_offset = uint32_t(block_fixed_header_size + xlen);
+  if (!found) return block_layout_result::no_bc_subfield;
+  if (length < data_offset + empty_deflate_size + block_trailer_size) return block_layout_result::too_short;
+  return block_layout_result::whole;
+}
+
+void bam_reader::release_decompressors() {
   for (libdeflate_decompressor*& d : decompressors) {
     if (d) libdeflate_free_decompressor(d);
     d = nullptr;
@@ -143,7 +116,7 @@ void pbam_in::release_decompressors() {
 
 // Drops the marks of blocks whose output lies wholly before `first` and
 // makes the rest relative to it (the kept bytes move to the front).
-void pbam_in::keep_marks_from(uint64_t first) {
+void bam_reader::keep_marks_from(uint64_t first) {
   size_t keep = 0;
   while (keep + 1 < marks.size() && marks[keep + 1].out <= first) ++keep;
   marks.erase(marks.begin(), marks.begin() + std::ptrdiff_t(keep));
@@ -151,7 +124,7 @@ void pbam_in::keep_marks_from(uint64_t first) {
 }
 
 // File offset of the block whose output holds dec_buf offset `out`.
-uint64_t pbam_in::block_offset_of(uint64_t out) const {
+uint64_t bam_reader::block_offset_of(uint64_t out) const {
   uint64_t offset = 0;
   for (const block_mark& m : marks) {
     if (m.out > out) break;
@@ -160,33 +133,33 @@ uint64_t pbam_in::block_offset_of(uint64_t out) const {
   return offset;
 }
 
-// Takes the whole blocks of this pass from comp_pos into pass_blocks: all
-// that comp_buf holds, bounded by `want` output bytes (but at least one
+// Takes the whole blocks of this pass into pass_blocks (their offsets
+// relative to blocks.data()): all that the block source holds, bounded by `want` output bytes (but at least one
 // block). Returns 0, or -1 after printing why the blocks are corrupt.
-int pbam_in::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
+int bam_reader::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   pass_blocks.clear();
   uint64_t taken = 0;
   produced = 0;
-  const uint64_t pass_offset = compressed_offset();
+  const uint64_t pass_offset = blocks.position();
   auto corrupt = [&](uint64_t q, const std::string& what) {
     console_write("BGZF blocks corrupt: the block at compressed offset " +
-                  std::to_string(pass_offset + (q - comp_pos)) + " has " + what + "\n");
+                  std::to_string(blocks.file_offset(pass_offset + q)) + " has " + what + "\n");
     return -1;
   };
   for (;;) {
-    const uint64_t q = comp_pos + taken;
-    const uint64_t available = comp_end - q;
+    const uint64_t q = taken;
+    const uint64_t available = blocks.held() - q;
     if (available < min_block_size) break;
-    const char* block = comp_buf + q;
+    const char* block = blocks.data() + q;
     if (const char* fault = block_signature_fault(block)) return corrupt(q, fault);
     uint64_t length = 0;
     uint32_t data_offset = 0;
-    layout l = block_layout(block, available, length, data_offset);
-    if (l == layout::no_bc_subfield)
+    block_layout_result l = block_layout(block, available, length, data_offset);
+    if (l == block_layout_result::no_bc_subfield)
       return corrupt(q, "no BC subfield with its size in the extra field");
-    if (l == layout::too_short)
+    if (l == block_layout_result::too_short)
       return corrupt(q, "a size (BSIZE) too small for a block");
-    if (l == layout::incomplete || length > available) break;
+    if (l == block_layout_result::incomplete || length > available) break;
     // A BGZF block holds at most 64 KiB of data; a larger ISIZE is damage,
     // and trusting it would size the output buffer by it.
     uint32_t isize = block_isize(block, length);
@@ -201,7 +174,7 @@ int pbam_in::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   return 0;
 }
 
-uint64_t pbam_in::decompress(uint64_t target) {
+uint64_t bam_reader::decompress(uint64_t target) {
   // Keep the bytes not yet handed out at the front of dec_buf.
   chains_ready = false;
   const uint64_t rem = dec_end - dec_pos;
@@ -211,10 +184,11 @@ uint64_t pbam_in::decompress(uint64_t target) {
   dec_pos = 0;
   target = std::min(target, max_decompress);
   if (rem >= target) return 0;
+  if (source) return take_source_records(target);
   const uint64_t want = target - rem;
 
   for (;;) {
-    if (!supply_compressed(target)) {
+    if (!blocks.supply(pass_bytes(), target)) {
       console_write("Could not read compressed data from " + file_path + "\n");
       return 0;
     }
@@ -250,21 +224,21 @@ uint64_t pbam_in::decompress(uint64_t target) {
       }
     }
 
-    const uint64_t pass_offset = compressed_offset();
+    const uint64_t pass_offset = blocks.position();
     if (!inflate_runs(run_first)) {
       dec_end = rem;
       return 0;
     }
     for (const pass_block& b : pass_blocks) {
       if (b.isize == 0) continue;
-      uint64_t file_offset = pass_offset + (b.at - comp_pos);
-      marks.push_back(block_mark{b.out, file_offset});
+      uint64_t file_offset = blocks.file_offset(pass_offset + b.at);
+      marks.push_back(block_mark{b.out, file_offset, uint32_t(blocks.span_of(pass_offset + b.at))});
       data_end_offset = file_offset + b.length;
     }
-    comp_pos += taken;
+    blocks.consume(taken);
     dec_end = rem + produced;
     // A pass of empty blocks only (valid, if unusual) is not the end.
-    if (produced > 0 || (comp_end == comp_pos && stream_pos >= file_size && ahead_len == 0))
+    if (produced > 0 || blocks.exhausted())
       return produced;
   }
 }
@@ -278,7 +252,7 @@ uint64_t pbam_in::decompress(uint64_t target) {
 // that the lines do not depend on the thread count: a run stops at its
 // failure and the others at the next block, so blocks before the failure
 // that no run reached are inflated here, in order, to find it.
-bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
+bool bam_reader::inflate_runs(const std::vector<size_t>& run_first) {
   const uint32_t n_runs = uint32_t(run_first.size() - 1);
   if (decompressors.size() != threads) {
     release_decompressors();
@@ -300,6 +274,8 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
   };
   // Records are checked in the walk only once the header gives their lengths.
   const std::vector<uint32_t>* known_lengths = header_complete ? &ref_lengths : nullptr;
+  // Reading ranges, the records are picked by virtual offset instead.
+  const bool walk_chains = ranges.empty();
 
 #pragma omp parallel num_threads(threads)
   {
@@ -311,7 +287,9 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
       const uint64_t out_end = run_out(end);
       record_chain& chain = chains[i];
       // The first run's output follows the kept bytes, which begin with a record.
-      if (i == 0) {
+      if (!walk_chains) {
+        chain.begin_search(out, out);
+      } else if (i == 0) {
         chain.begin_known(dec_pos, out_end);
         chain.advance(dec_buf, out, n_ref, known_lengths);
       } else {
@@ -322,14 +300,14 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
         const pass_block& pb = pass_blocks[b];
         if (!d) d = libdeflate_alloc_decompressor();
         const inflate_fault fault =
-            inflate_block(d, comp_buf + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
+            inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
         if (fault != inflate_fault::none) {
           faults[i] = fault;
           set_failed();
           break;
         }
         out += pb.isize;
-        chain.advance(dec_buf, out, n_ref, known_lengths);
+        if (walk_chains) chain.advance(dec_buf, out, n_ref, known_lengths);
       }
       stopped_at[i] = b;
     }
@@ -340,7 +318,7 @@ bool pbam_in::inflate_runs(const std::vector<size_t>& run_first) {
   return false;
 }
 
-void pbam_in::report_first_damaged_block(const std::vector<size_t>& run_first,
+void bam_reader::report_first_damaged_block(const std::vector<size_t>& run_first,
                                          const std::vector<size_t>& stopped_at,
                                          const std::vector<inflate_fault>& faults) {
   if (decompressors.empty()) decompressors.assign(1, nullptr);
@@ -354,7 +332,7 @@ void pbam_in::report_first_damaged_block(const std::vector<size_t>& run_first,
         fault = faults[i];
       } else {
         const pass_block& pb = pass_blocks[b];
-        fault = inflate_block(d, comp_buf + pb.at, pb.length, pb.data_offset,
+        fault = inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset,
                               dec_buf + pb.out, pb.isize);
       }
       if (fault != inflate_fault::none) {
@@ -366,7 +344,7 @@ void pbam_in::report_first_damaged_block(const std::vector<size_t>& run_first,
     const pass_block& pb = pass_blocks[damaged];
     console_write(inflate_fault_line(fault));
     console_write("Decompression failed at " +
-                  std::to_string(compressed_offset() + (pb.at - comp_pos)) +
+                  std::to_string(blocks.file_offset(blocks.position() + pb.at)) +
                   " bytes, the compressed offset of the damaged BGZF block: " +
                   inflate_fault_cause(fault, pb.isize) + "\n");
     return;

@@ -3,11 +3,13 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "reader/bam_reader.h"
+#include "reader/bgzf_block.h"
 #include "reader/console.h"
 #include "reader/file_kind.h"
 #include "reader/little_endian.h"
@@ -45,30 +47,13 @@ void release_pages(char* buffer, uint64_t size, unsigned threads) {
 #endif
 }
 
-bool looks_like_bgzf_start(const unsigned char* b) {
-  return b[0] == 0x1f && b[1] == 0x8b && b[2] == 0x08 && b[3] == 0x04 && b[4] == 0x00;
-}
 }  // namespace
 
-bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
-  if (size + 1 == capacity && buffer) return true;
-  void* grown = std::realloc(buffer, size + 1);
-  if (!grown) return false;
-  buffer = static_cast<char*>(grown);
-  capacity = size + 1;
-  return true;
-}
+bam_reader::~bam_reader() { close(); }
 
-pbam_in::~pbam_in() { clear_buffers(); }
-
-void pbam_in::clear_buffers() {
-  if (file_stream) {
-    file_stream->close();
-    delete file_stream;
-    file_stream = nullptr;
-  }
+void bam_reader::close() {
+  blocks.close();
   file_path.clear();
-  release_compressed_supply();
   release_pages(dec_buf, dec_cap, threads);
   std::free(dec_buf);
   delete[] header_magic;
@@ -78,14 +63,14 @@ void pbam_in::clear_buffers() {
   dec_cap = 0;
   dec_end = dec_pos = 0;
   l_text = n_ref = 0;
-  file_size = stream_pos = 0;
+  file_size = 0;
   ref_names.clear();
   ref_lengths.clear();
   header_findings.clear();
   records_outside_header = 0;
   records_beyond_reference = 0;
-  read_cursor.clear();
-  read_ptr_ends.clear();
+  slot_cursor.clear();
+  slot_end.clear();
   slot_messages.clear();
   slot_damage.clear();
   damaged_slot.clear();
@@ -101,65 +86,60 @@ void pbam_in::clear_buffers() {
   std::vector<pass_block>().swap(pass_blocks);
   std::vector<block_mark>().swap(marks);
   data_end_offset = 0;
+  std::vector<virtual_range>().swap(ranges);
+  next_range = 0;
+  range_started = false;
+  source.reset();
+  std::vector<char>().swap(source_records);
+  source_finished = source_failed = false;
 }
 
-int pbam_in::openFile(const std::string& path, unsigned n_threads) {
+int bam_reader::open(const std::string& path, unsigned n_threads,
+                     const std::vector<virtual_range>& wanted) {
   unsigned max_threads = unsigned(omp_get_max_threads());
   threads = n_threads > max_threads ? max_threads : n_threads;
   if (threads < 1) threads = 1;
-  clear_buffers();
+  close();
 
   const std::string not_regular = not_regular_file_message(path);
   if (!not_regular.empty()) {
     console_write(not_regular + "\n");
     return -1;
   }
-  file_stream = new std::ifstream(path, std::ios::binary);
+  // The reading threads count in the call's budget: never more than its slots.
+  if (!blocks.open(path, std::min(read_slices, threads))) return -1;
   file_path = path;
-  if (!file_stream->is_open() || file_stream->fail()) return -1;
-
-  file_stream->seekg(0, std::ios::end);
-  std::streamoff size = file_stream->tellg();
-  file_size = size > 0 ? uint64_t(size) : 0;
+  file_size = blocks.file_size();
 
   if (!looks_like_bam_start()) {
-    clear_buffers();
+    close();
     return -1;
   }
 
   unsigned char tail[eof_block_size] = {0};
-  bool tail_ok = file_size >= eof_block_size;
-  if (tail_ok) {
-    file_stream->seekg(std::streamoff(file_size - eof_block_size));
-    file_stream->read(reinterpret_cast<char*>(tail), eof_block_size);
-    tail_ok = file_stream->gcount() == std::streamsize(eof_block_size) &&
-              looks_like_bgzf_start(tail);
-  }
+  const bool tail_ok =
+      file_size >= eof_block_size &&
+      blocks.read_at(file_size - eof_block_size, eof_block_size, reinterpret_cast<char*>(tail)) &&
+      block_signature_fault(tail) == nullptr;
   if (!tail_ok) {
     console_write("Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n");
-    clear_buffers();
+    close();
     return -1;
   }
 
-  file_stream->clear();
-  file_stream->seekg(0);
-  stream_pos = 0;
-  if (readHeader() == 0) return 0;
-  clear_buffers();
+  if (readHeader() == 0 && (wanted.empty() || start_ranges(wanted) == 0)) return 0;
+  close();
   return -1;
 }
 
 // Refuses, with a line that says what the file seems to be, a file that is
 // plainly not BAM (SAM text, CRAM, an index, ...). Files that may be BAM,
 // damaged ones included, pass on to the end-of-file and header checks.
-bool pbam_in::looks_like_bam_start() {
+bool bam_reader::looks_like_bam_start() {
   const uint64_t n = file_size < file_sniff_bytes ? file_size : file_sniff_bytes;
   std::vector<unsigned char> head(n);
-  file_stream->seekg(0);
-  if (n) file_stream->read(reinterpret_cast<char*>(head.data()), std::streamsize(n));
-  const uint64_t got = file_stream->gcount() > 0 ? uint64_t(file_stream->gcount()) : 0;
-  file_stream->clear();
-  const std::string message = not_bam_message(file_kind_of(head.data(), got, file_size));
+  const bool read = blocks.read_at(0, n, reinterpret_cast<char*>(head.data()));
+  const std::string message = not_bam_message(file_kind_of(head.data(), read ? n : 0, file_size));
   if (message.empty()) return true;
   console_write(message + "\n");
   return false;
@@ -170,28 +150,28 @@ bool pbam_in::looks_like_bam_start() {
 // there or the stream has run dry, so a header longer than one pass still
 // reads whole and a header cut short is reported as a failure before any
 // buffer is sized from its damaged lengths.
-bool pbam_in::header_bytes_available(uint64_t n) {
+bool bam_reader::header_bytes_available(uint64_t n) {
   while (dec_end - dec_pos < n) {
     if (decompress(n + header_read_slack) == 0) break;
   }
   return dec_end - dec_pos >= n;
 }
 
-bool pbam_in::read_header_bytes(char* destination, uint64_t n) {
+bool bam_reader::read_header_bytes(char* destination, uint64_t n) {
   if (!header_bytes_available(n)) return false;
   if (n) std::memcpy(destination, dec_buf + dec_pos, n);
   dec_pos += n;
   return true;
 }
 
-bool pbam_in::read_header_u32(uint32_t& value) {
+bool bam_reader::read_header_u32(uint32_t& value) {
   char bytes[4];
   if (!read_header_bytes(bytes, 4)) return false;
   value = load_u32(bytes);
   return true;
 }
 
-int pbam_in::readHeader() {
+int bam_reader::readHeader() {
   if (header_magic) {
     console_write("Header is already read\n");
     return -1;
@@ -228,7 +208,7 @@ int pbam_in::readHeader() {
   return 0;
 }
 
-int pbam_in::obtainChrs(std::vector<std::string>& names, std::vector<uint32_t>& lengths) {
+int bam_reader::references(std::vector<std::string>& names, std::vector<uint32_t>& lengths) {
   if (!header_magic) {
     console_write("Header is not yet read\n");
     return -1;

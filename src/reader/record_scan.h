@@ -23,14 +23,14 @@ enum class scan_result { finished, fill_failed, stopped };
 // or beyond the reference count) still go to on_record; they are counted
 // into reader.records_outside_header so that the caller can say so once.
 template <class BeforeRegion, class OnRecord, class AfterBatch>
-scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord&& on_record,
+scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRecord&& on_record,
                          AfterBatch&& after_batch) {
   const unsigned slots = reader.threads;
   // One unsigned comparison tells both sides: -2 and below wrap past n_ref.
   const uint32_t refid_limit = uint32_t(reader.ref_names.size()) + 1;
   std::vector<uint64_t> outside(slots, 0);
   for (;;) {
-    int rc = reader.fillReads();
+    int rc = reader.next_batch();
     if (rc == 1) return scan_result::finished;
     if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
     before_region();
@@ -39,8 +39,8 @@ scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord
       for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
         uint64_t outside_here = 0;
         for (;;) {
-          pbam1_t view = reader.supplyRead(s);
-          if (!view.validate()) break;
+          bam_record view = reader.next_record(s);
+          if (!view.valid()) break;
           outside_here += uint32_t(view.core->refID) + 1u >= refid_limit;
           on_record(s, view);
         }
@@ -58,11 +58,11 @@ scan_result scan_records(pbam_in& reader, BeforeRegion&& before_region, OnRecord
 }
 
 template <class OnRecord, class AfterBatch>
-scan_result scan_records(pbam_in& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
+scan_result scan_records(bam_reader& reader, OnRecord&& on_record, AfterBatch&& after_batch) {
   return scan_records(reader, [] {}, on_record, after_batch);
 }
 
 template <class OnRecord>
-scan_result scan_records(pbam_in& reader, OnRecord&& on_record) {
+scan_result scan_records(bam_reader& reader, OnRecord&& on_record) {
   return scan_records(reader, on_record, [] {});
 }

@@ -1,8 +1,8 @@
 // Filling a batch of records and handing them out: the complete records of
 // the decompressed data are split by bytes into one range per thread, and
-// each thread pulls its records one by one with supplyRead. Where the
+// each thread pulls its records one by one with next_record. Where the
 // records start is known from the walks the inflating threads made
-// (record_chain.h), so neither the split nor supplyRead has to find them
+// (record_chain.h), so neither the split nor next_record has to find them
 // in memory that has left the caches.
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 
 namespace {
 constexpr uint64_t block_size_field = 4;
-// How far ahead supplyRead fetches, in records, and how many bytes of that
+// How far ahead next_record fetches, in records, and how many bytes of that
 // record: the fixed fields, the read name and the start of the CIGAR.
 constexpr uint64_t records_ahead = 32;
 constexpr uint64_t prefetch_span = 128;
@@ -27,7 +27,7 @@ static uint64_t record_extent(const char* dec_buf, uint64_t at, uint64_t end) {
   return uint64_t(load_u32(dec_buf + at)) + block_size_field;
 }
 
-int pbam_in::fillReads() {
+int bam_reader::next_batch() {
   if (!header_magic) {
     console_write("Header is not yet read\n");
     status = -1;
@@ -42,8 +42,8 @@ int pbam_in::fillReads() {
       return -1;
     }
   }
-  for (size_t t = 0; t < read_ptr_ends.size(); ++t) {
-    if (read_cursor[t] < read_ptr_ends[t]) {
+  for (size_t t = 0; t < slot_end.size(); ++t) {
+    if (slot_cursor[t] < slot_end[t]) {
       console_write("Thread " + std::to_string(t) +
                     " has reads remaining. Please debug your code and make sure all threads "
                     "clear their reads before filling any more reads\n");
@@ -51,13 +51,15 @@ int pbam_in::fillReads() {
       return -1;
     }
   }
-  read_cursor.clear();
-  read_ptr_ends.clear();
+  slot_cursor.clear();
+  slot_end.clear();
 
   // Decompress until the first record is complete. A record larger than a
   // single pass needs several, the fill growing to hold it; one larger than
   // max_decompress can never be completed, which only a damaged file has.
+  const bool ranged = !ranges.empty();
   for (;;) {
+    if (ranged) seek_range_record();
     uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
     if (extent > max_decompress) {
       console_write("BAM record at compressed offset " + std::to_string(block_offset_of(dec_pos)) +
@@ -69,9 +71,10 @@ int pbam_in::fillReads() {
     // What opening decompressed for the header may already be a whole fill.
     if (dec_end - dec_pos >= target) break;
     uint64_t produced = decompress(target);
+    if (ranged) seek_range_record();
     uint64_t avail = dec_end - dec_pos;
     extent = record_extent(dec_buf, dec_pos, dec_end);
-    if (produced == 0 && compressed_offset() != file_size) {
+    if (produced == 0 && (source ? source_failed : blocks.position() != blocks.total())) {
       console_write("Error occurred during decompression\n");
       status = -1;
       return -1;
@@ -91,66 +94,84 @@ int pbam_in::fillReads() {
       return -1;
     }
   }
-  split_records();
-  return 0;
+  return split_records();
 }
 
-void pbam_in::split_records() {
+int bam_reader::split_records() {
   static const std::vector<record_chain> no_chains;
-  const uint64_t walk_end =
-      stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
-                           record_starts, &checked_records, &checked_beyond);
+  const bool ranged = !ranges.empty();
+  const uint64_t first_start = dec_pos;
+  uint64_t walk_end = 0;
+  if (ranged) {
+    if (walk_range_records(walk_end) != 0) return -1;
+  } else {
+    walk_end = stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
+                                    record_starts, &checked_records, &checked_beyond);
+  }
   records_beyond_reference += checked_beyond;
   chains_ready = false;
+  // Without ranges each record ends where the next begins; with them the
+  // records have gaps between them, so each end is its start plus its size.
+  const size_t n = record_starts.size();
+  auto record_end_of = [&](size_t k) -> uint64_t {
+    if (ranged)
+      return record_starts[k] + block_size_field + uint64_t(load_u32(dec_buf + record_starts[k]));
+    return k + 1 < n ? record_starts[k + 1] : walk_end;
+  };
+  const uint64_t after_walk = dec_pos;
+  dec_pos = n ? record_starts[0] : first_start;
 
   // Each record ends where the next begins; a range closes after the first
   // record that reaches its share of the bytes.
   const uint64_t avail = dec_end - dec_pos;
   const uint64_t share = avail / threads + 1;
   uint64_t boundary = std::min(dec_end, dec_pos + share);
-  read_cursor.push_back(dec_pos);
+  slot_cursor.push_back(dec_pos);
   read_index.assign(1, 0);
-  const size_t n = record_starts.size();
   size_t taken = 0;
   for (; taken < n; ++taken) {
-    uint64_t record_end = taken + 1 < n ? record_starts[taken + 1] : walk_end;
+    uint64_t record_end = record_end_of(taken);
     if (record_end > dec_end) break;
     dec_pos = record_end;
     if (dec_pos >= boundary) {
-      read_ptr_ends.push_back(dec_pos);
-      read_cursor.push_back(dec_pos);
+      slot_end.push_back(dec_pos);
+      slot_cursor.push_back(taken + 1 < n && ranged ? record_starts[taken + 1] : dec_pos);
       read_index.push_back(taken + 1);
       boundary = std::min(dec_end, boundary + share);
     }
   }
-  while (read_ptr_ends.size() + 1 < threads) {
-    read_ptr_ends.push_back(dec_pos);
-    read_cursor.push_back(dec_pos);
+
+  while (slot_end.size() + 1 < threads) {
+    slot_end.push_back(dec_pos);
+    slot_cursor.push_back(dec_pos);
     read_index.push_back(taken);
   }
-  read_ptr_ends.push_back(dec_pos);
+  slot_end.push_back(dec_pos);
+  // The walk over the ranges left dec_pos at the next record it wants.
+  if (ranged) dec_pos = after_walk;
   // Each slot's first stretch of checked records that does not end before it.
-  checked_index.assign(read_cursor.size(), 0);
-  for (size_t t = 0; t < read_cursor.size(); ++t) {
+  checked_index.assign(slot_cursor.size(), 0);
+  for (size_t t = 0; t < slot_cursor.size(); ++t) {
     auto after = std::upper_bound(
-        checked_records.begin(), checked_records.end(), read_cursor[t],
+        checked_records.begin(), checked_records.end(), slot_cursor[t],
         [](uint64_t at, const checked_starts& c) { return at < c.end; });
     checked_index[t] = uint64_t(after - checked_records.begin());
   }
-  slot_messages.assign(read_ptr_ends.size(), std::string());
-  slot_damage.assign(read_ptr_ends.size(), std::string());
-  damaged_slot.assign(read_ptr_ends.size(), 0);
-  beyond_reference.assign(read_ptr_ends.size(), 0);
+  slot_messages.assign(slot_end.size(), std::string());
+  slot_damage.assign(slot_end.size(), std::string());
+  damaged_slot.assign(slot_end.size(), 0);
+  beyond_reference.assign(slot_end.size(), 0);
+  return 0;
 }
 
-pbam1_t pbam_in::supplyRead(unsigned thread) {
-  if (thread >= read_ptr_ends.size()) {
+bam_record bam_reader::next_record(unsigned thread) {
+  if (thread >= slot_end.size()) {
 #pragma omp critical(nivostra_reader_messages)
-    stray_messages += "Invalid thread number parsed to supplyRead()\n";
-    return pbam1_t();
+    stray_messages += "Invalid thread number parsed to next_record()\n";
+    return bam_record();
   }
-  uint64_t cursor = read_cursor[thread];
-  if (cursor >= read_ptr_ends[thread]) return pbam1_t();
+  uint64_t cursor = slot_cursor[thread];
+  if (cursor >= slot_end[thread]) return bam_record();
 
   // The range holds whole records only; each is checked in full before any
   // engine sees it (most of them were, by the walk after inflating, while
@@ -168,29 +189,35 @@ pbam1_t pbam_in::supplyRead(unsigned thread) {
                           std::to_string(block_offset_of(cursor)) + ": " +
                           describe_record_damage(check_record(record)) + "\n";
     damaged_slot[thread] = 1;
-    return pbam1_t();
+    return bam_record();
   }
   const uint32_t block_size = load_u32(record);
   const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
   const uint32_t minimum = uint32_t(record_minimum_length(core));
-  read_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
+  const uint64_t index = read_index[thread];
+  if (ranges.empty())
+    slot_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
+  else  // records of a range have gaps between them
+    slot_cursor[thread] = index + 1 < record_starts.size() && record_starts[index + 1] < slot_end[thread]
+                              ? record_starts[index + 1]
+                              : slot_end[thread];
   // The record a few places on is fetched now, so that its turn finds it in
   // cache; its start is known from the fill's list of record starts.
   uint64_t ahead = read_index[thread]++ + records_ahead;
-  if (ahead < record_starts.size() && record_starts[ahead] < read_ptr_ends[thread]) {
+  if (ahead < record_starts.size() && record_starts[ahead] < slot_end[thread]) {
     const char* next = dec_buf + record_starts[ahead];
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);
   }
   // Checked records of the walk were counted there.
   if (!checked_before && check.beyond_reference) ++beyond_reference[thread];
-  return pbam1_t(record, minimum, &slot_messages[thread]);
+  return bam_record(record, minimum, &slot_messages[thread]);
 }
 
 // Only the first damaged record (in file order) is reported: a single
 // thread stops at it, so later ones would make the lines depend on the
 // thread count.
-void pbam_in::flush_slot_messages() {
+void bam_reader::flush_slot_messages() {
   if (!stray_messages.empty()) console_write(stray_messages);
   stray_messages.clear();
   for (size_t s = 0; s < slot_messages.size(); ++s) {

@@ -16,7 +16,7 @@ int64_t record_minimum_length(const bam_core& core) {
          l_seq;
 }
 
-pbam1_t::pbam1_t(char* record_start, uint32_t minimum_length, std::string* message_list)
+bam_record::bam_record(char* record_start, uint32_t minimum_length, std::string* message_list)
     : record(record_start),
       core(reinterpret_cast<bam_core*>(record_start + 4)),
       block_size(load_u32(record_start)),
@@ -24,14 +24,14 @@ pbam1_t::pbam1_t(char* record_start, uint32_t minimum_length, std::string* messa
   tag_size = block_size - minimum_length;
 }
 
-void pbam1_t::report(const std::string& line) const {
+void bam_record::report(const std::string& line) const {
   if (messages)
     messages->append(line);
   else
     console_write(line);
 }
 
-bool pbam1_t::validate() const {
+bool bam_record::valid() const {
   if (!record) return false;
   if (load_u32(record) != block_size) return false;
   if (!core) return false;
@@ -48,13 +48,13 @@ bool pbam1_t::validate() const {
   return true;
 }
 
-uint64_t pbam1_t::first_tag_offset() const {
+uint64_t bam_record::first_tag_offset() const {
   uint64_t l_seq = uint64_t(core->l_seq);
   return 36 + uint64_t(core->l_read_name) + 4 * uint64_t(core->n_cigar_op) + (l_seq + 1) / 2 +
          l_seq;
 }
 
-bool pbam1_t::is_long_cigar_placeholder() const {
+bool bam_record::is_long_cigar_placeholder() const {
   if (core->n_cigar_op != 2) return false;
   const char* ops = record + 36 + core->l_read_name;
   uint32_t first = load_u32(ops);
@@ -63,28 +63,28 @@ bool pbam1_t::is_long_cigar_placeholder() const {
          (second & 0xF) == cigar_ref_skip;
 }
 
-uint32_t pbam1_t::cigar_size() {
-  if (!validate()) return 0;
+uint32_t bam_record::cigar_size() {
+  if (!valid()) return 0;
   if (!is_long_cigar_placeholder()) return core->n_cigar_op;
   // The real operations live in a CG:B array of 32-bit words; any other
   // shape of CG cannot hold a CIGAR and would be read past its own bytes.
-  if (search_tag_type("CG") != 'B') return 0;
-  char subtype = search_tag_subtype("CG");
+  if (tag_type("CG") != 'B') return 0;
+  char subtype = tag_subtype("CG");
   if (subtype != 'I' && subtype != 'i') return 0;
-  uint32_t count = search_tag_length("CG");
+  uint32_t count = tag_length("CG");
   return count > max_plain_cigar_ops ? count : 0;
 }
 
-uint32_t* pbam1_t::cigar() {
-  if (!validate()) return nullptr;
+uint32_t* bam_record::cigar() {
+  if (!valid()) return nullptr;
   uint32_t size = cigar_size();
   if (size <= max_plain_cigar_ops)
     return reinterpret_cast<uint32_t*>(record + 36 + core->l_read_name);
-  return reinterpret_cast<uint32_t*>(record + search_tag_pos("CG") + 8);
+  return reinterpret_cast<uint32_t*>(record + tag_offset("CG") + 8);
 }
 
-int64_t pbam1_t::reference_span() {
-  if (!validate()) return 1;
+int64_t bam_record::reference_span() {
+  if (!valid()) return 1;
   uint32_t n_ops;
   if (is_long_cigar_placeholder()) {
     n_ops = cigar_size();

@@ -1,5 +1,5 @@
-// pbam1_t: a non-owning view of one BAM alignment record in the reader's
-// decompressed buffer, valid until the reader's next fillReads().
+// bam_record: a non-owning view of one BAM alignment record in the reader's
+// decompressed buffer, valid until the reader's next next_batch().
 #pragma once
 #include <cstdint>
 #include <map>
@@ -30,30 +30,30 @@ constexpr char base_codes[] = "=ACMGRSVTWYHKDBN";
 // CIGAR operations that consume the reference: M, D, N, = and X.
 constexpr uint32_t reference_ops_mask = 0x18D;
 
-struct pbam_tag_index {
+struct tag_entry {
   char type;
   char subtype;
   uint32_t pos;
   uint32_t length;
 };
 
-class pbam1_t {
+class bam_record {
  public:
   char* record = nullptr;
   bam_core* core = nullptr;
   uint32_t block_size = 0;
   uint32_t tag_size = 0;
-  std::map<std::string, pbam_tag_index> tag_index;
+  std::map<std::string, tag_entry> tag_index;
   // Lines raised while the view is used inside a parallel region go here
   // (the slot's message list) instead of straight to the console.
   std::string* messages = nullptr;
 
-  pbam1_t() = default;
+  bam_record() = default;
   // A view on a record already checked by the reader: block_size is at least
   // the record's minimum length and the whole record lies in the buffer.
-  pbam1_t(char* record_start, uint32_t minimum_length, std::string* message_list);
+  bam_record(char* record_start, uint32_t minimum_length, std::string* message_list);
 
-  bool validate() const;
+  bool valid() const;
   uint32_t cigar_size();
   uint32_t* cigar();
   int64_t reference_span();
@@ -62,44 +62,44 @@ class pbam1_t {
   // for a tag the record does not have, and how that is told from a stored
   // value:
   //   has_tag                 false (true for a tag of any type)
-  //   search_tag_type         0; a stored tag's type is never 0
-  //   search_tag_pos          0; a stored tag starts 36 bytes in or later
-  //   search_tag_subtype      0, as for every tag that is not an array
-  //   search_tag_length       0, as for an empty array: ask search_tag_type
+  //   tag_type         0; a stored tag's type is never 0
+  //   tag_offset          0; a stored tag starts 36 bytes in or later
+  //   tag_subtype      0, as for every tag that is not an array
+  //   tag_length       0, as for an empty array: ask tag_type
   //   tagVal_x(tag)           0, as for a stored 0: use the two-argument form
   //   tagVal_x(tag, value)    false, leaving `value` alone; true with the
   //                           value when the tag is stored with type x
-  //   tagVal_B(tag, out)      -1 (out emptied); the element count otherwise,
+  //   tag_B(tag, out)      -1 (out emptied); the element count otherwise,
   //                           0 for an empty array
   // A tag of another type than the accessor's counts as absent for it.
   void build_tag_index();
   bool has_tag(const std::string& tag);
-  uint32_t search_tag_pos(const std::string& tag);
-  char search_tag_type(const std::string& tag);
-  uint32_t search_tag_length(const std::string& tag);
-  char search_tag_subtype(const std::string& tag);
+  uint32_t tag_offset(const std::string& tag);
+  char tag_type(const std::string& tag);
+  uint32_t tag_length(const std::string& tag);
+  char tag_subtype(const std::string& tag);
 
-  int8_t tagVal_c(const std::string& tag);
-  uint8_t tagVal_C(const std::string& tag);
-  int16_t tagVal_s(const std::string& tag);
-  uint16_t tagVal_S(const std::string& tag);
-  int32_t tagVal_i(const std::string& tag);
-  uint32_t tagVal_I(const std::string& tag);
-  float tagVal_f(const std::string& tag);
-  bool tagVal_c(const std::string& tag, int8_t& value);
-  bool tagVal_C(const std::string& tag, uint8_t& value);
-  bool tagVal_s(const std::string& tag, int16_t& value);
-  bool tagVal_S(const std::string& tag, uint16_t& value);
-  bool tagVal_i(const std::string& tag, int32_t& value);
-  bool tagVal_I(const std::string& tag, uint32_t& value);
-  bool tagVal_f(const std::string& tag, float& value);
-  int tagVal_B(const std::string& tag, std::vector<int8_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<uint8_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<int16_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<uint16_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<int32_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<uint32_t>& out);
-  int tagVal_B(const std::string& tag, std::vector<float>& out);
+  int8_t tag_c(const std::string& tag);
+  uint8_t tag_C(const std::string& tag);
+  int16_t tag_s(const std::string& tag);
+  uint16_t tag_S(const std::string& tag);
+  int32_t tag_i(const std::string& tag);
+  uint32_t tag_I(const std::string& tag);
+  float tag_f(const std::string& tag);
+  bool tag_c(const std::string& tag, int8_t& value);
+  bool tag_C(const std::string& tag, uint8_t& value);
+  bool tag_s(const std::string& tag, int16_t& value);
+  bool tag_S(const std::string& tag, uint16_t& value);
+  bool tag_i(const std::string& tag, int32_t& value);
+  bool tag_I(const std::string& tag, uint32_t& value);
+  bool tag_f(const std::string& tag, float& value);
+  int tag_B(const std::string& tag, std::vector<int8_t>& out);
+  int tag_B(const std::string& tag, std::vector<uint8_t>& out);
+  int tag_B(const std::string& tag, std::vector<int16_t>& out);
+  int tag_B(const std::string& tag, std::vector<uint16_t>& out);
+  int tag_B(const std::string& tag, std::vector<int32_t>& out);
+  int tag_B(const std::string& tag, std::vector<uint32_t>& out);
+  int tag_B(const std::string& tag, std::vector<float>& out);
 
   // Offset of the first byte after the CIGAR, sequence and qualities.
   uint64_t first_tag_offset() const;
@@ -108,7 +108,7 @@ class pbam1_t {
  private:
   void report(const std::string& line) const;
   bool is_long_cigar_placeholder() const;
-  const pbam_tag_index* find_tag(const std::string& tag);
+  const tag_entry* find_tag(const std::string& tag);
   template <class T>
   bool stored_scalar(const std::string& tag, char type, T& value);
   template <class T>

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <utility>
 
 bool span_reader::open(const std::string& path, unsigned slices) {
   close();
@@ -49,10 +53,17 @@ void span_reader::close() {
 }
 
 void span_reader::start(char* destination, uint64_t offset, uint64_t n) {
+  start(std::vector<piece>{piece{destination, offset, n}});
+}
+
+void span_reader::start(std::vector<piece> pieces) {
   wait();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = job{destination, offset, n};
+    uint64_t n = 0;
+    for (const piece& p : pieces) n += p.n;
+    job_.pieces = std::move(pieces);
+    job_.n = n;
     pending_ = slices_;
     failed_ = false;
     ++generation_;
@@ -91,16 +102,44 @@ void span_reader::work(unsigned slice, uint64_t seen) {
   }
 }
 
-bool span_reader::read_slice(const job& j, unsigned slice) const {
-  const uint64_t share = j.n / slices_ + 1;
-  uint64_t begin = uint64_t(slice) * share, end = begin + share;
-  if (begin > j.n) begin = j.n;
-  if (end > j.n) end = j.n;
-  while (begin < end) {
-    ssize_t got = pread(fd_, j.destination + begin, size_t(end - begin), off_t(j.offset + begin));
+bool span_reader::read_now(char* destination, uint64_t offset, uint64_t n) const {
+  while (n > 0) {
+    ssize_t got = pread(fd_, destination, size_t(n), off_t(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    begin += uint64_t(got);
+    destination += got;
+    offset += uint64_t(got);
+    n -= uint64_t(got);
+  }
+  return true;
+}
+
+uint64_t span_reader::file_size() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return uint64_t(st.st_size);
+}
+
+// The slice is a share of the pieces' bytes taken as one run; it reads the
+// part of each piece that falls in its share.
+bool span_reader::read_slice(const job& j, unsigned slice) const {
+  const uint64_t share = j.n / slices_ + 1;
+  uint64_t slice_begin = uint64_t(slice) * share, slice_end = slice_begin + share;
+  if (slice_begin > j.n) slice_begin = j.n;
+  if (slice_end > j.n) slice_end = j.n;
+  uint64_t piece_start = 0;
+  for (const piece& p : j.pieces) {
+    const uint64_t piece_end = piece_start + p.n;
+    uint64_t begin = std::max(slice_begin, piece_start), end = std::min(slice_end, piece_end);
+    while (begin < end) {
+      const uint64_t within = begin - piece_start;
+      ssize_t got = pread(fd_, p.destination + within, size_t(end - begin), off_t(p.offset + within));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      begin += uint64_t(got);
+    }
+    piece_start = piece_end;
+    if (piece_start >= slice_end) break;
   }
   return true;
 }

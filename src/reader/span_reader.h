@@ -31,20 +31,36 @@ class span_reader {
   // Waits for a started span, then stops the workers and closes the file.
   void close();
 
+  // One contiguous piece of a span: n bytes of the file at `offset`, read
+  // into destination.
+  struct piece {
+    char* destination = nullptr;
+    uint64_t offset = 0;
+    uint64_t n = 0;
+  };
+
   // Starts reading n bytes at `offset` into destination; destination must
   // stay valid until wait() returns. At most one span is in flight.
   void start(char* destination, uint64_t offset, uint64_t n);
+  // The same for a span made of several pieces (the byte ranges of an
+  // index), read as one: the slices divide the pieces' bytes between them.
+  void start(std::vector<piece> pieces);
   // Waits for the started span (returns at once when none is); true when
   // every byte of it was read. A span cut short by the end of the file
   // (the file shrank) is false: its bytes must not be used.
   bool wait();
   bool in_flight() const { return in_flight_; }
 
+  // Reads n bytes at `offset` on the calling thread, beside any span in
+  // flight; false unless every byte was read.
+  bool read_now(char* destination, uint64_t offset, uint64_t n) const;
+  // The open file's size in bytes (0 when it cannot be told).
+  uint64_t file_size() const;
+
  private:
   struct job {
-    char* destination = nullptr;
-    uint64_t offset = 0;
-    uint64_t n = 0;
+    std::vector<piece> pieces;
+    uint64_t n = 0;  // the pieces' bytes
   };
   // Reads its slice of every span started after generation `seen`.
   void work(unsigned slice, uint64_t seen);

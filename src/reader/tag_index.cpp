@@ -28,7 +28,7 @@ uint32_t scalar_value_size(char type) {
 // Every value is checked to lie inside the record before it is indexed, so a
 // damaged tag area ends the index instead of sending later reads past the
 // record's end.
-void pbam1_t::build_tag_index() {
+void bam_record::build_tag_index() {
   if (!tag_index.empty() || tag_size == 0 || !record) return;
   const uint64_t end = uint64_t(block_size) + 4;
   uint64_t b = first_tag_offset();
@@ -36,7 +36,7 @@ void pbam1_t::build_tag_index() {
     if (b + 3 > end) return;
     std::string tag(record + b, 2);
     char type = record[b + 2];
-    pbam_tag_index entry{type, 0, uint32_t(b), 0};
+    tag_entry entry{type, 0, uint32_t(b), 0};
     uint64_t next;
     if (uint32_t size = scalar_value_size(type)) {
       entry.length = 1;
@@ -70,79 +70,79 @@ void pbam1_t::build_tag_index() {
   }
 }
 
-const pbam_tag_index* pbam1_t::find_tag(const std::string& tag) {
+const tag_entry* bam_record::find_tag(const std::string& tag) {
   if (tag_size == 0) return nullptr;
   build_tag_index();
   auto it = tag_index.find(tag);
   return it == tag_index.end() ? nullptr : &it->second;
 }
 
-bool pbam1_t::has_tag(const std::string& tag) { return find_tag(tag) != nullptr; }
+bool bam_record::has_tag(const std::string& tag) { return find_tag(tag) != nullptr; }
 
-uint32_t pbam1_t::search_tag_pos(const std::string& tag) {
-  const pbam_tag_index* e = find_tag(tag);
+uint32_t bam_record::tag_offset(const std::string& tag) {
+  const tag_entry* e = find_tag(tag);
   return e ? e->pos : 0;
 }
-char pbam1_t::search_tag_type(const std::string& tag) {
-  const pbam_tag_index* e = find_tag(tag);
+char bam_record::tag_type(const std::string& tag) {
+  const tag_entry* e = find_tag(tag);
   return e ? e->type : 0;
 }
-uint32_t pbam1_t::search_tag_length(const std::string& tag) {
-  const pbam_tag_index* e = find_tag(tag);
+uint32_t bam_record::tag_length(const std::string& tag) {
+  const tag_entry* e = find_tag(tag);
   return e ? e->length : 0;
 }
-char pbam1_t::search_tag_subtype(const std::string& tag) {
-  const pbam_tag_index* e = find_tag(tag);
+char bam_record::tag_subtype(const std::string& tag) {
+  const tag_entry* e = find_tag(tag);
   return e ? e->subtype : 0;
 }
 
 template <class T>
-bool pbam1_t::stored_scalar(const std::string& tag, char type, T& value) {
-  if (!validate()) return false;
-  const pbam_tag_index* e = find_tag(tag);
+bool bam_record::stored_scalar(const std::string& tag, char type, T& value) {
+  if (!valid()) return false;
+  const tag_entry* e = find_tag(tag);
   if (!e || e->type != type) return false;
   std::memcpy(&value, record + e->pos + 3, sizeof value);
   return true;
 }
 
 template <class T>
-T pbam1_t::scalar_tag(const std::string& tag, char type) {
+T bam_record::scalar_tag(const std::string& tag, char type) {
   T value = 0;
   stored_scalar(tag, type, value);
   return value;
 }
 
-int8_t pbam1_t::tagVal_c(const std::string& tag) { return scalar_tag<int8_t>(tag, 'c'); }
-uint8_t pbam1_t::tagVal_C(const std::string& tag) { return scalar_tag<uint8_t>(tag, 'C'); }
-int16_t pbam1_t::tagVal_s(const std::string& tag) { return scalar_tag<int16_t>(tag, 's'); }
-uint16_t pbam1_t::tagVal_S(const std::string& tag) { return scalar_tag<uint16_t>(tag, 'S'); }
-int32_t pbam1_t::tagVal_i(const std::string& tag) { return scalar_tag<int32_t>(tag, 'i'); }
-uint32_t pbam1_t::tagVal_I(const std::string& tag) { return scalar_tag<uint32_t>(tag, 'I'); }
-float pbam1_t::tagVal_f(const std::string& tag) { return scalar_tag<float>(tag, 'f'); }
+int8_t bam_record::tag_c(const std::string& tag) { return scalar_tag<int8_t>(tag, 'c'); }
+uint8_t bam_record::tag_C(const std::string& tag) { return scalar_tag<uint8_t>(tag, 'C'); }
+int16_t bam_record::tag_s(const std::string& tag) { return scalar_tag<int16_t>(tag, 's'); }
+uint16_t bam_record::tag_S(const std::string& tag) { return scalar_tag<uint16_t>(tag, 'S'); }
+int32_t bam_record::tag_i(const std::string& tag) { return scalar_tag<int32_t>(tag, 'i'); }
+uint32_t bam_record::tag_I(const std::string& tag) { return scalar_tag<uint32_t>(tag, 'I'); }
+float bam_record::tag_f(const std::string& tag) { return scalar_tag<float>(tag, 'f'); }
 
-bool pbam1_t::tagVal_c(const std::string& tag, int8_t& v) { return stored_scalar(tag, 'c', v); }
-bool pbam1_t::tagVal_C(const std::string& tag, uint8_t& v) { return stored_scalar(tag, 'C', v); }
-bool pbam1_t::tagVal_s(const std::string& tag, int16_t& v) { return stored_scalar(tag, 's', v); }
-bool pbam1_t::tagVal_S(const std::string& tag, uint16_t& v) { return stored_scalar(tag, 'S', v); }
-bool pbam1_t::tagVal_i(const std::string& tag, int32_t& v) { return stored_scalar(tag, 'i', v); }
-bool pbam1_t::tagVal_I(const std::string& tag, uint32_t& v) { return stored_scalar(tag, 'I', v); }
-bool pbam1_t::tagVal_f(const std::string& tag, float& v) { return stored_scalar(tag, 'f', v); }
+bool bam_record::tag_c(const std::string& tag, int8_t& v) { return stored_scalar(tag, 'c', v); }
+bool bam_record::tag_C(const std::string& tag, uint8_t& v) { return stored_scalar(tag, 'C', v); }
+bool bam_record::tag_s(const std::string& tag, int16_t& v) { return stored_scalar(tag, 's', v); }
+bool bam_record::tag_S(const std::string& tag, uint16_t& v) { return stored_scalar(tag, 'S', v); }
+bool bam_record::tag_i(const std::string& tag, int32_t& v) { return stored_scalar(tag, 'i', v); }
+bool bam_record::tag_I(const std::string& tag, uint32_t& v) { return stored_scalar(tag, 'I', v); }
+bool bam_record::tag_f(const std::string& tag, float& v) { return stored_scalar(tag, 'f', v); }
 
 template <class T>
-int pbam1_t::array_tag(const std::string& tag, char subtype, std::vector<T>& out) {
-  if (!validate()) return -1;
+int bam_record::array_tag(const std::string& tag, char subtype, std::vector<T>& out) {
+  if (!valid()) return -1;
   out.clear();
-  if (search_tag_type(tag) != 'B' || search_tag_subtype(tag) != subtype) return -1;
-  uint32_t count = search_tag_length(tag);
+  if (tag_type(tag) != 'B' || tag_subtype(tag) != subtype) return -1;
+  uint32_t count = tag_length(tag);
   out.resize(count);
-  if (count) std::memcpy(out.data(), record + search_tag_pos(tag) + 8, uint64_t(count) * sizeof(T));
+  if (count) std::memcpy(out.data(), record + tag_offset(tag) + 8, uint64_t(count) * sizeof(T));
   return int(count);
 }
 
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<int8_t>& out) { return array_tag(tag, 'c', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<uint8_t>& out) { return array_tag(tag, 'C', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<int16_t>& out) { return array_tag(tag, 's', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<uint16_t>& out) { return array_tag(tag, 'S', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<int32_t>& out) { return array_tag(tag, 'i', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<uint32_t>& out) { return array_tag(tag, 'I', out); }
-int pbam1_t::tagVal_B(const std::string& tag, std::vector<float>& out) { return array_tag(tag, 'f', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<int8_t>& out) { return array_tag(tag, 'c', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<uint8_t>& out) { return array_tag(tag, 'C', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<int16_t>& out) { return array_tag(tag, 's', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<uint16_t>& out) { return array_tag(tag, 'S', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<int32_t>& out) { return array_tag(tag, 'i', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<uint32_t>& out) { return array_tag(tag, 'I', out); }
+int bam_record::tag_B(const std::string& tag, std::vector<float>& out) { return array_tag(tag, 'f', out); }

@@ -28,6 +28,7 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
       options.require_both_mapped ? flag_unmapped | flag_mate_unmapped : 0;
 
   bam_scan scan(request, status);
+  scan.set_fields(0);  // the fixed fields only
   if (!scan.open()) return histogram;
   const record_filter& filter = scan.filter();
 
@@ -36,7 +37,7 @@ fragment_size_histogram fragment_size_distribution(const scan_request& request,
 
   bool finished = scan.run(
       "BAM decompression failed while computing fragment sizes",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || (core.flag & both_mapped_bits)) return;
         if (core.tlen == unrepresentable_tlen) return;

@@ -12,6 +12,7 @@ using mapq_table = std::array<uint64_t, mapq_values>;
 mapq_histogram mapq_distribution(const scan_request& request, call_status& status) {
   mapq_histogram histogram;
   bam_scan scan(request, status);
+  scan.set_fields(0);  // the fixed fields only
   if (!scan.open()) return histogram;
   record_filter filter = scan.filter();
   filter.excluded_flags |= flag_unmapped;
@@ -19,7 +20,7 @@ mapq_histogram mapq_distribution(const scan_request& request, call_status& statu
   std::vector<mapq_table> tables(scan.threads(), mapq_table{});
   bool finished = scan.run(
       "BAM decompression failed while computing MAPQ distribution",
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         if (filter.passes(*view.core)) ++tables[slot][view.core->mapq];
       },
       [] {});

@@ -97,7 +97,7 @@ std::string file_of(const std::vector<fixture::record>& records, const std::stri
   return fixture::bam_file(name, stream, 500);
 }
 
-void use_small_buffers(pbam_in& reader) {
+void use_small_buffers(bam_reader& reader) {
   reader.pass_quantum = 300;
   reader.fill_passes = 2;
   reader.max_decompress = 1500;

@@ -83,8 +83,8 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
   };
   for (const case_t& c : cases) {
     fixture::console_lines console;
-    pbam_in reader;
-    EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, "kind_" + c.name), 2), -1) << c.name;
+    bam_reader reader;
+    EXPECT_EQ(reader.open(fixture::write_temp(c.content, "kind_" + c.name), 2), -1) << c.name;
     for (const std::string& piece : c.says)
       EXPECT_NE(fixture::console_text.find(piece), std::string::npos) << c.name << ": " << fixture::console_text;
     EXPECT_EQ(std::count(fixture::console_text.begin(), fixture::console_text.end(), '\n'), 1) << c.name << ": " << fixture::console_text;
@@ -111,8 +111,8 @@ TEST(FileKind, BamFilesGoOnToTheBamChecks) {
   };
   for (const case_t& c : cases) {
     fixture::console_lines console;
-    pbam_in reader;
-    EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, "kind_" + c.name), 2), c.result)
+    bam_reader reader;
+    EXPECT_EQ(reader.open(fixture::write_temp(c.content, "kind_" + c.name), 2), c.result)
         << c.name;
     EXPECT_EQ(fixture::console_text, c.message) << c.name;
   }
@@ -131,9 +131,9 @@ TEST(FileKind, PathsThatAreNotRegularFilesAreRefusedUnopened) {
   };
   for (const case_t& c : cases) {
     fixture::console_lines console;
-    pbam_in reader;
+    bam_reader reader;
     // A FIFO without a writer would block an open for ever: this returns.
-    EXPECT_EQ(reader.openFile(c.path, 1), -1) << c.path;
+    EXPECT_EQ(reader.open(c.path, 1), -1) << c.path;
     EXPECT_EQ(fixture::console_text.rfind(c.says, 0), 0u) << c.path << ": " << fixture::console_text;
   }
   unlink(fifo.c_str());

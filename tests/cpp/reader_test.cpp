@@ -40,7 +40,7 @@ fixture::bytes stream_of(const std::vector<fixture::record>& records,
 
 // Small passes, fills and read-ahead so that a few kilobytes cross every
 // boundary the reader has.
-void use_small_buffers(pbam_in& reader) {
+void use_small_buffers(bam_reader& reader) {
   reader.pass_quantum = 300;
   reader.fill_passes = 2;
   reader.max_decompress = 1500;
@@ -53,14 +53,14 @@ struct read_outcome {
 };
 
 read_outcome read_all(const std::string& path, unsigned threads, bool small) {
-  pbam_in reader;
+  bam_reader reader;
   read_outcome out;
   if (small) use_small_buffers(reader);
-  EXPECT_EQ(reader.openFile(path, threads), 0);
+  EXPECT_EQ(reader.open(path, threads), 0);
   std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.threads);
   out.result = scan_records(
       reader,
-      [&](unsigned slot, pbam1_t& view) {
+      [&](unsigned slot, bam_record& view) {
         int32_t pos = view.core->pos;  // copied: the core is packed
         slots[slot].emplace_back(view.read_name(), pos);
       },
@@ -79,15 +79,15 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
 TEST(ReaderOpening, ReadsHeaderAndReferences) {
   fixture::console_lines console;
   std::string path = fixture::bam_file("header", stream_of({}));
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(path, 1), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(path, 1), 0);
   std::vector<std::string> names;
   std::vector<uint32_t> lengths;
-  EXPECT_EQ(reader.obtainChrs(names, lengths), 2);
+  EXPECT_EQ(reader.references(names, lengths), 2);
   EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
-  EXPECT_EQ(reader.fillReads(), 1);
-  EXPECT_EQ(pbam_in_test_access::read_header(reader), -1);
+  EXPECT_EQ(reader.next_batch(), 1);
+  EXPECT_EQ(bam_reader_test_access::read_header(reader), -1);
   EXPECT_EQ(fixture::console_text, "Header is already read\n");
 }
 
@@ -111,13 +111,13 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
   };
   for (const case_t& c : cases) {
     fixture::console_lines console;
-    pbam_in reader;
-    EXPECT_EQ(reader.openFile(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
+    bam_reader reader;
+    EXPECT_EQ(reader.open(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
     EXPECT_EQ(fixture::console_text, c.message) << c.name;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
-  pbam_in reader;
-  EXPECT_EQ(reader.openFile("/nonexistent/file.bam", 1), -1);
+  bam_reader reader;
+  EXPECT_EQ(reader.open("/nonexistent/file.bam", 1), -1);
 }
 
 TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
@@ -129,15 +129,15 @@ TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
     r.flag = 4;
     r.cigar.clear();
   }
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("norefs", stream_of(records, {}), 700), 3), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::bam_file("norefs", stream_of(records, {}), 700), 3), 0);
   std::vector<std::string> names = {"stale"};
   std::vector<uint32_t> lengths = {1};
-  EXPECT_EQ(reader.obtainChrs(names, lengths), 0);
+  EXPECT_EQ(reader.references(names, lengths), 0);
   EXPECT_TRUE(names.empty());
   EXPECT_TRUE(lengths.empty());
   std::atomic<uint64_t> seen{0};
-  EXPECT_EQ(scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; }), scan_result::finished);
+  EXPECT_EQ(scan_records(reader, [&](unsigned, bam_record&) { ++seen; }), scan_result::finished);
   EXPECT_EQ(seen, 40u);
   EXPECT_EQ(reader.records_outside_header, 0u);
   EXPECT_EQ(fixture::console_text, "");
@@ -153,8 +153,8 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
   const std::vector<fixture::reference> refs = {
       {"chr1", 100000}, {"big", 0x80000000u}, {"chr1", 5}};
   for (unsigned threads : {1u, 4u}) {
-    pbam_in reader;
-    ASSERT_EQ(reader.openFile(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
+    bam_reader reader;
+    ASSERT_EQ(reader.open(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
               0);
     ASSERT_EQ(reader.header_findings.size(), 2u);
     EXPECT_EQ(reader.header_findings[0].broken, header_finding::rule::length_fits_31_bits);
@@ -163,7 +163,7 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
     EXPECT_EQ(reader.header_findings[1].broken, header_finding::rule::names_unique);
     EXPECT_NE(reader.header_findings[1].message.find("'chr1'"), std::string::npos);
     std::atomic<uint64_t> seen{0};
-    scan_records(reader, [&](unsigned, pbam1_t&) { ++seen; });
+    scan_records(reader, [&](unsigned, bam_record&) { ++seen; });
     EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
     EXPECT_EQ(reader.records_outside_header, 4u) << threads;
   }
@@ -171,12 +171,12 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("first", stream_of(numbered_records(3))), 1), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::bam_file("first", stream_of(numbered_records(3))), 1), 0);
   std::string second = fixture::bam_file("second", stream_of({}, {{"only", 7}}));
-  ASSERT_EQ(reader.openFile(second, 1), 0);
+  ASSERT_EQ(reader.open(second, 1), 0);
   EXPECT_EQ(reader.ref_names, std::vector<std::string>{"only"});
-  EXPECT_EQ(reader.fillReads(), 1);
+  EXPECT_EQ(reader.next_batch(), 1);
 }
 
 TEST(RecordSupply, EveryRecordOnceInFileOrderAtAnyThreadCount) {
@@ -235,14 +235,14 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
 // The ranges of one fill as the plain walk from the fill's first record
 // makes them: after each complete record, a range closes once the walk has
 // passed its share of the bytes.
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> plain_ranges(const pbam_in& reader) {
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> plain_ranges(const bam_reader& reader) {
   std::vector<uint64_t> cursors, ends;
-  uint64_t at = reader.read_cursor[0], end = pbam_in_test_access::decompressed_end(reader);
+  uint64_t at = reader.slot_cursor[0], end = bam_reader_test_access::decompressed_end(reader);
   const uint64_t share = (end - at) / reader.threads + 1;
   uint64_t boundary = std::min(end, at + share);
   cursors.push_back(at);
   while (end - at >= 4) {
-    uint64_t extent = 4 + uint64_t(load_u32(pbam_in_test_access::decompressed(reader) + at));
+    uint64_t extent = 4 + uint64_t(load_u32(bam_reader_test_access::decompressed(reader) + at));
     if (end - at < extent) break;
     at += extent;
     if (at >= boundary) {
@@ -275,19 +275,19 @@ TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
   omp_set_num_threads(8);
   for (bool small : {false, true}) {
     for (unsigned threads : {1u, 3u, 8u}) {
-      pbam_in reader;
+      bam_reader reader;
       if (small) use_small_buffers(reader);
-      ASSERT_EQ(reader.openFile(path, threads), 0);
+      ASSERT_EQ(reader.open(path, threads), 0);
       size_t delivered = 0;
-      while (reader.fillReads() == 0) {
+      while (reader.next_batch() == 0) {
         auto expected = plain_ranges(reader);
-        ASSERT_EQ(reader.read_cursor.size(), expected.first.size());
+        ASSERT_EQ(reader.slot_cursor.size(), expected.first.size());
         for (size_t t = 0; t < expected.first.size(); ++t) {
-          EXPECT_EQ(reader.read_cursor[t], expected.first[t]) << threads << " threads, range " << t;
-          EXPECT_EQ(reader.read_ptr_ends[t], expected.second[t]) << threads << " threads";
+          EXPECT_EQ(reader.slot_cursor[t], expected.first[t]) << threads << " threads, range " << t;
+          EXPECT_EQ(reader.slot_end[t], expected.second[t]) << threads << " threads";
         }
         for (unsigned t = 0; t < reader.threads; ++t)
-          while (reader.supplyRead(t).validate()) ++delivered;
+          while (reader.next_record(t).valid()) ++delivered;
       }
       EXPECT_EQ(reader.status, 0);
       EXPECT_EQ(delivered, records.size()) << threads << " threads, small " << small;
@@ -298,14 +298,14 @@ TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
 TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
   std::string path = fixture::bam_file("two", stream_of(numbered_records(2)));
   omp_set_num_threads(8);
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(path, 8), 0);
-  ASSERT_EQ(reader.fillReads(), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(path, 8), 0);
+  ASSERT_EQ(reader.next_batch(), 0);
   int records = 0;
   for (unsigned t = 0; t < reader.threads; ++t)
-    while (reader.supplyRead(t).validate()) ++records;
+    while (reader.next_record(t).valid()) ++records;
   EXPECT_EQ(records, 2);
-  EXPECT_EQ(reader.fillReads(), 1);
+  EXPECT_EQ(reader.next_batch(), 1);
 }
 
 TEST(RecordSupply, DataEndingInsideARecordFailsAndSaysWhere) {
@@ -343,10 +343,10 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   fixture::record big;
   big.seq.assign(3000, 'A');
   std::string path = fixture::bam_file("big", stream_of({big}), 500);
-  pbam_in reader;
+  bam_reader reader;
   use_small_buffers(reader);
-  ASSERT_EQ(reader.openFile(path, 2), 0);
-  EXPECT_EQ(reader.fillReads(), -1);
+  ASSERT_EQ(reader.open(path, 2), 0);
+  EXPECT_EQ(reader.next_batch(), -1);
   EXPECT_EQ(reader.status, -1);
   EXPECT_NE(fixture::console_text.find("bytes are larger than a whole fill"), std::string::npos);
 }
@@ -390,12 +390,12 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
   };
   for (const case_t& c : cases) {
     fixture::console_lines console;
-    pbam_in reader;
-    ASSERT_EQ(reader.openFile(c.path, 4), 0);
+    bam_reader reader;
+    ASSERT_EQ(reader.open(c.path, 4), 0);
     int rc;
-    while ((rc = reader.fillReads()) == 0) {
+    while ((rc = reader.next_batch()) == 0) {
       for (unsigned t = 0; t < reader.threads; ++t)
-        while (reader.supplyRead(t).validate()) {
+        while (reader.next_record(t).valid()) {
         }
     }
     EXPECT_EQ(rc, -1);
@@ -414,11 +414,11 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
   while (decompressed < 65544 + 8) decompressed += 300, ++target;
   blocks[target][16] = 3;  // BSIZE = 3
   blocks[target][17] = 0;
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "bsize"), 1), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "bsize"), 1), 0);
   int rc;
-  while ((rc = reader.fillReads()) == 0)
-    while (reader.supplyRead(0).validate()) {
+  while ((rc = reader.next_batch()) == 0)
+    while (reader.next_record(0).valid()) {
     }
   EXPECT_EQ(rc, -1);
   EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
@@ -433,12 +433,12 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
   fixture::bytes& block = blocks[target];
   const uint32_t claimed = 0xF0000000u;  // ISIZE of about 4 GiB
   for (int i = 0; i < 4; ++i) block[block.size() - 4 + i] = char((claimed >> (8 * i)) & 0xff);
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "isize4g"), 2), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "isize4g"), 2), 0);
   int rc;
-  while ((rc = reader.fillReads()) == 0)
+  while ((rc = reader.next_batch()) == 0)
     for (unsigned t = 0; t < reader.threads; ++t)
-      while (reader.supplyRead(t).validate()) {
+      while (reader.next_record(t).valid()) {
       }
   EXPECT_EQ(rc, -1);
   EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
@@ -472,12 +472,12 @@ TEST(RecordView, ReferenceSpanAndLongCigars) {
   };
   fixture::bytes stream = fixture::header(two_refs);
   for (const case_t& c : cases) stream += fixture::encode(*c.r);
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("cigars", stream), 1), 0);
-  ASSERT_EQ(reader.fillReads(), 0);
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::bam_file("cigars", stream), 1), 0);
+  ASSERT_EQ(reader.next_batch(), 0);
   for (const case_t& c : cases) {
-    pbam1_t view = reader.supplyRead(0);
-    ASSERT_TRUE(view.validate());
+    bam_record view = reader.next_record(0);
+    ASSERT_TRUE(view.valid());
     EXPECT_EQ(view.cigar_size(), c.cigar_size) << (&c - cases);
     EXPECT_EQ(view.reference_span(), c.span) << (&c - cases);
   }
@@ -500,38 +500,38 @@ TEST(RecordView, TagIndexTypesAndHexStrings) {
   fixture::record no_tags;
 
   fixture::console_lines console;
-  pbam_in reader;
+  bam_reader reader;
   fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
                           fixture::encode(hex_tag) + fixture::encode(no_tags);
-  ASSERT_EQ(reader.openFile(fixture::bam_file("tags", stream), 1), 0);
-  ASSERT_EQ(reader.fillReads(), 0);
+  ASSERT_EQ(reader.open(fixture::bam_file("tags", stream), 1), 0);
+  ASSERT_EQ(reader.next_batch(), 0);
 
-  pbam1_t view = reader.supplyRead(0);
-  EXPECT_EQ(view.tagVal_i("NM"), 3);  // the first occurrence wins
-  EXPECT_EQ(view.search_tag_length("XZ"), 1u);
-  EXPECT_EQ(view.tagVal_s("XS"), -7);
-  EXPECT_EQ(view.tagVal_S("XU"), 65000);
-  EXPECT_EQ(view.tagVal_C("XC"), 200);
-  EXPECT_EQ(view.tagVal_i("XC"), 0);  // no conversion between widths
+  bam_record view = reader.next_record(0);
+  EXPECT_EQ(view.tag_i("NM"), 3);  // the first occurrence wins
+  EXPECT_EQ(view.tag_length("XZ"), 1u);
+  EXPECT_EQ(view.tag_s("XS"), -7);
+  EXPECT_EQ(view.tag_S("XU"), 65000);
+  EXPECT_EQ(view.tag_C("XC"), 200);
+  EXPECT_EQ(view.tag_i("XC"), 0);  // no conversion between widths
   std::vector<uint32_t> values;
-  EXPECT_EQ(view.tagVal_B("XB", values), 3);
+  EXPECT_EQ(view.tag_B("XB", values), 3);
   EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3}));
   std::vector<int8_t> wrong;
-  EXPECT_EQ(view.tagVal_B("XB", wrong), -1);
+  EXPECT_EQ(view.tag_B("XB", wrong), -1);
   EXPECT_TRUE(wrong.empty());
 
-  pbam1_t hex = reader.supplyRead(0);
-  EXPECT_EQ(hex.search_tag_type("XH"), 'H');
-  EXPECT_EQ(hex.search_tag_length("XH"), 7u);
-  EXPECT_EQ(hex.tagVal_i("NM"), 1);
-  EXPECT_EQ(hex.tagVal_i("XN"), 2);
+  bam_record hex = reader.next_record(0);
+  EXPECT_EQ(hex.tag_type("XH"), 'H');
+  EXPECT_EQ(hex.tag_length("XH"), 7u);
+  EXPECT_EQ(hex.tag_i("NM"), 1);
+  EXPECT_EQ(hex.tag_i("XN"), 2);
   reader.flush_slot_messages();
   EXPECT_EQ(fixture::console_text, "");
 
-  pbam1_t plain = reader.supplyRead(0);
+  bam_record plain = reader.next_record(0);
   EXPECT_EQ(plain.tag_size, 0u);
-  EXPECT_EQ(plain.search_tag_pos("NM"), 0u);
-  EXPECT_EQ(plain.tagVal_B("XB", values), -1);
+  EXPECT_EQ(plain.tag_offset("NM"), 0u);
+  EXPECT_EQ(plain.tag_B("XB", values), -1);
 }
 
 TEST(RecordView, AbsentTagsAreToldFromStoredZeros) {
@@ -543,45 +543,45 @@ TEST(RecordView, AbsentTagsAreToldFromStoredZeros) {
   for (const char* t : {"Xss", "XSS"}) zeros.tags += std::string(t) + std::string(2, '\0');
   for (const char* t : {"XII", "Xff"}) zeros.tags += std::string(t) + std::string(4, '\0');
   fixture::record bare;
-  pbam_in reader;
-  ASSERT_EQ(reader.openFile(fixture::bam_file("zero_tags", fixture::header(two_refs) +
+  bam_reader reader;
+  ASSERT_EQ(reader.open(fixture::bam_file("zero_tags", fixture::header(two_refs) +
                                                                 fixture::encode(zeros) +
                                                                 fixture::encode(bare)),
                             1),
             0);
-  ASSERT_EQ(reader.fillReads(), 0);
-  pbam1_t stored = reader.supplyRead(0);
-  pbam1_t absent = reader.supplyRead(0);
-  ASSERT_TRUE(stored.validate() && absent.validate());
+  ASSERT_EQ(reader.next_batch(), 0);
+  bam_record stored = reader.next_record(0);
+  bam_record absent = reader.next_record(0);
+  ASSERT_TRUE(stored.valid() && absent.valid());
 
   int8_t c = 1; uint8_t C = 1; int16_t s = 1; uint16_t S = 1; int32_t i = 1; uint32_t I = 1;
   float f = 1;
-  EXPECT_TRUE(stored.tagVal_c("Xc", c) && stored.tagVal_C("XC", C) && stored.tagVal_s("Xs", s) &&
-              stored.tagVal_S("XS", S) && stored.tagVal_i("Xi", i) && stored.tagVal_I("XI", I) &&
-              stored.tagVal_f("Xf", f));
+  EXPECT_TRUE(stored.tag_c("Xc", c) && stored.tag_C("XC", C) && stored.tag_s("Xs", s) &&
+              stored.tag_S("XS", S) && stored.tag_i("Xi", i) && stored.tag_I("XI", I) &&
+              stored.tag_f("Xf", f));
   EXPECT_EQ(c + C + s + S + i + I + f, 0);
   for (const char* tag : {"Xc", "XC", "Xs", "XS", "Xi", "XI", "Xf", "XB"}) {
     EXPECT_TRUE(stored.has_tag(tag)) << tag;
-    EXPECT_NE(stored.search_tag_type(tag), 0) << tag;
-    EXPECT_NE(stored.search_tag_pos(tag), 0u) << tag;
+    EXPECT_NE(stored.tag_type(tag), 0) << tag;
+    EXPECT_NE(stored.tag_offset(tag), 0u) << tag;
     EXPECT_FALSE(absent.has_tag(tag)) << tag;
-    EXPECT_EQ(absent.search_tag_type(tag), 0) << tag;
-    EXPECT_EQ(absent.search_tag_pos(tag), 0u) << tag;
+    EXPECT_EQ(absent.tag_type(tag), 0) << tag;
+    EXPECT_EQ(absent.tag_offset(tag), 0u) << tag;
   }
   // Absent, or stored with another type: false, and the value is left alone.
   i = 42;
-  EXPECT_FALSE(absent.tagVal_i("Xi", i));
-  EXPECT_FALSE(stored.tagVal_i("XC", i));
+  EXPECT_FALSE(absent.tag_i("Xi", i));
+  EXPECT_FALSE(stored.tag_i("XC", i));
   EXPECT_EQ(i, 42);
-  EXPECT_FALSE(absent.tagVal_f("Xf", f) || absent.tagVal_C("XC", C) || absent.tagVal_S("XS", S));
+  EXPECT_FALSE(absent.tag_f("Xf", f) || absent.tag_C("XC", C) || absent.tag_S("XS", S));
   std::vector<uint32_t> elements = {7};
-  EXPECT_EQ(stored.tagVal_B("XB", elements), 0);  // an empty array
-  EXPECT_EQ(stored.search_tag_length("XB"), 0u);
-  EXPECT_EQ(stored.search_tag_type("XB"), 'B');
-  EXPECT_EQ(absent.tagVal_B("XB", elements), -1);
+  EXPECT_EQ(stored.tag_B("XB", elements), 0);  // an empty array
+  EXPECT_EQ(stored.tag_length("XB"), 0u);
+  EXPECT_EQ(stored.tag_type("XB"), 'B');
+  EXPECT_EQ(absent.tag_B("XB", elements), -1);
   EXPECT_TRUE(elements.empty());
   // The one-argument forms cannot tell them apart, by their definition.
-  EXPECT_EQ(stored.tagVal_i("Xi"), absent.tagVal_i("Xi"));
+  EXPECT_EQ(stored.tag_i("Xi"), absent.tag_i("Xi"));
 }
 
 }  // namespace
@@ -606,10 +606,10 @@ TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
     fixture::console_lines console;
     omp_set_num_threads(8);
-    pbam_in reader;
-    ASSERT_EQ(reader.openFile(copy, threads), 0);
+    bam_reader reader;
+    ASSERT_EQ(reader.open(copy, threads), 0);
     ASSERT_EQ(truncate(copy.c_str(), 100000), 0);
-    EXPECT_EQ(reader.fillReads(), -1) << threads;
+    EXPECT_EQ(reader.next_batch(), -1) << threads;
     EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
         << fixture::console_text;
   }
@@ -658,13 +658,13 @@ TEST(BufferSizes, RecordsOfSeveralMegabytesCrossPassesAndFills) {
   const std::string path = fixture::bam_file("long_reads", stream_of(records));
   omp_set_num_threads(8);
   for (unsigned threads : {1u, 3u, 8u}) {
-    pbam_in reader;
-    ASSERT_EQ(reader.openFile(path, threads), 0);
+    bam_reader reader;
+    ASSERT_EQ(reader.open(path, threads), 0);
     std::vector<std::vector<fixture::bytes>> slots(reader.threads);
     std::vector<fixture::bytes> seen;
     scan_result result = scan_records(
         reader,
-        [&](unsigned slot, pbam1_t& view) {
+        [&](unsigned slot, bam_record& view) {
           slots[slot].emplace_back(view.record, view.block_size + 4);
         },
         [&] {
@@ -692,15 +692,15 @@ TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
   omp_set_num_threads(8);
   for (uint64_t quantum : {uint64_t(5000), uint64_t(0)}) {
     for (unsigned threads : {1u, 3u, 8u}) {
-      pbam_in reader;
+      bam_reader reader;
       if (quantum) reader.pass_quantum = quantum;
-      ASSERT_EQ(reader.openFile(path, threads), 0);
+      ASSERT_EQ(reader.open(path, threads), 0);
       std::vector<std::vector<std::string>> slots(reader.threads);
       std::vector<std::string> names;
       uint64_t last_position = 0;
       bool monotonic = true;
       scan_result result = scan_records(
-          reader, [&](unsigned slot, pbam1_t& view) { slots[slot].push_back(view.read_name()); },
+          reader, [&](unsigned slot, bam_record& view) { slots[slot].push_back(view.read_name()); },
           [&] {
             for (auto& slot : slots) {
               names.insert(names.end(), slot.begin(), slot.end());
@@ -737,14 +737,14 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
       const std::string copy = path + (grow ? "grow" : "shrink") + std::to_string(threads);
       std::ofstream(copy, std::ios::binary) << original;
       fixture::console_lines console;
-      pbam_in reader;
+      bam_reader reader;
       reader.pass_quantum = 4000;
-      ASSERT_EQ(reader.openFile(copy, threads), 0);
+      ASSERT_EQ(reader.open(copy, threads), 0);
       std::vector<std::vector<std::string>> slots(reader.threads);
       std::vector<std::string> names;
       bool changed = false;
       scan_result result = scan_records(
-          reader, [&](unsigned slot, pbam1_t& view) { slots[slot].push_back(view.read_name()); },
+          reader, [&](unsigned slot, bam_record& view) { slots[slot].push_back(view.read_name()); },
           [&] {
             for (auto& slot : slots) {
               names.insert(names.end(), slot.begin(), slot.end());

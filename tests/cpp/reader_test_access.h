@@ -1,10 +1,10 @@
-// What the reader tests see of pbam_in beyond its interface: the header
+// What the reader tests see of bam_reader beyond its interface: the header
 // parser called a second time, and the decompressed buffer of a fill.
 #pragma once
 #include "reader/bam_reader.h"
 
-struct pbam_in_test_access {
-  static int read_header(pbam_in& reader) { return reader.readHeader(); }
-  static const char* decompressed(const pbam_in& reader) { return reader.dec_buf; }
-  static uint64_t decompressed_end(const pbam_in& reader) { return reader.dec_end; }
+struct bam_reader_test_access {
+  static int read_header(bam_reader& reader) { return reader.readHeader(); }
+  static const char* decompressed(const bam_reader& reader) { return reader.dec_buf; }
+  static uint64_t decompressed_end(const bam_reader& reader) { return reader.dec_end; }
 };

@@ -50,10 +50,10 @@ damaged_file file_with(const fixture::bytes& damaged, size_t damaged_at, const s
 // Reads the whole file with `threads` slots; the console lines and how it ended.
 std::pair<scan_result, std::string> read_file(const std::string& path, unsigned threads) {
   fixture::console_lines console;
-  pbam_in reader;
+  bam_reader reader;
   reader.pass_quantum = 2000;  // many passes and fills even in a small file
-  EXPECT_EQ(reader.openFile(path, threads), 0);
-  const scan_result result = scan_records(reader, [](unsigned, pbam1_t&) {});
+  EXPECT_EQ(reader.open(path, threads), 0);
+  const scan_result result = scan_records(reader, [](unsigned, bam_record&) {});
   return {result, fixture::console_text};
 }
 
@@ -288,11 +288,11 @@ TEST(ReferenceBounds, RecordsBeyondTheirReferenceAreCountedAndLengthZeroIsAFindi
     scan_request request;
     request.path = path;
     request.n_threads = int(threads);
-    if (small) request.reader_setup = [](pbam_in& r) { r.pass_quantum = 2000; };
+    if (small) request.reader_setup = [](bam_reader& r) { r.pass_quantum = 2000; };
     call_status status;
     bam_scan scan(request, status);
     ASSERT_TRUE(scan.open());
-    ASSERT_TRUE(scan.run("failed", [](unsigned, pbam1_t&) {}, [] {}));
+    ASSERT_TRUE(scan.run("failed", [](unsigned, bam_record&) {}, [] {}));
     ASSERT_EQ(status.warnings.size(), 2u);
     EXPECT_EQ(status.warnings[0],
               "BAM header: 1 reference has a length of 0, which BAM does not allow (the first "

@@ -147,11 +147,11 @@ TEST(TagColumn, AnyCutIntoSlotsEqualsOneColumn) {
 // A view of one encoded record, as the reader would make it.
 struct record_view {
   fixture::bytes bytes;
-  pbam1_t view;
+  bam_record view;
   explicit record_view(const fixture::record& r) : bytes(fixture::encode(r)) {
     bam_core core;
     std::memcpy(&core, bytes.data() + 4, sizeof core);
-    view = pbam1_t(&bytes[0], uint32_t(record_minimum_length(core)), nullptr);
+    view = bam_record(&bytes[0], uint32_t(record_minimum_length(core)), nullptr);
   }
 };
 
@@ -210,7 +210,7 @@ TEST(TagValue, EveryTypeAndValuesPastTheRecordEnd) {
     fixture::record r;
     r.tags = c.tags;
     record_view rv(r);
-    ASSERT_TRUE(rv.view.validate());
+    ASSERT_TRUE(rv.view.valid());
     tag_value value;
     read_tag_value(rv.view, c.tag, value);
     EXPECT_EQ(value.what, c.what);

@@ -52,7 +52,7 @@ record_read_options options_for(bool unmapped) {
 TEST(RecordReader, RowsInFileOrderAtEveryThreadCount) {
   const std::string path = many_records_file(3000, "record_reader_rows");
   const record_read_options options = options_for(true);
-  const record_fields fields(options);
+  const column_choice fields(options);
   std::vector<std::string> first;
   for (int threads : {1, 3, 8}) {
     scan_request request{path, threads, {0, 0, 0}, {}};
@@ -74,7 +74,7 @@ TEST(RecordReader, RowsInFileOrderAtEveryThreadCount) {
 TEST(RecordReader, TheRecordLimitStopsTheCall) {
   const std::string path = many_records_file(500, "record_reader_limit");
   record_read_options options = options_for(false);  // 400 mapped records
-  const record_fields fields(options);
+  const column_choice fields(options);
   for (uint64_t limit : {399u, 400u}) {
     options.max_records = limit;
     scan_request request{path, 4, {0, 0, 0}, {}};

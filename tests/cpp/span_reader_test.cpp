@@ -91,24 +91,24 @@ TEST(SpanReader, ReopenedBamReaderReadsEachFileWhole) {
     for (const fixture::record& r : records) stream += fixture::encode(r);
     paths.push_back(fixture::bam_file("reopen_" + std::to_string(n), stream, 211));
   }
-  pbam_in reader;
+  bam_reader reader;
   reader.pass_quantum = 1024;
   reader.fill_passes = 2;
   for (int round = 0; round < 300; ++round) {
     const size_t k = size_t(round) % paths.size();
     const unsigned threads = std::vector<unsigned>{1, 3, 8}[size_t(round / 4) % 3];
-    ASSERT_EQ(reader.openFile(paths[k], threads), 0) << "round " << round;
+    ASSERT_EQ(reader.open(paths[k], threads), 0) << "round " << round;
     int seen = 0;
     for (;;) {
-      const int rc = reader.fillReads();
+      const int rc = reader.next_batch();
       ASSERT_NE(rc, -1) << "round " << round;
       if (rc == 1) break;
       for (unsigned s = 0; s < reader.threads; ++s)
-        while (reader.supplyRead(s).validate()) ++seen;
+        while (reader.next_record(s).valid()) ++seen;
     }
     ASSERT_EQ(seen, counts[k]) << "round " << round << ", " << threads << " threads";
     // Half the rounds open the next file without clearing first.
-    if (round % 2) reader.clear_buffers();
+    if (round % 2) reader.close();
   }
   for (const std::string& p : paths) std::remove(p.c_str());
 }
@@ -142,11 +142,11 @@ TEST(SpanReader, ReadingThreadsCountInTheCallsThreads) {
   for (int i = 0; i < 50; ++i) stream += fixture::encode(fixture::record{});
   const std::string path = fixture::bam_file("reading_threads", stream);
   for (unsigned threads : {1u, 4u, 8u, 1u}) {
-    pbam_in reader;
-    ASSERT_EQ(reader.openFile(path, threads), 0);
+    bam_reader reader;
+    ASSERT_EQ(reader.open(path, threads), 0);
     const int expected = int(std::min(threads, reader.read_slices));
     EXPECT_EQ(reading_threads(expected), expected) << threads << " threads";
-    reader.clear_buffers();
+    reader.close();
     EXPECT_EQ(reading_threads(0), 0) << "closing the file ends them";
   }
   std::remove(path.c_str());

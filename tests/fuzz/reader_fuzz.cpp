@@ -49,28 +49,28 @@ std::string as_bgzf(const uint8_t* data, size_t size, size_t per_block) {
 
 // Reads every tag of the view through the accessor of its type, and every
 // byte the index says the tag holds.
-uint64_t touch_tags(pbam1_t& view) {
+uint64_t touch_tags(bam_record& view) {
   uint64_t sum = 0;
   view.build_tag_index();
   std::vector<std::string> tags;
   for (const auto& entry : view.tag_index) tags.push_back(entry.first);
   for (const std::string& tag : tags) {
-    const char type = view.search_tag_type(tag);
-    const uint32_t pos = view.search_tag_pos(tag);
-    const uint32_t length = view.search_tag_length(tag);
+    const char type = view.tag_type(tag);
+    const uint32_t pos = view.tag_offset(tag);
+    const uint32_t length = view.tag_length(tag);
     switch (type) {
-      case 'A': case 'C': sum += view.tagVal_C(tag); break;
-      case 'c': sum += uint64_t(view.tagVal_c(tag)); break;
-      case 's': sum += uint64_t(view.tagVal_s(tag)); break;
-      case 'S': sum += view.tagVal_S(tag); break;
+      case 'A': case 'C': sum += view.tag_C(tag); break;
+      case 'c': sum += uint64_t(view.tag_c(tag)); break;
+      case 's': sum += uint64_t(view.tag_s(tag)); break;
+      case 'S': sum += view.tag_S(tag); break;
       case 'i': {
         int32_t value = 0;
-        if (view.tagVal_i(tag, value) != view.has_tag(tag)) __builtin_trap();
-        sum += uint64_t(view.tagVal_i(tag)) + uint32_t(value);
+        if (view.tag_i(tag, value) != view.has_tag(tag)) __builtin_trap();
+        sum += uint64_t(view.tag_i(tag)) + uint32_t(value);
         break;
       }
-      case 'I': sum += view.tagVal_I(tag); break;
-      case 'f': sum += uint64_t(view.tagVal_f(tag) != 0); break;
+      case 'I': sum += view.tag_I(tag); break;
+      case 'f': sum += uint64_t(view.tag_f(tag) != 0); break;
       case 'Z':
         for (uint32_t k = 0; k < length; ++k) sum += uint8_t(view.record[pos + 3 + k]);
         break;
@@ -78,9 +78,9 @@ uint64_t touch_tags(pbam1_t& view) {
         std::vector<int8_t> c; std::vector<uint8_t> C; std::vector<int16_t> s;
         std::vector<uint16_t> S; std::vector<int32_t> i; std::vector<uint32_t> I;
         std::vector<float> f;
-        sum += uint64_t(view.tagVal_B(tag, c) + view.tagVal_B(tag, C) + view.tagVal_B(tag, s) +
-                        view.tagVal_B(tag, S) + view.tagVal_B(tag, i) + view.tagVal_B(tag, I) +
-                        view.tagVal_B(tag, f));
+        sum += uint64_t(view.tag_B(tag, c) + view.tag_B(tag, C) + view.tag_B(tag, s) +
+                        view.tag_B(tag, S) + view.tag_B(tag, i) + view.tag_B(tag, I) +
+                        view.tag_B(tag, f));
         for (auto x : I) sum += x;
         break;
       }
@@ -90,7 +90,7 @@ uint64_t touch_tags(pbam1_t& view) {
   return sum;
 }
 
-uint64_t touch_record(pbam1_t& view) {
+uint64_t touch_record(bam_record& view) {
   uint64_t sum = uint64_t(view.reference_span());
   const uint32_t n = view.cigar_size();
   if (const uint32_t* ops = view.cigar()) {
@@ -124,18 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!written) return 0;
 
-  pbam_in reader;
+  bam_reader reader;
   // Small passes and fills, so that a few kilobytes cross every boundary.
   reader.pass_quantum = 512;
   reader.fill_passes = 2;
   reader.max_decompress = 1 << 22;
   const unsigned threads = (mode & 1) ? 3 : 1;
-  if (reader.openFile(path, threads) != 0) return 0;
+  if (reader.open(path, threads) != 0) return 0;
   std::vector<std::string> names;
   std::vector<uint32_t> lengths;
-  if (reader.obtainChrs(names, lengths) < 0) return 0;
+  if (reader.references(names, lengths) < 0) return 0;
   std::atomic<uint64_t> total{0};
-  scan_records(reader, [&](unsigned, pbam1_t& view) { total += touch_record(view); });
-  reader.clear_buffers();
+  scan_records(reader, [&](unsigned, bam_record& view) { total += touch_record(view); });
+  reader.close();
   return 0;
 }

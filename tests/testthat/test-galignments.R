@@ -177,7 +177,7 @@ test_that("NIVOSTRA_GA_PROFILE asks for the two timing lines on the error stream
   expect_length(lines_with(NA), 0L)
   lines <- lines_with("")
   expect_length(lines, 2L)
-  expect_match(lines[1], paste0("^\\[galignments_cpp/loop\\] fillReads\\(decompress\\)=",
+  expect_match(lines[1], paste0("^\\[galignments_cpp/loop\\] next_batch\\(decompress\\)=",
                                 "[0-9]+\\.[0-9]s  parallel_fill=[0-9]+\\.[0-9]s  ",
                                 "serial_merge=[0-9]+\\.[0-9]s$"))
   expect_match(lines[2], paste0("^\\[galignments_cpp\\] read_loop\\+merge=[0-9.]+s  ",

@@ -1,0 +1,143 @@
+#include "reader/block_source.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+// Room in front of every read for the unprocessed tail of the buffer before
+// it; a pass leaves less than one block (at most 64 KiB) unless its output
+// limit stopped it.
+constexpr uint64_t tail_room = uint64_t(2) << 16;
+}  // namespace
+
+bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
+  if (size + 1 == capacity && buffer) return true;
+  void* grown = std::realloc(buffer, size + 1);
+  if (!grown) return false;
+  buffer = static_cast<char*>(grown);
+  capacity = size + 1;
+  return true;
+}
+
+bool block_source::open(const std::string& path, unsigned slices) {
+  close();
+  if (!reader_.open(path, slices)) return false;
+  file_size_ = reader_.file_size();
+  spans_.assign(1, laid_span{0, 0, file_size_});
+  total_ = file_size_;
+  return true;
+}
+
+void block_source::read_spans(const std::vector<byte_span>& spans) {
+  reader_.wait();
+  release_buffers();
+  spans_.clear();
+  total_ = 0;
+  for (const byte_span& s : spans) {
+    if (s.end <= s.begin) continue;
+    spans_.push_back(laid_span{s.begin, total_, s.end - s.begin});
+    total_ += s.end - s.begin;
+  }
+  requested_ = 0;
+}
+
+void block_source::close() {
+  // The read in flight writes into ahead_: it must end before that goes.
+  reader_.close();
+  release_buffers();
+  spans_.clear();
+  total_ = requested_ = file_size_ = 0;
+}
+
+void block_source::release_buffers() {
+  std::free(buffer_);
+  std::free(ahead_);
+  buffer_ = ahead_ = nullptr;
+  cap_ = ahead_cap_ = 0;
+  pos_ = end_ = ahead_len_ = 0;
+}
+
+size_t block_source::span_of(uint64_t stream_offset) const {
+  if (spans_.empty()) return 0;
+  auto after = std::upper_bound(spans_.begin(), spans_.end(), stream_offset,
+                                [](uint64_t at, const laid_span& s) { return at < s.stream_begin; });
+  return after == spans_.begin() ? 0 : size_t(after - spans_.begin()) - 1;
+}
+
+uint64_t block_source::file_offset(uint64_t stream_offset) const {
+  if (spans_.empty()) return stream_offset;
+  const laid_span& s = spans_[span_of(stream_offset)];
+  return s.file_begin + (stream_offset - s.stream_begin);
+}
+
+bool block_source::start_read_ahead(uint64_t n) {
+  n = std::min(n, total_ - requested_);
+  if (n == 0) return true;
+  if (ahead_cap_ < tail_room + n + 1) {
+    // Nothing in ahead_ is kept, so a fresh block beats realloc's copy.
+    std::free(ahead_);
+    ahead_ = nullptr;
+    ahead_cap_ = 0;
+    if (!resize_buffer(ahead_, ahead_cap_, tail_room + n)) return false;
+  }
+  std::vector<span_reader::piece> pieces;
+  char* to = ahead_ + tail_room;
+  for (uint64_t at = requested_, left = n; left > 0;) {
+    const laid_span& s = spans_[span_of(at)];
+    const uint64_t within = at - s.stream_begin;
+    const uint64_t take = std::min(left, s.n - within);
+    pieces.push_back(span_reader::piece{to, s.file_begin + within, take});
+    to += take;
+    at += take;
+    left -= take;
+  }
+  reader_.start(std::move(pieces));
+  requested_ += n;
+  ahead_len_ = n;
+  return true;
+}
+
+bool block_source::take_read_ahead() {
+  const uint64_t unprocessed = end_ - pos_;
+  if (unprocessed <= tail_room) {
+    if (unprocessed) std::memcpy(ahead_ + tail_room - unprocessed, buffer_ + pos_, unprocessed);
+    std::swap(buffer_, ahead_);
+    std::swap(cap_, ahead_cap_);
+    pos_ = tail_room - unprocessed;
+    end_ = tail_room + ahead_len_;
+  } else {
+    // A long tail (the output limit ended the last pass early): append.
+    std::memmove(buffer_, buffer_ + pos_, unprocessed);
+    pos_ = 0;
+    end_ = unprocessed;
+    if (cap_ < unprocessed + ahead_len_ + 1 &&
+        !resize_buffer(buffer_, cap_, unprocessed + ahead_len_))
+      return false;
+    std::memcpy(buffer_ + unprocessed, ahead_ + tail_room, ahead_len_);
+    end_ += ahead_len_;
+  }
+  ahead_len_ = 0;
+  return true;
+}
+
+// `target` is the decompressed size asked for: a header read asks for
+// little and gets no read-ahead.
+bool block_source::supply(uint64_t pass, uint64_t target) {
+  if (!reader_.is_open()) return false;
+  if (end_ - pos_ < pass) {
+    if (ahead_len_ == 0 && !start_read_ahead(std::min(target, pass))) return false;
+    if (ahead_len_) {
+      if (!reader_.wait()) {
+        ahead_len_ = 0;
+        return false;
+      }
+      if (!take_read_ahead()) return false;
+    }
+  }
+  // The next read runs while this pass inflates.
+  if (target > pass && ahead_len_ == 0 && end_ - pos_ < 2 * pass)
+    return start_read_ahead(pass);
+  return true;
+}

@@ -1,0 +1,186 @@
+// Reading only the ranges an index names. The ranges (virtual offsets) are
+// merged into disjoint ones, and each becomes the byte span of the whole
+// blocks that hold its records: from the block its first record starts in
+// to the block its last record ends in. Spans that share or touch a block
+// are merged, so every block is read and inflated once; the block source
+// lays them end to end, and the stream inflates them as one BGZF file.
+//
+// The records are then picked by virtual offset: the walk starts at the
+// first range's begin and takes every record that starts before the
+// range's end, then jumps to the next range's begin. A record that runs on
+// past the data of its span (into the next span's bytes, which do not
+// follow it in the file) is damage: the ranges do not hold whole records.
+#include <algorithm>
+#include <string>
+
+#include "reader/bam_reader.h"
+#include "reader/bgzf_block.h"
+#include "reader/console.h"
+#include "reader/little_endian.h"
+
+namespace {
+constexpr uint64_t block_size_field = 4;
+
+uint64_t virtual_offset(uint64_t block, uint64_t within) { return (block << 16) | within; }
+
+// Sorted by begin, empty ones dropped, overlapping or touching ones merged.
+std::vector<virtual_range> merged_ranges(std::vector<virtual_range> wanted) {
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const virtual_range& a, const virtual_range& b) { return a.begin < b.begin; });
+  std::vector<virtual_range> merged;
+  for (const virtual_range& r : wanted) {
+    if (r.end <= r.begin) continue;
+    if (!merged.empty() && r.begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, r.end);
+    else
+      merged.push_back(r);
+  }
+  return merged;
+}
+}  // namespace
+
+int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
+  ranges = merged_ranges(wanted);
+  std::vector<byte_span> spans;
+  for (const virtual_range& r : ranges) {
+    byte_span s{r.begin_block(), r.end_block()};
+    if (s.begin >= file_size) break;
+    if (r.end_within() > 0 && r.end_block() < file_size) {
+      // The last record ends inside the block at end_block: its length is
+      // in its header.
+      char head[block_fixed_header_size + 6];
+      const uint64_t n = std::min<uint64_t>(sizeof head, file_size - r.end_block());
+      uint64_t length = 0;
+      uint32_t data_offset = 0;
+      const char* fault = nullptr;
+      if (n < sizeof head || !blocks.read_at(r.end_block(), n, head))
+        fault = "a header cut short by the end of the file";
+      else
+        fault = block_signature_fault(head);
+      if (!fault) {
+        const uint64_t xlen = load_u16(head + 10);
+        std::string extra(head, n);
+        if (xlen != 6) {  // an unusual extra field: read all of it
+          extra.resize(block_fixed_header_size + xlen);
+          if (r.end_block() + extra.size() > file_size ||
+              !blocks.read_at(r.end_block(), extra.size(), &extra[0]))
+            fault = "a header cut short by the end of the file";
+        }
+        if (!fault) {
+          const block_layout_result l =
+              block_layout(extra.data(), extra.size(), length, data_offset);
+          if (l == block_layout_result::no_bc_subfield)
+            fault = "no BC subfield with its size in the extra field";
+          else if (l != block_layout_result::whole)
+            fault = "a size (BSIZE) too small for a block";
+        }
+      }
+      if (fault) {
+        console_write("BGZF blocks corrupt: the block at compressed offset " +
+                      std::to_string(r.end_block()) + " has " + fault + "\n");
+        return -1;
+      }
+      s.end = r.end_block() + length;
+    }
+    s.end = std::min(s.end, file_size);
+    if (s.end <= s.begin) continue;
+    if (!spans.empty() && s.begin <= spans.back().end)
+      spans.back().end = std::max(spans.back().end, s.end);
+    else
+      spans.push_back(s);
+  }
+  // What opening inflated for the header is dropped: the stream starts over.
+  blocks.read_spans(spans);
+  dec_pos = dec_end = 0;
+  marks.clear();
+  data_end_offset = 0;
+  chains_ready = false;
+  next_range = 0;
+  range_started = false;
+  if (ranges.empty()) ranges.push_back(virtual_range{0, 0});  // reads nothing
+  return 0;
+}
+
+// The mark of the block whose output holds buffer offset `out` (the last one
+// that begins at or before it), or null.
+const bam_reader::block_mark* bam_reader::mark_of(uint64_t out) const {
+  auto after = std::upper_bound(marks.begin(), marks.end(), out,
+                                [](uint64_t at, const block_mark& m) { return at < m.out; });
+  return after == marks.begin() ? nullptr : &*(after - 1);
+}
+
+// Where virtual offset (block, within) lies in the buffer; false when the
+// block is not inflated yet. A range that begins in a block without data,
+// or one the stream has passed, begins at the next block with data.
+bool bam_reader::locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const {
+  auto found = std::lower_bound(marks.begin(), marks.end(), block,
+                                [](const block_mark& m, uint64_t b) { return m.file_offset < b; });
+  if (found == marks.end()) return false;
+  if (found->file_offset != block) {
+    at = found->out;
+    return true;
+  }
+  const uint64_t block_end = found + 1 < marks.end() ? (found + 1)->out : dec_end;
+  // Past the block's data would point into the next block's: the range
+  // begins where the next block does.
+  at = std::min(found->out + within, block_end);
+  return true;
+}
+
+// Moves dec_pos to the next record start inside a range: where the next
+// range begins, once its block is inflated, or on past the ranges' ends. At
+// dec_end when the bytes it needs are still to come, or no range is left.
+void bam_reader::seek_range_record() {
+  while (next_range < ranges.size()) {
+    const virtual_range& r = ranges[next_range];
+    if (r.end <= r.begin) {
+      ++next_range;
+      continue;
+    }
+    if (!range_started) {
+      uint64_t at = 0;
+      if (!locate_in_buffer(r.begin_block(), r.begin_within(), at)) {
+        dec_pos = dec_end;
+        return;
+      }
+      dec_pos = at;
+      range_started = true;
+    }
+    if (dec_pos >= dec_end) return;
+    const block_mark* m = mark_of(dec_pos);
+    if (!m) return;
+    if (virtual_offset(m->file_offset, dec_pos - m->out) < r.end) return;
+    ++next_range;
+    range_started = false;
+  }
+  dec_pos = dec_end;
+}
+
+// The complete records of the buffer that start in a range, into
+// record_starts; walk_end is where the next one would start. -1 after the
+// line about a record that runs past its span's data.
+int bam_reader::walk_range_records(uint64_t& walk_end) {
+  record_starts.clear();
+  checked_records.clear();
+  checked_beyond = 0;
+  seek_range_record();
+  for (;;) {
+    const uint64_t at = dec_pos;
+    if (at + block_size_field > dec_end) break;
+    const uint64_t extent = block_size_field + uint64_t(load_u32(dec_buf + at));
+    const block_mark* first = mark_of(at);
+    const block_mark* last = mark_of(std::min(at + extent, dec_end) - 1);
+    if (first && last && first->span != last->span) {
+      console_write("BAM record at compressed offset " + std::to_string(first->file_offset) +
+                    ": it runs past the end of the byte range read for it\n");
+      status = -1;
+      return -1;
+    }
+    if (at + extent > dec_end) break;
+    record_starts.push_back(at);
+    dec_pos = at + extent;
+    seek_range_record();
+  }
+  walk_end = dec_pos;
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Records from a decoder other than BGZF (record_source.h). They land in the
+// same buffer as inflated records, so the split into slots, the checks and
+// the messages are the same whatever the records came from.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "reader/bam_reader.h"
+#include "reader/console.h"
+
+int bam_reader::open(std::unique_ptr<record_source> records, unsigned n_threads) {
+  unsigned max_threads = unsigned(omp_get_max_threads());
+  threads = n_threads > max_threads ? max_threads : n_threads;
+  if (threads < 1) threads = 1;
+  close();
+  if (!records) return -1;
+  source = std::move(records);
+  ref_names = source->reference_names();
+  ref_lengths = source->reference_lengths();
+  n_ref = uint32_t(ref_names.size());
+  file_size = source->total_bytes();
+  header_findings = reference_list_findings(ref_names, ref_lengths);
+  header_magic = new char[9]();
+  std::memcpy(header_magic, "BAM\1", 4);
+  header_complete = true;
+  return 0;
+}
+
+// Appends the source's next records behind the bytes kept at the front of
+// dec_buf (decompress has moved them there); returns the bytes added, 0 at
+// the end of the records or on a failure (source_failed, the source's
+// lines written to the console).
+uint64_t bam_reader::take_source_records(uint64_t target) {
+  if (source_finished || source_failed) return 0;
+  const uint64_t rem = dec_end;
+  source_records.clear();
+  call_status source_status;
+  const record_source::fill_result r =
+      source->next_records(source_records, target - rem, source_status);
+  for (const std::string& line : source_status.diagnostics) console_write(line + "\n");
+  if (r == record_source::fill_result::failed) {
+    source_failed = true;
+    return 0;
+  }
+  if (r == record_source::fill_result::finished || source_records.empty()) {
+    source_finished = true;
+    return 0;
+  }
+  const uint64_t added = source_records.size();
+  if (dec_cap < rem + added + 1 && !resize_buffer(dec_buf, dec_cap, rem + added)) {
+    console_write("Could not allocate memory for BAM decompression\n");
+    source_failed = true;
+    return 0;
+  }
+  std::memcpy(dec_buf + rem, source_records.data(), added);
+  dec_end = rem + added;
+  return added;
+}
