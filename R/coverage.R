@@ -1,4 +1,4 @@
-#' Per-base coverage of a BAM file
+#' Per-base coverage of a BAM, CRAM or SAM file
 #'
 #' Computes the read depth at every base of every reference sequence of a BAM
 #' file, in one parallel pass and without a per-base array. Bases covered by
@@ -99,11 +99,13 @@
 #' # several files: a named list of RleLists
 #' names(bam_coverage(c(a = bam, b = bam), threads = 2))
 #' @export
-bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(),
+bam_coverage <- function(file, reference = NULL, threads = default_threads(),
+                         filter = bam_filter(),
                          BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
@@ -112,17 +114,19 @@ bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(
     return(for_each_file(files, bam_coverage, threads, BPPARAM, on_error, as_named_list,
                          filter = filter, strand = strand, library_strand = library_strand,
                          fragments = fragments, fragment_length = fragment_length,
-                         normalize = normalize, bin_size = bin_size))
+                         normalize = normalize, bin_size = bin_size,
+                         per_file = list(reference = references)))
   }
   path <- check_bam_file(files$paths)
+  reference <- one_reference(references)
   if (is.null(track)) {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags)
+                         filter$excluded_flags, reference = reference)
   } else {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_tracks_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags, track)
+                         filter$excluded_flags, track, reference = reference)
   }
   cov <- coverage_rle_list(runs)
   if (!is.null(runs$factor)) {

@@ -1,9 +1,10 @@
-#' MAPQ distribution of a BAM file
+#' MAPQ distribution of a BAM, CRAM or SAM file
 #'
-#' Counts the mapped records of a BAM file by mapping quality. Unmapped
+#' Counts the mapped records of a BAM, CRAM or SAM file by mapping quality. Unmapped
 #' records (FLAG 0x4) are never counted.
 #'
-#' @param file Path to a BAM file (no index is needed), or several paths:
+#' @param file Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+#'   index is needed), or several paths:
 #'   a character vector (its names, when given, label the samples; otherwise
 #'   the file names without extension do, made unique), or an Rsamtools
 #'   \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -14,6 +15,15 @@
 #'   is refused by those that return records (\code{bam_read()},
 #'   \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
 #'   every record in one call.
+#' @param reference For CRAM files: the FASTA file of the reference
+#'   sequences the file was made with, indexed by \code{samtools faidx} (its
+#'   \code{.fai} file beside it); for several files one path for all, or one
+#'   per file. \code{NULL} (the default) leaves the search to htslib (the
+#'   \code{REF_CACHE} and \code{REF_PATH} environment variables and the
+#'   \code{UR} field of the header's \code{@SQ} lines), which never
+#'   downloads a reference unless \code{REF_PATH} names a server. Functions
+#'   that read neither sequences, CIGARs nor tags (such as
+#'   \code{bam_mapq()}) do not need it. Not used for BAM and SAM files.
 #' @param threads Number of threads in total; larger values are reduced to
 #'   \code{bam_threads()$max_threads}. Results never depend on it. With
 #'   several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -62,21 +72,24 @@
 #' # several files: one data frame with a leading column `sample`
 #' bam_mapq(c(first = bam, second = bam), threads = 2)
 #' @export
-bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
-                     BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+bam_mapq <- function(file, reference = NULL, threads = default_threads(),
+                     filter = bam_filter(), BPPARAM = SerialParam(),
+                     on_error = c("stop", "continue")) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   if (several_files(files)) return(for_each_file(
     files, bam_mapq, threads, BPPARAM, on_error,
-    function(results) new_mapq_table(bind_samples(results)), filter = filter))
+    function(results) new_mapq_table(bind_samples(results)), filter = filter,
+    per_file = list(reference = references)))
   path <- check_bam_file(files$paths)
   new_mapq_table(call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads,
                               filter$min_mapq, filter$required_flags,
-                              filter$excluded_flags))
+                              filter$excluded_flags, reference = one_reference(references)))
 }
 
-#' Fragment-size distribution of a BAM file
+#' Fragment-size distribution of a BAM, CRAM or SAM file
 #'
 #' Counts records by the absolute value of their template length (TLEN).
 #' Both mates of a pair carry the same length, so a pair counts twice unless
@@ -107,11 +120,12 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #'                             filter = bam_filter(first = TRUE, proper_pair = TRUE))
 #' head(sizes)
 #' @export
-bam_fragment_sizes <- function(file, threads = default_threads(),
+bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads(),
                                filter = bam_filter(), both_mapped = TRUE,
                                dense_max = 10000L, BPPARAM = SerialParam(),
                                on_error = c("stop", "continue")) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   both_mapped <- check_flag(both_mapped, "both_mapped")
@@ -119,11 +133,13 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
   if (several_files(files)) return(for_each_file(
     files, bam_fragment_sizes, threads, BPPARAM, on_error,
     function(results) counted_by(new_fragment_size_table(bind_samples(results)), filter),
-    filter = filter, both_mapped = both_mapped, dense_max = dense_max))
+    filter = filter, both_mapped = both_mapped, dense_max = dense_max,
+    per_file = list(reference = references)))
   path <- check_bam_file(files$paths)
   counted_by(new_fragment_size_table(call_on_file(
     path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
-    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped))),
+    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped),
+    reference = one_reference(references))),
     filter)
 }
 

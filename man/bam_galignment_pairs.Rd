@@ -2,7 +2,7 @@
 % Please edit documentation in R/galignment_pairs.R
 \name{bam_galignment_pairs}
 \alias{bam_galignment_pairs}
-\title{Paired-end alignments of a BAM file as a GAlignmentPairs object}
+\title{Paired-end alignments of a BAM, CRAM or SAM file as a GAlignmentPairs object}
 \usage{
 bam_galignment_pairs(
   file,
@@ -11,6 +11,7 @@ bam_galignment_pairs(
   mcols = character(),
   tags = character(),
   regions = NULL,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -19,7 +20,8 @@ bam_galignment_pairs(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -47,6 +49,16 @@ them with \code{ScanBamParam(what =, tag =)}.}
 \code{\link{bam_count}()}: only records overlapping at least one region
 are paired, so a pair whose one mate lies outside every region is
 dropped.}
+
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. Functions
+that read neither sequences, CIGARs nor tags (such as
+\code{bam_mapq()}) do not need it. Not used for BAM and SAM files.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -86,7 +98,7 @@ A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every
   them named by sample.
 }
 \description{
-Reads the mapped records of a BAM file in one parallel pass and pairs the
+Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and pairs the
 mates, returning the same
 \code{\link[GenomicAlignments:GAlignmentPairs-class]{GAlignmentPairs}}
 object as \code{GenomicAlignments::readGAlignmentPairs()}: the same

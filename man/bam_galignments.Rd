@@ -2,7 +2,7 @@
 % Please edit documentation in R/galignments.R
 \name{bam_galignments}
 \alias{bam_galignments}
-\title{Alignments of a BAM file as a GAlignments object}
+\title{Alignments of a BAM, CRAM or SAM file as a GAlignments object}
 \usage{
 bam_galignments(
   file,
@@ -10,6 +10,7 @@ bam_galignments(
   mcols = character(),
   tags = character(),
   regions = NULL,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -18,7 +19,8 @@ bam_galignments(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -52,6 +54,16 @@ are returned, each once and in file order. (\code{readGAlignments()}
 with a \code{which} returns the records of each region in turn, so a
 record overlapping two regions comes twice; with disjoint regions given
 in file order both agree.)}
+
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. Functions
+that read neither sequences, CIGARs nor tags (such as
+\code{bam_mapq()}) do not need it. Not used for BAM and SAM files.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -90,7 +102,7 @@ A \code{GAlignments} object whose \code{seqinfo()} holds every
   are first used, and the large columns stay outside R's heap.
 }
 \description{
-Reads the mapped records of a BAM file in one parallel pass and returns
+Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and returns
 them as a \code{\link[GenomicAlignments:GAlignments-class]{GAlignments}}
 object, in file order: the fast equivalent of
 \code{GenomicAlignments::readGAlignments()}. Unmapped records, and records

@@ -3,6 +3,7 @@
 
 #include "interface/engine_call.h"
 #include "interface/routines.h"
+#include "reader/hts_record_source.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -11,10 +12,11 @@ Rcpp::NumericVector as_doubles(const std::vector<uint64_t>& counts) {
 }
 }  // namespace
 
-Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              int required_flags, int excluded_flags) {
+Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, const std::string& reference,
+                              int n_threads, int min_mapq, int required_flags, int excluded_flags) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
+  request.open_source = record_source_for(bam_path, reference);
   call_status status;
   mapq_histogram histogram = mapq_distribution(request, status);
   finish_call(status, bam_path);
@@ -23,11 +25,12 @@ Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, int n_threads, int mi
                                  Rcpp::Named("stringsAsFactors") = false);
 }
 
-Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                                   int required_flags, int excluded_flags, int dense_max,
-                                   int require_both_mapped) {
+Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, const std::string& reference,
+                                   int n_threads, int min_mapq, int required_flags,
+                                   int excluded_flags, int dense_max, int require_both_mapped) {
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
+  request.open_source = record_source_for(bam_path, reference);
   fragment_size_options options{dense_max, require_both_mapped != 0};
   call_status status;
   fragment_size_histogram histogram = fragment_size_distribution(request, options, status);
@@ -42,9 +45,9 @@ extern "C" SEXP _Nivostra_mapq_dist_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = mapq_dist_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
-                                  Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
-                                  Rcpp::as<int>(excluded_flags));
+  rcpp_result_gen = mapq_dist_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
+                                  Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+                                  Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }
@@ -56,9 +59,9 @@ extern "C" SEXP _Nivostra_fragment_sizes_cpp(SEXP bam_path, SEXP n_threads, SEXP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = fragment_sizes_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(dense_max),
-      Rcpp::as<int>(require_both_mapped));
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
+      Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+      Rcpp::as<int>(dense_max), Rcpp::as<int>(require_both_mapped));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

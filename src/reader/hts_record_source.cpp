@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+
+#include "reader/file_kind.h"
 
 namespace {
 
@@ -403,4 +406,17 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
   auto source = std::make_unique<hts_record_source>(options);
   if (!source->open(status)) return nullptr;
   return source;
+}
+
+source_maker record_source_for(const std::string& path, const std::string& reference) {
+  if (!decoded_by_htslib(sniff_path(path))) return {};
+  return
+      [reference](const std::string& file, unsigned threads, unsigned fields, call_status& status) {
+        hts_source_options options;
+        options.path = file;
+        options.reference = reference;
+        options.threads = threads;
+        options.fields = fields;
+        return open_hts_record_source(options, status);
+      };
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "reader/bam_scan.h"
 #include "reader/call_status.h"
 #include "reader/record_source.h"
 
@@ -25,6 +26,11 @@ struct hts_source_options {
 // status.diagnostics; the caller decides the call's failure message.
 std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
                                                       call_status& status);
+
+// The decoder of `path` when it is a CRAM or SAM file (as its first bytes
+// tell), for scan_request::open_source; empty for every other file, which
+// the BAM reader opens (or refuses, saying what it is).
+source_maker record_source_for(const std::string& path, const std::string& reference);
 
 // htslib looks for a CRAM reference it cannot find on disk on a public
 // server when REF_PATH is unset or empty. A library must not download
