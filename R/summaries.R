@@ -21,9 +21,9 @@
 #'   per file. \code{NULL} (the default) leaves the search to htslib (the
 #'   \code{REF_CACHE} and \code{REF_PATH} environment variables and the
 #'   \code{UR} field of the header's \code{@SQ} lines), which never
-#'   downloads a reference unless \code{REF_PATH} names a server. Functions
-#'   that read neither sequences, CIGARs nor tags (such as
-#'   \code{bam_mapq()}) do not need it. Not used for BAM and SAM files.
+#'   downloads a reference unless \code{REF_PATH} names a server. A file made
+#'   with \code{embed_ref=1} holds its reference and needs none. Not used
+#'   for BAM and SAM files.
 #' @param threads Number of threads in total; larger values are reduced to
 #'   \code{bam_threads()$max_threads}. Results never depend on it. With
 #'   several files and \code{W} workers (those of \code{BPPARAM}, or the
