@@ -35,8 +35,8 @@ read_counts counts_of(const std::string& bam_path, const std::string& reference,
                       record_filter filter, count_options options, SEXP which_seqnames,
                       SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
-  request.open_source = record_source_for(bam_path, reference);
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  request.open_source = record_source_for(bam_path, reference, decode_regions_of(options.regions));
   call_status status;
   read_counts counts;
   count_reads(request, options, status, counts);

@@ -50,3 +50,12 @@ region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP
   }
   return request;
 }
+
+std::vector<decode_region> decode_regions_of(const region_request& regions) {
+  std::vector<decode_region> out;
+  for (size_t i = 0; i < regions.seqnames.size(); ++i) {
+    if (regions.missing[i] || regions.ends[i] < regions.starts[i]) continue;
+    out.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
+  }
+  return out;
+}

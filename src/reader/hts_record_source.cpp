@@ -89,6 +89,8 @@ class hts_record_source final : public record_source {
  public:
   explicit hts_record_source(const hts_source_options& options) : options_(options) {}
   ~hts_record_source() override {
+    if (iterator_) hts_itr_destroy(iterator_);
+    if (index_) hts_idx_destroy(index_);
     if (record_) bam_destroy1(record_);
     if (header_) sam_hdr_destroy(header_);
     // The file first: its decoders run in the pool.
@@ -108,6 +110,7 @@ class hts_record_source final : public record_source {
 
  private:
   bool check_reference_file(call_status& status);
+  void use_index_for_regions();
   bool copy_references(call_status& status);
   bool append_record(std::vector<char>& out, call_status& status);
   void explain_decode_failure(call_status& status);
@@ -118,6 +121,8 @@ class hts_record_source final : public record_source {
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
   htsThreadPool pool_ = {nullptr, 0};
+  hts_idx_t* index_ = nullptr;
+  hts_itr_t* iterator_ = nullptr;
   bool cram_ = false;
   std::string kind_ = "SAM";
   std::vector<std::string> names_;
@@ -176,7 +181,9 @@ bool hts_record_source::open(call_status& status) {
         return false;
       }
     }
-    hts_set_opt(file_, CRAM_OPT_REQUIRED_FIELDS, sam_fields_of(options_.fields));
+    // The index's overlap test needs each record's end, from its CIGAR.
+    const int cigar = options_.regions.empty() ? 0 : SAM_CIGAR;
+    hts_set_opt(file_, CRAM_OPT_REQUIRED_FIELDS, sam_fields_of(options_.fields) | cigar);
     // htslib's default puts back the MD and NM tags the encoder dropped, where
     // the original records had them; 0 leaves them out.
     if (!(options_.fields & record_fields::md_nm)) hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
@@ -204,7 +211,29 @@ bool hts_record_source::open(call_status& status) {
     status.diagnostics.push_back("Out of memory");
     return false;
   }
-  return copy_references(status);
+  if (!copy_references(status)) return false;
+  if (cram_ && !options_.regions.empty()) use_index_for_regions();
+  return true;
+}
+
+// Falls back to decoding every record when there is no index or htslib
+// cannot make the iterator: the engine's own region test gives the same
+// result, only slower.
+void hts_record_source::use_index_for_regions() {
+  const std::string crai = options_.path + ".crai";
+  if (!is_regular_file(crai)) return;
+  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  if (!index_) return;
+  std::vector<std::string> texts;
+  for (const decode_region& r : options_.regions) {
+    if (r.end < r.start || r.start < 1) continue;
+    // Braces keep names with ':' or '-' in them whole.
+    texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
+  }
+  if (texts.empty()) return;
+  std::vector<char*> pointers;
+  for (std::string& t : texts) pointers.push_back(&t[0]);
+  iterator_ = sam_itr_regarray(index_, header_, pointers.data(), unsigned(pointers.size()));
 }
 
 bool hts_record_source::copy_references(call_status& status) {
@@ -278,7 +307,8 @@ record_source::fill_result hts_record_source::next_records(std::vector<char>& ou
   // htslib's threaded SAM parser waits for ever when asked again after it
   // has reported the end.
   while (!at_end_ && out.size() < want) {
-    const int rc = sam_read1(file_, header_, record_);
+    const int rc = iterator_ ? sam_itr_multi_next(file_, iterator_, record_)
+                             : sam_read1(file_, header_, record_);
     if (rc == -1) {
       at_end_ = true;
       break;
@@ -408,15 +438,17 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
   return source;
 }
 
-source_maker record_source_for(const std::string& path, const std::string& reference) {
+source_maker record_source_for(const std::string& path, const std::string& reference,
+                               std::vector<decode_region> regions) {
   if (!decoded_by_htslib(sniff_path(path))) return {};
-  return
-      [reference](const std::string& file, unsigned threads, unsigned fields, call_status& status) {
-        hts_source_options options;
-        options.path = file;
-        options.reference = reference;
-        options.threads = threads;
-        options.fields = fields;
-        return open_hts_record_source(options, status);
-      };
+  return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
+                              call_status& status) {
+    hts_source_options options;
+    options.path = file;
+    options.reference = reference;
+    options.threads = threads;
+    options.fields = fields;
+    options.regions = regions;
+    return open_hts_record_source(options, status);
+  };
 }

@@ -6,10 +6,18 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "reader/bam_scan.h"
 #include "reader/call_status.h"
 #include "reader/record_source.h"
+
+// A region to decode, 1-based and inclusive.
+struct decode_region {
+  std::string name;
+  int64_t start = 1;
+  int64_t end = 0;
+};
 
 struct hts_source_options {
   std::string path;
@@ -19,6 +27,13 @@ struct hts_source_options {
   std::string reference;
   unsigned threads = 1;                      // decoding threads, at least 1
   unsigned fields = record_fields::all;      // what the engine reads
+  // With regions and a .crai index beside a CRAM file, only the containers
+  // that can hold records overlapping them are decoded (records that start
+  // in one region and reach into another come once, in file order). The
+  // engine still tests every record against its regions: these only spare
+  // decoding, so they must cover every record the engine keeps. Without an
+  // index, or for SAM, every record is decoded.
+  std::vector<decode_region> regions;
 };
 
 // Opens the file and reads its header. Returns null on failure, with the
@@ -30,7 +45,8 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 // The decoder of `path` when it is a CRAM or SAM file (as its first bytes
 // tell), for scan_request::open_source; empty for every other file, which
 // the BAM reader opens (or refuses, saying what it is).
-source_maker record_source_for(const std::string& path, const std::string& reference);
+source_maker record_source_for(const std::string& path, const std::string& reference,
+                               std::vector<decode_region> regions = {});
 
 // htslib looks for a CRAM reference it cannot find on disk on a public
 // server when REF_PATH is unset or empty. A library must not download

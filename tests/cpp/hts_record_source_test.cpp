@@ -419,3 +419,53 @@ TEST(ReferenceSearch, StaysLocalUnlessTheUserSetAPath) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t field_i32(const std::string& rec, size_t at) {
+  int32_t v;
+  std::memcpy(&v, rec.data() + at, 4);
+  return v;
+}
+
+TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
+  const std::string path = cram("indexed.cram", "--output-fmt-option seqs_per_slice=20");
+  ASSERT_TRUE(run("samtools index " + path));
+  hts_source_options options;
+  options.path = path;
+  options.reference = fixture_->fasta;
+  options.threads = 4;
+  const source_run whole = read_source(options);
+  ASSERT_EQ(whole.last, record_source::fill_result::finished);
+  // Overlapping regions: a record in both comes once.
+  options.regions = {{"chr1", 1000, 1400}, {"chr1", 1300, 1800}, {"chr2", 500, 900}};
+  const source_run some = read_source(options);
+  ASSERT_EQ(some.last, record_source::fill_result::finished) << joined(some.status.diagnostics);
+  EXPECT_LT(some.got.records.size(), whole.got.records.size() / 2);
+  // In file order, each once: a subsequence of the whole decode.
+  size_t at = 0;
+  for (const std::string& rec : some.got.records) {
+    while (at < whole.got.records.size() && whole.got.records[at] != rec) ++at;
+    ASSERT_LT(at, whole.got.records.size()) << "a record out of order or repeated";
+    ++at;
+  }
+  // Every mapped record that starts inside a region is there.
+  size_t starting_inside = 0;
+  for (const std::string& rec : whole.got.records) {
+    const int32_t ref = field_i32(rec, 4), pos = field_i32(rec, 8) + 1;
+    const uint16_t flag = uint16_t(field_i32(rec, 16) >> 16);
+    if (flag & 4) continue;
+    const bool inside =
+        (ref == 0 && pos >= 1000 && pos <= 1800) || (ref == 1 && pos >= 500 && pos <= 900);
+    if (!inside) continue;
+    ++starting_inside;
+    EXPECT_NE(std::find(some.got.records.begin(), some.got.records.end(), rec),
+              some.got.records.end());
+  }
+  EXPECT_GT(starting_inside, 0u);
+  // Without the index every record is decoded.
+  ASSERT_TRUE(run("rm " + path + ".crai"));
+  EXPECT_EQ(read_source(options).got.records.size(), whole.got.records.size());
+}
+
+}  // namespace

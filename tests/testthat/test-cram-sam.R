@@ -216,3 +216,33 @@ test_that("a missing, wrong or unindexed reference and a damaged CRAM name the f
     }
   }
 })
+
+test_that("regions with a .crai index give what the whole decode gives", {
+  skip_without_samtools()
+  local_reference_search()
+  fixtures <- cram_fixtures()
+  whole <- fixtures$inputs[["CRAM 3.1"]]$path
+  indexed <- fixture_path(".cram")
+  file.copy(whole, indexed)
+  samtools("index", indexed)
+  expect_true(file.exists(paste0(indexed, ".crai")))
+  regions <- c(a = "chr1:1-3000", b = "chr1:2500-9000", c = "chr1:30000-30100",
+               d = "chr2:20000-31000", e = "chrM:100-200", f = "chr2:1-1")
+  runs <- list(
+    function(p, t) bam_count(p, regions = regions, by = "region", reference = fixtures$fasta,
+                             threads = t),
+    function(p, t) bam_count(p, regions = regions, reference = fixtures$fasta, threads = t),
+    function(p, t) without_path(bam_read(p, regions = regions, region_label = TRUE,
+                                         reference = fixtures$fasta, threads = t)),
+    function(p, t) bam_galignments(p, regions = regions, reference = fixtures$fasta,
+                                   threads = t),
+    function(p, t) bam_galignment_pairs(p, regions = regions, reference = fixtures$fasta,
+                                        threads = t))
+  for (i in seq_along(runs)) {
+    expected <- with_warnings(runs[[i]](whole, 1))
+    for (threads in c(1, 4)) {
+      expect_identical(with_warnings(runs[[i]](indexed, threads)), expected,
+                       info = sprintf("run %d, %d threads", i, threads))
+    }
+  }
+})
