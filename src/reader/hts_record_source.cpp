@@ -5,6 +5,7 @@
 #include <htslib/cram.h>
 #include <htslib/faidx.h>
 #include <htslib/hfile.h>
+#include <htslib/hts_log.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <htslib/thread_pool.h>
@@ -85,6 +86,21 @@ std::string sequence_md5(const char* seq, hts_pos_t len) {
   return hex;
 }
 
+// htslib writes its errors to the process's standard error, where R shows
+// nothing of them and the library promises to print nothing; the causes go
+// into the call's diagnostics instead. Its log level is one setting for the
+// process, so it is lowered only while a source is open and put back after.
+class quiet_htslib {
+ public:
+  quiet_htslib() : saved_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
+  ~quiet_htslib() { hts_set_log_level(saved_); }
+  quiet_htslib(const quiet_htslib&) = delete;
+  quiet_htslib& operator=(const quiet_htslib&) = delete;
+
+ private:
+  enum htsLogLevel saved_;
+};
+
 class hts_record_source final : public record_source {
  public:
   explicit hts_record_source(const hts_source_options& options) : options_(options) {}
@@ -116,6 +132,7 @@ class hts_record_source final : public record_source {
   void explain_decode_failure(call_status& status);
   std::string header_md5(const char* name);
 
+  quiet_htslib quiet_;  // first: htslib stays quiet until everything is closed
   hts_source_options options_;
   samFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
