@@ -162,8 +162,6 @@ class bam_reader {
   uint64_t fill_bytes() const { return uint64_t(fill_passes) * pass_bytes(); }
 
  private:
-  // Unit tests look at the buffers and call the header parser directly.
-  friend struct bam_reader_test_access;
 
   std::string file_path;
   char* header_magic = nullptr;
