@@ -230,6 +230,33 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
   }
 }
 
+// Every record once, in file order, at thread counts up to the machine's,
+// with blocks of a few bytes (records spanning many blocks and runs), and
+// records from a few bytes to larger than a pass and most of a fill.
+TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
+  std::vector<fixture::record> records = numbered_records(400);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t length = i % 50 == 7 ? 700 : 1 + (i * 37) % 90;
+    records[i].seq.assign(length, 'C');
+    records[i].cigar = {{'M', uint32_t(length)}};
+  }
+  omp_set_num_threads(15);
+  fixture::console_lines console;
+  for (size_t per_block : {37u, 500u}) {
+    const std::string path = fixture::bam_file("every_record", stream_of(records), per_block);
+    for (bool small : {false, true}) {
+      for (unsigned threads : {1u, 3u, 8u, 15u}) {
+        read_outcome out = read_all(path, threads, small);
+        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        ASSERT_EQ(out.names.size(), records.size()) << threads << " threads, small " << small;
+        for (size_t i = 0; i < records.size(); ++i)
+          ASSERT_EQ(out.names[i], records[i].name) << per_block << ", " << threads;
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
 // The slots of a fill hold consecutive stretches of the records, in slot
 // order, whatever the chains the inflating threads guessed: records hide
 // decoys (whole records inside a B array) where a wrong guess would start.
