@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "reader/bgzf_block.h"
+
 namespace {
 constexpr uint64_t gzip_fixed_header = 12;  // up to and including XLEN
 constexpr uint8_t gzip_flag_extra = 4;
@@ -33,8 +35,7 @@ bool is_gzip(const unsigned char* p, uint64_t n) {
 // Whether the n bytes could be the cut-off start of a BGZF block header
 // (a BAM file truncated to a few bytes).
 bool prefix_of_bgzf_header(const unsigned char* p, uint64_t n) {
-  static const unsigned char start[] = {0x1f, 0x8b, 0x08, 0x04};
-  return n < bgzf_header_size && std::memcmp(p, start, std::min<uint64_t>(n, 4)) == 0;
+  return n < bgzf_header_size && std::memcmp(p, bgzf_magic, std::min<uint64_t>(n, 4)) == 0;
 }
 
 // Inflates the first gzip member of the n bytes (as far as they go) into at
