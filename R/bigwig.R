@@ -1,6 +1,6 @@
-#' Write the coverage of a BAM file to a bigWig file
+#' Write the coverage of a BAM, CRAM or SAM file to a bigWig file
 #'
-#' Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
+#' Computes the per-base coverage of a BAM, CRAM or SAM file, as \code{\link{bam_coverage}}
 #' does, and writes it straight to a bigWig file without building R objects:
 #' one bedGraph interval per run of positive depth (bases of depth 0 are left
 #' out), every reference of the BAM header in the file's chromosome list, in
@@ -101,7 +101,7 @@
 #' bam_coverage_bigwig(c(a = bam, b = bam), dir, threads = 2)
 #' unlink(dir, recursive = TRUE)
 #' @export
-bam_coverage_bigwig <- function(file, out, threads = default_threads(),
+bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_threads(),
                                 filter = bam_filter(), zoom_levels = 10L,
                                 compress_level = 1L, parallel_compress = TRUE,
                                 overwrite = FALSE, verbose = FALSE,
@@ -112,6 +112,7 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                                 bin_size = 1L, regions = NULL, index = NULL,
                                 use_index = NA) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
   region_list <- region_vectors(regions)
@@ -137,7 +138,7 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
       verbose = verbose, strand = strand, library_strand = library_strand,
       fragments = fragments, fragment_length = fragment_length, normalize = normalize,
       bin_size = bin_size, regions = regions, use_index = use_index,
-      per_file = list(out = outs, index = indexes))))
+      per_file = list(out = outs, index = indexes, reference = references))))
   }
   path <- check_bam_file(files$paths)
   track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
@@ -154,7 +155,7 @@ bam_coverage_bigwig <- function(file, out, threads = default_threads(),
                           threads, filter$min_mapq, filter$required_flags,
                           filter$excluded_flags, zoom_levels, compress_level,
                           as.integer(parallel_compress), as.integer(verbose), track,
-                          as.integer(overwrite))
+                          as.integer(overwrite), reference = one_reference(references))
   invisible(say_diagnostics(written))
 }
 

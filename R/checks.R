@@ -71,11 +71,39 @@ check_count <- function(value, name, min = 0, max = .Machine$integer.max) {
 # Runs a native routine on an already checked file. A failed call signals a
 # "nivostra_error" whose message names the file and gives the lines that say
 # why; any other error gets the path added, so the user sees which file failed.
-call_on_file <- function(path, routine, ...) {
-  tryCatch(.Call(routine, path, ...), error = function(e) {
+call_on_file <- function(path, routine, ..., reference = NULL) {
+  tryCatch(.Call(routine, with_reference(path, reference), ...), error = function(e) {
     if (inherits(e, "nivostra_error")) stop(e)
     stop(sprintf("%s: '%s'", conditionMessage(e), path), call. = FALSE)
   })
+}
+
+# The reference FASTA files of CRAM input: NULL (none given), or one path
+# per file (one given for all is repeated), as a list.
+check_reference <- function(reference, n_files = 1L) {
+  if (is.null(reference)) return(NULL)
+  if (!is.character(reference) || !(length(reference) %in% c(1L, n_files)) ||
+      anyNA(reference) || !all(nzchar(reference))) {
+    stop(paste("`reference` must be NULL or the path of a FASTA file (indexed by",
+               "samtools faidx): one for every file, or one per file"), call. = FALSE)
+  }
+  paths <- path.expand(unname(reference))
+  absent <- !file.exists(paths) | dir.exists(paths)
+  if (any(absent)) {
+    stop(sprintf("`reference` file '%s' does not exist", reference[absent][1L]),
+         call. = FALSE)
+  }
+  rep_len(as.list(paths), n_files)
+}
+
+# The reference of one file, or NULL.
+one_reference <- function(references) if (is.null(references)) NULL else references[[1L]]
+
+# The reference of a CRAM file travels to the routines as an attribute of
+# the path, so that every routine keeps its argument list.
+with_reference <- function(path, reference) {
+  if (!is.null(reference)) attr(path, "reference") <- reference
+  path
 }
 
 # A result that carries its call's diagnostic lines (asked for with

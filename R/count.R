@@ -1,6 +1,6 @@
 #' Read counts per reference sequence
 #'
-#' Counts the alignment records of a BAM file on each reference sequence of
+#' Counts the alignment records of a BAM, CRAM or SAM file on each reference sequence of
 #' its header, in one parallel pass. With \code{regions}, only records that
 #' overlap at least one region are counted; a record overlapping several
 #' regions still counts once. Overlap uses closed 1-based intervals, and a
@@ -95,11 +95,12 @@
 #' @export
 bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       include_unmapped = FALSE,
-                      threads = default_threads(), filter = bam_filter(),
+                      reference = NULL, threads = default_threads(), filter = bam_filter(),
                       by = c("reference", "region"), as_se = FALSE,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                       ignore_strand = TRUE) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   by <- check_count_by(by, regions)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors(regions, ignore_strand)
@@ -116,13 +117,17 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
       count_table(results, as_se, files$paths)
     },
     regions = regions, use_index = use_index, include_unmapped = include_unmapped,
-    filter = filter, by = by, ignore_strand = ignore_strand, per_file = list(index = indexes)))
+    filter = filter, by = by, ignore_strand = ignore_strand,
+    per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  if (by == "region") return(count_per_region(path, regions, region_list, threads, filter))
+  reference <- one_reference(references)
+  if (by == "region")
+    return(count_per_region(path, regions, region_list, threads, filter, reference))
   call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
                include_unmapped, filter$required_flags, filter$excluded_flags,
-               region_list$seqnames, region_list$starts, region_list$ends)
+               region_list$seqnames, region_list$starts, region_list$ends,
+               reference = reference)
 }
 
 check_count_by <- function(by, regions) {
@@ -138,11 +143,11 @@ check_count_by <- function(by, regions) {
 }
 
 # One count per region: seqname, start and end as given, then the count.
-count_per_region <- function(path, regions, vectors, threads, filter) {
+count_per_region <- function(path, regions, vectors, threads, filter, reference = NULL) {
   counts <- call_on_file(path, `_Nivostra_count_regions_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
                          filter$excluded_flags, vectors$seqnames, vectors$starts,
-                         vectors$ends)
+                         vectors$ends, reference = reference)
   table <- data.frame(seqname = as.character(vectors$seqnames), start = vectors$starts,
                       end = vectors$ends, count = counts, stringsAsFactors = FALSE)
   labels <- region_names(regions)

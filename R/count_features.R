@@ -152,10 +152,11 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                paired = FALSE, both_mapped = FALSE, chimeric = TRUE,
                                multi_overlap = FALSE, fraction = FALSE, min_overlap = 1L,
                                multi_mapping = FALSE, primary_only = FALSE,
-                               ignore_dup = FALSE, as_se = TRUE,
+                               ignore_dup = FALSE, as_se = TRUE, reference = NULL,
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
   flags <- list(paired = paired, both_mapped = both_mapped, chimeric = chimeric,
@@ -173,21 +174,23 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
   if (flags[["as_se"]]) need_experiment_packages()
   results <- if (several_files(files)) {
     for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
-                  table = table[names(table) != "ranges"], options = options, filter = filter)
+                  table = table[names(table) != "ranges"], options = options, filter = filter,
+                  per_file = list(reference = references))
   } else {
-    stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter)),
+    stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter,
+                                                one_reference(references))),
                     files$labels)
   }
   feature_count_result(results, table, files$paths, flags[["as_se"]])
 }
 
 # The native counting on one file: list(counts, summary).
-feature_counts_of_file <- function(path, threads, table, options, filter) {
+feature_counts_of_file <- function(path, threads, table, options, filter, reference = NULL) {
   path <- check_bam_file(path)
   call_on_file(path, `_Nivostra_feature_counts_cpp`, threads,
                as.integer(c(filter$min_mapq, filter$required_flags, filter$excluded_flags)),
                table$seqnames, table$starts, table$ends, table$strands, table$groups,
-               length(table$genes), options)
+               length(table$genes), options, reference = reference)
 }
 
 need_experiment_packages <- function() {

@@ -1,4 +1,4 @@
-#' Per-base coverage of a BAM file
+#' Per-base coverage of a BAM, CRAM or SAM file
 #'
 #' Computes the read depth at every base of every reference sequence of a BAM
 #' file, in one parallel pass and without a per-base array. Bases covered by
@@ -101,12 +101,14 @@
 #' # several files: a named list of RleLists
 #' names(bam_coverage(c(a = bam, b = bam), threads = 2))
 #' @export
-bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(),
+bam_coverage <- function(file, reference = NULL, threads = default_threads(),
+                         filter = bam_filter(),
                          BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
                          regions = NULL, index = NULL, use_index = NA) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
@@ -119,18 +121,20 @@ bam_coverage <- function(file, threads = default_threads(), filter = bam_filter(
                          filter = filter, strand = strand, library_strand = library_strand,
                          fragments = fragments, fragment_length = fragment_length,
                          normalize = normalize, bin_size = bin_size, regions = regions,
-                         use_index = use_index, per_file = list(index = indexes)))
+                         use_index = use_index,
+                         per_file = list(index = indexes, reference = references)))
   }
   path <- check_bam_file(files$paths)
   track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
+  reference <- one_reference(references)
   if (is.null(track)) {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags)
+                         filter$excluded_flags, reference = reference)
   } else {
     runs <- call_on_file(path, `_Nivostra_bam_coverage_tracks_cpp`, threads,
                          filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags, track)
+                         filter$excluded_flags, track, reference = reference)
   }
   cov <- coverage_rle_list(runs)
   if (!is.null(runs$factor)) {

@@ -1,6 +1,6 @@
-#' Paired-end alignments of a BAM file as a GAlignmentPairs object
+#' Paired-end alignments of a BAM, CRAM or SAM file as a GAlignmentPairs object
 #'
-#' Reads the mapped records of a BAM file in one parallel pass and pairs the
+#' Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and pairs the
 #' mates, returning the same
 #' \code{\link[GenomicAlignments:GAlignmentPairs-class]{GAlignmentPairs}}
 #' object as \code{GenomicAlignments::readGAlignmentPairs()}: the same
@@ -71,10 +71,12 @@
 bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  mcols = character(), tags = character(),
                                  regions = NULL, index = NULL, use_index = NA,
+                                 reference = NULL,
                                  threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
+  references <- check_reference(reference, length(files$paths))
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
@@ -94,12 +96,13 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
     files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, strand_mode = strand_mode, mcols = mcols,
     tags = tags, regions = regions, filter = filter, ignore_strand = ignore_strand,
-    use_index = use_index, per_file = list(index = indexes)))
+    use_index = use_index, per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   filter <- pairing_filter(filter)
   payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
-                                     region_list, pair = TRUE)
+                                     region_list, pair = TRUE,
+                                     reference = one_reference(references))
   record_columns <- payload$mcols[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)

@@ -4,9 +4,9 @@ galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
                           mpos = 512L, isize = 1024L, seq = 2048L, qual = 4096L)
 qname_bit <- 1L
 
-#' Alignments of a BAM file as a GAlignments object
+#' Alignments of a BAM, CRAM or SAM file as a GAlignments object
 #'
-#' Reads the mapped records of a BAM file in one parallel pass and returns
+#' Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and returns
 #' them as a \code{\link[GenomicAlignments:GAlignments-class]{GAlignments}}
 #' object, in file order: the fast equivalent of
 #' \code{GenomicAlignments::readGAlignments()}. Unmapped records, and records
@@ -79,10 +79,11 @@ qname_bit <- 1L
 #' @export
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             tags = character(), regions = NULL, index = NULL,
-                            use_index = NA, threads = default_threads(),
+                            use_index = NA, reference = NULL, threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
+  references <- check_reference(reference, length(files$paths))
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
   tags <- unique(check_tags(tags))
@@ -96,11 +97,11 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
     files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,
     filter = filter, ignore_strand = ignore_strand, use_index = use_index,
-    per_file = list(index = indexes)))
+    per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
-                                     region_list)
+                                     region_list, reference = one_reference(references))
   report_unusual_alignments(
     galignments_from_payload(payload, use_names, c(mcols, tags)), payload)
 }
@@ -128,7 +129,7 @@ check_galignment_mcols <- function(mcols) {
 # The selecting routine: the payload of galignments_cpp plus the numbers of
 # the records outside their reference.
 read_galignment_payload <- function(path, threads, filter, use_names, mcols, tags,
-                                    regions, pair = FALSE) {
+                                    regions, pair = FALSE, reference = NULL) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
   if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
@@ -136,7 +137,7 @@ read_galignment_payload <- function(path, threads, filter, use_names, mcols, tag
   payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
                           filter$min_mapq, filter$required_flags,
                           filter$excluded_flags, mask, pair, regions$seqnames,
-                          regions$starts, regions$ends, tags)
+                          regions$starts, regions$ends, tags, reference = reference)
   payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar, tags)
   payload
 }

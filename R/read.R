@@ -6,7 +6,7 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #' Read alignment records into a table
 #'
 #' Reads the chosen fields and auxiliary tags of every selected record of a
-#' BAM file into a \code{DataFrame}, one row per record in file order, in
+#' BAM, CRAM or SAM file into a \code{DataFrame}, one row per record in file order, in
 #' one parallel pass. The field names, column classes and values are those
 #' of \code{Rsamtools::scanBam()}, so the result can replace its output; with
 #' \code{stored = TRUE} the columns hold the values as the records store
@@ -133,11 +133,12 @@ bam_read <- function(file,
                                 "isize", "seq", "qual"),
                      tags = character(), regions = NULL, index = NULL, use_index = NA,
                      include_unmapped = FALSE, compact = FALSE,
-                     region_label = FALSE, stored = FALSE,
+                     region_label = FALSE, stored = FALSE, reference = NULL,
                      threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
+  references <- check_reference(reference, length(files$paths))
   fields <- check_fields(fields)
   stored <- check_flag(stored, "stored")
   tags <- check_tags(tags)
@@ -155,7 +156,7 @@ bam_read <- function(file,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
     compact = compact, region_label = region_label, stored = stored,
     filter = filter, ignore_strand = ignore_strand, use_index = use_index,
-    per_file = list(index = indexes)))
+    per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   regions <- with_index(region_list, path, indexes[[1L]], use_index)
   if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
@@ -170,7 +171,8 @@ bam_read <- function(file,
                         "qual" %in% fields, compact, filter$required_flags,
                         filter$excluded_flags, tags, regions$seqnames,
                         regions$starts, regions$ends, regions$labels,
-                        region_label, as.integer(field_mask))
+                        region_label, as.integer(field_mask),
+                        reference = one_reference(references))
   table <- record_table(table, tags)
   if (cigar_of_unmapped) {
     table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_

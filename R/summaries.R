@@ -1,10 +1,10 @@
-#' MAPQ distribution of a BAM file
+#' MAPQ distribution of a BAM, CRAM or SAM file
 #'
-#' Counts the mapped records of a BAM file by mapping quality. Unmapped
+#' Counts the mapped records of a BAM, CRAM or SAM file by mapping quality. Unmapped
 #' records (FLAG 0x4) are never counted.
 #'
-#' @param file Path to a BAM file (no index is needed; see \code{index} for
-#'   when one is used), or several paths:
+#' @param file Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+#'   index is needed, see \code{index} for when one is used), or several paths:
 #'   a character vector (its names, when given, label the samples; otherwise
 #'   the file names without extension do, made unique), or an Rsamtools
 #'   \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -15,6 +15,15 @@
 #'   is refused by those that return records (\code{bam_read()},
 #'   \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
 #'   every record in one call.
+#' @param reference For CRAM files: the FASTA file of the reference
+#'   sequences the file was made with, indexed by \code{samtools faidx} (its
+#'   \code{.fai} file beside it); for several files one path for all, or one
+#'   per file. \code{NULL} (the default) leaves the search to htslib (the
+#'   \code{REF_CACHE} and \code{REF_PATH} environment variables and the
+#'   \code{UR} field of the header's \code{@SQ} lines), which never
+#'   downloads a reference unless \code{REF_PATH} names a server. A file made
+#'   with \code{embed_ref=1} holds its reference and needs none. Not used
+#'   for BAM and SAM files.
 #' @param threads Number of threads in total; larger values are reduced to
 #'   \code{bam_threads()$max_threads}. Results never depend on it. With
 #'   several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -90,10 +99,12 @@
 #' # several files: one data frame with a leading column `sample`
 #' bam_mapq(c(first = bam, second = bam), threads = 2)
 #' @export
-bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
-                     BPPARAM = SerialParam(), on_error = c("stop", "continue"),
+bam_mapq <- function(file, reference = NULL, threads = default_threads(),
+                     filter = bam_filter(), BPPARAM = SerialParam(),
+                     on_error = c("stop", "continue"),
                      regions = NULL, index = NULL, use_index = NA) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   region_list <- region_vectors(regions)
@@ -102,16 +113,18 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
   if (several_files(files)) return(for_each_file(
     files, bam_mapq, threads, BPPARAM, on_error,
     function(results) new_mapq_table(bind_samples(results)), filter = filter,
-    regions = regions, use_index = use_index, per_file = list(index = indexes)))
+    regions = regions, use_index = use_index,
+    per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   new_mapq_table(call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads,
                               filter$min_mapq, filter$required_flags,
                               filter$excluded_flags, region_list$seqnames,
-                              region_list$starts, region_list$ends))
+                              region_list$starts, region_list$ends,
+                              reference = one_reference(references)))
 }
 
-#' Fragment-size distribution of a BAM file
+#' Fragment-size distribution of a BAM, CRAM or SAM file
 #'
 #' Counts records by the absolute value of their template length (TLEN).
 #' Both mates of a pair carry the same length, so a pair counts twice unless
@@ -142,12 +155,13 @@ bam_mapq <- function(file, threads = default_threads(), filter = bam_filter(),
 #'                             filter = bam_filter(first = TRUE, proper_pair = TRUE))
 #' head(sizes)
 #' @export
-bam_fragment_sizes <- function(file, threads = default_threads(),
+bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads(),
                                filter = bam_filter(), both_mapped = TRUE,
                                dense_max = 10000L, BPPARAM = SerialParam(),
                                on_error = c("stop", "continue"), regions = NULL,
                                index = NULL, use_index = NA) {
   files <- bam_files(file)
+  references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
   region_list <- region_vectors(regions)
@@ -159,13 +173,15 @@ bam_fragment_sizes <- function(file, threads = default_threads(),
     files, bam_fragment_sizes, threads, BPPARAM, on_error,
     function(results) counted_by(new_fragment_size_table(bind_samples(results)), filter),
     filter = filter, both_mapped = both_mapped, dense_max = dense_max,
-    regions = regions, use_index = use_index, per_file = list(index = indexes)))
+    regions = regions, use_index = use_index,
+    per_file = list(index = indexes, reference = references)))
   path <- check_bam_file(files$paths)
   region_list <- with_index(region_list, path, indexes[[1L]], use_index)
   counted_by(new_fragment_size_table(call_on_file(
     path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
     filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped),
-    region_list$seqnames, region_list$starts, region_list$ends)),
+    region_list$seqnames, region_list$starts, region_list$ends,
+    reference = one_reference(references))),
     filter)
 }
 

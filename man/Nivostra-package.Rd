@@ -6,7 +6,7 @@
 \alias{Nivostra-package}
 \title{Nivostra: fast parallel reading of BAM files}
 \description{
-Reads BAM files with OpenMP threads and returns ordinary R objects: the
+Reads BAM files (and CRAM and SAM files, decoded by htslib) with OpenMP threads and returns ordinary R objects: the
 records' fields, tags, sequences and qualities as a table
 (\code{\link{bam_read}}), MAPQ and fragment-size histograms (\code{\link{bam_mapq}},
 \code{\link{bam_fragment_sizes}}), read counts (\code{bam_count}),

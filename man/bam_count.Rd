@@ -10,6 +10,7 @@ bam_count(
   index = NULL,
   use_index = NA,
   include_unmapped = FALSE,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   by = c("reference", "region"),
@@ -20,8 +21,8 @@ bam_count(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -73,6 +74,16 @@ the error stream.}
 unmapped records that pass \code{filter}. With \code{regions} it is
 always 0, since an unmapped record overlaps no region. Not used with
 \code{by = "region"}.}
+
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -141,7 +152,7 @@ A data frame with one row per header sequence in header order
   sample.
 }
 \description{
-Counts the alignment records of a BAM file on each reference sequence of
+Counts the alignment records of a BAM, CRAM or SAM file on each reference sequence of
 its header, in one parallel pass. With \code{regions}, only records that
 overlap at least one region are counted; a record overlapping several
 regions still counts once. Overlap uses closed 1-based intervals, and a

@@ -2,11 +2,12 @@
 % Please edit documentation in R/bigwig.R
 \name{bam_coverage_bigwig}
 \alias{bam_coverage_bigwig}
-\title{Write the coverage of a BAM file to a bigWig file}
+\title{Write the coverage of a BAM, CRAM or SAM file to a bigWig file}
 \usage{
 bam_coverage_bigwig(
   file,
   out,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   zoom_levels = 10L,
@@ -28,8 +29,8 @@ bam_coverage_bigwig(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -50,6 +51,16 @@ one path per strand in the order of \code{strand}, or an existing
 directory, in which the files are named \code{"<sample>.plus.bw"},
 \code{"<sample>.minus.bw"} and \code{"<sample>.both.bw"}; for several
 BAM files with several strands, \code{out} must be a directory.}
+
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
@@ -154,7 +165,7 @@ The path of the bigWig file (with several strands, the paths),
   file's result.
 }
 \description{
-Computes the per-base coverage of a BAM file, as \code{\link{bam_coverage}}
+Computes the per-base coverage of a BAM, CRAM or SAM file, as \code{\link{bam_coverage}}
 does, and writes it straight to a bigWig file without building R objects:
 one bedGraph interval per run of positive depth (bases of depth 0 are left
 out), every reference of the BAM header in the file's chromosome list, in

@@ -2,10 +2,11 @@
 % Please edit documentation in R/summaries.R
 \name{bam_fragment_sizes}
 \alias{bam_fragment_sizes}
-\title{Fragment-size distribution of a BAM file}
+\title{Fragment-size distribution of a BAM, CRAM or SAM file}
 \usage{
 bam_fragment_sizes(
   file,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   both_mapped = TRUE,
@@ -18,8 +19,8 @@ bam_fragment_sizes(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -30,6 +31,16 @@ distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},
 \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
 every record in one call.}
+
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
 
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With

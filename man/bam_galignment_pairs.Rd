@@ -2,7 +2,7 @@
 % Please edit documentation in R/galignment_pairs.R
 \name{bam_galignment_pairs}
 \alias{bam_galignment_pairs}
-\title{Paired-end alignments of a BAM file as a GAlignmentPairs object}
+\title{Paired-end alignments of a BAM, CRAM or SAM file as a GAlignmentPairs object}
 \usage{
 bam_galignment_pairs(
   file,
@@ -13,6 +13,7 @@ bam_galignment_pairs(
   regions = NULL,
   index = NULL,
   use_index = NA,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -21,8 +22,8 @@ bam_galignment_pairs(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -71,6 +72,16 @@ the whole file. Setting the environment variable
 \code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
 the error stream.}
 
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
+
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -109,7 +120,7 @@ A \code{GAlignmentPairs} object whose \code{seqinfo()} holds every
   them named by sample.
 }
 \description{
-Reads the mapped records of a BAM file in one parallel pass and pairs the
+Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and pairs the
 mates, returning the same
 \code{\link[GenomicAlignments:GAlignmentPairs-class]{GAlignmentPairs}}
 object as \code{GenomicAlignments::readGAlignmentPairs()}: the same

@@ -2,7 +2,7 @@
 % Please edit documentation in R/galignments.R
 \name{bam_galignments}
 \alias{bam_galignments}
-\title{Alignments of a BAM file as a GAlignments object}
+\title{Alignments of a BAM, CRAM or SAM file as a GAlignments object}
 \usage{
 bam_galignments(
   file,
@@ -12,6 +12,7 @@ bam_galignments(
   regions = NULL,
   index = NULL,
   use_index = NA,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -20,8 +21,8 @@ bam_galignments(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -76,6 +77,16 @@ the whole file. Setting the environment variable
 \code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
 the error stream.}
 
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
+
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -113,7 +124,7 @@ A \code{GAlignments} object whose \code{seqinfo()} holds every
   are first used, and the large columns stay outside R's heap.
 }
 \description{
-Reads the mapped records of a BAM file in one parallel pass and returns
+Reads the mapped records of a BAM, CRAM or SAM file in one parallel pass and returns
 them as a \code{\link[GenomicAlignments:GAlignments-class]{GAlignments}}
 object, in file order: the fast equivalent of
 \code{GenomicAlignments::readGAlignments()}. Unmapped records, and records

@@ -16,6 +16,7 @@ bam_read(
   compact = FALSE,
   region_label = FALSE,
   stored = FALSE,
+  reference = NULL,
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
@@ -24,8 +25,8 @@ bam_read(
 )
 }
 \arguments{
-\item{file}{Path to a BAM file (no index is needed; see \code{index} for
-when one is used), or several paths:
+\item{file}{Path to a BAM, CRAM or SAM file (plain or bgzipped; no
+index is needed, see \code{index} for when one is used), or several paths:
 a character vector (its names, when given, label the samples; otherwise
 the file names without extension do, made unique), or an Rsamtools
 \code{BamFile} or \code{BamFileList} (whose names label the samples).
@@ -94,6 +95,16 @@ without \code{regions} every label is \code{"*"}.}
 \item{stored}{If \code{TRUE}, the fields hold the values the records
 store instead of \code{scanBam()}'s (see the section below).}
 
+\item{reference}{For CRAM files: the FASTA file of the reference
+sequences the file was made with, indexed by \code{samtools faidx} (its
+\code{.fai} file beside it); for several files one path for all, or one
+per file. \code{NULL} (the default) leaves the search to htslib (the
+\code{REF_CACHE} and \code{REF_PATH} environment variables and the
+\code{UR} field of the header's \code{@SQ} lines), which never
+downloads a reference unless \code{REF_PATH} names a server. A file made
+with \code{embed_ref=1} holds its reference and needs none. Not used
+for BAM and SAM files.}
+
 \item{threads}{Number of threads in total; larger values are reduced to
 \code{bam_threads()$max_threads}. Results never depend on it. With
 several files and \code{W} workers (those of \code{BPPARAM}, or the
@@ -153,7 +164,7 @@ An \code{S4Vectors::DataFrame} with one column per field and tag:
 }
 \description{
 Reads the chosen fields and auxiliary tags of every selected record of a
-BAM file into a \code{DataFrame}, one row per record in file order, in
+BAM, CRAM or SAM file into a \code{DataFrame}, one row per record in file order, in
 one parallel pass. The field names, column classes and values are those
 of \code{Rsamtools::scanBam()}, so the result can replace its output; with
 \code{stored = TRUE} the columns hold the values as the records store

@@ -69,20 +69,6 @@ void add_record_segments(bam_record& view, int64_t length, reference_segments& o
   }
 }
 
-// Bases of the reference a record's CIGAR spans (M, D, N, = and X); 0
-// without a CIGAR.
-int64_t cigar_reference_span(bam_record& view) {
-  const uint32_t n_ops = view.cigar_size();
-  const uint32_t* ops = view.cigar();
-  if (!ops) return 0;
-  int64_t span = 0;
-  for (uint32_t i = 0; i < n_ops; ++i) {
-    const uint32_t word = load_u32(ops + i);
-    if ((reference_ops_mask >> (word & 0xF)) & 1) span += word >> 4;
-  }
-  return span;
-}
-
 // One covered interval, clamped to [0, length].
 void add_interval(int64_t from, int64_t to, int64_t length, reference_segments& out) {
   from = std::clamp<int64_t>(from, 0, length);
@@ -267,7 +253,7 @@ void add_record(bam_record& view, const coverage_options& options, int32_t n_ref
     to = from + core.tlen;
     minus = fragment_minus(core.flag, options.library);
   } else {
-    to = from + cigar_reference_span(view);
+    to = from + view.reference_bases();
     if (to == from) return;  // no CIGAR: nothing to place
     minus = library_minus(reverse, second_read(core.flag), options.library);
     // Extended from the 5' end along the alignment's own strand.

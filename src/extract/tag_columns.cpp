@@ -117,15 +117,6 @@ void read_tag_value(bam_record& view, const std::string& tag, tag_value& value) 
 
 namespace {
 
-uint32_t element_size(char subtype) {
-  switch (subtype) {
-    case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    default: return 0;
-  }
-}
-
 template <class T>
 T load(const char* at) {
   T value;
@@ -192,54 +183,23 @@ void read_tag_values(bam_record& view, const std::vector<std::string>& tags,
   constexpr size_t max_fast_tags = 16;
   tag_entry found[max_fast_tags];
   bool seen[max_fast_tags] = {};
-  bool fast = tags.size() <= max_fast_tags && view.tag_index.empty();
+  bool fast = tags.size() <= max_fast_tags;
   const char* record = view.record;
   const uint64_t end = uint64_t(view.block_size) + 4;
-  uint64_t b = view.tag_size == 0 ? end : view.first_tag_offset();
   size_t remaining = tags.size();
-  // The same steps and bounds as the view's build_tag_index.
-  while (fast && remaining != 0 && b < end) {
-    if (b + 3 > end) break;
-    const char type = record[b + 2];
-    tag_entry entry{type, 0, uint32_t(b), 0};
-    uint64_t next;
-    bool last = false;
-    if (uint32_t size = element_size(type == 'A' ? 'c' : type)) {
-      entry.length = 1;
-      next = b + 3 + size;
-      if (next > end) break;
-    } else if (type == 'Z' || type == 'H') {  // hex text is NUL-terminated too
-      const void* nul = std::memchr(record + b + 3, '\0', end - (b + 3));
-      if (!nul) break;
-      const uint64_t length = uint64_t(static_cast<const char*>(nul) - (record + b + 3));
-      entry.length = uint32_t(length + 1);
-      next = b + 3 + length + 1;
-    } else if (type == 'B') {
-      if (b + 8 > end) break;
-      entry.subtype = record[b + 3];
-      const int32_t count = load<int32_t>(record + b + 4);
-      const uint32_t size = element_size(entry.subtype);
-      next = 0;
-      if (size == 0 || count < 0) {
-        last = true;  // cannot be stepped over: kept, and the walk ends
-      } else {
-        entry.length = uint32_t(count);
-        next = b + 8 + uint64_t(count) * size;
-        if (next > end) break;
-      }
-    } else {
-      fast = false;  // an unknown type: the index reports it
-      break;
-    }
-    for (size_t t = 0; t < tags.size(); ++t) {
-      if (!seen[t] && tags[t][0] == record[b] && tags[t][1] == record[b + 1]) {
-        seen[t] = true;
-        found[t] = entry;
-        --remaining;
-      }
-    }
-    if (last) break;
-    b = next;
+  if (fast && remaining != 0 && view.tag_size != 0) {
+    const tag_walk_end how =
+        walk_tags(record, view.first_tag_offset(), end, [&](const tag_entry& entry) {
+          for (size_t t = 0; t < tags.size(); ++t) {
+            if (!seen[t] && tags[t][0] == record[entry.pos] && tags[t][1] == record[entry.pos + 1]) {
+              seen[t] = true;
+              found[t] = entry;
+              --remaining;
+            }
+          }
+          return remaining != 0;
+        });
+    fast = how != tag_walk_end::unknown_type;  // the view's accessors report it
   }
   if (!fast) {
     for (size_t t = 0; t < tags.size(); ++t) read_tag_value(view, tags[t], values[t]);

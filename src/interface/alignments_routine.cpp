@@ -15,6 +15,7 @@
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
+#include "reader/hts_record_source.h"
 #include "reader/thread_rule.h"
 
 namespace {
@@ -206,22 +207,24 @@ unsigned threads_of(const alignment_request& request) {
   return unsigned(effective_threads(request.scan.n_threads));
 }
 
-alignment_request payload_request(const std::string& bam_path, int n_threads, int min_mapq,
-                                  int required_flags, int excluded_flags, int field_mask) {
+alignment_request payload_request(const std::string& bam_path, const std::string& reference,
+                                  int n_threads, int min_mapq, int required_flags,
+                                  int excluded_flags, int field_mask) {
   alignment_request request;
   request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                               interrupt_hook(bam_path)};
+  request.scan.open_source = record_source_for(bam_path, reference);
   request.fields = alignment_fields::from_mask(field_mask);
   return request;
 }
 
 }  // namespace
 
-Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                           int required_flags, int excluded_flags, int field_mask) {
+Rcpp::List galignments_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
+                           int min_mapq, int required_flags, int excluded_flags, int field_mask) {
   const steady::time_point t0 = steady::now();
-  alignment_request request =
-      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  alignment_request request = payload_request(bam_path, reference, n_threads, min_mapq,
+                                              required_flags, excluded_flags, field_mask);
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
@@ -237,13 +240,14 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
 // "pair_first", "pair_last" and "ambiguous", 1-based record numbers, and
 // "first" and "last", the columns of each pair's two mates. Field bits 11
 // and 12 add the "seq" and "qual" columns, and `tags` one column per tag.
-Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                                  int required_flags, int excluded_flags, int field_mask,
-                                  bool pair, SEXP which_seqnames, SEXP which_starts,
-                                  SEXP which_ends, const Rcpp::CharacterVector& tags) {
+Rcpp::List galignments_select_cpp(const std::string& bam_path, const std::string& reference,
+                                  int n_threads, int min_mapq, int required_flags,
+                                  int excluded_flags, int field_mask, bool pair,
+                                  SEXP which_seqnames, SEXP which_starts, SEXP which_ends,
+                                  const Rcpp::CharacterVector& tags) {
   const steady::time_point t0 = steady::now();
-  alignment_request request =
-      payload_request(bam_path, n_threads, min_mapq, required_flags, excluded_flags, field_mask);
+  alignment_request request = payload_request(bam_path, reference, n_threads, min_mapq,
+                                              required_flags, excluded_flags, field_mask);
   const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
   request.fields.seq = (mask >> 11) & 1u;
   request.fields.qual = (mask >> 12) & 1u;
@@ -251,6 +255,8 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, int n_threads, in
   for (R_xlen_t i = 0; i < tags.size(); ++i)
     if (!Rcpp::CharacterVector::is_na(tags[i])) request.tags.emplace_back(tags[i]);
   request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  request.scan.open_source =
+      record_source_for(bam_path, reference, decode_regions_of(request.regions));
   alignment_fields shown = request.fields;
   if (pair) {
     shown.flag = true;
@@ -277,9 +283,10 @@ extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP mi
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = galignments_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
+  rcpp_result_gen = galignments_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
+                                    Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+                                    Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+                                    Rcpp::as<int>(field_mask));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }
@@ -294,9 +301,9 @@ extern "C" SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads,
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = galignments_select_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask),
-      Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends,
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
+      Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+      Rcpp::as<int>(field_mask), Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends,
       Rcpp::as<Rcpp::CharacterVector>(tags));
   return rcpp_result_gen;
   END_ENGINE_RCPP

@@ -6,23 +6,25 @@
 #include "interface/routines.h"
 #include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
+#include "reader/hts_record_source.h"
 
 // `out_paths` holds one path per track of `track_options` (NULL: one path,
 // plain read coverage). With `overwrite` 0 no existing file is replaced,
 // not even one that appears while the file is written. Returns the paths; with a normalisation they carry
 // the attributes "normalize_factor" and "normalize_count".
 Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
-                                              const Rcpp::CharacterVector& out_paths,
-                                              int n_threads, int min_mapq, int required_flags,
-                                              int excluded_flags, int zoom_levels,
-                                              int compress_level, int parallel_compress,
-                                              int verbose, SEXP track_options,
-                                              int overwrite) {
+                                              const std::string& reference,
+                                              const Rcpp::CharacterVector& out_paths, int n_threads,
+                                              int min_mapq, int required_flags, int excluded_flags,
+                                              int zoom_levels, int compress_level,
+                                              int parallel_compress, int verbose,
+                                              SEXP track_options, int overwrite) {
   const track_arguments track = convert_track_arguments(track_options);
   if (out_paths.size() < 1 || size_t(out_paths.size()) != track.coverage.tracks.size())
     Rcpp::stop("one output path per track is needed");
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
+  request.open_source = record_source_for(bam_path, reference);
   bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,
                                 compress_level, parallel_compress != 0, verbose != 0};
   options.coverage = track.coverage;
@@ -70,11 +72,11 @@ extern "C" SEXP _Nivostra_bam_coverage_bigwig_tracks_cpp(
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = bam_coverage_bigwig_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::CharacterVector(out_path),
-      Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
-      Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels), Rcpp::as<int>(compress_level),
-      Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose), track_options,
-      Rcpp::as<int>(overwrite));
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
+      Rcpp::CharacterVector(out_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels),
+      Rcpp::as<int>(compress_level), Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose),
+      track_options, Rcpp::as<int>(overwrite));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

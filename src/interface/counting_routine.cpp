@@ -5,6 +5,7 @@
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
+#include "reader/hts_record_source.h"
 
 namespace {
 Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
@@ -30,11 +31,12 @@ Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
 }
 // The counting engine on one file within the regions given (none: every
 // record); a failure becomes the R error.
-read_counts counts_of(const std::string& bam_path, int n_threads, record_filter filter,
-                      count_options options, SEXP which_seqnames, SEXP which_starts,
-                      SEXP which_ends) {
+read_counts counts_of(const std::string& bam_path, const std::string& reference, int n_threads,
+                      record_filter filter, count_options options, SEXP which_seqnames,
+                      SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
+  request.open_source = record_source_for(bam_path, reference, decode_regions_of(options.regions));
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   read_counts counts;
@@ -44,13 +46,14 @@ read_counts counts_of(const std::string& bam_path, int n_threads, record_filter 
 }
 }  // namespace
 
-Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                              bool include_unmapped, int required_flags, int excluded_flags,
-                              SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
+Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, const std::string& reference,
+                              int n_threads, int min_mapq, bool include_unmapped,
+                              int required_flags, int excluded_flags, SEXP which_seqnames,
+                              SEXP which_starts, SEXP which_ends) {
   count_options options;
   options.include_unmapped = include_unmapped;
   const read_counts counts =
-      counts_of(bam_path, n_threads, {min_mapq, required_flags, excluded_flags}, options,
+      counts_of(bam_path, reference, n_threads, {min_mapq, required_flags, excluded_flags}, options,
                 which_seqnames, which_starts, which_ends);
   return count_table(counts, include_unmapped);
 }
@@ -63,21 +66,22 @@ extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = count_bam_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<bool>(include_unmapped), Rcpp::as<int>(required_flags),
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
+      Rcpp::as<int>(min_mapq), Rcpp::as<bool>(include_unmapped), Rcpp::as<int>(required_flags),
       Rcpp::as<int>(excluded_flags), which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }
 
 // Counts per region, in the order of the region vectors, as doubles.
-Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                                      int required_flags, int excluded_flags,
-                                      SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
+Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, const std::string& reference,
+                                      int n_threads, int min_mapq, int required_flags,
+                                      int excluded_flags, SEXP which_seqnames, SEXP which_starts,
+                                      SEXP which_ends) {
   count_options options;
   options.per_region = true;
   const read_counts counts =
-      counts_of(bam_path, n_threads, {min_mapq, required_flags, excluded_flags}, options,
+      counts_of(bam_path, reference, n_threads, {min_mapq, required_flags, excluded_flags}, options,
                 which_seqnames, which_starts, which_ends);
   Rcpp::NumericVector result(counts.region_counts.size());
   for (size_t i = 0; i < counts.region_counts.size(); ++i)
@@ -92,10 +96,10 @@ extern "C" SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP 
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = count_regions_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), which_seqnames,
-      which_starts, which_ends);
+  rcpp_result_gen = count_regions_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
+                                      Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+                                      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+                                      which_seqnames, which_starts, which_ends);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

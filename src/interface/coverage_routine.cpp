@@ -12,6 +12,8 @@
 #include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
 #include "interface/routines.h"
+#include "interface/track_arguments.h"
+#include "reader/hts_record_source.h"
 
 namespace {
 // Large lists are copied in pieces of this many runs, so that the copying of
@@ -68,11 +70,13 @@ Rcpp::List double_vectors(std::vector<std::vector<double>>& lists) {
 // the one track asked for, scaled and binned. Values stay integers unless
 // bins or a factor that is not a whole number make them real; with a
 // normalisation the list also holds its "factor" and "count".
-Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                            int required_flags, int excluded_flags, SEXP track_options) {
+Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& reference,
+                            int n_threads, int min_mapq, int required_flags, int excluded_flags,
+                            SEXP track_options) {
   const track_arguments track = convert_track_arguments(track_options);
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
+  request.open_source = record_source_for(bam_path, reference);
   call_status status;
   plan_index_reading(request, track.coverage.regions, track.region_names, status);
   std::vector<coverage_runs> tracks;
@@ -146,9 +150,10 @@ extern "C" SEXP _Nivostra_bam_coverage_tracks_cpp(SEXP bam_path, SEXP n_threads,
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = bam_coverage_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
-                                     Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
-                                     Rcpp::as<int>(excluded_flags), track_options);
+  rcpp_result_gen =
+      bam_coverage_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
+                       Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+                       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), track_options);
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

@@ -25,6 +25,10 @@ struct engine_failure {
   std::vector<std::string> diagnostics;
 };
 
+// The reference FASTA given for a CRAM file: R passes it as the "reference"
+// attribute of the path (a single string); "" when there is none.
+std::string reference_argument(SEXP bam_path);
+
 // Checks R's interrupt flag after each batch and, when progress is wanted,
 // draws a progress bar of the bytes read from the file at `path` (both on
 // the calling thread only). Progress is wanted when the option

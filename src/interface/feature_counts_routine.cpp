@@ -6,6 +6,7 @@
 #include "counting/feature_counts.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
+#include "reader/hts_record_source.h"
 
 namespace {
 feature_table feature_table_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP strands,
@@ -51,8 +52,8 @@ strand_rule strand_from_code(int code) {
 // options: strand (0, 1, 2), paired, both_mapped, count_chimeric,
 // multi_overlap, fraction, multi_mapping, primary_only, ignore_dup,
 // min_overlap, in that order. filter: min MAPQ, required and excluded flags.
-Rcpp::List feature_counts_cpp(const std::string& bam_path, int n_threads,
-                              Rcpp::IntegerVector filter, SEXP seqnames, SEXP starts,
+Rcpp::List feature_counts_cpp(const std::string& bam_path, const std::string& reference,
+                              int n_threads, Rcpp::IntegerVector filter, SEXP seqnames, SEXP starts,
                               SEXP ends, SEXP strands, SEXP groups, int n_groups,
                               Rcpp::IntegerVector option_values) {
   if (filter.size() != 3 || option_values.size() != 10) Rcpp::stop("malformed options");
@@ -72,6 +73,7 @@ Rcpp::List feature_counts_cpp(const std::string& bam_path, int n_threads,
   // The MAPQ threshold is an assignment rule here (its records are tallied),
   // not a filter that drops them.
   scan_request request{bam_path, n_threads, {0, filter[1], filter[2]}, interrupt_hook(bam_path)};
+  request.open_source = record_source_for(bam_path, reference);
   call_status status;
   feature_counts counts;
   count_features(request, std::move(table), options, status, counts);
@@ -95,7 +97,7 @@ extern "C" SEXP _Nivostra_feature_counts_cpp(SEXP bam_path, SEXP n_threads, SEXP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = feature_counts_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
       Rcpp::as<Rcpp::IntegerVector>(filter), seqnames, starts, ends, strands, groups,
       Rcpp::as<int>(n_groups), Rcpp::as<Rcpp::IntegerVector>(option_values));
   return rcpp_result_gen;

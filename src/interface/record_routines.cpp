@@ -16,6 +16,7 @@
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
+#include "reader/hts_record_source.h"
 
 namespace {
 
@@ -243,8 +244,8 @@ bool profiling() {
 
 }  // namespace
 
-Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
-                        bool include_unmapped, bool include_seq, bool include_qual,
+Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
+                        int min_mapq, bool include_unmapped, bool include_seq, bool include_qual,
                         bool compact_seq_qual, int required_flags, int excluded_flags,
                         const Rcpp::CharacterVector& tags,
                         const Rcpp::CharacterVector& which_seqnames,
@@ -268,6 +269,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq
 
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
+  request.open_source = record_source_for(bam_path, reference, decode_regions_of(options.regions));
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   record_table table;
@@ -339,14 +341,13 @@ extern "C" SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_m
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   rcpp_result_gen = read_bam_cpp(
-      Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<bool>(include_unmapped), Rcpp::as<bool>(include_seq),
-      Rcpp::as<bool>(include_qual), Rcpp::as<bool>(compact_seq_qual),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
-      Rcpp::CharacterVector(tags), Rcpp::CharacterVector(which_seqnames),
-      Rcpp::IntegerVector(which_starts), Rcpp::IntegerVector(which_ends),
-      Rcpp::CharacterVector(which_labels), Rcpp::as<bool>(include_which_label),
-      Rcpp::as<int>(field_mask));
+      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
+      Rcpp::as<int>(min_mapq), Rcpp::as<bool>(include_unmapped), Rcpp::as<bool>(include_seq),
+      Rcpp::as<bool>(include_qual), Rcpp::as<bool>(compact_seq_qual), Rcpp::as<int>(required_flags),
+      Rcpp::as<int>(excluded_flags), Rcpp::CharacterVector(tags),
+      Rcpp::CharacterVector(which_seqnames), Rcpp::IntegerVector(which_starts),
+      Rcpp::IntegerVector(which_ends), Rcpp::CharacterVector(which_labels),
+      Rcpp::as<bool>(include_which_label), Rcpp::as<int>(field_mask));
   return rcpp_result_gen;
   END_ENGINE_RCPP
 }

@@ -79,6 +79,8 @@ bool index_profile_requested() {
 
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status) {
+  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
+  if (request.open_source) return;
   const index_settings settings = index_settings_from_r(seqnames);
   if (regions.empty() || settings.use == index_use::never) return;
   read_plan plan;
@@ -86,4 +88,13 @@ void plan_index_reading(scan_request& request, const region_request& regions, SE
   if (!planned) finish_call(status, request.path);
   if (index_profile_requested()) REprintf("%s\n", plan.summary.c_str());
   use_read_plan(request, plan);
+}
+
+std::vector<decode_region> decode_regions_of(const region_request& regions) {
+  std::vector<decode_region> out;
+  for (size_t i = 0; i < regions.seqnames.size(); ++i) {
+    if (regions.missing[i] || regions.ends[i] < regions.starts[i]) continue;
+    out.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 #include "extract/which_regions.h"
 #include "index/read_plan.h"
 #include "reader/bam_scan.h"
+#include "reader/hts_record_source.h"
 
 // `labels` may be R_NilValue or a character vector of any length (used only
 // when as long as `seqnames`).
@@ -24,3 +25,7 @@ index_settings index_settings_from_r(SEXP seqnames);
 // the choice is written to R's error stream.
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status);
+
+// The usable regions of a request (missing ones and those ending before
+// their start left out), for a decoder that can skip what lies outside.
+std::vector<decode_region> decode_regions_of(const region_request& regions);

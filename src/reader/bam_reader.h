@@ -63,18 +63,14 @@
 #include <string>
 #include <vector>
 
+#include "reader/bgzf_stream.h"
 #include "reader/record_chain.h"
 #include "reader/record_check.h"
 #include "reader/record_view.h"
 #include "reader/reference_list.h"
-#include "reader/block_source.h"
 #include "reader/record_source.h"
 #include "reader/thread_offsets.h"
 #include "reader/virtual_range.h"
-
-struct libdeflate_decompressor;
-// How inflating one BGZF block can fail.
-enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
 
 class bam_reader {
  public:
@@ -151,28 +147,28 @@ class bam_reader {
   // Bytes of the compressed file consumed so far (decompressed or handed to
   // a pass); with file_size, how far a read has come.
   uint64_t compressed_position() const {
-    return source ? source->bytes_done() : blocks.position();
+    return source ? source->bytes_done() : stream.blocks.position();
   }
   // The bytes a complete read consumes: the file's size, the bytes of the
   // ranges' blocks, or what the record source says.
-  uint64_t total_bytes() const { return source ? source->total_bytes() : blocks.total(); }
+  uint64_t total_bytes() const {
+    return source ? source->total_bytes() : stream.blocks.total();
+  }
 
   // Compressed bytes one pass takes, and decompressed bytes a fill asks for.
   uint64_t pass_bytes() const { return uint64_t(threads) * pass_quantum; }
   uint64_t fill_bytes() const { return uint64_t(fill_passes) * pass_bytes(); }
 
  private:
-  // Unit tests look at the buffers and call the header parser directly.
-  friend struct bam_reader_test_access;
 
   std::string file_path;
   char* header_magic = nullptr;
   bool header_complete = false;  // readHeader has read every field
   uint32_t l_text = 0;
   char* header_text = nullptr;
-  char* dec_buf = nullptr;
-  uint64_t dec_end = 0;
-  uint64_t dec_pos = 0;
+  // The inflated bytes (or a record source's records) at the front of
+  // stream.dec_buf, taken from stream.dec_pos on.
+  bgzf_stream stream;
   // Lines that next_record and the views of slot t raised during a parallel
   // region; flush_slot_messages writes them, in slot order, on the calling
   // thread once the region has ended.
@@ -189,38 +185,12 @@ class bam_reader {
 
   // Parses the header from the decompressed stream (called by open).
   int readHeader();
-  // Decompresses whole blocks until about `target` bytes are held.
+  // Adds about `target` bytes of records behind the kept ones: inflated
+  // blocks, or a record source's records.
   uint64_t decompress(uint64_t target);
 
-  // One BGZF block of the current pass: where it lies from blocks.data(), where its
-  // deflate data starts, and where its output goes in dec_buf.
-  struct pass_block {
-    uint64_t at;
-    uint64_t out;
-    uint32_t length;
-    uint32_t data_offset;
-    uint32_t isize;
-  };
-  // Where the output of a block with data begins in dec_buf, and the file
-  // offset of that block, for the blocks whose output dec_buf still holds.
-  struct block_mark {
-    uint64_t out;
-    uint64_t file_offset;
-    uint32_t span;  // the block source's span that holds the block
-  };
-
-  // Allocated size of dec_buf (its contents end at dec_end).
-  uint64_t dec_cap = 0;
-  std::vector<libdeflate_decompressor*> decompressors;
-  block_source blocks;
-  std::vector<pass_block> pass_blocks;
-  std::vector<block_mark> marks;
-  uint64_t data_end_offset = 0;  // file offset after the last block with data
-  // Record starts the inflating threads found in their runs of the last
-  // pass, then every record start of the fill, and for each thread the
-  // index in record_starts of its next record.
-  std::vector<record_chain> chains;
-  bool chains_ready = false;
+  // Every record start of the fill, and for each slot the index in
+  // record_starts of its next record.
   std::vector<uint64_t> record_starts;
   thread_offsets read_index;
   // The stretches of record starts of the fill whose records the inflating
@@ -233,13 +203,7 @@ class bam_reader {
   bool header_bytes_available(uint64_t n);
   bool read_header_bytes(char* destination, uint64_t n);
   bool read_header_u32(uint32_t& value);
-  int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
-  void keep_marks_from(uint64_t first);
-  uint64_t block_offset_of(uint64_t out) const;
-  bool inflate_runs(const std::vector<size_t>& run_first);
-  void report_first_damaged_block(const std::vector<size_t>& run_first,
-                                  const std::vector<size_t>& stopped_at,
-                                  const std::vector<inflate_fault>& faults);
+  uint64_t block_offset_of(uint64_t out) const { return stream.block_offset_of(out); }
   int split_records();
 
   // Reading ranges: the ranges merged (sorted, disjoint), the next one to
@@ -250,7 +214,6 @@ class bam_reader {
   int start_ranges(const std::vector<virtual_range>& wanted);
   void seek_range_record();
   bool locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const;
-  const block_mark* mark_of(uint64_t out) const;
   int walk_range_records(uint64_t& walk_end);
 
   // A decoder's records instead of BGZF blocks (open(source, ...)).
@@ -259,5 +222,4 @@ class bam_reader {
   bool source_finished = false;
   bool source_failed = false;
   uint64_t take_source_records(uint64_t target);
-  void release_decompressors();
 };

@@ -16,12 +16,16 @@ constexpr uint64_t empty_deflate_size = 2;
 constexpr uint32_t max_block_data = 65536;
 constexpr uint64_t max_block_size = 65536;
 
+// The first four bytes of every BGZF block: gzip's ID1 and ID2, CM
+// (deflate) and FLG (FEXTRA alone).
+constexpr unsigned char bgzf_magic[4] = {0x1f, 0x8b, 0x08, 0x04};
+
 // What the first five bytes of a block break of the fixed gzip header (ID1,
 // ID2, CM, FLG with FEXTRA alone, and the first byte of MTIME), or null.
 inline const char* block_signature_fault(const unsigned char* b) {
-  if (b[0] != 0x1f || b[1] != 0x8b) return "no gzip identification (ID1, ID2)";
-  if (b[2] != 0x08) return "a compression method (CM) other than deflate";
-  if (b[3] != 0x04) return "header flags (FLG) other than FEXTRA alone";
+  if (b[0] != bgzf_magic[0] || b[1] != bgzf_magic[1]) return "no gzip identification (ID1, ID2)";
+  if (b[2] != bgzf_magic[2]) return "a compression method (CM) other than deflate";
+  if (b[3] != bgzf_magic[3]) return "header flags (FLG) other than FEXTRA alone";
   if (b[4] != 0x00) return "a modification time (MTIME) that BGZF does not write";
   return nullptr;
 }

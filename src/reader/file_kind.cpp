@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "reader/bgzf_block.h"
 
 namespace {
 constexpr uint64_t gzip_fixed_header = 12;  // up to and including XLEN
@@ -32,8 +35,7 @@ bool is_gzip(const unsigned char* p, uint64_t n) {
 // Whether the n bytes could be the cut-off start of a BGZF block header
 // (a BAM file truncated to a few bytes).
 bool prefix_of_bgzf_header(const unsigned char* p, uint64_t n) {
-  static const unsigned char start[] = {0x1f, 0x8b, 0x08, 0x04};
-  return n < bgzf_header_size && std::memcmp(p, start, std::min<uint64_t>(n, 4)) == 0;
+  return n < bgzf_header_size && std::memcmp(p, bgzf_magic, std::min<uint64_t>(n, 4)) == 0;
 }
 
 // Inflates the first gzip member of the n bytes (as far as they go) into at
@@ -99,9 +101,6 @@ std::string wrapped(const char* what, file_wrapping wrapping) {
   }
 }
 
-std::string sam_input_name(file_wrapping wrapping) {
-  return wrapping == file_wrapping::none ? "in.sam" : "in.sam.gz";
-}
 }  // namespace
 
 bool starts_with_bgzf_header(const unsigned char* p, uint64_t n) {
@@ -150,6 +149,26 @@ file_sniff file_kind_of(const unsigned char* head, uint64_t n, uint64_t file_siz
   return sniff;
 }
 
+file_sniff sniff_path(const std::string& path) {
+  // Opening a FIFO would block until a writer appears.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+  const uint64_t file_size = uint64_t(size);
+  std::vector<unsigned char> head(std::min<uint64_t>(file_size, file_sniff_bytes));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+  const uint64_t got = in.gcount() > 0 ? uint64_t(in.gcount()) : 0;
+  return file_kind_of(head.data(), got, file_size);
+}
+
+bool decoded_by_htslib(const file_sniff& sniff) {
+  return sniff.kind == file_kind::cram || sniff.kind == file_kind::sam_text;
+}
+
 std::string not_bam_message(const file_sniff& sniff) {
   const std::string needed = "a BAM file is needed";
   const file_wrapping w = sniff.wrapping;
@@ -163,8 +182,8 @@ std::string not_bam_message(const file_sniff& sniff) {
     case file_kind::empty:
       return "The file is empty; " + needed;
     case file_kind::sam_text:
-      return "The file is " + wrapped("SAM text", w) + ", not BAM; " + needed +
-             ". Convert it with: samtools view -b -o out.bam " + sam_input_name(w);
+    case file_kind::cram:
+      return "";  // read by htslib's decoders (decoded_by_htslib)
     case file_kind::fastq_text:
       return "The file seems to be " + wrapped("FASTQ text", w) + ", not BAM; " + needed +
              ". Unaligned reads can be stored as BAM with: samtools import -0 in.fastq -o out.bam";
@@ -174,10 +193,6 @@ std::string not_bam_message(const file_sniff& sniff) {
       return "The file is " + wrapped("VCF text", w) + ", not BAM; " + needed;
     case file_kind::other_text:
       return "The file is " + wrapped("text", w) + " (such as BED), not BAM; " + needed;
-    case file_kind::cram:
-      return "The file is CRAM, not BAM; " + needed +
-             ". Convert it with: samtools view -b -o out.bam in.cram (add -T ref.fa when "
-             "samtools cannot find the reference)";
     case file_kind::bam_index:
       return "The file is a BAM index (.bai), not a BAM file; " + needed +
              ": give the path of the indexed BAM file";

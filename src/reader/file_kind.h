@@ -1,5 +1,6 @@
-// What a file given as BAM seems to be. Files of other kinds (SAM text, plain
-// gzip, bgzipped text, CRAM, indexes, empty files) would otherwise fail deep
+// What a file given as BAM seems to be. CRAM and SAM files go to htslib's
+// decoders instead of the BAM reader. Files of other kinds (plain gzip,
+// bgzipped text, indexes, empty files) would otherwise fail deep
 // in the BAM checks with a message about a truncated file; telling them
 // apart from their first bytes lets the open say what the file is instead.
 // Paths that are not regular files are refused before they are opened: a
@@ -40,6 +41,14 @@ constexpr uint64_t file_sniff_bytes = 65536 + 64;
 // Tells the kind of a file from its first `n` bytes (`head`, at most
 // file_sniff_bytes of them) and its size. Never reads beyond head + n.
 file_sniff file_kind_of(const unsigned char* head, uint64_t n, uint64_t file_size);
+
+// The kind of the file at `path` from its first bytes; maybe_bam when it
+// cannot be read (the open then says why).
+file_sniff sniff_path(const std::string& path);
+
+// True for the kinds that htslib decodes instead of the BAM reader: CRAM,
+// and SAM text, plain or compressed.
+bool decoded_by_htslib(const file_sniff& sniff);
 
 // The line that says why the file is refused (what it seems to be, and that
 // a BAM file is needed), or "" when the file is to be read as BAM.

@@ -1,7 +1,6 @@
 // Opening a BAM file: the end-of-file check, the header, the reference list
 // and the reset.
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,50 +17,17 @@ namespace {
 constexpr uint64_t eof_block_size = 28;
 constexpr uint64_t header_read_slack = 65536;
 
-// The file and decompression buffers are hundreds of megabytes, and giving
-// their pages back to the kernel one by one at free() takes a single thread
-// a tenth of a second. Threads can drop the pages of disjoint pieces of a
-// buffer at the same time, so they do that first and free() is left with
-// an empty mapping.
-constexpr uint64_t page_size = 4096;
-constexpr uint64_t release_piece = uint64_t(4) << 20;
-constexpr uint64_t parallel_release_threshold = uint64_t(16) << 20;
-
-void release_pages(char* buffer, uint64_t size, unsigned threads) {
-#ifdef MADV_DONTNEED
-  if (!buffer || size < parallel_release_threshold || threads < 2) return;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page_size - 1) & ~(page_size - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(page_size - 1);
-  if (end <= start) return;
-  const long pieces = long((end - start + release_piece - 1) / release_piece);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (long k = 0; k < pieces; ++k) {
-    uintptr_t from = start + uintptr_t(k) * release_piece;
-    uintptr_t to = end - from > release_piece ? from + release_piece : end;
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
-#else
-  (void)buffer;
-  (void)size;
-  (void)threads;
-#endif
-}
-
 }  // namespace
 
 bam_reader::~bam_reader() { close(); }
 
 void bam_reader::close() {
-  blocks.close();
+  stream.close();
   file_path.clear();
-  release_pages(dec_buf, dec_cap, threads);
-  std::free(dec_buf);
   delete[] header_magic;
   delete[] header_text;
-  dec_buf = header_magic = header_text = nullptr;
+  header_magic = header_text = nullptr;
   header_complete = false;
-  dec_cap = 0;
-  dec_end = dec_pos = 0;
   l_text = n_ref = 0;
   file_size = 0;
   ref_names.clear();
@@ -76,16 +42,10 @@ void bam_reader::close() {
   damaged_slot.clear();
   damage_reported = false;
   beyond_reference.clear();
-  release_decompressors();
-  std::vector<record_chain>().swap(chains);
   std::vector<uint64_t>().swap(record_starts);
   read_index.clear();
   std::vector<checked_starts>().swap(checked_records);
   checked_index.clear();
-  chains_ready = false;
-  std::vector<pass_block>().swap(pass_blocks);
-  std::vector<block_mark>().swap(marks);
-  data_end_offset = 0;
   std::vector<virtual_range>().swap(ranges);
   next_range = 0;
   range_started = false;
@@ -106,10 +66,11 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
     console_write(not_regular + "\n");
     return -1;
   }
+  stream.configure(threads, path, pass_bytes(), fill_bytes(), max_decompress);
   // The reading threads count in the call's budget: never more than its slots.
-  if (!blocks.open(path, std::min(read_slices, threads))) return -1;
+  if (!stream.blocks.open(path, std::min(read_slices, threads))) return -1;
   file_path = path;
-  file_size = blocks.file_size();
+  file_size = stream.blocks.file_size();
 
   if (!looks_like_bam_start()) {
     close();
@@ -119,7 +80,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
   unsigned char tail[eof_block_size] = {0};
   const bool tail_ok =
       file_size >= eof_block_size &&
-      blocks.read_at(file_size - eof_block_size, eof_block_size, reinterpret_cast<char*>(tail)) &&
+      stream.blocks.read_at(file_size - eof_block_size, eof_block_size, reinterpret_cast<char*>(tail)) &&
       block_signature_fault(tail) == nullptr;
   if (!tail_ok) {
     console_write("Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n");
@@ -138,7 +99,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
 bool bam_reader::looks_like_bam_start() {
   const uint64_t n = file_size < file_sniff_bytes ? file_size : file_sniff_bytes;
   std::vector<unsigned char> head(n);
-  const bool read = blocks.read_at(0, n, reinterpret_cast<char*>(head.data()));
+  const bool read = stream.blocks.read_at(0, n, reinterpret_cast<char*>(head.data()));
   const std::string message = not_bam_message(file_kind_of(head.data(), read ? n : 0, file_size));
   if (message.empty()) return true;
   console_write(message + "\n");
@@ -151,16 +112,16 @@ bool bam_reader::looks_like_bam_start() {
 // reads whole and a header cut short is reported as a failure before any
 // buffer is sized from its damaged lengths.
 bool bam_reader::header_bytes_available(uint64_t n) {
-  while (dec_end - dec_pos < n) {
+  while (stream.dec_end - stream.dec_pos < n) {
     if (decompress(n + header_read_slack) == 0) break;
   }
-  return dec_end - dec_pos >= n;
+  return stream.dec_end - stream.dec_pos >= n;
 }
 
 bool bam_reader::read_header_bytes(char* destination, uint64_t n) {
   if (!header_bytes_available(n)) return false;
-  if (n) std::memcpy(destination, dec_buf + dec_pos, n);
-  dec_pos += n;
+  if (n) std::memcpy(destination, stream.dec_buf + stream.dec_pos, n);
+  stream.dec_pos += n;
   return true;
 }
 

@@ -53,7 +53,7 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
       uint64_t length = 0;
       uint32_t data_offset = 0;
       const char* fault = nullptr;
-      if (n < sizeof head || !blocks.read_at(r.end_block(), n, head))
+      if (n < sizeof head || !stream.blocks.read_at(r.end_block(), n, head))
         fault = "a header cut short by the end of the file";
       else
         fault = block_signature_fault(head);
@@ -63,7 +63,7 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
         if (xlen != 6) {  // an unusual extra field: read all of it
           extra.resize(block_fixed_header_size + xlen);
           if (r.end_block() + extra.size() > file_size ||
-              !blocks.read_at(r.end_block(), extra.size(), &extra[0]))
+              !stream.blocks.read_at(r.end_block(), extra.size(), &extra[0]))
             fault = "a header cut short by the end of the file";
         }
         if (!fault) {
@@ -90,46 +90,38 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
       spans.push_back(s);
   }
   // What opening inflated for the header is dropped: the stream starts over.
-  blocks.read_spans(spans);
-  dec_pos = dec_end = 0;
-  marks.clear();
-  data_end_offset = 0;
-  chains_ready = false;
+  stream.blocks.read_spans(spans);
+  stream.dec_pos = stream.dec_end = 0;
+  stream.marks.clear();
+  stream.data_end_offset = 0;
+  stream.chains_ready = false;
   next_range = 0;
   range_started = false;
   if (ranges.empty()) ranges.push_back(virtual_range{0, 0});  // reads nothing
   return 0;
 }
 
-// The mark of the block whose output holds buffer offset `out` (the last one
-// that begins at or before it), or null.
-const bam_reader::block_mark* bam_reader::mark_of(uint64_t out) const {
-  auto after = std::upper_bound(marks.begin(), marks.end(), out,
-                                [](uint64_t at, const block_mark& m) { return at < m.out; });
-  return after == marks.begin() ? nullptr : &*(after - 1);
-}
-
 // Where virtual offset (block, within) lies in the buffer; false when the
 // block is not inflated yet. A range that begins in a block without data,
 // or one the stream has passed, begins at the next block with data.
 bool bam_reader::locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const {
-  auto found = std::lower_bound(marks.begin(), marks.end(), block,
-                                [](const block_mark& m, uint64_t b) { return m.file_offset < b; });
-  if (found == marks.end()) return false;
+  auto found = std::lower_bound(stream.marks.begin(), stream.marks.end(), block,
+                                [](const bgzf_stream::block_mark& m, uint64_t b) { return m.file_offset < b; });
+  if (found == stream.marks.end()) return false;
   if (found->file_offset != block) {
     at = found->out;
     return true;
   }
-  const uint64_t block_end = found + 1 < marks.end() ? (found + 1)->out : dec_end;
+  const uint64_t block_end = found + 1 < stream.marks.end() ? (found + 1)->out : stream.dec_end;
   // Past the block's data would point into the next block's: the range
   // begins where the next block does.
   at = std::min(found->out + within, block_end);
   return true;
 }
 
-// Moves dec_pos to the next record start inside a range: where the next
+// Moves stream.dec_pos to the next record start inside a range: where the next
 // range begins, once its block is inflated, or on past the ranges' ends. At
-// dec_end when the bytes it needs are still to come, or no range is left.
+// stream.dec_end when the bytes it needs are still to come, or no range is left.
 void bam_reader::seek_range_record() {
   while (next_range < ranges.size()) {
     const virtual_range& r = ranges[next_range];
@@ -140,20 +132,20 @@ void bam_reader::seek_range_record() {
     if (!range_started) {
       uint64_t at = 0;
       if (!locate_in_buffer(r.begin_block(), r.begin_within(), at)) {
-        dec_pos = dec_end;
+        stream.dec_pos = stream.dec_end;
         return;
       }
-      dec_pos = at;
+      stream.dec_pos = at;
       range_started = true;
     }
-    if (dec_pos >= dec_end) return;
-    const block_mark* m = mark_of(dec_pos);
+    if (stream.dec_pos >= stream.dec_end) return;
+    const bgzf_stream::block_mark* m = stream.mark_of(stream.dec_pos);
     if (!m) return;
-    if (virtual_offset(m->file_offset, dec_pos - m->out) < r.end) return;
+    if (virtual_offset(m->file_offset, stream.dec_pos - m->out) < r.end) return;
     ++next_range;
     range_started = false;
   }
-  dec_pos = dec_end;
+  stream.dec_pos = stream.dec_end;
 }
 
 // The complete records of the buffer that start in a range, into
@@ -165,22 +157,22 @@ int bam_reader::walk_range_records(uint64_t& walk_end) {
   checked_beyond = 0;
   seek_range_record();
   for (;;) {
-    const uint64_t at = dec_pos;
-    if (at + block_size_field > dec_end) break;
-    const uint64_t extent = block_size_field + uint64_t(load_u32(dec_buf + at));
-    const block_mark* first = mark_of(at);
-    const block_mark* last = mark_of(std::min(at + extent, dec_end) - 1);
+    const uint64_t at = stream.dec_pos;
+    if (at + block_size_field > stream.dec_end) break;
+    const uint64_t extent = block_size_field + uint64_t(load_u32(stream.dec_buf + at));
+    const bgzf_stream::block_mark* first = stream.mark_of(at);
+    const bgzf_stream::block_mark* last = stream.mark_of(std::min(at + extent, stream.dec_end) - 1);
     if (first && last && first->span != last->span) {
       console_write("BAM record at compressed offset " + std::to_string(first->file_offset) +
                     ": it runs past the end of the byte range read for it\n");
       status = -1;
       return -1;
     }
-    if (at + extent > dec_end) break;
+    if (at + extent > stream.dec_end) break;
     record_starts.push_back(at);
-    dec_pos = at + extent;
+    stream.dec_pos = at + extent;
     seek_range_record();
   }
-  walk_end = dec_pos;
+  walk_end = stream.dec_pos;
   return 0;
 }

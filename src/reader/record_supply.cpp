@@ -22,9 +22,9 @@ constexpr uint64_t cache_line = 64;
 
 // Bytes the record at `at` occupies, block_size field included, or 0 when
 // not even its block_size is there yet.
-static uint64_t record_extent(const char* dec_buf, uint64_t at, uint64_t end) {
+static uint64_t record_extent(const char* buffer, uint64_t at, uint64_t end) {
   if (end - at < block_size_field) return 0;
-  return uint64_t(load_u32(dec_buf + at)) + block_size_field;
+  return uint64_t(load_u32(buffer + at)) + block_size_field;
 }
 
 int bam_reader::next_batch() {
@@ -60,21 +60,21 @@ int bam_reader::next_batch() {
   const bool ranged = !ranges.empty();
   for (;;) {
     if (ranged) seek_range_record();
-    uint64_t extent = record_extent(dec_buf, dec_pos, dec_end);
+    uint64_t extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
     if (extent > max_decompress) {
-      console_write("BAM record at compressed offset " + std::to_string(block_offset_of(dec_pos)) +
+      console_write("BAM record at compressed offset " + std::to_string(block_offset_of(stream.dec_pos)) +
                     ": its " + std::to_string(extent) + " bytes are larger than a whole fill\n");
       status = -1;
       return -1;
     }
     const uint64_t target = std::max(fill_bytes(), extent);
     // What opening decompressed for the header may already be a whole fill.
-    if (dec_end - dec_pos >= target) break;
+    if (stream.dec_end - stream.dec_pos >= target) break;
     uint64_t produced = decompress(target);
     if (ranged) seek_range_record();
-    uint64_t avail = dec_end - dec_pos;
-    extent = record_extent(dec_buf, dec_pos, dec_end);
-    if (produced == 0 && (source ? source_failed : blocks.position() != blocks.total())) {
+    uint64_t avail = stream.dec_end - stream.dec_pos;
+    extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
+    if (produced == 0 && (source ? source_failed : stream.blocks.position() != stream.blocks.total())) {
       console_write("Error occurred during decompression\n");
       status = -1;
       return -1;
@@ -86,10 +86,10 @@ int bam_reader::next_batch() {
       // record is damage (a wrong block_size, a lost block), not a normal end.
       console_write("Ignored " + std::to_string(avail) +
                     " trailing bytes of an incomplete record at the end of the BAM file\n");
-      console_write("BAM data stopped at compressed offset " + std::to_string(data_end_offset) +
+      console_write("BAM data stopped at compressed offset " + std::to_string(stream.data_end_offset) +
                     " inside a record that begins in the BGZF block at compressed offset " +
-                    std::to_string(block_offset_of(dec_pos)) + "\n");
-      dec_pos = dec_end;
+                    std::to_string(block_offset_of(stream.dec_pos)) + "\n");
+      stream.dec_pos = stream.dec_end;
       status = -1;
       return -1;
     }
@@ -100,55 +100,55 @@ int bam_reader::next_batch() {
 int bam_reader::split_records() {
   static const std::vector<record_chain> no_chains;
   const bool ranged = !ranges.empty();
-  const uint64_t first_start = dec_pos;
+  const uint64_t first_start = stream.dec_pos;
   uint64_t walk_end = 0;
   if (ranged) {
     if (walk_range_records(walk_end) != 0) return -1;
   } else {
-    walk_end = stitch_record_starts(dec_buf, dec_pos, dec_end, chains_ready ? chains : no_chains,
+    walk_end = stitch_record_starts(stream.dec_buf, stream.dec_pos, stream.dec_end, stream.chains_ready ? stream.chains : no_chains,
                                     record_starts, &checked_records, &checked_beyond);
   }
   records_beyond_reference += checked_beyond;
-  chains_ready = false;
+  stream.chains_ready = false;
   // Without ranges each record ends where the next begins; with them the
   // records have gaps between them, so each end is its start plus its size.
   const size_t n = record_starts.size();
   auto record_end_of = [&](size_t k) -> uint64_t {
     if (ranged)
-      return record_starts[k] + block_size_field + uint64_t(load_u32(dec_buf + record_starts[k]));
+      return record_starts[k] + block_size_field + uint64_t(load_u32(stream.dec_buf + record_starts[k]));
     return k + 1 < n ? record_starts[k + 1] : walk_end;
   };
-  const uint64_t after_walk = dec_pos;
-  dec_pos = n ? record_starts[0] : first_start;
+  const uint64_t after_walk = stream.dec_pos;
+  stream.dec_pos = n ? record_starts[0] : first_start;
 
   // Each record ends where the next begins; a range closes after the first
   // record that reaches its share of the bytes.
-  const uint64_t avail = dec_end - dec_pos;
+  const uint64_t avail = stream.dec_end - stream.dec_pos;
   const uint64_t share = avail / threads + 1;
-  uint64_t boundary = std::min(dec_end, dec_pos + share);
-  slot_cursor.push_back(dec_pos);
+  uint64_t boundary = std::min(stream.dec_end, stream.dec_pos + share);
+  slot_cursor.push_back(stream.dec_pos);
   read_index.assign(1, 0);
   size_t taken = 0;
   for (; taken < n; ++taken) {
     uint64_t record_end = record_end_of(taken);
-    if (record_end > dec_end) break;
-    dec_pos = record_end;
-    if (dec_pos >= boundary) {
-      slot_end.push_back(dec_pos);
-      slot_cursor.push_back(taken + 1 < n && ranged ? record_starts[taken + 1] : dec_pos);
+    if (record_end > stream.dec_end) break;
+    stream.dec_pos = record_end;
+    if (stream.dec_pos >= boundary) {
+      slot_end.push_back(stream.dec_pos);
+      slot_cursor.push_back(taken + 1 < n && ranged ? record_starts[taken + 1] : stream.dec_pos);
       read_index.push_back(taken + 1);
-      boundary = std::min(dec_end, boundary + share);
+      boundary = std::min(stream.dec_end, boundary + share);
     }
   }
 
   while (slot_end.size() + 1 < threads) {
-    slot_end.push_back(dec_pos);
-    slot_cursor.push_back(dec_pos);
+    slot_end.push_back(stream.dec_pos);
+    slot_cursor.push_back(stream.dec_pos);
     read_index.push_back(taken);
   }
-  slot_end.push_back(dec_pos);
-  // The walk over the ranges left dec_pos at the next record it wants.
-  if (ranged) dec_pos = after_walk;
+  slot_end.push_back(stream.dec_pos);
+  // The walk over the ranges left stream.dec_pos at the next record it wants.
+  if (ranged) stream.dec_pos = after_walk;
   // Each slot's first stretch of checked records that does not end before it.
   checked_index.assign(slot_cursor.size(), 0);
   for (size_t t = 0; t < slot_cursor.size(); ++t) {
@@ -177,7 +177,7 @@ bam_record bam_reader::next_record(unsigned thread) {
   // engine sees it (most of them were, by the walk after inflating, while
   // they were in the cache), and damage ends the slot and, at the next
   // fill, the call.
-  char* record = dec_buf + cursor;
+  char* record = stream.dec_buf + cursor;
   uint64_t& checked = checked_index[thread];
   while (checked < checked_records.size() && checked_records[checked].end <= cursor) ++checked;
   const bool checked_before =
@@ -205,7 +205,7 @@ bam_record bam_reader::next_record(unsigned thread) {
   // cache; its start is known from the fill's list of record starts.
   uint64_t ahead = read_index[thread]++ + records_ahead;
   if (ahead < record_starts.size() && record_starts[ahead] < slot_end[thread]) {
-    const char* next = dec_buf + record_starts[ahead];
+    const char* next = stream.dec_buf + record_starts[ahead];
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);
   }

@@ -83,21 +83,15 @@ uint32_t* bam_record::cigar() {
   return reinterpret_cast<uint32_t*>(record + tag_offset("CG") + 8);
 }
 
-int64_t bam_record::reference_span() {
-  if (!valid()) return 1;
-  uint32_t n_ops;
-  if (is_long_cigar_placeholder()) {
-    n_ops = cigar_size();
-    if (n_ops == 0) return 1;
-  } else {
-    n_ops = core->n_cigar_op;
-  }
+int64_t bam_record::reference_bases() {
+  if (!valid()) return 0;
+  const uint32_t n_ops = cigar_size();
   const char* ops = reinterpret_cast<const char*>(cigar());
-  if (!ops || n_ops == 0) return 1;
+  if (!ops) return 0;
   int64_t span = 0;
   for (uint32_t i = 0; i < n_ops; ++i) {
     uint32_t word = load_u32(ops + 4 * uint64_t(i));
     if ((reference_ops_mask >> (word & 0xF)) & 1) span += word >> 4;
   }
-  return span > 0 ? span : 1;
+  return span;
 }

@@ -2,9 +2,10 @@
 // decompressed buffer, valid until the reader's next next_batch().
 #pragma once
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "reader/tag_walk.h"
 
 // The 32 fixed bytes after block_size. Packed so that it can be read in place
 // at any byte offset of the decompressed buffer.
@@ -30,20 +31,12 @@ constexpr char base_codes[] = "=ACMGRSVTWYHKDBN";
 // CIGAR operations that consume the reference: M, D, N, = and X.
 constexpr uint32_t reference_ops_mask = 0x18D;
 
-struct tag_entry {
-  char type;
-  char subtype;
-  uint32_t pos;
-  uint32_t length;
-};
-
 class bam_record {
  public:
   char* record = nullptr;
   bam_core* core = nullptr;
   uint32_t block_size = 0;
   uint32_t tag_size = 0;
-  std::map<std::string, tag_entry> tag_index;
   // Lines raised while the view is used inside a parallel region go here
   // (the slot's message list) instead of straight to the console.
   std::string* messages = nullptr;
@@ -56,9 +49,16 @@ class bam_record {
   bool valid() const;
   uint32_t cigar_size();
   uint32_t* cigar();
-  int64_t reference_span();
+  // Bases of the reference the CIGAR covers (M, D, N, = and X; the CG tag's
+  // operations for a long CIGAR's placeholder), 0 without a CIGAR.
+  int64_t reference_bases();
+  // The same, but at least 1: the span a record without a CIGAR is given.
+  int64_t reference_span() {
+    const int64_t bases = reference_bases();
+    return bases > 0 ? bases : 1;
+  }
 
-  // Tags. The index is built on the first query. What each accessor gives
+  // Tags, found by the tag walk (tag_walk.h) on each query. What each accessor gives
   // for a tag the record does not have, and how that is told from a stored
   // value:
   //   has_tag                 false (true for a tag of any type)
@@ -72,7 +72,6 @@ class bam_record {
   //   tag_B(tag, out)      -1 (out emptied); the element count otherwise,
   //                           0 for an empty array
   // A tag of another type than the accessor's counts as absent for it.
-  void build_tag_index();
   bool has_tag(const std::string& tag);
   uint32_t tag_offset(const std::string& tag);
   char tag_type(const std::string& tag);
@@ -108,7 +107,9 @@ class bam_record {
  private:
   void report(const std::string& line) const;
   bool is_long_cigar_placeholder() const;
-  const tag_entry* find_tag(const std::string& tag);
+  // The first occurrence of `tag`; false when the record has none.
+  bool find_tag(const std::string& tag, tag_entry& found);
+  bool unknown_type_reported = false;
   template <class T>
   bool stored_scalar(const std::string& tag, char type, T& value);
   template <class T>

@@ -16,6 +16,7 @@ int bam_reader::open(std::unique_ptr<record_source> records, unsigned n_threads)
   if (threads < 1) threads = 1;
   close();
   if (!records) return -1;
+  stream.configure(threads, std::string(), pass_bytes(), fill_bytes(), max_decompress);
   source = std::move(records);
   ref_names = source->reference_names();
   ref_lengths = source->reference_lengths();
@@ -28,13 +29,25 @@ int bam_reader::open(std::unique_ptr<record_source> records, unsigned n_threads)
   return 0;
 }
 
+uint64_t bam_reader::decompress(uint64_t target) {
+  if (!source) {
+    const bgzf_stream::record_walk walk{n_ref, header_complete ? &ref_lengths : nullptr,
+                                        ranges.empty()};
+    return stream.inflate(target, walk);
+  }
+  stream.keep_unread();
+  target = std::min(target, max_decompress);
+  if (stream.dec_end >= target) return 0;
+  return take_source_records(target);
+}
+
 // Appends the source's next records behind the bytes kept at the front of
-// dec_buf (decompress has moved them there); returns the bytes added, 0 at
+// stream.dec_buf (decompress has moved them there); returns the bytes added, 0 at
 // the end of the records or on a failure (source_failed, the source's
 // lines written to the console).
 uint64_t bam_reader::take_source_records(uint64_t target) {
   if (source_finished || source_failed) return 0;
-  const uint64_t rem = dec_end;
+  const uint64_t rem = stream.dec_end;
   source_records.clear();
   call_status source_status;
   const record_source::fill_result r =
@@ -49,12 +62,12 @@ uint64_t bam_reader::take_source_records(uint64_t target) {
     return 0;
   }
   const uint64_t added = source_records.size();
-  if (dec_cap < rem + added + 1 && !resize_buffer(dec_buf, dec_cap, rem + added)) {
+  if (stream.dec_cap < rem + added + 1 && !resize_buffer(stream.dec_buf, stream.dec_cap, rem + added)) {
     console_write("Could not allocate memory for BAM decompression\n");
     source_failed = true;
     return 0;
   }
-  std::memcpy(dec_buf + rem, source_records.data(), added);
-  dec_end = rem + added;
+  std::memcpy(stream.dec_buf + rem, source_records.data(), added);
+  stream.dec_end = rem + added;
   return added;
 }

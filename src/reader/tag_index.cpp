@@ -1,107 +1,61 @@
-// The auxiliary tags of a record: indexed once on the first query, then read
-// by type through the typed accessors.
+// The auxiliary tags of a record, found by the one tag walk (tag_walk.h) on
+// each query and read by type through the typed accessors.
 #include <cstring>
 
 #include "reader/console.h"
 #include "reader/little_endian.h"
 #include "reader/record_view.h"
+#include "reader/tag_walk.h"
 
-namespace {
-uint32_t array_element_size(char subtype) {
-  switch (subtype) {
-    case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    default: return 0;
+// A tag of an unknown type ends the walk; the view says so once.
+bool bam_record::find_tag(const std::string& tag, tag_entry& found) {
+  if (tag_size == 0 || !record || tag.size() != 2) return false;
+  bool hit = false;
+  tag_entry last{};
+  const tag_walk_end how =
+      walk_tags(record, first_tag_offset(), uint64_t(block_size) + 4, [&](const tag_entry& e) {
+        last = e;
+        if (record[e.pos] != tag[0] || record[e.pos + 1] != tag[1]) return true;
+        found = e;
+        hit = true;
+        return false;  // the first occurrence counts
+      });
+  if (how == tag_walk_end::unknown_type && !unknown_type_reported) {
+    unknown_type_reported = true;
+    report(std::string("Tag error - type ") + last.type + "for tag" +
+           std::string(record + last.pos, 2) + "not defined\n");
   }
-}
-uint32_t scalar_value_size(char type) {
-  switch (type) {
-    case 'A': case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    default: return 0;
-  }
-}
-}  // namespace
-
-// Every value is checked to lie inside the record before it is indexed, so a
-// damaged tag area ends the index instead of sending later reads past the
-// record's end.
-void bam_record::build_tag_index() {
-  if (!tag_index.empty() || tag_size == 0 || !record) return;
-  const uint64_t end = uint64_t(block_size) + 4;
-  uint64_t b = first_tag_offset();
-  while (b < end) {
-    if (b + 3 > end) return;
-    std::string tag(record + b, 2);
-    char type = record[b + 2];
-    tag_entry entry{type, 0, uint32_t(b), 0};
-    uint64_t next;
-    if (uint32_t size = scalar_value_size(type)) {
-      entry.length = 1;
-      next = b + 3 + size;
-      if (next > end) return;
-    } else if (type == 'Z' || type == 'H') {  // hex text is NUL-terminated too
-      const void* nul = std::memchr(record + b + 3, '\0', end - (b + 3));
-      if (!nul) return;
-      uint64_t string_length = static_cast<const char*>(nul) - (record + b + 3);
-      entry.length = uint32_t(string_length + 1);
-      next = b + 3 + string_length + 1;
-    } else if (type == 'B') {
-      if (b + 8 > end) return;
-      entry.subtype = record[b + 3];
-      int32_t count = load_i32(record + b + 4);
-      uint32_t element = array_element_size(entry.subtype);
-      if (element == 0 || count < 0) {
-        tag_index.emplace(tag, entry);
-        return;  // an array that cannot be stepped over ends the index
-      }
-      entry.length = uint32_t(count);
-      next = b + 8 + uint64_t(count) * element;
-      if (next > end) return;
-    } else {
-      tag_index.emplace(tag, entry);
-      report(std::string("Tag error - type ") + type + "for tag" + tag + "not defined\n");
-      return;
-    }
-    tag_index.emplace(tag, entry);  // keeps the first occurrence of a tag
-    b = next;
-  }
+  return hit;
 }
 
-const tag_entry* bam_record::find_tag(const std::string& tag) {
-  if (tag_size == 0) return nullptr;
-  build_tag_index();
-  auto it = tag_index.find(tag);
-  return it == tag_index.end() ? nullptr : &it->second;
+bool bam_record::has_tag(const std::string& tag) {
+  tag_entry e;
+  return find_tag(tag, e);
 }
-
-bool bam_record::has_tag(const std::string& tag) { return find_tag(tag) != nullptr; }
 
 uint32_t bam_record::tag_offset(const std::string& tag) {
-  const tag_entry* e = find_tag(tag);
-  return e ? e->pos : 0;
+  tag_entry e;
+  return find_tag(tag, e) ? e.pos : 0;
 }
 char bam_record::tag_type(const std::string& tag) {
-  const tag_entry* e = find_tag(tag);
-  return e ? e->type : 0;
+  tag_entry e;
+  return find_tag(tag, e) ? e.type : 0;
 }
 uint32_t bam_record::tag_length(const std::string& tag) {
-  const tag_entry* e = find_tag(tag);
-  return e ? e->length : 0;
+  tag_entry e;
+  return find_tag(tag, e) ? e.length : 0;
 }
 char bam_record::tag_subtype(const std::string& tag) {
-  const tag_entry* e = find_tag(tag);
-  return e ? e->subtype : 0;
+  tag_entry e;
+  return find_tag(tag, e) ? e.subtype : 0;
 }
 
 template <class T>
 bool bam_record::stored_scalar(const std::string& tag, char type, T& value) {
   if (!valid()) return false;
-  const tag_entry* e = find_tag(tag);
-  if (!e || e->type != type) return false;
-  std::memcpy(&value, record + e->pos + 3, sizeof value);
+  tag_entry e;
+  if (!find_tag(tag, e) || e.type != type) return false;
+  std::memcpy(&value, record + e.pos + 3, sizeof value);
   return true;
 }
 
@@ -132,11 +86,11 @@ template <class T>
 int bam_record::array_tag(const std::string& tag, char subtype, std::vector<T>& out) {
   if (!valid()) return -1;
   out.clear();
-  if (tag_type(tag) != 'B' || tag_subtype(tag) != subtype) return -1;
-  uint32_t count = tag_length(tag);
-  out.resize(count);
-  if (count) std::memcpy(out.data(), record + tag_offset(tag) + 8, uint64_t(count) * sizeof(T));
-  return int(count);
+  tag_entry e;
+  if (!find_tag(tag, e) || e.type != 'B' || e.subtype != subtype) return -1;
+  out.resize(e.length);
+  if (e.length) std::memcpy(out.data(), record + e.pos + 8, uint64_t(e.length) * sizeof(T));
+  return int(e.length);
 }
 
 int bam_record::tag_B(const std::string& tag, std::vector<int8_t>& out) { return array_tag(tag, 'c', out); }

@@ -61,23 +61,20 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
     std::vector<std::string> says;  // every piece must be in the line
   } cases[] = {
       {"empty", "", {"The file is empty; " + needed}},
-      {"sam", sam_text, {"SAM text, not BAM; " + needed, "samtools view -b -o out.bam in.sam"}},
-      {"sam_no_header", sam_text.substr(sam_text.find("\nr1") + 1), {"SAM text, not BAM"}},
       {"fastq", "@read1\nACGT\n+\nIIII\n", {"FASTQ text", "samtools import"}},
       {"fasta", ">chr1\nACGTACGTACGTACGTACGT\n", {"FASTA text"}},
-      {"sam_gzip", plain_gzip(sam_text), {"gzip-compressed SAM text", "in.sam.gz"}},
-      {"sam_bgzf", bgzipped(sam_text), {"BGZF-compressed SAM text, not BAM", "in.sam.gz"}},
       {"vcf_bgzf", bgzipped("##fileformat=VCFv4.2\n#CHROM\tPOS\n"), {"BGZF-compressed VCF text"}},
       {"bed_bgzf", bgzipped("chr1\t10\t20\tfeature\n"), {"BGZF-compressed text (such as BED)"}},
       {"bed", "chr1\t10\t20\tfeature\nchr1\t30\t40\tother\n", {"The file is text (such as BED)"}},
-      {"binary_gzip", plain_gzip(fixture::bytes("\x01\x02\x03\x00\xff", 5)),
+      {"binary_gzip",
+       plain_gzip(fixture::bytes("\x01\x02\x03\x00\xff", 5)),
        {"gzip-compressed (not BGZF) and does not hold BAM data"}},
-      {"cram", fixture::bytes("CRAM\x03\x01", 6) + fixture::bytes(40, '\0'),
-       {"CRAM, not BAM; " + needed, "samtools view -b -o out.bam in.cram"}},
       {"bai", fixture::bytes("BAI\1", 4) + fixture::bytes(40, '\0'), {"a BAM index (.bai)"}},
-      {"csi", bgzipped(fixture::bytes("CSI\1", 4) + fixture::bytes(40, '\0')),
+      {"csi",
+       bgzipped(fixture::bytes("CSI\1", 4) + fixture::bytes(40, '\0')),
        {"a CSI index (.csi)"}},
-      {"tbi", bgzipped(fixture::bytes("TBI\1", 4) + fixture::bytes(40, '\0')),
+      {"tbi",
+       bgzipped(fixture::bytes("TBI\1", 4) + fixture::bytes(40, '\0')),
        {"a tabix index (.tbi)"}},
       {"binary", fixture::bytes(64, '\x07'), {"does not start with a BGZF block"}},
   };
@@ -90,6 +87,35 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
     EXPECT_EQ(std::count(fixture::console_text.begin(), fixture::console_text.end(), '\n'), 1) << c.name << ": " << fixture::console_text;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
+}
+
+// CRAM and SAM are not refused: htslib decodes them. Everything else
+// stays with the BAM reader.
+TEST(FileKind, CramAndSamGoToHtslib) {
+  const fixture::bytes cram = fixture::bytes("CRAM\x03\x01", 6) + fixture::bytes(40, '\0');
+  struct case_t {
+    std::string name;
+    fixture::bytes content;
+    bool decoded;
+  } cases[] = {
+      {"sam", sam_text, true},
+      {"sam_no_header", sam_text.substr(sam_text.find("\nr1") + 1), true},
+      {"sam_gzip", plain_gzip(sam_text), true},
+      {"sam_bgzf", bgzipped(sam_text), true},
+      {"cram", cram, true},
+      {"bam", fixture::join(fixture::bgzf_blocks(bam_stream(), 65280)) + fixture::eof_block(),
+       false},
+      {"fastq", "@read1\nACGT\n+\nIIII\n", false},
+      {"bai", fixture::bytes("BAI\1", 4) + fixture::bytes(40, '\0'), false},
+      {"empty", "", false},
+  };
+  for (const case_t& c : cases) {
+    const std::string path = fixture::write_temp(c.content, "route_" + c.name);
+    const file_sniff sniff = sniff_path(path);
+    EXPECT_EQ(decoded_by_htslib(sniff), c.decoded) << c.name;
+    if (c.decoded) EXPECT_EQ(not_bam_message(sniff), "") << c.name;
+  }
+  EXPECT_FALSE(decoded_by_htslib(sniff_path("/nonexistent/file.cram")));
 }
 
 TEST(FileKind, BamFilesGoOnToTheBamChecks) {

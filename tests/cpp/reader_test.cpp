@@ -8,7 +8,6 @@
 
 #include "bam_fixture.h"
 #include "console_lines.h"
-#include "reader_test_access.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
@@ -87,8 +86,7 @@ TEST(ReaderOpening, ReadsHeaderAndReferences) {
   EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
   EXPECT_EQ(reader.next_batch(), 1);
-  EXPECT_EQ(bam_reader_test_access::read_header(reader), -1);
-  EXPECT_EQ(fixture::console_text, "Header is already read\n");
+  EXPECT_EQ(fixture::console_text, "");
 }
 
 TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
@@ -232,34 +230,37 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
   }
 }
 
-// The ranges of one fill as the plain walk from the fill's first record
-// makes them: after each complete record, a range closes once the walk has
-// passed its share of the bytes.
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> plain_ranges(const bam_reader& reader) {
-  std::vector<uint64_t> cursors, ends;
-  uint64_t at = reader.slot_cursor[0], end = bam_reader_test_access::decompressed_end(reader);
-  const uint64_t share = (end - at) / reader.threads + 1;
-  uint64_t boundary = std::min(end, at + share);
-  cursors.push_back(at);
-  while (end - at >= 4) {
-    uint64_t extent = 4 + uint64_t(load_u32(bam_reader_test_access::decompressed(reader) + at));
-    if (end - at < extent) break;
-    at += extent;
-    if (at >= boundary) {
-      ends.push_back(at);
-      cursors.push_back(at);
-      boundary = std::min(end, boundary + share);
+// Every record once, in file order, at thread counts up to the machine's,
+// with blocks of a few bytes (records spanning many blocks and runs), and
+// records from a few bytes to larger than a pass and most of a fill.
+TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
+  std::vector<fixture::record> records = numbered_records(400);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t length = i % 50 == 7 ? 700 : 1 + (i * 37) % 90;
+    records[i].seq.assign(length, 'C');
+    records[i].cigar = {{'M', uint32_t(length)}};
+  }
+  omp_set_num_threads(15);
+  fixture::console_lines console;
+  for (size_t per_block : {37u, 500u}) {
+    const std::string path = fixture::bam_file("every_record", stream_of(records), per_block);
+    for (bool small : {false, true}) {
+      for (unsigned threads : {1u, 3u, 8u, 15u}) {
+        read_outcome out = read_all(path, threads, small);
+        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        ASSERT_EQ(out.names.size(), records.size()) << threads << " threads, small " << small;
+        for (size_t i = 0; i < records.size(); ++i)
+          ASSERT_EQ(out.names[i], records[i].name) << per_block << ", " << threads;
+      }
     }
+    std::remove(path.c_str());
   }
-  while (ends.size() + 1 < reader.threads) {
-    ends.push_back(at);
-    cursors.push_back(at);
-  }
-  ends.push_back(at);
-  return {cursors, ends};
 }
 
-TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
+// The slots of a fill hold consecutive stretches of the records, in slot
+// order, whatever the chains the inflating threads guessed: records hide
+// decoys (whole records inside a B array) where a wrong guess would start.
+TEST(RecordSupply, SlotsHoldConsecutiveRecordsInFileOrder) {
   std::vector<fixture::record> records = numbered_records(500);
   for (size_t i = 0; i < records.size(); i += 4) {
     fixture::record decoy;
@@ -280,14 +281,16 @@ TEST(RecordSupply, RangesAreThoseOfThePlainWalk) {
       ASSERT_EQ(reader.open(path, threads), 0);
       size_t delivered = 0;
       while (reader.next_batch() == 0) {
-        auto expected = plain_ranges(reader);
-        ASSERT_EQ(reader.slot_cursor.size(), expected.first.size());
-        for (size_t t = 0; t < expected.first.size(); ++t) {
-          EXPECT_EQ(reader.slot_cursor[t], expected.first[t]) << threads << " threads, range " << t;
-          EXPECT_EQ(reader.slot_end[t], expected.second[t]) << threads << " threads";
+        ASSERT_GE(reader.slot_end.size(), size_t(reader.threads));
+        for (size_t t = 0; t + 1 < reader.slot_end.size(); ++t)
+          EXPECT_EQ(reader.slot_end[t], reader.slot_cursor[t + 1]) << threads << " threads";
+        for (unsigned t = 0; t < reader.threads; ++t) {
+          for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t)) {
+            ASSERT_EQ(std::string(view.read_name()), "r" + std::to_string(delivered))
+                << threads << " threads, small " << small;
+            ++delivered;
+          }
         }
-        for (unsigned t = 0; t < reader.threads; ++t)
-          while (reader.next_record(t).valid()) ++delivered;
       }
       EXPECT_EQ(reader.status, 0);
       EXPECT_EQ(delivered, records.size()) << threads << " threads, small " << small;

@@ -15,6 +15,7 @@
 
 #include "bam_fixture.h"
 #include "reader/bam_reader.h"
+#include "reader/block_source.h"
 #include "reader/span_reader.h"
 
 namespace {
@@ -148,6 +149,53 @@ TEST(SpanReader, ReadingThreadsCountInTheCallsThreads) {
     EXPECT_EQ(reading_threads(expected), expected) << threads << " threads";
     reader.close();
     EXPECT_EQ(reading_threads(0), 0) << "closing the file ends them";
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The block source over byte spans: the stream it hands on is the spans'
+// bytes end to end, read ahead in passes by several slices, and each stream
+// offset maps back to its place in the file.
+TEST(BlockSource, SpansReadEndToEndAndMapBackToTheFile) {
+  const size_t size = 300000;
+  const std::string path = patterned_file(size, 41);
+  std::string all(size, '\0');
+  std::ifstream(path, std::ios::binary).read(&all[0], std::streamsize(size));
+  const std::vector<std::vector<byte_span>> cases = {
+      {{10, 20}, {20, 35}, {100, 4000}, {250000, size}},  // touching, then to the end
+      {{0, size}},                                        // the whole file
+      {{5, 6}, {299999, size}},                           // single bytes
+      {{1000, 90000}, {90001, 200000}},                   // ending mid-file
+  };
+  for (const auto& spans : cases) {
+    std::string expected;
+    for (const byte_span& s : spans) expected += all.substr(s.begin, s.end - s.begin);
+    for (unsigned slices : {1u, 3u}) {
+      for (uint64_t pass : {uint64_t(509), uint64_t(1) << 20}) {
+        block_source source;
+        ASSERT_TRUE(source.open(path, slices));
+        EXPECT_EQ(source.file_size(), size);
+        source.read_spans(spans);
+        EXPECT_EQ(source.total(), expected.size());
+        std::string got;
+        while (!source.exhausted()) {
+          ASSERT_TRUE(source.supply(pass, 4 * pass));
+          ASSERT_GT(source.held(), 0u);
+          // Take a part of what is held, as a pass leaves a block's tail.
+          const uint64_t take = source.held() > 3 ? source.held() - 3 : source.held();
+          const uint64_t at = source.position();
+          EXPECT_EQ(all[source.file_offset(at)], source.data()[0]) << at;
+          got.append(source.data(), take);
+          source.consume(take);
+        }
+        EXPECT_EQ(got, expected) << slices << " slices, pass " << pass;
+        EXPECT_EQ(source.position(), source.total());
+      }
+    }
   }
   std::remove(path.c_str());
 }

@@ -48,12 +48,16 @@ std::string as_bgzf(const uint8_t* data, size_t size, size_t per_block) {
 }
 
 // Reads every tag of the view through the accessor of its type, and every
-// byte the index says the tag holds.
+// byte the tag walk says the tag holds.
 uint64_t touch_tags(bam_record& view) {
   uint64_t sum = 0;
-  view.build_tag_index();
   std::vector<std::string> tags;
-  for (const auto& entry : view.tag_index) tags.push_back(entry.first);
+  if (view.tag_size)
+    walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
+              [&](const tag_entry& e) {
+                tags.emplace_back(view.record + e.pos, 2);
+                return true;
+              });
   for (const std::string& tag : tags) {
     const char type = view.tag_type(tag);
     const uint32_t pos = view.tag_offset(tag);

@@ -7,8 +7,8 @@ condition_fields <- simulate_alignments(3000, 17, condition_refs)
 
 # Files that fail, each with a line of its cause that the condition must hold.
 failing_files <- list(
-  sam_text = list(make = function(p) cat(simulate_sam(50, seed = 2), file = p),
-                  cause = "The file is SAM text, not BAM"),
+  fastq_text = list(make = function(p) cat("@r1\nACGTACGT\n+\nIIIIIIII\n", file = p),
+                    cause = "The file seems to be FASTQ text, not BAM"),
   five_bytes = list(make = function(p) writeBin(charToRaw("hello"), p),
                     cause = "The file is not BGZF-compressed (5 bytes of text)"),
   no_eof_block = list(make = function(p) craft_no_eof_bam(p, condition_refs, condition_fields),
@@ -65,7 +65,7 @@ test_that("a failed call prints nothing and hands its lines over in the conditio
 test_that("several files with on_error = \"continue\" print nothing but their warnings", {
   good <- fixture_bam(condition_fields, condition_refs)
   bad <- fixture_path()
-  failing_files$sam_text$make(bad)
+  failing_files$fastq_text$make(bad)
   warned <- character()
   got <- run_captured(function() withCallingHandlers(
     bam_count(c(good = good, bad = bad), threads = 4L, on_error = "continue"),
@@ -100,7 +100,7 @@ test_that("nothing reaches the process's own output streams", {
   bad <- fixture_path()
   failing_files$bad_crc$make(bad)
   sam <- fixture_path()
-  failing_files$sam_text$make(sam)
+  failing_files$fastq_text$make(sam)
   script <- sprintf(paste(
     "suppressPackageStartupMessages(library(Nivostra))",
     "for (p in c('%s', '%s')) {",

@@ -69,20 +69,11 @@ test_that("a bigWig of an unaligned BAM is refused before any file is made", {
 
 test_that("files that are not BAM say what they seem to be and that a BAM file is needed", {
   skip_without_samtools()
-  refs <- simulation_refs()
   sam_text <- simulate_sam(200, seed = 3)
   bam <- sam_to_bam(sam_text)
   make <- list(
-    sam = function(p) cat(sam_text, file = p),
-    sam_gzip = function(p) {
-      con <- gzfile(p, "w")
-      cat(sam_text, file = con)
-      close(con)
-    },
-    sam_bgzf = function(p) bgzipped_text(sam_text, p),
     vcf_bgzf = function(p) bgzipped_text("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\n", p),
     bed_bgzf = function(p) bgzipped_text("chr1\t100\t200\tpeak1\n", p),
-    cram = function(p) samtools("view", "-C", "--output-fmt-option", "no_ref=1", "-o", p, bam),
     empty = function(p) file.create(p),
     bai = function(p) {
       samtools("index", "-o", p, bam)
@@ -90,14 +81,8 @@ test_that("files that are not BAM say what they seem to be and that a BAM file i
     csi = function(p) samtools("index", "-c", "-o", p, bam)
   )
   says <- list(
-    sam = c("The file is SAM text, not BAM; a BAM file is needed",
-            "samtools view -b -o out.bam in.sam"),
-    sam_gzip = c("gzip-compressed SAM text, not BAM", "samtools view -b"),
-    sam_bgzf = c("BGZF-compressed SAM text, not BAM", "samtools view -b"),
     vcf_bgzf = "BGZF-compressed VCF text, not BAM; a BAM file is needed",
     bed_bgzf = "BGZF-compressed text (such as BED), not BAM",
-    cram = c("The file is CRAM, not BAM; a BAM file is needed",
-             "samtools view -b -o out.bam in.cram"),
     empty = "The file is empty; a BAM file is needed",
     bai = "The file is a BAM index (.bai), not a BAM file; a BAM file is needed",
     csi = "The file is a CSI index (.csi), not a BAM file; a BAM file is needed"
@@ -109,13 +94,14 @@ test_that("files that are not BAM say what they seem to be and that a BAM file i
     expect_false(any(grepl("EOF bit corrupt", err$diagnostics)), info = kind)
   }
   # Every routine opens the same way.
-  sam <- fixture_path(".sam")
-  cat(sam_text, file = sam)
+  bed <- fixture_path(".bed")
+  cat("chr1\t100\t200\tpeak1\nchr1\t300\t400\tpeak2\n", file = bed)
   for (run in list(function(p) bam_count(p), function(p) bam_coverage(p),
                    function(p) bam_fragment_sizes(p), function(p) bam_read(p),
                    function(p) bam_galignments(p), function(p) bam_galignment_pairs(p),
                    function(p) bam_coverage_bigwig(p, tempfile(fileext = ".bw")))) {
-    expect_error(run(sam), "The file is SAM text", class = "nivostra_error")
+    expect_error(run(bed), "The file is text (such as BED)", class = "nivostra_error",
+                 fixed = TRUE)
   }
 })
 

@@ -4,6 +4,7 @@
 // into its precomputed place in dec_buf.
 #include <libdeflate.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +12,42 @@
 #include <cstring>
 #include <string>
 
-#include "reader/bam_reader.h"
+#include "reader/bgzf_stream.h"
+
 #include "reader/bgzf_block.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
 
 namespace {
+// The file and decompression buffers are hundreds of megabytes, and giving
+// their pages back to the kernel one by one at free() takes a single thread
+// a tenth of a second. Threads can drop the pages of disjoint pieces of a
+// buffer at the same time, so they do that first and free() is left with
+// an empty mapping.
+constexpr uint64_t page_size = 4096;
+constexpr uint64_t release_piece = uint64_t(4) << 20;
+constexpr uint64_t parallel_release_threshold = uint64_t(16) << 20;
+
+void release_pages(char* buffer, uint64_t size, unsigned threads) {
+#ifdef MADV_DONTNEED
+  if (!buffer || size < parallel_release_threshold || threads < 2) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page_size - 1) & ~(page_size - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(page_size - 1);
+  if (end <= start) return;
+  const long pieces = long((end - start + release_piece - 1) / release_piece);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (long k = 0; k < pieces; ++k) {
+    uintptr_t from = start + uintptr_t(k) * release_piece;
+    uintptr_t to = end - from > release_piece ? from + release_piece : end;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+#else
+  (void)buffer;
+  (void)size;
+  (void)threads;
+#endif
+}
+
 // Runs per thread in a pass with several threads, dealt out dynamically.
 constexpr uint32_t runs_per_thread = 4;
 // zlib's codes for the same failures, printed so that messages stay familiar.
@@ -106,7 +137,27 @@ block_layout_result block_layout(const char* block, uint64_t available, uint64_t
   return block_layout_result::whole;
 }
 
-void bam_reader::release_decompressors() {
+void bgzf_stream::close() {
+  blocks.close();
+  release_pages(dec_buf, dec_cap, threads);
+  std::free(dec_buf);
+  dec_buf = nullptr;
+  dec_cap = dec_end = dec_pos = 0;
+  release_decompressors();
+  std::vector<record_chain>().swap(chains);
+  chains_ready = false;
+  std::vector<pass_block>().swap(pass_blocks);
+  std::vector<block_mark>().swap(marks);
+  data_end_offset = 0;
+}
+
+const bgzf_stream::block_mark* bgzf_stream::mark_of(uint64_t out) const {
+  auto after = std::upper_bound(marks.begin(), marks.end(), out,
+                                [](uint64_t at, const block_mark& m) { return at < m.out; });
+  return after == marks.begin() ? nullptr : &*(after - 1);
+}
+
+void bgzf_stream::release_decompressors() {
   for (libdeflate_decompressor*& d : decompressors) {
     if (d) libdeflate_free_decompressor(d);
     d = nullptr;
@@ -116,7 +167,7 @@ void bam_reader::release_decompressors() {
 
 // Drops the marks of blocks whose output lies wholly before `first` and
 // makes the rest relative to it (the kept bytes move to the front).
-void bam_reader::keep_marks_from(uint64_t first) {
+void bgzf_stream::keep_marks_from(uint64_t first) {
   size_t keep = 0;
   while (keep + 1 < marks.size() && marks[keep + 1].out <= first) ++keep;
   marks.erase(marks.begin(), marks.begin() + std::ptrdiff_t(keep));
@@ -124,7 +175,7 @@ void bam_reader::keep_marks_from(uint64_t first) {
 }
 
 // File offset of the block whose output holds dec_buf offset `out`.
-uint64_t bam_reader::block_offset_of(uint64_t out) const {
+uint64_t bgzf_stream::block_offset_of(uint64_t out) const {
   uint64_t offset = 0;
   for (const block_mark& m : marks) {
     if (m.out > out) break;
@@ -136,7 +187,7 @@ uint64_t bam_reader::block_offset_of(uint64_t out) const {
 // Takes the whole blocks of this pass into pass_blocks (their offsets
 // relative to blocks.data()): all that the block source holds, bounded by `want` output bytes (but at least one
 // block). Returns 0, or -1 after printing why the blocks are corrupt.
-int bam_reader::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
+int bgzf_stream::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   pass_blocks.clear();
   uint64_t taken = 0;
   produced = 0;
@@ -174,22 +225,26 @@ int bam_reader::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   return 0;
 }
 
-uint64_t bam_reader::decompress(uint64_t target) {
-  // Keep the bytes not yet handed out at the front of dec_buf.
+void bgzf_stream::keep_unread() {
   chains_ready = false;
   const uint64_t rem = dec_end - dec_pos;
   if (rem && dec_pos) std::memmove(dec_buf, dec_buf + dec_pos, rem);
   keep_marks_from(dec_pos);
   dec_end = rem;
   dec_pos = 0;
-  target = std::min(target, max_decompress);
+}
+
+uint64_t bgzf_stream::inflate(uint64_t target, const record_walk& walk) {
+  // Keep the bytes not yet handed out at the front of dec_buf.
+  keep_unread();
+  const uint64_t rem = dec_end;
+  target = std::min(target, max_size);
   if (rem >= target) return 0;
-  if (source) return take_source_records(target);
   const uint64_t want = target - rem;
 
   for (;;) {
-    if (!blocks.supply(pass_bytes(), target)) {
-      console_write("Could not read compressed data from " + file_path + "\n");
+    if (!blocks.supply(pass_size, target)) {
+      console_write("Could not read compressed data from " + path + "\n");
       return 0;
     }
     uint64_t produced = 0;
@@ -198,7 +253,7 @@ uint64_t bam_reader::decompress(uint64_t target) {
 
     // dec_buf grows to hold the pass, and shrinks back after a giant record.
     const uint64_t need = rem + produced;
-    const uint64_t usual = std::max(need, fill_bytes());
+    const uint64_t usual = std::max(need, fill_size);
     if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
       uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
       if (!resize_buffer(dec_buf, dec_cap, size)) {
@@ -225,7 +280,7 @@ uint64_t bam_reader::decompress(uint64_t target) {
     }
 
     const uint64_t pass_offset = blocks.position();
-    if (!inflate_runs(run_first)) {
+    if (!inflate_runs(run_first, walk)) {
       dec_end = rem;
       return 0;
     }
@@ -252,7 +307,7 @@ uint64_t bam_reader::decompress(uint64_t target) {
 // that the lines do not depend on the thread count: a run stops at its
 // failure and the others at the next block, so blocks before the failure
 // that no run reached are inflated here, in order, to find it.
-bool bam_reader::inflate_runs(const std::vector<size_t>& run_first) {
+bool bgzf_stream::inflate_runs(const std::vector<size_t>& run_first, const record_walk& walk) {
   const uint32_t n_runs = uint32_t(run_first.size() - 1);
   if (decompressors.size() != threads) {
     release_decompressors();
@@ -273,9 +328,9 @@ bool bam_reader::inflate_runs(const std::vector<size_t>& run_first) {
                                   : pass_blocks.back().out + pass_blocks.back().isize;
   };
   // Records are checked in the walk only once the header gives their lengths.
-  const std::vector<uint32_t>* known_lengths = header_complete ? &ref_lengths : nullptr;
-  // Reading ranges, the records are picked by virtual offset instead.
-  const bool walk_chains = ranges.empty();
+  const std::vector<uint32_t>* known_lengths = walk.known_lengths;
+  const uint32_t n_ref = walk.n_ref;
+  const bool walk_chains = walk.walk;
 
 #pragma omp parallel num_threads(threads)
   {
@@ -318,7 +373,7 @@ bool bam_reader::inflate_runs(const std::vector<size_t>& run_first) {
   return false;
 }
 
-void bam_reader::report_first_damaged_block(const std::vector<size_t>& run_first,
+void bgzf_stream::report_first_damaged_block(const std::vector<size_t>& run_first,
                                          const std::vector<size_t>& stopped_at,
                                          const std::vector<inflate_fault>& faults) {
   if (decompressors.empty()) decompressors.assign(1, nullptr);

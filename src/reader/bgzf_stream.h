@@ -1,0 +1,120 @@
+// bgzf_stream: the BGZF blocks of a block_source, checked and inflated in
+// parallel passes into one buffer of inflated bytes. It knows blocks, not
+// records: the record batches (bam_reader) take complete records from the
+// front of the buffer and say how far they have taken them.
+//
+// Contract (every call on the owner's thread, outside parallel regions; the
+// passes open parallel regions of their own):
+//   configure(threads, path, pass, fill, most)  before the first inflate()
+//   blocks                     opened by the owner (it also reads the
+//                              file's first and last bytes through it)
+//   inflate(target, walk)      keeps the bytes from dec_pos on at the front
+//                              of dec_buf (dec_pos becomes 0), then inflates
+//                              whole passes until about `target` bytes are
+//                              held; returns the bytes added: 0 at the end
+//                              of the blocks or on a failure, whose line it
+//                              has written with console_write (a damaged
+//                              block: "BGZF blocks corrupt: ...", an
+//                              inflate failure with the block's offset)
+//   dec_buf[dec_pos, dec_end)  the inflated bytes not taken yet; the owner
+//                              moves dec_pos forward as it takes records
+//   keep_unread()              the same compaction alone, for bytes that
+//                              come from elsewhere (a record source)
+//   block_offset_of(out) ...   where a byte of the buffer came from
+//   close()                    releases everything; the stream can open again
+//
+// The runs of a pass (a few per thread, split by compressed bytes) are dealt
+// out dynamically and each writes its own precomputed part of dec_buf, so
+// the bytes never depend on the thread count. With `walk` set, each run
+// walks the records of its output while it is in cache (record_chain.h);
+// the chains are ready for the owner after a successful inflate.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader/block_source.h"
+#include "reader/record_chain.h"
+
+struct libdeflate_decompressor;
+// How inflating one BGZF block can fail.
+enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
+
+class bgzf_stream {
+ public:
+  // How the runs walk records: the header's reference count, its lengths
+  // once it is read (null: records are not checked), and whether to walk at
+  // all (not when reading ranges, whose records are picked by offset).
+  struct record_walk {
+    uint32_t n_ref = 0;
+    const std::vector<uint32_t>* known_lengths = nullptr;
+    bool walk = true;
+    uint64_t known_start = 0;  // where the first run's records begin
+  };
+  // Where the output of a block with data begins in dec_buf, the file
+  // offset of that block and the block source's span that holds it, for
+  // the blocks whose output dec_buf still holds.
+  struct block_mark {
+    uint64_t out;
+    uint64_t file_offset;
+    uint32_t span;
+  };
+
+  bgzf_stream() = default;
+  ~bgzf_stream() { close(); }
+  bgzf_stream(const bgzf_stream&) = delete;
+  bgzf_stream& operator=(const bgzf_stream&) = delete;
+
+  void configure(unsigned n_threads, const std::string& file_path, uint64_t pass, uint64_t fill,
+                 uint64_t most) {
+    threads = n_threads;
+    path = file_path;
+    pass_size = pass;
+    fill_size = fill;
+    max_size = most;
+  }
+  uint64_t inflate(uint64_t target, const record_walk& walk);
+  void keep_unread();
+  void close();
+
+  // File offset of the block whose output holds dec_buf offset `out`.
+  uint64_t block_offset_of(uint64_t out) const;
+  // The mark of the block whose output holds `out`, or null.
+  const block_mark* mark_of(uint64_t out) const;
+
+  block_source blocks;
+  char* dec_buf = nullptr;
+  uint64_t dec_end = 0;
+  uint64_t dec_pos = 0;
+  uint64_t dec_cap = 0;  // allocated size of dec_buf
+  std::vector<block_mark> marks;
+  uint64_t data_end_offset = 0;  // file offset after the last block with data
+  // The record starts each run of the last pass found (see record_walk).
+  std::vector<record_chain> chains;
+  bool chains_ready = false;
+
+ private:
+  // One BGZF block of the current pass: where it lies from blocks.data(),
+  // where its deflate data starts, and where its output goes in dec_buf.
+  struct pass_block {
+    uint64_t at;
+    uint64_t out;
+    uint32_t length;
+    uint32_t data_offset;
+    uint32_t isize;
+  };
+
+  unsigned threads = 1;
+  std::string path;
+  uint64_t pass_size = 0, fill_size = 0, max_size = 0;
+  std::vector<libdeflate_decompressor*> decompressors;
+  std::vector<pass_block> pass_blocks;
+
+  int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
+  void keep_marks_from(uint64_t first);
+  bool inflate_runs(const std::vector<size_t>& run_first, const record_walk& walk);
+  void report_first_damaged_block(const std::vector<size_t>& run_first,
+                                  const std::vector<size_t>& stopped_at,
+                                  const std::vector<inflate_fault>& faults);
+  void release_decompressors();
+};

@@ -1,0 +1,58 @@
+// CRAM (3.0, 3.1) and SAM text (plain or bgzipped) as a record_source:
+// htslib decodes them, in its own thread pool, and every decoded record is
+// written out as the bytes a BAM file would hold for it, so the batches and
+// the engines take it as they take a BAM record. BAM files never come here:
+// they keep their own reader.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader/bam_scan.h"
+#include "reader/call_status.h"
+#include "reader/record_source.h"
+
+// A region to decode, 1-based and inclusive.
+struct decode_region {
+  std::string name;
+  int64_t start = 1;
+  int64_t end = 0;
+};
+
+struct hts_source_options {
+  std::string path;
+  // FASTA file (with its .fai index beside it) holding the references the
+  // CRAM file was made with; empty: htslib's own search (REF_CACHE,
+  // REF_PATH, the UR field of @SQ), kept off the network (see below).
+  std::string reference;
+  unsigned threads = 1;                      // decoding threads, at least 1
+  unsigned fields = record_fields::all;      // what the engine reads
+  // With regions and a .crai index beside a CRAM file, only the containers
+  // that can hold records overlapping them are decoded (records that start
+  // in one region and reach into another come once, in file order). The
+  // engine still tests every record against its regions: these only spare
+  // decoding, so they must cover every record the engine keeps. Without an
+  // index, or for SAM, every record is decoded.
+  std::vector<decode_region> regions;
+};
+
+// Opens the file and reads its header. Returns null on failure, with the
+// cause (naming the file, and what to pass when it is the reference) in
+// status.diagnostics; the caller decides the call's failure message.
+std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
+                                                      call_status& status);
+
+// The decoder of `path` when it is a CRAM or SAM file (as its first bytes
+// tell), for scan_request::open_source; empty for every other file, which
+// the BAM reader opens (or refuses, saying what it is).
+source_maker record_source_for(const std::string& path, const std::string& reference,
+                               std::vector<decode_region> regions = {});
+
+// htslib looks for a CRAM reference it cannot find on disk on a public
+// server when REF_PATH is unset or empty. A library must not download
+// behind its caller's back, so when REF_PATH is unset or empty it is set,
+// for this process, to the local cache htslib would otherwise fill
+// ($REF_CACHE, else the hts-ref folder of the user's cache directory); a
+// REF_PATH the user set, a URL included, is left as it is. Returns the
+// value in force.
+std::string keep_reference_search_local();
