@@ -124,7 +124,9 @@
 #'   (package SummarizedExperiment needed); else a matrix.
 #' @return A \code{SummarizedExperiment} with one row per gene and one column
 #'   per sample: the assay \code{counts} (double), the \code{rowRanges} the
-#'   features of each gene (a \code{GRangesList}), the \code{colData}
+#'   features of each gene (a \code{GRangesList}: \code{features} itself,
+#'   without its empty elements, when it is one with unique names), the
+#'   \code{colData}
 #'   columns \code{sample} and \code{path}, and \code{metadata(x)$summary},
 #'   the assignment summary: a data frame with one row per reason (the row
 #'   names are featureCounts' \code{Status} names, \code{"Assigned"} first)
@@ -171,7 +173,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
   if (flags[["as_se"]]) need_experiment_packages()
   results <- if (several_files(files)) {
     for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
-                  table = table, options = options, filter = filter)
+                  table = table[names(table) != "ranges"], options = options, filter = filter)
   } else {
     stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter)),
                     files$labels)
@@ -205,15 +207,7 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
   if (is.character(features) && length(features) == 1L && !is.na(features)) {
     return(gtf_features(features, feature_type, attribute))
   }
-  if (methods::is(features, "GRangesList")) {
-    gene <- names(features)
-    if (is.null(gene)) gene <- as.character(seq_along(features))
-    flat <- unlist(features, use.names = FALSE)
-    return(grouped_features(as.character(GenomicRanges::seqnames(flat)),
-                            IRanges::start(flat), IRanges::end(flat),
-                            as.character(GenomicRanges::strand(flat)),
-                            rep(gene, S4Vectors::elementNROWS(features))))
-  }
+  if (methods::is(features, "GRangesList")) return(list_features(features))
   if (methods::is(features, "GRanges")) {
     if (!is.character(group_by) || length(group_by) != 1L ||
         !group_by %in% names(S4Vectors::mcols(features))) {
@@ -233,6 +227,26 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
   stop(paste("`features` must be a GRangesList, a GRanges with `group_by`, a data frame",
              "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path"),
        call. = FALSE)
+}
+
+# A list of genes is grouped already: unless its names repeat, the genes are
+# its non-empty elements, in its order, and it is their rowRanges as given
+# (no matching of 500,000 gene names, no second list built for the result).
+list_features <- function(features) {
+  sizes <- S4Vectors::elementNROWS(features)
+  gene <- names(features)
+  if (is.null(gene)) gene <- as.character(seq_along(features))
+  flat <- unlist(features, use.names = FALSE)
+  if (anyNA(gene) || anyDuplicated(gene)) {
+    return(granges_features(flat, rep(gene, sizes), "name"))
+  }
+  kept <- sizes > 0L
+  ranges <- if (all(kept)) features else features[kept]
+  genes <- gene[kept]
+  names(ranges) <- genes
+  table <- ranges_table(flat, genes, rep.int(seq_along(genes), sizes[kept]))
+  table$ranges <- ranges
+  table
 }
 
 gtf_features <- function(path, feature_type, attribute) {
@@ -259,9 +273,18 @@ granges_features <- function(ranges, gene, column) {
     stop(sprintf("`features`: %d feature(s) have no %s", sum(is.na(gene)), column),
          call. = FALSE)
   }
-  grouped_features(as.character(GenomicRanges::seqnames(ranges)), IRanges::start(ranges),
-                   IRanges::end(ranges), as.character(GenomicRanges::strand(ranges)),
-                   as.character(gene))
+  gene <- as.character(gene)
+  genes <- unique(gene)
+  ranges_table(ranges, genes, match(gene, genes))
+}
+
+# The features of a GRanges, whose sequences, positions and strands are
+# sound by construction (no checks, no copies), in the groups given.
+ranges_table <- function(ranges, genes, groups) {
+  if (length(ranges) == 0L) stop("`features` holds no features", call. = FALSE)
+  list(seqnames = as.character(GenomicRanges::seqnames(ranges)),
+       starts = IRanges::start(ranges), ends = IRanges::end(ranges),
+       strands = as.character(GenomicRanges::strand(ranges)), groups = groups, genes = genes)
 }
 
 grouped_features <- function(seqnames, starts, ends, strands, gene) {
@@ -296,9 +319,12 @@ feature_count_result <- function(results, table, paths, as_se) {
   }
   summary <- new_count_summary(summary)
   if (!as_se) return(with_errors(structure(counts, summary = summary), results))
-  flat <- GenomicRanges::GRanges(table$seqnames, IRanges::IRanges(table$starts, table$ends),
-                                 strand = table$strands)
-  ranges <- S4Vectors::split(flat, factor(table$genes[table$groups], levels = table$genes))
+  ranges <- table$ranges
+  if (is.null(ranges)) {
+    flat <- GenomicRanges::GRanges(table$seqnames, IRanges::IRanges(table$starts, table$ends),
+                                   strand = table$strands)
+    ranges <- S4Vectors::split(flat, factor(table$genes[table$groups], levels = table$genes))
+  }
   columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
                                   row.names = colnames(counts))
   with_errors(SummarizedExperiment::SummarizedExperiment(

@@ -3,7 +3,7 @@
 # read, as paired = FALSE does; fragments: `-p --countReadPairs`), at T = 1
 # and 8, on the benchmark file and the 2 GB one; and against
 # GenomicAlignments' summarizeOverlaps(mode = "Union") on the reads of the
-# benchmark file, once. The annotation is simulated on the benchmark genome:
+# benchmark file at T = 8, beside bam_mapq() (the reader's floor). The annotation is simulated on the benchmark genome:
 # 50,000 genes on both strands (2 to 60 kb, overlapping and nested where
 # they fall so) with 6 to 15 exons each, 525,263 exons in all.
 #
@@ -72,10 +72,23 @@ timed <- function(command, command_args) {
   list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024, out = out)
 }
 
-ours_code <- function(bam, threads, pairs, counts_out) {
+# `form`: "saf" gives the SAF data frame and asks for the matrix; "list" gives
+# a GRangesList of genes and asks for a SummarizedExperiment, as a user of
+# summarizeOverlaps() would (the list is made, and SummarizedExperiment
+# loaded, before the clock starts, as summarizeOverlaps() gets them).
+ours_code <- function(bam, threads, pairs, counts_out, form = "saf") {
   sprintf('
     suppressPackageStartupMessages(library(Nivostra))
     saf <- utils::read.delim(%s, stringsAsFactors = FALSE)
+    form <- %s
+    if (form == "list") {
+      suppressPackageStartupMessages(library(SummarizedExperiment))
+      exons <- GRanges(saf$Chr, IRanges(saf$Start, saf$End), strand = saf$Strand)
+      features <- split(exons, factor(saf$GeneID, unique(saf$GeneID)))
+      rm(exons)
+    } else {
+      features <- saf
+    }
     hwm <- function() {
       s <- readLines("/proc/self/status")
       as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grepl("^VmHWM", s)])) / 1024
@@ -83,18 +96,38 @@ ours_code <- function(bam, threads, pairs, counts_out) {
     gc()
     before <- hwm()
     t0 <- proc.time()
-    counts <- bam_count_features(%s, saf, paired = %s, as_se = FALSE, threads = %dL)
+    counts <- bam_count_features(%s, features, paired = %s, as_se = form == "list",
+                                 threads = %dL)
     t1 <- proc.time() - t0
+    if (form == "list") {
+      counts <- structure(assay(counts), summary = metadata(counts)$summary)
+    }
     saveRDS(list(counts = counts[, 1], summary = attr(counts, "summary")[[1]]), %s)
     cat(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]], hwm() - before, "\\n")
-  ', deparse(saf_path), deparse(bam), pairs, threads, deparse(counts_out))
+  ', deparse(saf_path), deparse(form), deparse(bam), pairs, threads, deparse(counts_out))
 }
 
-run_ours <- function(bam, threads, pairs) {
+run_ours <- function(bam, threads, pairs, form = "saf") {
   out <- file.path(work, "ours.rds")
-  r <- timed(file.path(R.home("bin"), "Rscript"), c("-e", ours_code(bam, threads, pairs, out)))
+  r <- timed(file.path(R.home("bin"), "Rscript"),
+             c("-e", ours_code(bam, threads, pairs, out, form)))
   v <- as.numeric(strsplit(trimws(r$out[length(r$out)]), " +")[[1]])
   list(wall = v[1], cpu = v[2], rss = r$rss, rise = v[3], result = readRDS(out))
+}
+
+# The reader's floor: bam_mapq() reads and inflates the whole file and does
+# next to nothing with each record.
+run_mapq <- function(bam, threads) {
+  code <- sprintf('
+    suppressPackageStartupMessages(library(Nivostra))
+    t0 <- proc.time()
+    invisible(bam_mapq(%s, threads = %dL))
+    t1 <- proc.time() - t0
+    cat(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]], "\\n")
+  ', deparse(bam), threads)
+  r <- timed(file.path(R.home("bin"), "Rscript"), c("-e", code))
+  v <- as.numeric(strsplit(trimws(r$out[length(r$out)]), " +")[[1]])
+  list(wall = v[1], cpu = v[2], rss = r$rss)
 }
 
 run_featurecounts <- function(bam, threads, pairs) {
@@ -180,12 +213,33 @@ for (bam in bams) {
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE)
 
+# summarizeOverlaps() as its documentation and the RNA-seq workflows run it:
+# a BamFileList with a yieldSize (1,000,000 was the fastest of 1e6, 2e6 and
+# none on this file), mode "Union", single-end, unstranded, MulticoreParam(8)
+# (which parallelises over files, so one file runs in one worker). It takes
+# turns with ours in both forms and with the reader's floor.
 if (with_overlaps) {
   bam <- bams[1]
-  overlaps <- run_overlaps(bam)
-  ours <- median_run(lapply(seq_len(reps), function(i) run_ours(bam, 8L, FALSE)))
+  configs <- list(
+    overlaps = function() run_overlaps(bam),
+    `ours, SAF to matrix` = function() run_ours(bam, 8L, FALSE),
+    `ours, GRangesList to SummarizedExperiment` = function() run_ours(bam, 8L, FALSE, "list"),
+    `bam_mapq (the reader alone)` = function() run_mapq(bam, 8L))
+  all_runs <- lapply(configs, function(run) list())
+  for (i in seq_len(reps)) {
+    for (name in names(configs)) all_runs[[name]][[i]] <- configs[[name]]()
+  }
+  runs <- lapply(all_runs, median_run)
+  overlaps <- runs$overlaps
   cat(sprintf(paste("summarizeOverlaps(mode = \"Union\", singleEnd = TRUE) on %s at T=8:",
-                    "%.1f s wall (%.1f s CPU, %.0f MB peak); bam_count_features %.2f s:",
-                    "%.0f times faster\n"), basename(bam), overlaps$wall, overlaps$cpu,
-              overlaps$rss, ours$wall, overlaps$wall / ours$wall))
+                    "%.2f s wall (%.1f s CPU, %.0f MB peak), median of %d\n"),
+              basename(bam), overlaps$wall, overlaps$cpu, overlaps$rss, reps))
+  for (name in names(configs)[-1]) {
+    r <- runs[[name]]
+    cat(sprintf("  %-45s %.2f s wall, %.1f s CPU: summarizeOverlaps / this = %.1f\n", name,
+                r$wall, r$cpu, overlaps$wall / r$wall))
+  }
+  list_counts <- runs[["ours, GRangesList to SummarizedExperiment"]]$result
+  saf_counts <- runs[["ours, SAF to matrix"]]$result
+  if (!same_result(list_counts, saf_counts)) warning("the two forms of ours differ")
 }

@@ -120,7 +120,9 @@ is always an error.}
 \value{
 A \code{SummarizedExperiment} with one row per gene and one column
   per sample: the assay \code{counts} (double), the \code{rowRanges} the
-  features of each gene (a \code{GRangesList}), the \code{colData}
+  features of each gene (a \code{GRangesList}: \code{features} itself,
+  without its empty elements, when it is one with unique names), the
+  \code{colData}
   columns \code{sample} and \code{path}, and \code{metadata(x)$summary},
   the assignment summary: a data frame with one row per reason (the row
   names are featureCounts' \code{Status} names, \code{"Assigned"} first)

@@ -10,7 +10,9 @@ source(file.path(root, "R", "bam_writer.R"))
 source(file.path(root, "tests", "testthat", "helper-simulate.R"))
 
 refs <- simulation_refs()
-fields <- simulate_alignments(n = 4000, seed = 2024, refs = refs, sort = TRUE)
+# Every read within its reference, so that no function warns on the example.
+fields <- simulate_alignments(n = 4000, seed = 2024, refs = refs, sort = TRUE,
+                              overhang = FALSE)
 out <- file.path(root, "inst", "extdata", "example.bam")
 layout <- write_bam_file(out, refs, fields,
                          header_text = simulation_header_text(refs))

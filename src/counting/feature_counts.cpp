@@ -37,6 +37,10 @@ namespace {
 // count, and every share 1/n with n up to 16 is exact.
 constexpr uint64_t count_unit = 720720;
 
+// Compressed bytes a pass of the reader inflates per thread (see
+// count_features).
+constexpr uint64_t feature_pass_quantum = uint64_t(2) << 20;
+
 uint64_t share_of(uint64_t denominator) {
   return (count_unit + denominator / 2) / denominator;
 }
@@ -300,45 +304,75 @@ class fragment_rules {
   const feature_count_options& options_;
 };
 
-// A mapped mate waiting for the other one. Both mates of a pair make the same
-// key: the name, the first read's position, the last read's position and
-// the secondary bit. While a batch is matched, the key bytes and the pieces
-// stay in the buffers of the slot that read the record (offsets here);
-// a mate still waiting after its batch gets buffers of its own.
+// What both mates of a pair have alike: the name, the first read's
+// position, the last read's position and the secondary bit.
+struct mate_key {
+  const char* name;  // not terminated
+  uint32_t name_size;
+  int32_t fields[4];
+  bool secondary;
+
+  bool operator==(const mate_key& o) const {
+    return name_size == o.name_size && secondary == o.secondary &&
+           std::memcmp(fields, o.fields, sizeof fields) == 0 &&
+           std::memcmp(name, o.name, name_size) == 0;
+  }
+
+  // FNV-1a: cheap, and only the shard and the grouping depend on it.
+  uint64_t hash() const {
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const void* bytes, size_t size) {
+      for (size_t i = 0; i < size; ++i)
+        h = (h ^ static_cast<const uint8_t*>(bytes)[i]) * 1099511628211ull;
+    };
+    add(name, name_size);
+    add(fields, sizeof fields);
+    const uint8_t bit = secondary;
+    add(&bit, 1);
+    return h;
+  }
+};
+
+mate_key key_of(const bam_core& core, const char* name) {
+  mate_key key{name, uint32_t(strnlen(name, core.l_read_name)),
+               {core.refID, core.pos, core.next_refID, core.next_pos},
+               bool(core.flag & flag_secondary)};
+  if (core.flag & flag_second) {
+    std::swap(key.fields[0], key.fields[2]);
+    std::swap(key.fields[1], key.fields[3]);
+  }
+  return key;
+}
+
+mapped_part part_of(const bam_core& core, int64_t nh) {
+  mapped_part part;
+  part.ref = core.refID;
+  part.mate_ref = core.next_refID;
+  part.flag = core.flag;
+  part.mapq = core.mapq;
+  part.nh = nh;
+  return part;
+}
+
+// A mapped mate of this batch waiting for the other one. Its record stays
+// in the reader's buffer until the next fill, which comes after the
+// matching, so only where it lies is kept (a few bytes, not a copy of its
+// name), and its pieces stay in the buffer of the slot that read it. A mate
+// still waiting after its batch gets buffers of its own (kept_mate).
 struct waiting_mate {
   uint64_t hash;
-  uint32_t key_at, key_size;
-  uint32_t pieces_at;
-  mapped_part part;  // pieces not set
+  const bam_core* core;
+  const char* name;
+  int64_t nh;
+  uint32_t pieces_at, n_pieces;
 };
 
 struct kept_mate {
-  std::string key;
+  std::string name;
+  mate_key key;  // its name is set from `name` when the mate is looked at
   mapped_part part;
   std::vector<overlap_piece> pieces;
 };
-
-void append_mate_key(const bam_record& view, std::vector<char>& keys) {
-  const bam_core& core = *view.core;
-  int32_t fields[4] = {core.refID, core.pos, core.next_refID, core.next_pos};
-  if (core.flag & flag_second) {
-    std::swap(fields[0], fields[2]);
-    std::swap(fields[1], fields[3]);
-  }
-  const char* name = view.read_name();
-  keys.insert(keys.end(), name, name + strnlen(name, core.l_read_name));
-  keys.push_back('\0');
-  const char* field_bytes = reinterpret_cast<const char*>(fields);
-  keys.insert(keys.end(), field_bytes, field_bytes + sizeof fields);
-  keys.push_back((core.flag & flag_secondary) ? 1 : 0);
-}
-
-// FNV-1a: cheap, and only the shard and the grouping depend on it.
-uint64_t key_hash(const char* key, size_t size) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < size; ++i) h = (h ^ uint8_t(key[i])) * 1099511628211ull;
-  return h;
-}
 
 struct slot_state {
   tallies counts;
@@ -347,16 +381,15 @@ struct slot_state {
   std::vector<overlap_piece> pieces;
   std::vector<gene_overlap> genes;
   std::vector<std::vector<waiting_mate>> outgoing;  // one list per shard
-  std::vector<char> keys;                           // key bytes of the batch
   std::vector<overlap_piece> mate_pieces;           // pieces of the batch
 };
 
 // One mate as the matching sees it: waiting in this batch or kept.
 struct mate_ref {
-  const char* key;
-  uint32_t key_size;
+  mate_key key;
   mapped_part part;
   kept_mate* kept;  // null for a mate of this batch
+  bool settled;
 };
 
 // The mates of one shard, by hash, that wait for a later batch, and the
@@ -382,7 +415,18 @@ bool count_features(const scan_request& request, feature_table features,
                     const feature_count_options& options, call_status& status,
                     feature_counts& out) {
   out = feature_counts();
-  bam_scan scan(request, status);
+  scan_request tuned = request;
+  tuned.reader_setup = [&request](bam_reader& reader) {
+    // Half the reader's usual pass: the fill, the compressed spans and the
+    // mates waiting in a batch all halve, which keeps the call within the
+    // memory featureCounts takes at 8 threads (112 MB instead of 190 for
+    // reads). The price is twice the passes, and so twice the waits at
+    // their ends: on a busy host about 10 to 15 % more CPU at 8 threads,
+    // which the wall time shows only when the host is short of cores.
+    reader.pass_quantum = feature_pass_quantum;
+    if (request.reader_setup) request.reader_setup(reader);
+  };
+  bam_scan scan(tuned, status);
   scan.set_fields(record_fields::name | record_fields::cigar | record_fields::tags);
   if (!scan.open()) return false;
   feature_index index;
@@ -419,12 +463,7 @@ bool count_features(const scan_request& request, feature_table features,
       }
       return;
     }
-    mapped_part part;
-    part.ref = core.refID;
-    part.mate_ref = core.next_refID;
-    part.flag = core.flag;
-    part.mapq = core.mapq;
-    part.nh = nh_of(view);
+    mapped_part part = part_of(core, nh_of(view));
     collect_pieces(index, view, s.blocks, s.record_pieces);
     part.n_pieces = uint32_t(s.record_pieces.size());
     const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
@@ -438,13 +477,13 @@ bool count_features(const scan_request& request, feature_table features,
       return;
     }
     waiting_mate mate;
-    mate.key_at = uint32_t(s.keys.size());
-    append_mate_key(view, s.keys);
-    mate.key_size = uint32_t(s.keys.size() - mate.key_at);
-    mate.hash = key_hash(s.keys.data() + mate.key_at, mate.key_size);
+    mate.name = view.read_name();
+    mate.core = view.core;
+    mate.hash = key_of(core, mate.name).hash();
+    mate.nh = part.nh;
     mate.pieces_at = uint32_t(s.mate_pieces.size());
+    mate.n_pieces = part.n_pieces;
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
-    mate.part = part;
     s.outgoing[mate.hash % shards.size()].push_back(mate);
   };
 
@@ -454,16 +493,14 @@ bool count_features(const scan_request& request, feature_table features,
   auto meet = [&](mate_shard& shard, const mate_ref& mate) {
     for (size_t i = 0; i < shard.open.size(); ++i) {
       mate_ref& other = shard.open[i];
-      if (other.key_size != mate.key_size ||
-          std::memcmp(other.key, mate.key, mate.key_size) != 0)
-        continue;
+      if (other.settled || !(other.key == mate.key)) continue;
       if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) {
         rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
       } else {
         rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
       }
       other.kept = nullptr;
-      other.key = nullptr;  // settled
+      other.settled = true;
       if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) other = mate;
       return;
     }
@@ -486,23 +523,26 @@ bool count_features(const scan_request& request, feature_table features,
       shard.open.clear();
       auto kept = shard.kept.find(hash);
       if (kept != shard.kept.end())
-        for (kept_mate& k : kept->second)
-          shard.open.push_back({k.key.data(), uint32_t(k.key.size()),
-                                with_pieces(k.part, k.pieces.data()), &k});
+        for (kept_mate& k : kept->second) {
+          k.key.name = k.name.data();
+          shard.open.push_back({k.key, with_pieces(k.part, k.pieces.data()), &k, false});
+        }
       for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
         const slot_state& s = state[shard.order[i].second >> 32];
         const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
-        meet(shard, {s.keys.data() + w.key_at, w.key_size,
-                     with_pieces(w.part, s.mate_pieces.data() + w.pieces_at), nullptr});
+        mapped_part part = part_of(*w.core, w.nh);
+        part.pieces = s.mate_pieces.data() + w.pieces_at;
+        part.n_pieces = w.n_pieces;
+        meet(shard, {key_of(*w.core, w.name), part, nullptr, false});
       }
       std::vector<kept_mate> still;
       for (const mate_ref& m : shard.open) {
-        if (!m.key) continue;
+        if (m.settled) continue;
         if (m.kept) {
           still.push_back(std::move(*m.kept));
           continue;
         }
-        kept_mate k{std::string(m.key, m.key_size), m.part,
+        kept_mate k{std::string(m.key.name, m.key.name_size), m.key, m.part,
                     std::vector<overlap_piece>(m.part.pieces, m.part.pieces + m.part.n_pieces)};
         still.push_back(std::move(k));
       }
@@ -525,7 +565,6 @@ bool count_features(const scan_request& request, feature_table features,
     }
     for (slot_state& s : state) {
       for (std::vector<waiting_mate>& list : s.outgoing) list.clear();
-      s.keys.clear();
       s.mate_pieces.clear();
     }
   };

@@ -18,7 +18,11 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
     if (found != header_ref.end()) ref_of[q] = int64_t(found->second);
   }
 
-  std::vector<std::vector<uint32_t>> by_ref(ref_names.size());
+  // The features of each reference lie together in features_ (in table
+  // order within it), so that building its bins walks its features in
+  // order instead of striding through those of every reference.
+  std::vector<int64_t> header_ref_of(table.starts.size(), -1);
+  std::vector<uint32_t> ref_first(ref_names.size() + 1, 0);
   for (size_t i = 0; i < table.starts.size(); ++i) {
     if (table.ends[i] < table.starts[i] || table.starts[i] < 1) {
       status.fail("Feature " + std::to_string(i + 1) + " has an end before its start or a "
@@ -31,23 +35,32 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
     }
     const int32_t sequence = table.sequence_of[i];
     if (sequence < 0 || size_t(sequence) >= ref_of.size() || ref_of[size_t(sequence)] < 0) continue;
-    by_ref[size_t(ref_of[size_t(sequence)])].push_back(uint32_t(features_.size()));
-    features_.push_back({table.starts[i], table.ends[i], table.groups[i], table.strands[i]});
+    header_ref_of[i] = ref_of[size_t(sequence)];
+    ++ref_first[size_t(header_ref_of[i]) + 1];
+  }
+  for (size_t r = 0; r < ref_names.size(); ++r) ref_first[r + 1] += ref_first[r];
+  features_.resize(ref_first.back());
+  std::vector<uint32_t> next(ref_first.begin(), ref_first.end() - 1);
+  for (size_t i = 0; i < table.starts.size(); ++i) {
+    if (header_ref_of[i] < 0) continue;
+    features_[next[size_t(header_ref_of[i])]++] = {table.starts[i], table.ends[i],
+                                                   table.groups[i], table.strands[i]};
   }
   for (size_t r = 0; r < ref_names.size(); ++r) {
-    if (by_ref[r].empty()) continue;
+    const uint32_t first = ref_first[r], last = ref_first[r + 1];
+    if (first == last) continue;
     int64_t max_end = 0;
-    for (uint32_t f : by_ref[r]) max_end = std::max(max_end, features_[f].end);
+    for (uint32_t f = first; f < last; ++f) max_end = std::max(max_end, features_[f].end);
     const size_t n_bins = size_t(max_end >> bin_shift) + 1;
     reference_bins& bins = refs_[r];
     bins.bin_starts.assign(n_bins + 1, 0);
-    for (uint32_t f : by_ref[r])
+    for (uint32_t f = first; f < last; ++f)
       for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
         ++bins.bin_starts[b + 1];
     for (size_t b = 0; b < n_bins; ++b) bins.bin_starts[b + 1] += bins.bin_starts[b];
     bins.members.resize(bins.bin_starts[n_bins]);
     std::vector<uint32_t> fill(bins.bin_starts.begin(), bins.bin_starts.end() - 1);
-    for (uint32_t f : by_ref[r])
+    for (uint32_t f = first; f < last; ++f)
       for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
         bins.members[fill[b]++] = f;
   }

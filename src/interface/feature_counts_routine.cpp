@@ -20,6 +20,10 @@ feature_table feature_table_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP s
   feature_table table;
   table.n_groups = size_t(std::max(0, n_groups));
   table.sequence_of.reserve(size_t(n));
+  table.starts.reserve(size_t(n));
+  table.ends.reserve(size_t(n));
+  table.strands.reserve(size_t(n));
+  table.groups.reserve(size_t(n));
   // R keeps one CHARSXP per distinct string: a name is converted once.
   std::unordered_map<SEXP, int32_t> sequence_index;
   for (R_xlen_t i = 0; i < n; ++i) {

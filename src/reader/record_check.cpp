@@ -1,5 +1,6 @@
 #include "reader/record_check.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "reader/little_endian.h"
@@ -143,19 +144,22 @@ std::string tag_name(const record_check& c) {
 }  // namespace
 
 namespace {
-// Bytes of a tag value by its type letter, for the fast walk: 1, 2 or 4 for
-// the scalar types, string for Z and H, array for B, 0 for anything else.
+// What the fast walk does with a tag by its type letter: the bytes of the
+// whole tag for a scalar (3 + 1, 2 or 4), or one of the codes below, all
+// above every scalar's, so that one test picks out the scalars.
+constexpr uint8_t unknown_type = 0xfd;
 constexpr uint8_t string_value = 0xfe;
 constexpr uint8_t array_value = 0xff;
 struct type_table {
-  uint8_t value[256] = {};
+  uint8_t step[256] = {};
   uint8_t element[256] = {};
   constexpr type_table() {
-    value[uint8_t('A')] = value[uint8_t('c')] = value[uint8_t('C')] = 1;
-    value[uint8_t('s')] = value[uint8_t('S')] = 2;
-    value[uint8_t('i')] = value[uint8_t('I')] = value[uint8_t('f')] = 4;
-    value[uint8_t('Z')] = value[uint8_t('H')] = string_value;
-    value[uint8_t('B')] = array_value;
+    for (uint8_t& s : step) s = unknown_type;
+    step[uint8_t('A')] = step[uint8_t('c')] = step[uint8_t('C')] = tag_header + 1;
+    step[uint8_t('s')] = step[uint8_t('S')] = tag_header + 2;
+    step[uint8_t('i')] = step[uint8_t('I')] = step[uint8_t('f')] = tag_header + 4;
+    step[uint8_t('Z')] = step[uint8_t('H')] = string_value;
+    step[uint8_t('B')] = array_value;
     element[uint8_t('c')] = element[uint8_t('C')] = 1;
     element[uint8_t('s')] = element[uint8_t('S')] = 2;
     element[uint8_t('i')] = element[uint8_t('I')] = element[uint8_t('f')] = 4;
@@ -163,58 +167,165 @@ struct type_table {
 };
 constexpr type_table tag_types;
 
-// The same rules as check_record, tested as cheaply as they can be: this
-// runs on every record of every file, check_record only to say what a
-// damaged one breaks.
-bool lies_beyond(const bam_core& core, int64_t reference_bases, const uint32_t* lengths,
-                 uint32_t n_refs) {
-  if (!lengths || core.refID < 0 || uint32_t(core.refID) >= n_refs || core.pos < 0) return false;
-  const int64_t length = lengths[core.refID];
-  if (core.pos >= length) return true;
-  if (core.flag & unmapped_flag) return false;
-  return core.pos + (reference_bases > 0 ? reference_bases : 1) > length;
+// For each CIGAR operation code, all ones where it consumes the query or the
+// reference, else 0: the lengths are summed with an AND, with no test.
+struct cigar_take_table {
+  uint32_t query[16] = {};
+  uint32_t reference[16] = {};
+  constexpr cigar_take_table() {
+    for (uint32_t op = 0; op < 16; ++op) {
+      query[op] = (query_ops_mask >> op) & 1 ? ~0u : 0u;
+      reference[op] = (reference_ops_mask >> op) & 1 ? ~0u : 0u;
+    }
+  }
+};
+constexpr cigar_take_table cigar_takes;
+
+// Offsets of the core's fields from the start of the record, for reading
+// them one by one where a copy of the whole core would cost more.
+constexpr uint64_t at_ref_id = block_size_field + offsetof(bam_core, refID);
+constexpr uint64_t at_pos = block_size_field + offsetof(bam_core, pos);
+constexpr uint64_t at_l_read_name = block_size_field + offsetof(bam_core, l_read_name);
+constexpr uint64_t at_n_cigar_op = block_size_field + offsetof(bam_core, n_cigar_op);
+constexpr uint64_t at_flag = block_size_field + offsetof(bam_core, flag);
+constexpr uint64_t at_l_seq = block_size_field + offsetof(bam_core, l_seq);
+
+// Whether a record placed at `pos` of reference `ref_id`, covering
+// `reference_bases` (a mapped one at least 1, an unmapped one 1), ends past
+// that reference's length. Unsigned, a negative ref_id is past every count.
+inline bool lies_beyond(int32_t ref_id, int32_t pos, uint16_t flag, int64_t reference_bases,
+                        const uint32_t* lengths, uint32_t n_refs) {
+  if (!lengths) n_refs = 0;
+  if (uint32_t(ref_id) >= n_refs || pos < 0) return false;
+  int64_t extent = reference_bases > 0 ? reference_bases : 1;
+  if (flag & unmapped_flag) extent = 1;
+  return int64_t(pos) + extent > int64_t(lengths[ref_id]);
+}
+
+inline uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Which of the eight bytes of `v` (little-endian) is the first zero one; 8
+// when none is. The lowest high bit that this sets is exact: only bytes
+// above a zero byte can be marked falsely.
+inline uint64_t first_zero_byte(uint64_t v) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const uint64_t zero = (v - ones) & ~v & highs;
+  return zero ? uint64_t(__builtin_ctzll(zero) >> 3) : 8;
+}
+
+// The offset of the NUL that ends the string value starting at `from`, or
+// `end` when none does before it. Eight bytes at a time, in the loop itself:
+// most values (read groups, MD strings) are a few bytes long, and a call to
+// memchr would cost more than they take to scan.
+inline uint64_t string_end(const char* record, uint64_t from, uint64_t end) {
+  constexpr uint64_t word = 8;
+  for (; end - from >= word; from += word) {
+    const uint64_t at = first_zero_byte(load_u64(record + from));
+    if (at < word) return from + at;
+  }
+  const uint64_t left = end - from;
+  if (left == 0) return end;
+  // A string that ends the record (the common last tag, RG): the record's
+  // last eight bytes (every record has more than 36), with the bytes before
+  // `from` made 0xff so that only the string's own can be the zero found.
+  const uint64_t before = ~uint64_t(0) >> (8 * left);
+  const uint64_t at = first_zero_byte(load_u64(record + end - word) | before);
+  return at < word ? end - word + at : end;
+}
+
+// Walks the tags from `b`: true when each has a known type and the last
+// ends exactly at `end`.
+inline bool tags_walk_to_end(const char* record, uint64_t b, uint64_t end) {
+  const uint64_t last_tag_start = end - tag_header;  // end is at least 36
+  while (b <= last_tag_start) {
+    const uint8_t step = tag_types.step[uint8_t(record[b + 2])];
+    if (step < unknown_type) {  // a scalar, the common case
+      b += step;
+    } else if (step == string_value) {
+      const uint64_t nul = string_end(record, b + tag_header, end);
+      if (nul == end) return false;
+      b = nul + 1;
+    } else if (step == array_value) {
+      if (end - b < tag_header + array_header) return false;
+      const uint8_t element = tag_types.element[uint8_t(record[b + 3])];
+      if (element == 0) return false;
+      b += tag_header + array_header + uint64_t(load_u32(record + b + 4)) * element;
+    } else {
+      return false;
+    }
+  }
+  return b == end;  // not a value past the end, nor bytes too few for a tag
+}
+
+inline void set_beyond_reference(const char* record, record_check& out, const uint32_t* lengths,
+                                 uint32_t n_refs) {
+  out.beyond_reference = lies_beyond(load_i32(record + at_ref_id), load_i32(record + at_pos),
+                                     load_u16(record + at_flag), out.reference_bases, lengths,
+                                     n_refs);
+}
+
+// The end of record_is_sound for the placeholder of a CIGAR kept in the CG
+// tag (rare), out of its way so that the common path calls nothing.
+__attribute__((noinline)) bool sound_long_cigar(const char* record, record_check& out,
+                                                const uint32_t* lengths, uint32_t n_refs) {
+  bam_core core;
+  std::memcpy(&core, record + block_size_field, sizeof core);
+  const uint64_t first_tag = block_size_field + uint64_t(record_minimum_length(core));
+  const uint64_t end = load_u32(record) + block_size_field;
+  if (!tags_walk_to_end(record, first_tag, end)) return false;
+  out.reference_bases = long_cigar_reference_bases(record, first_tag, end);
+  out.long_cigar_placeholder = true;
+  set_beyond_reference(record, out, lengths, n_refs);
+  return true;
 }
 }  // namespace
 
+// The same rules as check_record, tested as cheaply as they can be: this
+// runs on every record of every file, check_record only to say what a
+// damaged one breaks. It calls nothing on the common path (a call would
+// make it save registers on every record), and reads the core's fields
+// where it needs them instead of copying the core.
 bool record_is_sound(const char* record, record_check& out, const uint32_t* lengths,
                      uint32_t n_refs) {
   const uint64_t block_size = load_u32(record);
   if (block_size < sizeof(bam_core)) return false;
-  bam_core core;
-  std::memcpy(&core, record + block_size_field, sizeof core);
-  if (core.l_seq < 0 || core.l_read_name == 0) return false;
-  const uint64_t l_seq = uint64_t(core.l_seq);
-  const uint64_t name_end = record_head + core.l_read_name;
-  const uint64_t first_tag = name_end + 4 * uint64_t(core.n_cigar_op) + (l_seq + 1) / 2 + l_seq;
+  const int32_t l_seq = load_i32(record + at_l_seq);
+  const uint32_t l_read_name = uint8_t(record[at_l_read_name]);
+  // One test for both: l_seq negative, or l_read_name 0.
+  if ((l_seq | (int32_t(l_read_name) - 1)) < 0) return false;
+  const uint32_t n_ops = load_u16(record + at_n_cigar_op);
+  const uint64_t name_end = record_head + l_read_name;
+  const uint64_t seq_bytes = uint64_t(l_seq);
+  const uint64_t first_tag = name_end + 4 * uint64_t(n_ops) + (seq_bytes + 1) / 2 + seq_bytes;
   const uint64_t end = block_size + block_size_field;
   if (first_tag > end || record[name_end - 1] != '\0') return false;
 
-  const uint64_t query = walk_cigar(record + name_end, core.n_cigar_op, core.l_seq, out);
-  if (core.n_cigar_op > 0 && l_seq > 0 && query != l_seq) return false;
-
-  uint64_t b = first_tag;
-  while (b + tag_header <= end) {
-    const char* at = record + b;
-    const uint8_t size = tag_types.value[uint8_t(at[2])];
-    if (size <= 4) {
-      if (size == 0) return false;
-      b += tag_header + size;
-    } else if (size == string_value) {
-      const void* nul = std::memchr(at + tag_header, '\0', end - b - tag_header);
-      if (!nul) return false;
-      b = uint64_t(static_cast<const char*>(nul) - record) + 1;
-    } else {
-      if (end - b < tag_header + array_header) return false;
-      const uint8_t element = tag_types.element[uint8_t(at[3])];
-      if (element == 0) return false;
-      b += tag_header + array_header + uint64_t(load_u32(at + 4)) * element;
-    }
+  uint64_t query = 0;
+  int64_t reference = 0;
+  const char* cigar = record + name_end;
+  for (uint32_t i = 0; i < n_ops; ++i) {
+    const uint32_t word = load_u32(cigar + 4 * uint64_t(i));
+    const uint32_t op = word & 0xF, length = word >> 4;
+    query += length & cigar_takes.query[op];
+    reference += length & cigar_takes.reference[op];
   }
-  if (b != end) return false;  // a value past the end, or bytes too few for a tag
-  if (out.long_cigar_placeholder)
-    out.reference_bases = long_cigar_reference_bases(record, first_tag, end);
-  out.beyond_reference = lies_beyond(core, out.reference_bases, lengths, n_refs);
-  return true;
+  if (n_ops > 0 && l_seq > 0 && query != seq_bytes) return false;
+  if (n_ops == 2) {
+    const uint32_t first = load_u32(cigar), second = load_u32(cigar + 4);
+    if ((first & 0xF) == cigar_soft_clip && (first >> 4) == uint32_t(l_seq) &&
+        (second & 0xF) == cigar_ref_skip)
+      return sound_long_cigar(record, out, lengths, n_refs);
+  }
+  // Set before the tags are walked, so that fewer values are kept through
+  // the walk; a damaged record's `out` means nothing.
+  out.reference_bases = reference;
+  out.long_cigar_placeholder = false;
+  set_beyond_reference(record, out, lengths, n_refs);
+  return tags_walk_to_end(record, first_tag, end);
 }
 
 record_check check_record(const char* record) {
@@ -247,7 +358,7 @@ bool lies_beyond_reference(const char* record, const record_check& check,
                            const uint32_t* lengths, uint32_t n_refs) {
   bam_core core;
   std::memcpy(&core, record + block_size_field, sizeof core);
-  return lies_beyond(core, check.reference_bases, lengths, n_refs);
+  return lies_beyond(core.refID, core.pos, core.flag, check.reference_bases, lengths, n_refs);
 }
 
 std::string describe_record_damage(const record_check& c) {

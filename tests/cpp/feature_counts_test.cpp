@@ -271,4 +271,24 @@ TEST(FeatureCounts, APairGoesToTheGeneBothMatesOverlap) {
   EXPECT_EQ(count(path, options).summary[unassigned_ambiguity], 1u);
 }
 
+TEST(FeatureCounts, AThirdRecordOfAPairsKeyWaitsAloneAfterThePairMet) {
+  // A copy of the first mate after the pair: the pair counts once, and the
+  // copy, which no mate follows, counts as a fragment of its own.
+  fixture::record r1 = read_at("pair", 121, {{'M', 20}}, 0x1 | 0x40 | 0x20);
+  fixture::record r2 = read_at("pair", 161, {{'M', 20}}, 0x1 | 0x80 | 0x10);
+  r1.next_ref_id = r2.next_ref_id = 0;
+  r1.next_pos = r2.pos;
+  r2.next_pos = r1.pos;
+  const std::string path = file_of({r1, r2, r1}, "feature_third_mate");
+  feature_count_options options;
+  options.paired = true;
+  for (int threads : {1, 3}) {
+    for (bool small_batches : {false, true}) {
+      const feature_counts out = count(path, options, threads, small_batches);
+      EXPECT_EQ(out.counts, (std::vector<double>{2, 0, 0})) << threads << " threads";
+      EXPECT_EQ(out.summary, summary_of({{assigned, 2}})) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace

@@ -14,10 +14,10 @@ fixture_bam <- function(records = list(), refs = simulation_refs(), ...,
 }
 
 # A BAM of simulated records made by the package's writer; the records are in
-# the attribute "fields".
+# the attribute "fields". `overhang` as simulate_alignments takes it.
 simulated_bam <- function(n = 2000, seed = 1, refs = simulation_refs(), ...,
-                          path = fixture_path()) {
-  fields <- simulate_alignments(n, seed, refs)
+                          path = fixture_path(), overhang = FALSE) {
+  fields <- simulate_alignments(n, seed, refs, overhang = overhang)
   out <- fixture_bam(fields, refs, ..., path = path,
                      header_text = simulation_header_text(refs))
   structure(out, fields = fields)
@@ -64,4 +64,27 @@ sam_to_bam <- function(sam_text, path = fixture_path()) {
   cat(sam_text, file = sam)
   samtools("view", "-b", "--no-PG", "-o", path, sam)
   path
+}
+
+# Evaluates `expr` expecting exactly the warnings that `patterns` (regular
+# expressions) describe: each pattern matches one of them at least, and no
+# other warning comes. For fixtures made to be at an edge (a record beyond
+# its reference's end, a reference of length 0), whose calls warn of it
+# beside what the test is about. The value of `expr`, invisibly.
+expect_warnings <- function(expr, patterns, info = NULL) {
+  seen <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  for (p in patterns) expect_true(any(grepl(p, seen)), info = paste(c(info, p), collapse = ": "))
+  described <- vapply(seen, function(m) any(vapply(patterns, grepl, TRUE, x = m)), TRUE)
+  expect_identical(seen[!described], character(), info = info)
+  invisible(value)
+}
+
+# The warning of records beyond their reference's end, for `n` of them.
+beyond_warning <- function(n) {
+  sprintf("^%d %s beyond the end of %s reference as the BAM header gives", n,
+          if (n == 1) "record lies" else "records lie", if (n == 1) "its" else "their")
 }

@@ -23,18 +23,21 @@ simulation_header_text <- function(refs = simulation_refs(), sorted = TRUE) {
 # discordant pairs, pairs with one mate unmapped (placed at its mate), unmapped
 # pairs and reads, multi-mappers with secondary records, chimeric reads with
 # supplementary records, duplicates and QC failures. Reads carry deletions,
-# insertions, splices, soft and hard clips and =/X operations, and a few hang
-# over the end of their reference. The result depends only on the arguments;
-# the random number generator is reset to its default kind and `seed`.
+# insertions, splices, soft and hard clips and =/X operations. With
+# `overhang = TRUE` about 1 read in 100 also hangs over the end of its
+# reference (every function then warns of them); without it every read lies
+# within its reference. The result depends only on the arguments; the random
+# number generator is reset to its default kind and `seed`.
 simulate_alignments <- function(n = 2000, seed = 1, refs = simulation_refs(),
-                                read_length = 100, sort = TRUE) {
+                                read_length = 100, sort = TRUE, overhang = FALSE) {
   refs <- as_refs(refs)
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   genome <- lapply(refs$length, function(len) {
     sample(c("A", "C", "G", "T"), len, replace = TRUE)
   })
-  sim <- list(genome = genome, refs = refs, read_length = read_length)
+  sim <- list(genome = genome, refs = refs, read_length = read_length,
+              overhang = isTRUE(overhang))
   templates <- list()
   count <- 0
   while (count < n) {
@@ -186,11 +189,14 @@ simulate_mapq <- function() {
 }
 
 # A random reference (by length) and a position on it for a span of `span`
-# bases; about 1 in 100 reads hangs over the reference end.
+# bases; with sim$overhang about 1 in 100 reads hangs over the reference end.
+# The draw that decides it is made either way, so that a file made without
+# overhangs keeps the records of one made with them up to the first of them.
 place_read <- function(sim, span) {
   ref <- sample(seq_len(nrow(sim$refs)), 1L, prob = sim$refs$length) - 1L
   ref_len <- sim$refs$length[ref + 1L]
-  pos <- if (uniform(1) < 0.01) ref_len - sample(seq_len(span - 1), 1L)
+  hang <- uniform(1) < 0.01 && sim$overhang
+  pos <- if (hang) ref_len - sample(seq_len(span - 1), 1L)
          else sample(0:(ref_len - span), 1L)
   list(ref = ref, pos = pos)
 }

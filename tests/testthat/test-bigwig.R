@@ -18,8 +18,7 @@ refs_of <- function(name, length) data.frame(name = name, length = length)
 
 # The coverage of GenomicAlignments: D counts as covered, N does not.
 ga_coverage <- function(bam) {
-  # Reads hanging over a reference end are expected; the warnings about them are not failures.
-  suppressWarnings(GenomicAlignments::coverage(GenomicAlignments::readGAlignments(bam)))
+  GenomicAlignments::coverage(GenomicAlignments::readGAlignments(bam))
 }
 
 # Positive runs of a coverage RleList as a data frame of 1-based ranges.
@@ -87,7 +86,10 @@ zoom_levels_sam <- function(n = 40000, seed = 3) {
   refs <- refs_of(c("big1", "tiny", "mid", "big2"), c(1500000, 900, 4000, 600000))
   ref <- c(sample(c(1L, 4L), n, replace = TRUE, prob = c(5, 2)), rep(2L, 40), rep(3L, 60))
   len <- refs$length[ref]
-  pos <- 1L + as.integer(floor(runif(length(ref)) * (len - 20)))
+  # Room for the longest CIGAR (300 bases; tiny's reads are 20M), so that no
+  # read hangs over its reference's end.
+  room <- ifelse(ref == 2L, 20, 300)
+  pos <- 1L + as.integer(floor(runif(length(ref)) * (len - room)))
   cigar <- sample(c("100M", "50M10D50M", "40M200N60M", "10S90M", "30M2I68M"), length(ref),
                   replace = TRUE)
   cigar[ref == 2L] <- "20M"
@@ -101,8 +103,8 @@ test_that("the file holds the positive coverage runs, the header's references an
   skip_without_rtracklayer()
   skip_if_not_installed("GenomicAlignments")
   skip_without_samtools()
-  # The shipped example (deletions, skips, reads hanging over a reference
-  # end) and an unsorted file with three zoom levels.
+  # The shipped example (deletions, skips, clips) and an unsorted file with
+  # three zoom levels.
   levels <- sam_to_bam(zoom_levels_sam())
   for (bam in c(example_bam(), levels)) {
     cov <- bam_coverage(bam, threads = 4)
@@ -199,14 +201,17 @@ test_that("references without coverage stay in the chromosome list, also in a fi
                         mapq = 60L, cigar = c("20M5D20M", "10M5N40M"))
   bam <- fixture_bam(records, refs)
   out <- bigwig_path()
-  bam_coverage_bigwig(bam, out)
-  cov <- bam_coverage(bam)
+  # r2 hangs over chrA's end, which every call warns of.
+  beyond <- "^1 record lies beyond the end of its reference"
+  expect_warning(bam_coverage_bigwig(bam, out), beyond)
+  expect_warning(cov <- bam_coverage(bam), beyond)
   expect_bigwig_of_coverage(out, cov)
   # The read hanging over the end covers chrA up to its last base only.
   expect_identical(tail(bigwig_intervals(out)$end, 1), 8000L)
 
   # Every record fails the filter: no data, no zoom levels, still a bigWig file.
-  bam_coverage_bigwig(bam, out, filter = bam_filter(unmapped = TRUE), overwrite = TRUE)
+  expect_warning(bam_coverage_bigwig(bam, out, filter = bam_filter(unmapped = TRUE),
+                                     overwrite = TRUE), beyond)
   expect_identical(nrow(bigwig_intervals(out)), 0L)
   expect_identical(zoom_level_count(out), 0L)
   expect_identical(GenomeInfoDb::seqlevels(rtracklayer::BigWigFile(out)), refs$name)
@@ -295,7 +300,7 @@ test_that("parts left by dead processes are removed by the next export to the sa
   left <- c(dead = part("out.bw", dead), alive = part("out.bw", 1L),
             other = part("other.bw", dead))
   for (f in left) writeBin(as.raw(1:10), file.path(dir, f))
-  suppressWarnings(bam_coverage_bigwig(example_bam(), out))
+  bam_coverage_bigwig(example_bam(), out)
   expect_true(file.exists(out))
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
                   c("out.bw", left[c("alive", "other")]))
@@ -433,11 +438,10 @@ test_that("verbose says the timing lines as a message, after the call", {
   expect_match(lines[2], paste0("^\\[bam_coverage_bigwig\\] compute=[0-9]+\\.[0-9]s  ",
                                 "write_intervals=[0-9]+\\.[0-9]s  finalize/zoom=[0-9]+\\.[0-9]s  ",
                                 "total=[0-9]+\\.[0-9]s$"))
-  expect_silent(suppressMessages(suppressWarnings(
-    bam_coverage_bigwig(example_bam(), out, verbose = TRUE, overwrite = TRUE))))
-  # Nothing is printed without verbose (the example's records beyond the end
-  # of chrM are a warning, not a line).
-  expect_silent(suppressWarnings(bam_coverage_bigwig(example_bam(), out, overwrite = TRUE)))
+  expect_silent(suppressMessages(
+    bam_coverage_bigwig(example_bam(), out, verbose = TRUE, overwrite = TRUE)))
+  # Nothing is printed without verbose, and the example warns of nothing.
+  expect_silent(bam_coverage_bigwig(example_bam(), out, overwrite = TRUE))
 })
 
 test_that("arguments are checked before anything is written", {

@@ -1,6 +1,7 @@
 # bam_count_features(): reads and read pairs per gene, against featureCounts.
 
-feature_refs <- data.frame(name = c("chr1", "chr2"), length = c(20000, 10000))
+# Long enough that no read, spliced or placed as a mate, hangs over an end.
+feature_refs <- data.frame(name = c("chr1", "chr2"), length = c(20000, 12000))
 
 # Genes on both strands: two exons of gA with gB over the second on the other
 # strand, gD nested in the long gC on the other strand, gE whose exons
@@ -231,6 +232,22 @@ test_that("every form of the features gives the same counts", {
                                     strand_specific = "reverse")
   expect_identical(from_list, expected)
   expect_identical(from_ranges, expected)
+  # An empty gene is left out, and a name that repeats makes one gene, as in
+  # a SAF table.
+  with_empty <- c(by_gene[1:2], GenomicRanges::GRangesList(none = GenomicRanges::GRanges()),
+                  by_gene[-(1:2)])
+  one_per_exon <- S4Vectors::split(exons, seq_along(exons))
+  names(one_per_exon) <- exons$gene_id
+  for (genes in list(with_empty, one_per_exon)) {
+    expect_identical(bam_count_features(bam, genes, as_se = FALSE, strand_specific = "reverse"),
+                     expected)
+  }
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    se <- bam_count_features(bam, with_empty, strand_specific = "reverse")
+    expect_identical(SummarizedExperiment::rowRanges(se), by_gene)
+    se <- bam_count_features(bam, one_per_exon, strand_specific = "reverse")
+    expect_identical(lengths(SummarizedExperiment::rowRanges(se)), lengths(by_gene))
+  }
 
   skip_if_not_installed("rtracklayer")
   gtf <- fixture_path(".gtf")

@@ -445,7 +445,8 @@ test_that("a header of 40,000 references gives the right RleList", {
   records <- data.frame(refID = c(0, 17, 17, 39999), pos = c(5, 0, 50, 90),
                         cigar = c("10M", "60M", "20M", "30M"))
   path <- fixture_bam(records, refs)
-  cov <- bam_coverage(path, threads = 4L)
+  # The last read runs over the end of contig40000 (102 bases).
+  cov <- expect_warnings(bam_coverage(path, threads = 4L), beyond_warning(1))
   expect_s4_class(cov, "SimpleRleList")
   expect_true(methods::validObject(cov))
   expect_identical(names(cov), refs$name)

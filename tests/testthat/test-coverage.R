@@ -104,8 +104,9 @@ test_that("filters select the same records as ScanBamParam does", {
 })
 
 # Crafted records on three references: A of 300 bases, an empty one, and B of
-# 50 bases that nothing covers.
+# 50 bases that nothing covers. Every call warns of the empty one.
 crafted_refs <- refs_table(c("A", "empty", "B"), c(300, 0, 50))
+empty_reference <- "1 reference has a length of 0, which BAM does not allow \\(the first is 'empty'\\)"
 crafted_cases <- list(
   list(what = "abutting reads leave no run boundary",
        records = data.frame(refID = 0, pos = c(0, 100), cigar = "100M"),
@@ -119,11 +120,11 @@ crafted_cases <- list(
   list(what = "reads hanging over either end keep only their part inside",
        records = data.frame(refID = 0, pos = c(290, -5, 295, -40),
                             cigar = c("20M", "10M", "2M10N5M", "30M")),
-       values = c(1L, 0L, 1L, 2L, 1L), lengths = c(5L, 285L, 5L, 2L, 3L)),
+       values = c(1L, 0L, 1L, 2L, 1L), lengths = c(5L, 285L, 5L, 2L, 3L), beyond = 2L),
   list(what = "refIDs outside the header and unmapped records add nothing",
        records = data.frame(refID = c(-1, 3, 7, 0, 1), pos = c(0, 0, 0, 0, 0),
                             flag = c(0, 0, 0, 4, 0), cigar = "40M"),
-       values = 0L, lengths = 300L),
+       values = 0L, lengths = 300L, beyond = 1L),
   list(what = "a record without CIGAR or of only clips and insertions adds nothing",
        records = data.frame(refID = 0, pos = 5, cigar = c("*", "5S3I", "10H")),
        values = 0L, lengths = 300L),
@@ -138,14 +139,12 @@ test_that("crafted records give the runs worked out by hand", {
   for (case in crafted_cases) {
     path <- fixture_bam(case$records, crafted_refs)
     outside <- sum(case$records$refID >= nrow(crafted_refs))
+    warnings <- c(empty_reference,
+                  if (outside > 0)
+                    sprintf("%d records have a reference index \\(refID\\) outside", outside),
+                  if (!is.null(case$beyond)) beyond_warning(case$beyond))
     for (threads in c(1L, 8L)) {
-      if (outside > 0) {
-        expect_warning(cov <- bam_coverage(path, threads = threads),
-                       sprintf("%d records have a reference index (refID) outside", outside),
-                       fixed = TRUE)
-      } else {
-        cov <- bam_coverage(path, threads = threads)
-      }
+      cov <- expect_warnings(bam_coverage(path, threads = threads), warnings, info = case$what)
       expect_identical(names(cov), crafted_refs$name)
       expect_identical(runs_of(cov)$A, list(values = case$values, lengths = case$lengths),
                        info = case$what)
@@ -167,7 +166,8 @@ test_that("segment ends near 2^31 neither wrap nor go negative", {
                                   paste0(strrep("268435455N", 9), "20M"), "10M"))
   path <- fixture_bam(records, refs)
   for (threads in c(1L, 4L)) {
-    cov <- bam_coverage(path, threads = threads)
+    # The three reads on "huge" run past its end.
+    cov <- expect_warnings(bam_coverage(path, threads = threads), beyond_warning(3))
     expect_identical(runs_of(cov)$huge,
                      list(values = c(0L, 1L, 2L),
                           lengths = c(as.integer(longest - 100), 90L, 10L)))
@@ -195,7 +195,11 @@ test_that("long segment lists sort right whatever the size of their positions", 
     IRanges::coverage(ranges, width = refs$length[r])
   })
   names(expected) <- refs$name
-  for (threads in c(1L, 4L)) expect_runs(bam_coverage(path, threads = threads), expected)
+  # Reads near an end run past it, as restrict() above expects.
+  for (threads in c(1L, 4L)) {
+    expect_runs(expect_warnings(bam_coverage(path, threads = threads), beyond_warning(73)),
+                expected)
+  }
 })
 
 test_that("operations kept in a CG tag (more than 65535) are all counted", {
@@ -213,18 +217,20 @@ test_that("operations kept in a CG tag (more than 65535) are all counted", {
 test_that("the native routine returns the four run lists and normalises its arguments", {
   path <- fixture_bam(data.frame(refID = 0, pos = 10, mapq = 5, flag = 16, cigar = "20M"),
                       crafted_refs)
-  routine <- `_Nivostra_bam_coverage_cpp`
-  runs <- .Call(routine, path, 1L, 0L, 0L, 0L)
+  routine <- function(...) {
+    expect_warnings(.Call(`_Nivostra_bam_coverage_cpp`, ...), empty_reference)
+  }
+  runs <- routine(path, 1L, 0L, 0L, 0L)
   expect_identical(runs, list(
     seqnames = c("A", "empty", "B"), seqlengths = c(300, 0, 50),
     runValue = list(c(0L, 1L, 0L), integer(0), 0L),
     runLength = list(c(10L, 20L, 270L), integer(0), 50L)))
   # Negative settings mean no condition; any thread count gives the same.
   for (threads in c(-3L, 0L, 4L, 1000L)) {
-    expect_identical(.Call(routine, path, threads, -1L, -5L, -16L), runs)
+    expect_identical(routine(path, threads, -1L, -5L, -16L), runs)
   }
-  expect_identical(.Call(routine, path, 4L, 6L, 0L, 0L)$runValue[[1]], 0L)
-  expect_identical(.Call(routine, path, 4L, 0L, 0L, 16L)$runValue[[1]], 0L)
+  expect_identical(routine(path, 4L, 6L, 0L, 0L)$runValue[[1]], 0L)
+  expect_identical(routine(path, 4L, 0L, 0L, 16L)$runValue[[1]], 0L)
 })
 
 test_that("unreadable files stop with the routine's messages and the path", {

@@ -12,7 +12,9 @@ skip_if_not_installed("Rsamtools")
 alignments_fixture <- local({
   path <- NULL
   function() {
-    if (is.null(path)) path <<- simulated_bam(12000, seed = 21, block_payload = 4000)
+    if (is.null(path)) {
+      path <<- simulated_bam(12000, seed = 21, block_payload = 4000, overhang = TRUE)
+    }
     path
   }
 })

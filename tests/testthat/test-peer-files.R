@@ -47,9 +47,18 @@ test_that("bam_read() gives scanBam's values on the peers' files", {
     plain <- setdiff(tags, differently_typed(path, tags))
     param <- Rsamtools::ScanBamParam(what = Rsamtools::scanBamWhat(), tag = plain)
     want <- Rsamtools::scanBam(path, param = param)[[1]]
+    # Records placed past their reference's end (mapped ones ending past it),
+    # counted from scanBam's fields: each file's warning says as many.
+    lengths <- GenomeInfoDb::seqlengths(Rsamtools::BamFile(path))[as.character(want$rname)]
+    span <- rep(1L, length(want$pos))
+    aligned <- !is.na(want$cigar)
+    span[aligned] <- pmax(1L, GenomicAlignments::cigarWidthAlongReferenceSpace(want$cigar[aligned]))
+    beyond <- sum(!is.na(want$pos) & !is.na(lengths) & want$pos + span - 1 > lengths)
     for (threads in c(1L, 4L)) {
       info <- paste(basename(path), threads)
-      got <- bam_read(path, tags = plain, include_unmapped = TRUE, threads = threads)
+      got <- expect_warnings(
+        bam_read(path, tags = plain, include_unmapped = TRUE, threads = threads),
+        if (beyond > 0) beyond_warning(beyond), info = info)
       expect_identical(names(got), c(peer_fields, plain), info = info)
       for (f in peer_fields) {
         a <- got[[f]]

@@ -243,11 +243,12 @@ edge_fixture <- local({
 
 test_that("edge cases of the table", {
   path <- edge_fixture()
-  # Every call reports the record beyond the header, once.
+  # Every call reports the record beyond the header, once, and "nopos",
+  # placed at 2^31 - 1, beyond the end of chr2.
   read <- function(...) {
-    expect_warning(x <- bam_read(path, threads = 4, stored = TRUE, ...),
-                   "1 record has a reference index (refID) outside the header", fixed = TRUE)
-    x
+    expect_warnings(bam_read(path, threads = 4, stored = TRUE, ...),
+                    c("^1 record has a reference index \\(refID\\) outside the header",
+                      beyond_warning(1)))
   }
   x <- read(include_unmapped = TRUE, tags = c("ZZ", "XB", "XT", "ZZ", "YY"))
   expect_identical(x$qname, c("m0", "", "nocigar", "beyond", "unmapped", "nopos"))

@@ -19,19 +19,22 @@ skip_without_oracle <- function() {
   }
 }
 
-# The simulated reads run past the ends of some sequences, which the oracles
-# warn about at every step.
-overlap_count <- function(...) suppressWarnings(GenomicRanges::countOverlaps(...))
-overlaps_any <- function(...) suppressWarnings(IRanges::overlapsAny(...))
+overlap_count <- function(...) GenomicRanges::countOverlaps(...)
+overlaps_any <- function(...) IRanges::overlapsAny(...)
 
 oracle_alignments <- function() {
-  suppressWarnings(GenomicAlignments::readGAlignments(Rsamtools::BamFile(strand_bam)))
+  GenomicAlignments::readGAlignments(Rsamtools::BamFile(strand_bam))
 }
+
+# A record covers the bases from its start to its end, the skips (N) of a
+# spliced read included, as Rsamtools' `which` takes it: the overlaps of the
+# alignments' whole ranges, not of GAlignments' ranges split at the skips.
+whole_ranges <- function(gal) GenomicRanges::granges(gal)
 
 test_that("counts on strands agree with countOverlaps(ignore.strand = FALSE)", {
   skip_without_oracle()
   regions <- strand_regions()
-  gal <- oracle_alignments()
+  gal <- whole_ranges(oracle_alignments())
   for (ignore in c(TRUE, FALSE)) {
     per_region <- overlap_count(regions, gal, ignore.strand = ignore)
     hit <- overlaps_any(gal, regions, ignore.strand = ignore)
@@ -81,7 +84,7 @@ test_that("records and alignments are kept by their strand", {
   regions <- strand_regions()
   gal <- oracle_alignments()
   for (ignore in c(TRUE, FALSE)) {
-    expected <- gal[overlaps_any(gal, regions, ignore.strand = ignore)]
+    expected <- gal[overlaps_any(whole_ranges(gal), regions, ignore.strand = ignore)]
     for (threads in c(1L, 4L)) {
       info <- sprintf("ignore_strand = %s, %d threads", ignore, threads)
       got <- suppressWarnings(bam_galignments(strand_bam, regions = regions,

@@ -138,15 +138,13 @@ test_that("header rule breaks and records outside the header are reported as war
   refs <- data.frame(name = c("chr1", "huge", "chr1"), length = c(5000, 2^31, 800))
   records <- simulate_alignments(300, 8, data.frame(name = "chr1", length = 5000))
   path <- fixture_bam(records, refs)
-  # The simulator's spliced reads near a reference's end are warned of too;
-  # those warnings are not what is tested here.
   warnings_of <- function(expr) {
     warnings <- character()
     withCallingHandlers(expr, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-    warnings[!grepl("beyond the end of (its|their) reference", warnings)]
+    warnings
   }
   warnings <- warnings_of(counts <- bam_count(path, threads = 4L))
   expect_length(warnings, 2L)
