@@ -1,6 +1,7 @@
 # The drivers on two builds of the package, to show that a change to the
-# reader slows none of them: bam_mapq, bam_count, bam_coverage and
-# bam_coverage_bigwig at each T, each run in a fresh R process, the two
+# reader slows none of them: bam_mapq, bam_count, bam_coverage,
+# bam_coverage_bigwig, bam_read (a few fields and one tag) and
+# bam_galignments at each T, each run in a fresh R process, the two
 # builds taking turns (the order flips every repetition).
 #
 #   Rscript bench/bench_drivers.R --base=LIB --new=LIB [T ...] [--reps=5]
@@ -24,7 +25,9 @@ calls <- c(
   mapq = "bam_mapq(bam, threads = threads)",
   count = "bam_count(bam, threads = threads)",
   coverage = "bam_coverage(bam, threads = threads)",
-  bigwig = "bam_coverage_bigwig(bam, out, threads = threads, overwrite = TRUE)")
+  bigwig = "bam_coverage_bigwig(bam, out, threads = threads, overwrite = TRUE)",
+  read = "bam_read(bam, fields = c('flag', 'rname', 'pos', 'mapq', 'cigar'), tags = 'NM', threads = threads)",
+  galignments = "bam_galignments(bam, threads = threads)")
 drivers <- strsplit(bench_option("drivers", paste(names(calls), collapse = ",")), ",")[[1]]
 if (!all(drivers %in% names(calls))) stop("--drivers takes names among ", toString(names(calls)))
 calls <- calls[drivers]

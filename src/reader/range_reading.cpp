@@ -135,7 +135,9 @@ void bam_reader::seek_range_record() {
         stream.dec_pos = stream.dec_end;
         return;
       }
-      stream.dec_pos = at;
+      // A range that begins inside the last record of the one before
+      // begins at the next record: never back into a record.
+      stream.dec_pos = std::max(at, stream.dec_pos);
       range_started = true;
     }
     if (stream.dec_pos >= stream.dec_end) return;

@@ -121,25 +121,35 @@ int bam_reader::split_records() {
   const uint64_t after_walk = stream.dec_pos;
   stream.dec_pos = n ? record_starts[0] : first_start;
 
-  // Each record ends where the next begins; a range closes after the first
-  // record that reaches its share of the bytes.
+  // A range closes after the first record that reaches its share of the
+  // bytes. The ends grow with the records, so each range's last record is
+  // found by a binary search: a few steps per slot, not one per record, on
+  // the calling thread while the others wait.
   const uint64_t avail = stream.dec_end - stream.dec_pos;
   const uint64_t share = avail / threads + 1;
   uint64_t boundary = std::min(stream.dec_end, stream.dec_pos + share);
   slot_cursor.push_back(stream.dec_pos);
   read_index.assign(1, 0);
-  size_t taken = 0;
-  for (; taken < n; ++taken) {
-    uint64_t record_end = record_end_of(taken);
-    if (record_end > stream.dec_end) break;
-    stream.dec_pos = record_end;
-    if (stream.dec_pos >= boundary) {
-      slot_end.push_back(stream.dec_pos);
-      slot_cursor.push_back(taken + 1 < n && ranged ? record_starts[taken + 1] : stream.dec_pos);
-      read_index.push_back(taken + 1);
-      boundary = std::min(stream.dec_end, boundary + share);
+  // The records that lie whole in the buffer: all but a last one cut short.
+  size_t complete = n;
+  while (complete > 0 && record_end_of(complete - 1) > stream.dec_end) --complete;
+  for (size_t from = 0; from < complete;) {
+    size_t low = from, high = complete;
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (record_end_of(middle) >= boundary) high = middle;
+      else low = middle + 1;
     }
+    if (low == complete) break;
+    const uint64_t end = record_end_of(low);
+    slot_end.push_back(end);
+    slot_cursor.push_back(low + 1 < n && ranged ? record_starts[low + 1] : end);
+    read_index.push_back(low + 1);
+    boundary = std::min(stream.dec_end, boundary + share);
+    from = low + 1;
   }
+  const size_t taken = complete;
+  if (complete) stream.dec_pos = record_end_of(complete - 1);
 
   while (slot_end.size() + 1 < threads) {
     slot_end.push_back(stream.dec_pos);

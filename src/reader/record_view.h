@@ -66,8 +66,8 @@ class bam_record {
   //   tag_offset          0; a stored tag starts 36 bytes in or later
   //   tag_subtype      0, as for every tag that is not an array
   //   tag_length       0, as for an empty array: ask tag_type
-  //   tagVal_x(tag)           0, as for a stored 0: use the two-argument form
-  //   tagVal_x(tag, value)    false, leaving `value` alone; true with the
+  //   tag_x(tag)              0, as for a stored 0: use the two-argument form
+  //   tag_x(tag, value)       false, leaving `value` alone; true with the
   //                           value when the tag is stored with type x
   //   tag_B(tag, out)      -1 (out emptied); the element count otherwise,
   //                           0 for an empty array

@@ -155,6 +155,9 @@ TEST(ReaderRanges, RecordsOfTheRangesOnceInFileOrder) {
       {"an empty range and one record", {virtual_range{f.record_begin[7], f.record_begin[7]},
                                          span(8, 8)}},
       {"ranges far apart", {span(1, 2), span(140, 141), span(280, 299)}},
+      {"a range that begins inside the record that ends the one before",
+       {virtual_range{f.record_begin[30], f.record_begin[30] + 1},
+        virtual_range{f.record_begin[30] + 5, f.record_end[35]}}},
   };
   for (const range_case& c : cases) {
     const std::vector<std::string> expected = expected_names(f, c.ranges);
