@@ -81,6 +81,9 @@ class bam_reader {
   uint64_t pass_quantum = uint64_t(4) << 20;
   uint32_t fill_passes = 4;
   uint64_t max_decompress = 1000000000;
+  // The most record bytes a fill takes from a record source, whatever the
+  // thread count (records it hands over are whole, so a fill is never short).
+  uint64_t source_fill_bytes = uint64_t(16) << 20;
   // Worker threads that read each span of the file beside the pass, at
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;

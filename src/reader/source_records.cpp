@@ -36,7 +36,10 @@ uint64_t bam_reader::decompress(uint64_t target) {
     return stream.inflate(target, walk);
   }
   stream.keep_unread();
-  target = std::min(target, max_decompress);
+  // A decoder's fill does not grow with the thread count: htslib already
+  // holds a queue of decoded containers per thread, and a larger fill only
+  // adds its copy (and the copy's copy into dec_buf) to the peak memory.
+  target = std::min({target, max_decompress, source_fill_bytes});
   if (stream.dec_end >= target) return 0;
   return take_source_records(target);
 }
