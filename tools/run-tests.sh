@@ -43,8 +43,10 @@ cmake -S "$root/tests/cpp" -B "$work/cpp-sanitized" -DCMAKE_BUILD_TYPE=Debug \
   > "$work/cmake-sanitized.log" || { cat "$work/cmake-sanitized.log"; exit 1; }
 cmake --build "$work/cpp-sanitized" -j "$jobs" > "$work/cpp-sanitized-build.log" 2>&1 \
   || { cat "$work/cpp-sanitized-build.log"; exit 1; }
-# Every error (leaks included) fails the test that made it.
+# Every error (leaks included) fails the test that made it, but for what
+# htslib itself loses on a damaged CRAM file (tests/cpp/lsan.supp).
 ASAN_OPTIONS="abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$root/tests/cpp/lsan.supp" \
   ctest --test-dir "$work/cpp-sanitized" --output-on-failure -j "$jobs"
 
 echo "== C++ unit tests under ThreadSanitizer"
