@@ -39,6 +39,9 @@ if (!file.exists(cram)) {
                                   "-o", shQuote(tmp), shQuote(bam))) == 0)
   file.rename(tmp, cram)
 }
+# mosdepth reads only an indexed file.
+if (!file.exists(paste0(cram, ".crai")))
+  stopifnot(system2("samtools", c("index", shQuote(cram))) == 0)
 
 no_ref_fasta <- file.path(out_dir, "no-ref.fa")
 if (!file.exists(paste0(no_ref_fasta, ".fai"))) {
