@@ -18,8 +18,9 @@
 # the floor's ratio to the peer of the routine it stands under.
 #
 #   R_LIBS=<library with Nivostra> Rscript bench/bench_cram.R [threads...] [--reps=N]
-#       [--bam=path] [--out=dir] [--base=library]
+#       [--bam=path] [--out=dir] [--base=library] [--only=regex]
 #
+# --only=regex keeps the runs whose names match (R alone is always run).
 # --base=library runs the package's routines once more from that library,
 # taking turns with the others (rows marked "(base)"), to compare two
 # builds in one run.
@@ -100,6 +101,11 @@ r_any <- function(call, result, preload = character()) {
 r_code <- function(call, file, threads)
   r_any(sprintf("%s(%s, threads = %dL)", call, deparse(file), threads), "sum(x$count)")
 
+keep_only <- function(runs) {
+  if (is.na(only)) return(runs)
+  runs[names(runs) == "R alone" | grepl(only, names(runs))]
+}
+
 # With --base, the package's runs once more from the base library.
 with_base <- function(runs) {
   if (is.na(base_lib)) return(runs)
@@ -112,7 +118,8 @@ with_base <- function(runs) {
   runs
 }
 
-configs <- function(threads) with_base(list(
+only <- bench_option("only", NA)
+configs <- function(threads) keep_only(with_base(list(
   "R alone" = list("Rscript", c("-e", "suppressPackageStartupMessages(library(Nivostra)); cat(0, '\\n')")),
   "bam_mapq CRAM" = list("Rscript", c("-e", r_code("bam_mapq", cram, threads))),
   "bam_count CRAM" = list("Rscript", c("-e", r_code("bam_count", cram, threads))),
@@ -134,7 +141,7 @@ configs <- function(threads) with_base(list(
   "floor none CRAM" = list(floor_bin, c(cram, threads, "none")),
   "floor cigar CRAM" = list(floor_bin, c(cram, threads, "cigar")),
   "floor read CRAM" = list(floor_bin, c(cram, threads, "read"))
-))
+)))
 # The run each one is measured against (its "vs_peer" column).
 peers <- c("bam_mapq CRAM" = "samtools view -c CRAM", "bam_count CRAM" = "samtools view -c CRAM",
            "bam_mapq BAM" = "samtools view -c CRAM", "bam_coverage CRAM" = "mosdepth CRAM",

@@ -25,6 +25,7 @@ namespace {
 constexpr uint32_t bam_fixed_bytes = 32;  // refID to tlen, after block_size
 constexpr uint32_t bam_max_cigar_ops = 0xffff;
 constexpr int max_qname_bytes = 255;
+constexpr uint64_t fill_slack_bytes = uint64_t(1) << 20;
 // The fixed fields, which every decode yields.
 constexpr int fixed_sam_fields =
     SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_TLEN;
@@ -335,6 +336,11 @@ record_source::fill_result hts_record_source::next_records(std::vector<char>& ou
                                                           uint64_t want,
                                                           call_status& status) {
   bool appended = false;
+  // Reserved once for the whole fill, with room for the record that ends
+  // it: left to grow record by record, this buffer's reallocations added
+  // 780 MB to the peak memory of reading every field at one thread.
+  const uint64_t room = want + fill_slack_bytes;
+  if (out.capacity() < room) out.reserve(room);
   // htslib's threaded SAM parser waits for ever when asked again after it
   // has reported the end.
   while (!at_end_ && out.size() < want) {
