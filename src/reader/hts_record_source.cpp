@@ -25,18 +25,22 @@ namespace {
 constexpr uint32_t bam_fixed_bytes = 32;  // refID to tlen, after block_size
 constexpr uint32_t bam_max_cigar_ops = 0xffff;
 constexpr int max_qname_bytes = 255;
+constexpr uint64_t fill_slack_bytes = uint64_t(1) << 20;
 // The fixed fields, which every decode yields.
 constexpr int fixed_sam_fields =
     SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_TLEN;
 
-void put_u32(std::vector<char>& out, uint32_t v) {
+// Both write at `p` and return the position after what they wrote.
+char* put_u32(char* p, uint32_t v) {
   const char b[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff),
                      char(v >> 24 & 0xff)};
-  out.insert(out.end(), b, b + 4);
+  std::memcpy(p, b, 4);
+  return p + 4;
 }
 
-void put_bytes(std::vector<char>& out, const uint8_t* p, size_t n) {
-  out.insert(out.end(), reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(p) + n);
+char* put_bytes(char* p, const uint8_t* from, size_t n) {
+  if (n) std::memcpy(p, from, n);
+  return p + n;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -296,28 +300,34 @@ bool hts_record_source::append_record(std::vector<char>& out, call_status& statu
   const uint32_t cigar_bytes = 4 * c.n_cigar;
   const uint32_t rest = uint32_t(record_->l_data) - uint32_t(c.l_qname) - cigar_bytes;
   const uint32_t data_len = name_len + rest + (long_cigar ? 8 + 8 + cigar_bytes : cigar_bytes);
-  put_u32(out, bam_fixed_bytes + data_len);
-  put_u32(out, uint32_t(c.tid));
-  put_u32(out, uint32_t(c.pos));
-  put_u32(out, uint32_t(c.bin) << 16 | uint32_t(c.qual) << 8 | name_len);
-  put_u32(out, uint32_t(c.flag) << 16 | (long_cigar ? 2u : c.n_cigar));
-  put_u32(out, uint32_t(c.l_qseq));
-  put_u32(out, uint32_t(c.mtid));
-  put_u32(out, uint32_t(c.mpos));
-  put_u32(out, uint32_t(c.isize));
+  // The record is written in place, in one growth of `out`: this copy runs
+  // on the calling thread for every record, beside the engine's threads.
+  const size_t at = out.size();
+  out.resize(at + 4 + bam_fixed_bytes + data_len);
+  char* p = out.data() + at;
+  const uint32_t fixed[9] = {bam_fixed_bytes + data_len,
+                             uint32_t(c.tid),
+                             uint32_t(c.pos),
+                             uint32_t(c.bin) << 16 | uint32_t(c.qual) << 8 | name_len,
+                             uint32_t(c.flag) << 16 | (long_cigar ? 2u : c.n_cigar),
+                             uint32_t(c.l_qseq),
+                             uint32_t(c.mtid),
+                             uint32_t(c.mpos),
+                             uint32_t(c.isize)};
+  for (uint32_t v : fixed) p = put_u32(p, v);
   const uint8_t* data = record_->data;
-  put_bytes(out, data, name_len);
+  p = put_bytes(p, data, name_len);
   if (!long_cigar) {
-    put_bytes(out, data + c.l_qname, cigar_bytes + rest);
+    put_bytes(p, data + c.l_qname, cigar_bytes + rest);
   } else {
     const uint32_t* cigar = bam_get_cigar(record_);
-    put_u32(out, uint32_t(c.l_qseq) << 4 | BAM_CSOFT_CLIP);
-    put_u32(out, uint32_t(bam_cigar2rlen(int(c.n_cigar), cigar)) << 4 | BAM_CREF_SKIP);
-    put_bytes(out, data + c.l_qname + cigar_bytes, rest);
+    p = put_u32(p, uint32_t(c.l_qseq) << 4 | BAM_CSOFT_CLIP);
+    p = put_u32(p, uint32_t(bam_cigar2rlen(int(c.n_cigar), cigar)) << 4 | BAM_CREF_SKIP);
+    p = put_bytes(p, data + c.l_qname + cigar_bytes, rest);
     const char tag[4] = {'C', 'G', 'B', 'I'};
-    out.insert(out.end(), tag, tag + 4);
-    put_u32(out, c.n_cigar);
-    put_bytes(out, data + c.l_qname, cigar_bytes);
+    p = put_bytes(p, reinterpret_cast<const uint8_t*>(tag), 4);
+    p = put_u32(p, c.n_cigar);
+    put_bytes(p, data + c.l_qname, cigar_bytes);
   }
   return true;
 }
@@ -326,6 +336,11 @@ record_source::fill_result hts_record_source::next_records(std::vector<char>& ou
                                                           uint64_t want,
                                                           call_status& status) {
   bool appended = false;
+  // Reserved once for the whole fill, with room for the record that ends
+  // it: left to grow record by record, this buffer's reallocations added
+  // 780 MB to the peak memory of reading every field at one thread.
+  const uint64_t room = want + fill_slack_bytes;
+  if (out.capacity() < room) out.reserve(room);
   // htslib's threaded SAM parser waits for ever when asked again after it
   // has reported the end.
   while (!at_end_ && out.size() < want) {
