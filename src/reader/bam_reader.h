@@ -217,6 +217,7 @@ class bam_reader {
   int start_ranges(const std::vector<virtual_range>& wanted);
   void seek_range_record();
   bool locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const;
+  bool starts_past_last_region(const virtual_range& r, uint32_t span) const;
   int walk_range_records(uint64_t& walk_end);
 
   // A decoder's records instead of BGZF blocks (open(source, ...)).

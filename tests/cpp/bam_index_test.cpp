@@ -143,16 +143,22 @@ indexed_file make_indexed_file(const std::string& name) {
   return f;
 }
 
-// What our ranges select for one region: records starting inside a range
-// that are mapped and overlap the region.
+// What our ranges select for one region: the records the reader hands out
+// (those starting inside a range, up to the first that lies past the
+// range's last region) that are mapped and overlap the region. `handed`
+// counts the records handed out, overlapping or not.
 std::set<std::string> selected(const indexed_file& f, const std::vector<virtual_range>& ranges,
-                               const index_region& region) {
+                               const index_region& region, size_t* handed = nullptr) {
   std::set<std::string> names;
-  for (const placed_record& r : f.records) {
-    if (r.unmapped || r.ref != region.reference) continue;
-    if (r.end <= region.begin || r.begin >= region.end) continue;
-    for (const virtual_range& range : ranges)
-      if (r.voffset >= range.begin && r.voffset < range.end) names.insert(r.name);
+  for (const virtual_range& range : ranges) {
+    for (const placed_record& r : f.records) {
+      if (r.voffset < range.begin || r.voffset >= range.end) continue;
+      if (range.past_last_region(r.ref, r.begin)) break;
+      if (handed) ++*handed;
+      if (r.unmapped || r.ref != region.reference) continue;
+      if (r.end <= region.begin || r.begin >= region.end) continue;
+      names.insert(r.name);
+    }
   }
   return names;
 }
@@ -210,6 +216,17 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
   for (size_t k = 1; k < all.size(); ++k) EXPECT_GT(all[k].begin_block(), all[k - 1].end_block());
   for (const index_region& region : regions)
     EXPECT_EQ(selected(f, all, region), selected(f, ranges_for_regions(parsed, {region}), region));
+  // The stop at the last region matters: without it the ranges of a region
+  // hand out more records, none of which overlaps it.
+  size_t handed = 0, handed_unbounded = 0;
+  for (const index_region& region : regions) {
+    const std::vector<virtual_range> bounded = ranges_for_regions(parsed, {region});
+    std::vector<virtual_range> unbounded = bounded;
+    for (virtual_range& r : unbounded) r.last_reference = -1;
+    EXPECT_EQ(selected(f, bounded, region, &handed),
+              selected(f, unbounded, region, &handed_unbounded));
+  }
+  EXPECT_LT(handed, handed_unbounded);
   std::string not_fit;
   const uint64_t size = uint64_t(std::ifstream(f.bam, std::ios::binary | std::ios::ate).tellg());
   EXPECT_TRUE(check_ranges_against_file(f.bam, size, all, not_fit)) << not_fit;
