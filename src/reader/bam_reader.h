@@ -113,6 +113,12 @@ class bam_reader {
   // flush_slot_messages.
   uint64_t records_beyond_reference = 0;
 
+  // Set before open: a CRAM or SAM file (as its first bytes tell) then
+  // fails the open without a line, setting opened_decoded_kind, so that
+  // the caller can hand it to a decoder without opening it once more.
+  bool defer_decoded_kinds = false;
+  bool opened_decoded_kind = false;
+
   bam_reader() = default;
   ~bam_reader();
   bam_reader(const bam_reader&) = delete;
