@@ -41,6 +41,7 @@ void block_source::read_spans(const std::vector<byte_span>& spans) {
     total_ += s.end - s.begin;
   }
   requested_ = 0;
+  skip_to_ = 0;
 }
 
 void block_source::close() {
@@ -48,7 +49,7 @@ void block_source::close() {
   reader_.close();
   release_buffers();
   spans_.clear();
-  total_ = requested_ = file_size_ = 0;
+  total_ = requested_ = file_size_ = skip_to_ = 0;
 }
 
 void block_source::release_buffers() {
@@ -70,6 +71,31 @@ uint64_t block_source::file_offset(uint64_t stream_offset) const {
   if (spans_.empty()) return stream_offset;
   const laid_span& s = spans_[span_of(stream_offset)];
   return s.file_begin + (stream_offset - s.stream_begin);
+}
+
+bool block_source::stream_offset_of(uint64_t file_offset, uint64_t& stream_offset) const {
+  auto after = std::upper_bound(spans_.begin(), spans_.end(), file_offset,
+                                [](uint64_t at, const laid_span& s) { return at < s.file_begin; });
+  if (after == spans_.begin()) return false;
+  const laid_span& s = *(after - 1);
+  if (file_offset >= s.file_begin + s.n) return false;
+  stream_offset = s.stream_begin + (file_offset - s.file_begin);
+  return true;
+}
+
+// Drops the held bytes before skip_to_; when it lies past them and no read
+// is in flight, the next read starts there. True when bytes were dropped.
+bool block_source::apply_skip() {
+  const uint64_t at = position();
+  if (skip_to_ <= at) return false;
+  if (skip_to_ - at <= held()) {
+    consume(skip_to_ - at);
+    return true;
+  }
+  const bool dropped = held() > 0 || ahead_len_ == 0;
+  pos_ = end_;
+  if (ahead_len_ == 0) requested_ = std::min(skip_to_, total_);
+  return dropped;
 }
 
 bool block_source::start_read_ahead(uint64_t n) {
@@ -126,15 +152,17 @@ bool block_source::take_read_ahead() {
 // little and gets no read-ahead.
 bool block_source::supply(uint64_t pass, uint64_t target) {
   if (!reader_.is_open()) return false;
-  if (end_ - pos_ < pass) {
+  apply_skip();
+  // A skip can leave less than a pass held: then the next read follows.
+  for (bool skipped = true; skipped && end_ - pos_ < pass;) {
     if (ahead_len_ == 0 && !start_read_ahead(std::min(target, pass))) return false;
-    if (ahead_len_) {
-      if (!reader_.wait()) {
-        ahead_len_ = 0;
-        return false;
-      }
-      if (!take_read_ahead()) return false;
+    if (ahead_len_ == 0) break;
+    if (!reader_.wait()) {
+      ahead_len_ = 0;
+      return false;
     }
+    if (!take_read_ahead()) return false;
+    skipped = apply_skip();
   }
   // The next read runs while this pass inflates.
   if (target > pass && ahead_len_ == 0 && end_ - pos_ < 2 * pass)

@@ -25,6 +25,7 @@
 // leaves (the start of a block cut by a read's end), whatever the file's
 // size; the reading threads are span_reader's, one descriptor for it all.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,18 @@ class block_source {
   uint64_t total() const { return total_; }
   bool exhausted() const { return held() == 0 && ahead_len_ == 0 && requested_ >= total_; }
 
+  // Passes over the bytes up to `stream_offset` (a block's start), so that
+  // their blocks are never inflated: at once where they are held, else as
+  // the reads reach them (a read in flight is not cut short). An offset
+  // behind data() changes nothing.
+  void skip_to(uint64_t stream_offset) {
+    skip_to_ = std::max(skip_to_, stream_offset);
+    apply_skip();
+  }
+  // The stream offset of a file offset inside a span; false when no span
+  // holds it.
+  bool stream_offset_of(uint64_t file_offset, uint64_t& stream_offset) const;
+
   // File offset of a stream offset, and the index of the span that holds
   // it (0 for the whole file; the last span for the stream's end).
   uint64_t file_offset(uint64_t stream_offset) const;
@@ -80,6 +93,7 @@ class block_source {
     uint64_t n;
   };
   bool start_read_ahead(uint64_t n);
+  bool apply_skip();
   bool take_read_ahead();
   void release_buffers();
 
@@ -95,6 +109,7 @@ class block_source {
   char* ahead_ = nullptr;
   uint64_t ahead_cap_ = 0;
   uint64_t ahead_len_ = 0;
+  uint64_t skip_to_ = 0;  // stream offset before which nothing is wanted
 };
 
 // Grows or shrinks a malloc'ed buffer to `size` bytes plus one spare byte.

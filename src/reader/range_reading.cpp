@@ -23,6 +23,9 @@
 
 namespace {
 constexpr uint64_t block_size_field = 4;
+// Compressed bytes of a single thread's pass over ranges: one to three
+// blocks.
+constexpr uint64_t range_pass_quantum = uint64_t(64) << 10;
 // A record's block_size, refID and pos come first; its fixed fields after
 // block_size take 32 bytes.
 constexpr uint64_t record_position_end = 12;
@@ -98,6 +101,13 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
       spans.push_back(s);
   }
   // What opening inflated for the header is dropped: the stream starts over.
+  // A single thread reads in short passes, so that the blocks past a
+  // range's last region are passed over before they are inflated; a team
+  // keeps its long passes, whose start and join would cost more than the
+  // blocks they spare (skipping still happens between passes).
+  if (threads == 1)
+    stream.configure(threads, file_path, std::min(pass_bytes(), range_pass_quantum),
+                     fill_bytes(), max_decompress);
   stream.blocks.read_spans(spans);
   stream.dec_pos = stream.dec_end = 0;
   stream.marks.clear();
@@ -157,6 +167,11 @@ void bam_reader::seek_range_record() {
     if (!range_started) {
       uint64_t at = 0;
       if (!locate_in_buffer(r.begin_block(), r.begin_within(), at)) {
+        // The blocks between what is inflated and the range's first block
+        // hold no record the ranges want: they are passed over unread.
+        uint64_t begin = 0;
+        if (stream.blocks.stream_offset_of(r.begin_block(), begin))
+          stream.blocks.skip_to(begin);
         stream.dec_pos = stream.dec_end;
         return;
       }
