@@ -168,9 +168,12 @@ void bam_reader::seek_range_record() {
       uint64_t at = 0;
       if (!locate_in_buffer(r.begin_block(), r.begin_within(), at)) {
         // The blocks between what is inflated and the range's first block
-        // hold no record the ranges want: they are passed over unread.
+        // hold no record the ranges want: a single thread's short passes
+        // pass over them unread. A team's long passes would seldom find
+        // such blocks still ahead, and the skip would cost them the read
+        // that runs beside the inflating.
         uint64_t begin = 0;
-        if (stream.blocks.stream_offset_of(r.begin_block(), begin))
+        if (threads == 1 && stream.blocks.stream_offset_of(r.begin_block(), begin))
           stream.blocks.skip_to(begin);
         stream.dec_pos = stream.dec_end;
         return;
