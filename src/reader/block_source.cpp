@@ -50,6 +50,7 @@ void block_source::close() {
   release_buffers();
   spans_.clear();
   total_ = requested_ = file_size_ = skip_to_ = 0;
+  read_on_call_ = false;
 }
 
 void block_source::release_buffers() {
@@ -108,8 +109,15 @@ bool block_source::start_read_ahead(uint64_t n) {
     ahead_cap_ = 0;
     if (!resize_buffer(ahead_, ahead_cap_, tail_room + n)) return false;
   }
+  reader_.start(pieces_of(n, ahead_ + tail_room));
+  requested_ += n;
+  ahead_len_ = n;
+  return true;
+}
+
+// The file pieces of the next n stream bytes, laid from `to` on.
+std::vector<span_reader::piece> block_source::pieces_of(uint64_t n, char* to) const {
   std::vector<span_reader::piece> pieces;
-  char* to = ahead_ + tail_room;
   for (uint64_t at = requested_, left = n; left > 0;) {
     const laid_span& s = spans_[span_of(at)];
     const uint64_t within = at - s.stream_begin;
@@ -119,9 +127,28 @@ bool block_source::start_read_ahead(uint64_t n) {
     at += take;
     left -= take;
   }
-  reader_.start(std::move(pieces));
-  requested_ += n;
-  ahead_len_ = n;
+  return pieces;
+}
+
+// supply() when reading on the caller's thread: the bytes held move to the
+// buffer's front and the read lands right after them.
+bool block_source::supply_on_call(uint64_t pass, uint64_t target) {
+  apply_skip();
+  for (bool skipped = true; skipped && end_ - pos_ < pass && requested_ < total_;) {
+    const uint64_t n = std::min({target, pass, total_ - requested_});
+    const uint64_t kept = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(buffer_, buffer_ + pos_, kept);
+      pos_ = 0;
+      end_ = kept;
+    }
+    if (cap_ < kept + n + 1 && !resize_buffer(buffer_, cap_, kept + n)) return false;
+    for (const span_reader::piece& p : pieces_of(n, buffer_ + end_))
+      if (!reader_.read_now(p.destination, p.offset, p.n)) return false;
+    requested_ += n;
+    end_ += n;
+    skipped = apply_skip();
+  }
   return true;
 }
 
@@ -152,6 +179,7 @@ bool block_source::take_read_ahead() {
 // little and gets no read-ahead.
 bool block_source::supply(uint64_t pass, uint64_t target) {
   if (!reader_.is_open()) return false;
+  if (read_on_call_) return supply_on_call(pass, target);
   apply_skip();
   // A skip can leave less than a pass held: then the next read follows.
   for (bool skipped = true; skipped && end_ - pos_ < pass;) {

@@ -109,6 +109,7 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
     stream.configure(threads, file_path, std::min(pass_bytes(), range_pass_quantum),
                      fill_bytes(), max_decompress);
   stream.blocks.read_spans(spans);
+  stream.blocks.read_on_call(threads == 1);
   stream.dec_pos = stream.dec_end = 0;
   stream.marks.clear();
   stream.data_end_offset = 0;
