@@ -164,10 +164,10 @@ bool inflate_bgzf(const std::string& packed, std::string& out, std::string& why)
 }
 
 // Adds the chunks of `ref`'s bins that meet [begin, end), cut to
-// [min_offset, max_offset).
+// [min_offset, max_offset), each knowing `region` as the region it serves.
 void add_region_chunks(const bam_index& index, const index_reference& ref, int64_t begin,
                        int64_t end, uint64_t min_offset, uint64_t max_offset,
-                       std::vector<virtual_range>& out) {
+                       const index_region& region, std::vector<virtual_range>& out) {
   for (int level = 0; level <= index.depth; ++level) {
     const int shift = index.min_shift + 3 * (index.depth - level);
     const uint64_t first = first_bin_of_level(level);
@@ -178,7 +178,7 @@ void add_region_chunks(const bam_index& index, const index_reference& ref, int64
     for (; it != ref.bins.end() && it->id <= hi; ++it)
       for (const index_chunk& chunk : it->chunks) {
         const virtual_range cut{std::max(chunk.begin, min_offset),
-                                std::min(chunk.end, max_offset)};
+                                std::min(chunk.end, max_offset), region.reference, region.end};
         if (cut.begin < cut.end) out.push_back(cut);
       }
   }
@@ -304,7 +304,7 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
     if (begin >= end) continue;
     const index_reference& ref = index.references[size_t(region.reference)];
     add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin),
-                      highest_offset(index, ref, end), found);
+                      highest_offset(index, ref, end), region, found);
   }
   std::sort(found.begin(), found.end(), [](const virtual_range& a, const virtual_range& b) {
     return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
@@ -317,6 +317,7 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
     // dropped by the overlap test like any other.
     if (!merged.empty() && r.begin_block() <= merged.back().end_block()) {
       merged.back().end = std::max(merged.back().end, r.end);
+      merged.back().take_last_region_of(r);
     } else {
       merged.push_back(r);
     }

@@ -69,7 +69,9 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why);
 // overlapping one of `regions` (more records may come with them; the caller
 // filters by overlap). Regions on references the index does not have, or
 // empty ones, contribute nothing. Ranges that touch the same BGZF block are
-// merged, so no block is read twice.
+// merged, so no block is read twice. Each range knows the last region it
+// serves (virtual_range::last_reference, last_end), where its reading may
+// stop.
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
                                               const std::vector<index_region>& regions);
 

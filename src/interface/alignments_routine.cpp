@@ -213,7 +213,7 @@ alignment_request payload_request(const std::string& bam_path, const std::string
   alignment_request request;
   request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                               interrupt_hook(bam_path)};
-  request.scan.open_source = record_source_for(bam_path, reference);
+  request.scan.decoded_source = record_source_for(reference);
   request.fields = alignment_fields::from_mask(field_mask);
   return request;
 }
@@ -255,8 +255,8 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, const std::string
   for (R_xlen_t i = 0; i < tags.size(); ++i)
     if (!Rcpp::CharacterVector::is_na(tags[i])) request.tags.emplace_back(tags[i]);
   request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.scan.open_source =
-      record_source_for(bam_path, reference, decode_regions_of(request.regions));
+  request.scan.decoded_source =
+      record_source_for(reference, decode_regions_of(request.regions));
   alignment_fields shown = request.fields;
   if (pair) {
     shown.flag = true;

@@ -24,7 +24,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
     Rcpp::stop("one output path per track is needed");
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
-  request.open_source = record_source_for(bam_path, reference);
+  request.decoded_source = record_source_for(reference);
   bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,
                                 compress_level, parallel_compress != 0, verbose != 0};
   options.coverage = track.coverage;

@@ -76,7 +76,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& refe
   const track_arguments track = convert_track_arguments(track_options);
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
-  request.open_source = record_source_for(bam_path, reference);
+  request.decoded_source = record_source_for(reference);
   call_status status;
   plan_index_reading(request, track.coverage.regions, track.region_names, status);
   std::vector<coverage_runs> tracks;

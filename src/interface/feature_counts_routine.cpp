@@ -73,7 +73,7 @@ Rcpp::List feature_counts_cpp(const std::string& bam_path, const std::string& re
   // The MAPQ threshold is an assignment rule here (its records are tallied),
   // not a filter that drops them.
   scan_request request{bam_path, n_threads, {0, filter[1], filter[2]}, interrupt_hook(bam_path)};
-  request.open_source = record_source_for(bam_path, reference);
+  request.decoded_source = record_source_for(reference);
   call_status status;
   feature_counts counts;
   count_features(request, std::move(table), options, status, counts);

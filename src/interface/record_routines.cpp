@@ -269,7 +269,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
 
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
-  request.open_source = record_source_for(bam_path, reference, decode_regions_of(options.regions));
+  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   record_table table;

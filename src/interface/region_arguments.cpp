@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interface/engine_call.h"
+#include "reader/file_kind.h"
 
 
 region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP labels) {
@@ -79,10 +80,10 @@ bool index_profile_requested() {
 
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status) {
-  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
-  if (request.open_source) return;
   const index_settings settings = index_settings_from_r(seqnames);
   if (regions.empty() || settings.use == index_use::never) return;
+  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
+  if (decoded_by_htslib(sniff_path(request.path))) return;
   read_plan plan;
   const bool planned = plan_reading(request.path, settings, regions, plan, status);
   if (!planned) finish_call(status, request.path);

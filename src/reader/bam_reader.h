@@ -113,6 +113,12 @@ class bam_reader {
   // flush_slot_messages.
   uint64_t records_beyond_reference = 0;
 
+  // Set before open: a CRAM or SAM file (as its first bytes tell) then
+  // fails the open without a line, setting opened_decoded_kind, so that
+  // the caller can hand it to a decoder without opening it once more.
+  bool defer_decoded_kinds = false;
+  bool opened_decoded_kind = false;
+
   bam_reader() = default;
   ~bam_reader();
   bam_reader(const bam_reader&) = delete;
@@ -217,6 +223,7 @@ class bam_reader {
   int start_ranges(const std::vector<virtual_range>& wanted);
   void seek_range_record();
   bool locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at) const;
+  bool starts_past_last_region(const virtual_range& r, uint32_t span) const;
   int walk_range_records(uint64_t& walk_end);
 
   // A decoder's records instead of BGZF blocks (open(source, ...)).

@@ -130,6 +130,9 @@ struct scan_request {
   // When set, the records come from this decoder instead of the BGZF
   // blocks of `path`.
   source_maker open_source;
+  // When set (and open_source is not), the decoder for a file that the
+  // open finds to be CRAM or SAM; every other file is read as BAM.
+  source_maker decoded_source;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -162,16 +165,30 @@ class bam_scan {
   // the call on them (see refuse_as_bigwig_chromosomes).
   bool open(std::vector<header_finding::rule> refused = {}) {
     if (request_.reader_setup) request_.reader_setup(reader_);
-    if (request_.open_source) {
-      if (reader_.open(request_.open_source(request_.path, threads_, fields_, status_),
-                       threads_) != 0) {
+    bool from_decoder = bool(request_.open_source);
+    if (!from_decoder) {
+      // One open: the BAM reader's own look at the file's first bytes tells
+      // a CRAM or SAM file, which then goes to the decoder.
+      reader_.defer_decoded_kinds = bool(request_.decoded_source);
+      if (reader_.open(request_.path, threads_, request_.ranges) != 0) {
+        if (!reader_.opened_decoded_kind) {
+          status_.fail("Failed to open BAM file");
+          return false;
+        }
+        from_decoder = true;
+      } else if (reader_.references(names_, lengths_) < 0) {
+        status_.fail("Failed to read BAM header");
+        return false;
+      }
+    }
+    if (from_decoder) {
+      const source_maker& make = request_.open_source ? request_.open_source
+                                                      : request_.decoded_source;
+      if (reader_.open(make(request_.path, threads_, fields_, status_), threads_) != 0) {
         status_.fail("Failed to open BAM file");
         return false;
       }
       reader_.references(names_, lengths_);
-    } else if (!open_bam(reader_, request_.path, threads_, names_, lengths_, status_,
-                         request_.ranges)) {
-      return false;
     }
     warn_of_header_findings(reader_, status_, refused);
     return true;

@@ -41,6 +41,7 @@ void block_source::read_spans(const std::vector<byte_span>& spans) {
     total_ += s.end - s.begin;
   }
   requested_ = 0;
+  skip_to_ = 0;
 }
 
 void block_source::close() {
@@ -48,7 +49,8 @@ void block_source::close() {
   reader_.close();
   release_buffers();
   spans_.clear();
-  total_ = requested_ = file_size_ = 0;
+  total_ = requested_ = file_size_ = skip_to_ = 0;
+  read_on_call_ = false;
 }
 
 void block_source::release_buffers() {
@@ -72,6 +74,31 @@ uint64_t block_source::file_offset(uint64_t stream_offset) const {
   return s.file_begin + (stream_offset - s.stream_begin);
 }
 
+bool block_source::stream_offset_of(uint64_t file_offset, uint64_t& stream_offset) const {
+  auto after = std::upper_bound(spans_.begin(), spans_.end(), file_offset,
+                                [](uint64_t at, const laid_span& s) { return at < s.file_begin; });
+  if (after == spans_.begin()) return false;
+  const laid_span& s = *(after - 1);
+  if (file_offset >= s.file_begin + s.n) return false;
+  stream_offset = s.stream_begin + (file_offset - s.file_begin);
+  return true;
+}
+
+// Drops the held bytes before skip_to_; when it lies past them and no read
+// is in flight, the next read starts there. True when bytes were dropped.
+bool block_source::apply_skip() {
+  const uint64_t at = position();
+  if (skip_to_ <= at) return false;
+  if (skip_to_ - at <= held()) {
+    consume(skip_to_ - at);
+    return true;
+  }
+  const bool dropped = held() > 0 || ahead_len_ == 0;
+  pos_ = end_;
+  if (ahead_len_ == 0) requested_ = std::min(skip_to_, total_);
+  return dropped;
+}
+
 bool block_source::start_read_ahead(uint64_t n) {
   n = std::min(n, total_ - requested_);
   if (n == 0) return true;
@@ -82,8 +109,15 @@ bool block_source::start_read_ahead(uint64_t n) {
     ahead_cap_ = 0;
     if (!resize_buffer(ahead_, ahead_cap_, tail_room + n)) return false;
   }
+  reader_.start(pieces_of(n, ahead_ + tail_room));
+  requested_ += n;
+  ahead_len_ = n;
+  return true;
+}
+
+// The file pieces of the next n stream bytes, laid from `to` on.
+std::vector<span_reader::piece> block_source::pieces_of(uint64_t n, char* to) const {
   std::vector<span_reader::piece> pieces;
-  char* to = ahead_ + tail_room;
   for (uint64_t at = requested_, left = n; left > 0;) {
     const laid_span& s = spans_[span_of(at)];
     const uint64_t within = at - s.stream_begin;
@@ -93,9 +127,28 @@ bool block_source::start_read_ahead(uint64_t n) {
     at += take;
     left -= take;
   }
-  reader_.start(std::move(pieces));
-  requested_ += n;
-  ahead_len_ = n;
+  return pieces;
+}
+
+// supply() when reading on the caller's thread: the bytes held move to the
+// buffer's front and the read lands right after them.
+bool block_source::supply_on_call(uint64_t pass, uint64_t target) {
+  apply_skip();
+  for (bool skipped = true; skipped && end_ - pos_ < pass && requested_ < total_;) {
+    const uint64_t n = std::min({target, pass, total_ - requested_});
+    const uint64_t kept = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(buffer_, buffer_ + pos_, kept);
+      pos_ = 0;
+      end_ = kept;
+    }
+    if (cap_ < kept + n + 1 && !resize_buffer(buffer_, cap_, kept + n)) return false;
+    for (const span_reader::piece& p : pieces_of(n, buffer_ + end_))
+      if (!reader_.read_now(p.destination, p.offset, p.n)) return false;
+    requested_ += n;
+    end_ += n;
+    skipped = apply_skip();
+  }
   return true;
 }
 
@@ -126,15 +179,18 @@ bool block_source::take_read_ahead() {
 // little and gets no read-ahead.
 bool block_source::supply(uint64_t pass, uint64_t target) {
   if (!reader_.is_open()) return false;
-  if (end_ - pos_ < pass) {
+  if (read_on_call_) return supply_on_call(pass, target);
+  apply_skip();
+  // A skip can leave less than a pass held: then the next read follows.
+  for (bool skipped = true; skipped && end_ - pos_ < pass;) {
     if (ahead_len_ == 0 && !start_read_ahead(std::min(target, pass))) return false;
-    if (ahead_len_) {
-      if (!reader_.wait()) {
-        ahead_len_ = 0;
-        return false;
-      }
-      if (!take_read_ahead()) return false;
+    if (ahead_len_ == 0) break;
+    if (!reader_.wait()) {
+      ahead_len_ = 0;
+      return false;
     }
+    if (!take_read_ahead()) return false;
+    skipped = apply_skip();
   }
   // The next read runs while this pass inflates.
   if (target > pass && ahead_len_ == 0 && end_ - pos_ < 2 * pass)

@@ -10,6 +10,7 @@
 //   open(path, slices)             -> false when the file cannot be read
 //   read_spans(spans)              optional, before the first supply(): the
 //                                  spans instead of the whole file
+//   read_on_call(on)               optional: reads on the caller's thread
 //   loop: supply(pass, target)     -> false when a read fails or comes up
 //                                  short (the file shrank); its bytes are
 //                                  then never seen
@@ -24,7 +25,14 @@
 // Two buffers take turns, each a pass long plus room for the tail a pass
 // leaves (the start of a block cut by a read's end), whatever the file's
 // size; the reading threads are span_reader's, one descriptor for it all.
+//
+// read_on_call(true) reads each pass with pread on the caller's thread,
+// straight after the bytes still held in the one buffer: a single thread
+// reading a few blocks of each index range gains nothing from a read
+// beside it, and the hand-off to the reading thread and back costs more
+// than the read itself when the pages are cached.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +64,11 @@ class block_source {
   void read_spans(const std::vector<byte_span>& spans);
   void close();
   bool is_open() const { return reader_.is_open(); }
+  // Reads every later pass on the calling thread, with no read ahead.
+  void read_on_call(bool on) {
+    reader_.wait();
+    read_on_call_ = on;
+  }
 
   bool supply(uint64_t pass, uint64_t target);
   const char* data() const { return buffer_ + pos_; }
@@ -67,6 +80,18 @@ class block_source {
   // Bytes in the stream: the file's size, or the spans' bytes.
   uint64_t total() const { return total_; }
   bool exhausted() const { return held() == 0 && ahead_len_ == 0 && requested_ >= total_; }
+
+  // Passes over the bytes up to `stream_offset` (a block's start), so that
+  // their blocks are never inflated: at once where they are held, else as
+  // the reads reach them (a read in flight is not cut short). An offset
+  // behind data() changes nothing.
+  void skip_to(uint64_t stream_offset) {
+    skip_to_ = std::max(skip_to_, stream_offset);
+    apply_skip();
+  }
+  // The stream offset of a file offset inside a span; false when no span
+  // holds it.
+  bool stream_offset_of(uint64_t file_offset, uint64_t& stream_offset) const;
 
   // File offset of a stream offset, and the index of the span that holds
   // it (0 for the whole file; the last span for the stream's end).
@@ -80,6 +105,9 @@ class block_source {
     uint64_t n;
   };
   bool start_read_ahead(uint64_t n);
+  std::vector<span_reader::piece> pieces_of(uint64_t n, char* to) const;
+  bool supply_on_call(uint64_t pass, uint64_t target);
+  bool apply_skip();
   bool take_read_ahead();
   void release_buffers();
 
@@ -95,6 +123,8 @@ class block_source {
   char* ahead_ = nullptr;
   uint64_t ahead_cap_ = 0;
   uint64_t ahead_len_ = 0;
+  uint64_t skip_to_ = 0;  // stream offset before which nothing is wanted
+  bool read_on_call_ = false;
 };
 
 // Grows or shrinks a malloc'ed buffer to `size` bytes plus one spare byte.

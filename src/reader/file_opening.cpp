@@ -60,6 +60,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
   threads = n_threads > max_threads ? max_threads : n_threads;
   if (threads < 1) threads = 1;
   close();
+  opened_decoded_kind = false;
 
   const std::string not_regular = not_regular_file_message(path);
   if (!not_regular.empty()) {
@@ -94,13 +95,19 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
 }
 
 // Refuses, with a line that says what the file seems to be, a file that is
-// plainly not BAM (SAM text, CRAM, an index, ...). Files that may be BAM,
+// plainly not BAM (SAM text, CRAM, an index, ...); CRAM and SAM are refused
+// without a line when the caller has a decoder for them. Files that may be BAM,
 // damaged ones included, pass on to the end-of-file and header checks.
 bool bam_reader::looks_like_bam_start() {
   const uint64_t n = file_size < file_sniff_bytes ? file_size : file_sniff_bytes;
   std::vector<unsigned char> head(n);
   const bool read = stream.blocks.read_at(0, n, reinterpret_cast<char*>(head.data()));
-  const std::string message = not_bam_message(file_kind_of(head.data(), read ? n : 0, file_size));
+  const file_sniff sniff = file_kind_of(head.data(), read ? n : 0, file_size);
+  if (defer_decoded_kinds && decoded_by_htslib(sniff)) {
+    opened_decoded_kind = true;
+    return false;
+  }
+  const std::string message = not_bam_message(sniff);
   if (message.empty()) return true;
   console_write(message + "\n");
   return false;

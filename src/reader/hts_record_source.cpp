@@ -475,9 +475,8 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
   return source;
 }
 
-source_maker record_source_for(const std::string& path, const std::string& reference,
+source_maker record_source_for(const std::string& reference,
                                std::vector<decode_region> regions) {
-  if (!decoded_by_htslib(sniff_path(path))) return {};
   return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
                               call_status& status) {
     hts_source_options options;

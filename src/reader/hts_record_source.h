@@ -42,10 +42,11 @@ struct hts_source_options {
 std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
                                                       call_status& status);
 
-// The decoder of `path` when it is a CRAM or SAM file (as its first bytes
-// tell), for scan_request::open_source; empty for every other file, which
-// the BAM reader opens (or refuses, saying what it is).
-source_maker record_source_for(const std::string& path, const std::string& reference,
+// The decoder for a file that turns out to be CRAM or SAM, for
+// scan_request::decoded_source: the BAM reader's open tells the kind from
+// the file's first bytes and opens every other file itself (or refuses it,
+// saying what it is).
+source_maker record_source_for(const std::string& reference,
                                std::vector<decode_region> regions = {});
 
 // htslib looks for a CRAM reference it cannot find on disk on a public

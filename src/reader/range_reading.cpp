@@ -7,7 +7,10 @@
 //
 // The records are then picked by virtual offset: the walk starts at the
 // first range's begin and takes every record that starts before the
-// range's end, then jumps to the next range's begin. A record that runs on
+// range's end, then jumps to the next range's begin. A range that knows
+// the last region it serves ends earlier, at the first record past that
+// region (the file is sorted): an index chunk runs to its bin's last
+// record, often far beyond a small region. A record that runs on
 // past the data of its span (into the next span's bytes, which do not
 // follow it in the file) is damage: the ranges do not hold whole records.
 #include <algorithm>
@@ -20,6 +23,13 @@
 
 namespace {
 constexpr uint64_t block_size_field = 4;
+// Compressed bytes of a single thread's pass over ranges: one to three
+// blocks.
+constexpr uint64_t range_pass_quantum = uint64_t(64) << 10;
+// A record's block_size, refID and pos come first; its fixed fields after
+// block_size take 32 bytes.
+constexpr uint64_t record_position_end = 12;
+constexpr uint32_t record_fixed_size = 32;
 
 uint64_t virtual_offset(uint64_t block, uint64_t within) { return (block << 16) | within; }
 
@@ -30,9 +40,10 @@ std::vector<virtual_range> merged_ranges(std::vector<virtual_range> wanted) {
   std::vector<virtual_range> merged;
   for (const virtual_range& r : wanted) {
     if (r.end <= r.begin) continue;
-    if (!merged.empty() && r.begin <= merged.back().end)
+    if (!merged.empty() && r.begin <= merged.back().end) {
       merged.back().end = std::max(merged.back().end, r.end);
-    else
+      merged.back().take_last_region_of(r);
+    } else
       merged.push_back(r);
   }
   return merged;
@@ -90,7 +101,15 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
       spans.push_back(s);
   }
   // What opening inflated for the header is dropped: the stream starts over.
+  // A single thread reads in short passes, so that the blocks past a
+  // range's last region are passed over before they are inflated; a team
+  // keeps its long passes, whose start and join would cost more than the
+  // blocks they spare (skipping still happens between passes).
+  if (threads == 1)
+    stream.configure(threads, file_path, std::min(pass_bytes(), range_pass_quantum),
+                     fill_bytes(), max_decompress);
   stream.blocks.read_spans(spans);
+  stream.blocks.read_on_call(threads == 1);
   stream.dec_pos = stream.dec_end = 0;
   stream.marks.clear();
   stream.data_end_offset = 0;
@@ -119,6 +138,23 @@ bool bam_reader::locate_in_buffer(uint64_t block, uint32_t within, uint64_t& at)
   return true;
 }
 
+// Whether the record at stream.dec_pos, in a range of a sorted file, starts
+// past the last region the range serves, so that the range ends before it.
+// Until the record's position has been inflated the answer is no: the walk
+// then waits for its bytes. A record too short to hold a position, or whose
+// position lies in another span's bytes, is left to the walk, which reports
+// the damage.
+bool bam_reader::starts_past_last_region(const virtual_range& r, uint32_t span) const {
+  if (!r.has_last_region()) return false;
+  const uint64_t at = stream.dec_pos;
+  if (at + record_position_end > stream.dec_end) return false;
+  const char* record = stream.dec_buf + at;
+  if (load_u32(record) < record_fixed_size) return false;
+  if (!r.past_last_region(load_i32(record + 4), load_i32(record + 8))) return false;
+  const bgzf_stream::block_mark* last = stream.mark_of(at + record_position_end - 1);
+  return last && last->span == span;
+}
+
 // Moves stream.dec_pos to the next record start inside a range: where the next
 // range begins, once its block is inflated, or on past the ranges' ends. At
 // stream.dec_end when the bytes it needs are still to come, or no range is left.
@@ -132,6 +168,14 @@ void bam_reader::seek_range_record() {
     if (!range_started) {
       uint64_t at = 0;
       if (!locate_in_buffer(r.begin_block(), r.begin_within(), at)) {
+        // The blocks between what is inflated and the range's first block
+        // hold no record the ranges want: a single thread's short passes
+        // pass over them unread. A team's long passes would seldom find
+        // such blocks still ahead, and the skip would cost them the read
+        // that runs beside the inflating.
+        uint64_t begin = 0;
+        if (threads == 1 && stream.blocks.stream_offset_of(r.begin_block(), begin))
+          stream.blocks.skip_to(begin);
         stream.dec_pos = stream.dec_end;
         return;
       }
@@ -143,7 +187,9 @@ void bam_reader::seek_range_record() {
     if (stream.dec_pos >= stream.dec_end) return;
     const bgzf_stream::block_mark* m = stream.mark_of(stream.dec_pos);
     if (!m) return;
-    if (virtual_offset(m->file_offset, stream.dec_pos - m->out) < r.end) return;
+    if (virtual_offset(m->file_offset, stream.dec_pos - m->out) < r.end &&
+        !starts_past_last_region(r, m->span))
+      return;
     ++next_range;
     range_started = false;
   }

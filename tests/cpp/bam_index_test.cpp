@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "bam_fixture.h"
+#include "console_lines.h"
 #include "index/bam_index.h"
+#include "reader/bam_reader.h"
+#include "reader/record_scan.h"
 
 namespace {
 
@@ -143,16 +146,22 @@ indexed_file make_indexed_file(const std::string& name) {
   return f;
 }
 
-// What our ranges select for one region: records starting inside a range
-// that are mapped and overlap the region.
+// What our ranges select for one region: the records the reader hands out
+// (those starting inside a range, up to the first that lies past the
+// range's last region) that are mapped and overlap the region. `handed`
+// counts the records handed out, overlapping or not.
 std::set<std::string> selected(const indexed_file& f, const std::vector<virtual_range>& ranges,
-                               const index_region& region) {
+                               const index_region& region, size_t* handed = nullptr) {
   std::set<std::string> names;
-  for (const placed_record& r : f.records) {
-    if (r.unmapped || r.ref != region.reference) continue;
-    if (r.end <= region.begin || r.begin >= region.end) continue;
-    for (const virtual_range& range : ranges)
-      if (r.voffset >= range.begin && r.voffset < range.end) names.insert(r.name);
+  for (const virtual_range& range : ranges) {
+    for (const placed_record& r : f.records) {
+      if (r.voffset < range.begin || r.voffset >= range.end) continue;
+      if (range.past_last_region(r.ref, r.begin)) break;
+      if (handed) ++*handed;
+      if (r.unmapped || r.ref != region.reference) continue;
+      if (r.end <= region.begin || r.begin >= region.end) continue;
+      names.insert(r.name);
+    }
   }
   return names;
 }
@@ -210,9 +219,89 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
   for (size_t k = 1; k < all.size(); ++k) EXPECT_GT(all[k].begin_block(), all[k - 1].end_block());
   for (const index_region& region : regions)
     EXPECT_EQ(selected(f, all, region), selected(f, ranges_for_regions(parsed, {region}), region));
+  // The stop at the last region matters: without it the ranges of a region
+  // hand out more records, none of which overlaps it.
+  size_t handed = 0, handed_unbounded = 0;
+  for (const index_region& region : regions) {
+    const std::vector<virtual_range> bounded = ranges_for_regions(parsed, {region});
+    std::vector<virtual_range> unbounded = bounded;
+    for (virtual_range& r : unbounded) r.last_reference = -1;
+    EXPECT_EQ(selected(f, bounded, region, &handed),
+              selected(f, unbounded, region, &handed_unbounded));
+  }
+  EXPECT_LT(handed, handed_unbounded);
   std::string not_fit;
   const uint64_t size = uint64_t(std::ifstream(f.bam, std::ios::binary | std::ios::ate).tellg());
   EXPECT_TRUE(check_ranges_against_file(f.bam, size, all, not_fit)) << not_fit;
+  std::remove(index.c_str());
+  std::remove(f.bam.c_str());
+}
+
+// The records the reader hands out for `ranges`, in the order it hands
+// them out, with passes of a few hundred bytes when `small`.
+std::vector<std::string> read_through(const indexed_file& f, const std::vector<virtual_range>& ranges,
+                                      unsigned threads, bool small) {
+  fixture::console_lines console;
+  bam_reader reader;
+  if (small) {
+    reader.pass_quantum = 2000;
+    reader.fill_passes = 2;
+  }
+  std::vector<std::string> names;
+  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << fixture::console_text;
+  std::vector<std::vector<std::string>> slots(reader.threads);
+  const scan_result result = scan_records(
+      reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
+      [&] {
+        for (auto& slot : slots) {
+          names.insert(names.end(), slot.begin(), slot.end());
+          slot.clear();
+        }
+      });
+  EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+  EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
+  return names;
+}
+
+TEST(BamIndexReading, TheReaderStopsEachRangeAtTheFirstRecordPastItsLastRegion) {
+  if (!have_samtools()) GTEST_SKIP() << "samtools is not installed; it makes the index";
+  const indexed_file f = make_indexed_file("index_stop");
+  const std::string index = f.bam + ".bai";
+  ASSERT_EQ(std::system(("samtools index -b " + f.bam + " " + index).c_str()), 0);
+  bam_index parsed;
+  std::string why;
+  ASSERT_TRUE(read_bam_index(index, parsed, why)) << why;
+  // Small regions deep inside long chunks, two sharing one, one across a
+  // bin boundary, one on the reference with no reads and one past the last.
+  const std::vector<std::vector<index_region>> cases = {
+      {{0, 500000, 500100}},
+      {{0, 300000, 300050}, {0, 300400, 300420}},
+      {{0, 16380, 16390}, {2, 2000000, 2000500}},
+      {{2, 16379, 16381}, {3, 30000, 30010}},
+      {{1, 100, 200}, {0, 999995, 1000000}}};
+  size_t handed = 0, unbounded = 0;
+  for (const std::vector<index_region>& regions : cases) {
+    const std::vector<virtual_range> ranges = ranges_for_regions(parsed, regions);
+    // Expected: every record of the ranges up to the first past the last
+    // region of its range, in file order.
+    std::vector<std::string> expected;
+    for (const virtual_range& range : ranges) {
+      bool past = false;
+      for (const placed_record& r : f.records) {
+        if (r.voffset < range.begin || r.voffset >= range.end) continue;
+        ++unbounded;
+        past = past || range.past_last_region(r.ref, r.begin);
+        if (!past) expected.push_back(r.name);
+      }
+    }
+    handed += expected.size();
+    for (unsigned threads : {1u, 4u})
+      for (bool small : {false, true})
+        EXPECT_EQ(read_through(f, ranges, threads, small), expected)
+            << regions.front().begin << ", " << threads << " threads, small " << small;
+  }
+  // The stop matters: without it the ranges hold several times as many.
+  EXPECT_LT(3 * handed, unbounded);
   std::remove(index.c_str());
   std::remove(f.bam.c_str());
 }

@@ -332,6 +332,33 @@ TEST(RecordSourceBatches, AnEngineGivesTheSameFromASourceAsFromTheFile) {
   std::remove(path.c_str());
 }
 
+TEST(RecordSourceBatches, TheDecoderForCramOrSamIsOpenedOnlyForSuchAFile) {
+  const std::vector<fixture::record> records = source_records(300);
+  fixture::bytes stream = fixture::header({{"chr1", 100000}});
+  for (const fixture::record& r : records) stream += fixture::encode(r);
+  const std::string bam = fixture::bam_file("decoded_bam", stream, 700);
+  const std::string sam = fixture::write_temp("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n", "decoded.sam");
+  scan_request whole{bam, 2};
+  call_status whole_status;
+  const mapq_histogram expected = mapq_distribution(whole, whole_status);
+  ASSERT_TRUE(whole_status.ok());
+  for (const std::string& path : {bam, sam}) {
+    int decoders = 0;
+    scan_request request{path, 2};
+    request.decoded_source = [&](const std::string&, unsigned, unsigned, call_status&) {
+      ++decoders;
+      return make_source(records);
+    };
+    call_status status;
+    const mapq_histogram got = mapq_distribution(request, status);
+    EXPECT_TRUE(status.ok()) << path << status.failure;
+    EXPECT_EQ(decoders, path == sam ? 1 : 0) << path;
+    EXPECT_EQ(got.count, expected.count) << path;
+  }
+  std::remove(bam.c_str());
+  std::remove(sam.c_str());
+}
+
 TEST(RecordSourceBatches, AFailingSourceFailsTheCallWithItsCause) {
   scan_request request{"unused.cram", 3};
   request.open_source = [](const std::string&, unsigned, unsigned, call_status&) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <unistd.h>
@@ -158,8 +159,9 @@ TEST(SpanReader, ReadingThreadsCountInTheCallsThreads) {
 namespace {
 
 // The block source over byte spans: the stream it hands on is the spans'
-// bytes end to end, read ahead in passes by several slices, and each stream
-// offset maps back to its place in the file.
+// bytes end to end, read ahead in passes by several slices or on the
+// caller's thread, and each stream offset maps back to its place in the
+// file. A skip drops the bytes before its offset, held or still to read.
 TEST(BlockSource, SpansReadEndToEndAndMapBackToTheFile) {
   const size_t size = 300000;
   const std::string path = patterned_file(size, 41);
@@ -172,28 +174,45 @@ TEST(BlockSource, SpansReadEndToEndAndMapBackToTheFile) {
       {{1000, 90000}, {90001, 200000}},                   // ending mid-file
   };
   for (const auto& spans : cases) {
-    std::string expected;
-    for (const byte_span& s : spans) expected += all.substr(s.begin, s.end - s.begin);
+    std::string whole;
+    for (const byte_span& s : spans) whole += all.substr(s.begin, s.end - s.begin);
     for (unsigned slices : {1u, 3u}) {
       for (uint64_t pass : {uint64_t(509), uint64_t(1) << 20}) {
-        block_source source;
-        ASSERT_TRUE(source.open(path, slices));
-        EXPECT_EQ(source.file_size(), size);
-        source.read_spans(spans);
-        EXPECT_EQ(source.total(), expected.size());
-        std::string got;
-        while (!source.exhausted()) {
-          ASSERT_TRUE(source.supply(pass, 4 * pass));
-          ASSERT_GT(source.held(), 0u);
-          // Take a part of what is held, as a pass leaves a block's tail.
-          const uint64_t take = source.held() > 3 ? source.held() - 3 : source.held();
-          const uint64_t at = source.position();
-          EXPECT_EQ(all[source.file_offset(at)], source.data()[0]) << at;
-          got.append(source.data(), take);
-          source.consume(take);
+        for (bool on_call : {false, true}) {
+          for (bool skip : {false, true}) {
+            const std::string where = std::to_string(slices) + " slices, pass " +
+                                      std::to_string(pass) + (on_call ? ", on call" : "") +
+                                      (skip ? ", skipping" : "");
+            block_source source;
+            ASSERT_TRUE(source.open(path, slices));
+            EXPECT_EQ(source.file_size(), size);
+            source.read_spans(spans);
+            source.read_on_call(on_call);
+            EXPECT_EQ(source.total(), whole.size());
+            std::string got, expected = whole;
+            bool skipped = !skip;
+            while (!source.exhausted()) {
+              ASSERT_TRUE(source.supply(pass, 4 * pass)) << where;
+              if (source.exhausted()) break;  // a skip to the end leaves nothing
+              ASSERT_GT(source.held(), 0u) << where;
+              // Take a part of what is held, as a pass leaves a block's tail.
+              const uint64_t take = source.held() > 3 ? source.held() - 3 : source.held();
+              const uint64_t at = source.position();
+              EXPECT_EQ(all[source.file_offset(at)], source.data()[0]) << at << ", " << where;
+              got.append(source.data(), take);
+              source.consume(take);
+              if (!skipped && source.position() >= whole.size() / 3) {
+                skipped = true;
+                const uint64_t from = source.position();
+                const uint64_t to = std::max<uint64_t>(from, 2 * whole.size() / 3);
+                source.skip_to(to);
+                expected = whole.substr(0, from) + whole.substr(to);
+              }
+            }
+            EXPECT_EQ(got, expected) << where;
+            EXPECT_EQ(source.position(), source.total()) << where;
+          }
         }
-        EXPECT_EQ(got, expected) << slices << " slices, pass " << pass;
-        EXPECT_EQ(source.position(), source.total());
       }
     }
   }

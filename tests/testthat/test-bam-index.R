@@ -71,6 +71,32 @@ test_that("counts in regions through the index agree with samtools", {quiet_over
   expect_equal(unname(ours$count), unname(theirs))
 })})
 
+test_that("regions ending inside a long index chunk, alone or sharing it, count as samtools does", {quiet_overhang({
+  skip_without_samtools()
+  # About 6,000 reads per 16 kb bin: each chunk runs far past these regions,
+  # so the reading stops at the first read past the last region it serves.
+  bam <- indexed_fixture(n = 18000, seed = 8)
+  regions <- data.frame(
+    seqnames = c("chr1", "chr1", "chr1", "chr1", "chr2", "chr2", "chrM"),
+    start = c(20000, 20400, 30000, 32760, 15000, 16300, 16500),
+    end = c(20500, 20450, 30010, 32780, 15100, 16400, 16569))
+  bed <- tempfile(fileext = ".bed")
+  utils::write.table(data.frame(regions$seqnames, regions$start - 1, regions$end), bed,
+                     sep = "\t", quote = FALSE, row.names = FALSE, col.names = FALSE)
+  theirs <- as.numeric(samtools("view", "-c", "-F", "4", "-M", "-L", bed, bam))
+  each <- vapply(sprintf("%s:%d-%d", regions$seqnames, regions$start, regions$end),
+                 function(r) as.numeric(samtools("view", "-c", "-F", "4", bam, r)), 1)
+  whole <- bam_read(bam, regions = regions, use_index = FALSE, threads = 1)
+  for (threads in c(1L, 4L)) {
+    expect_equal(sum(bam_count(bam, regions = regions, use_index = TRUE, threads = threads)$count),
+                 theirs, info = threads)
+    expect_equal(unname(bam_count(bam, regions = regions, by = "region", use_index = TRUE,
+                                  threads = threads)$count), unname(each), info = threads)
+    expect_identical(bam_read(bam, regions = regions, use_index = TRUE, threads = threads), whole,
+                     info = threads)
+  }
+})})
+
 test_that("coverage with regions is the whole file's inside them and 0 outside", {quiet_overhang({
   skip_without_samtools()
   bam <- indexed_fixture()
