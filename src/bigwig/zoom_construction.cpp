@@ -168,8 +168,10 @@ int build_levels_from_runs(zoom_construction& z, uint32_t first, uint32_t stride
             zoom_record* r = c.open;
             r->end = next;
             r->valid += width;
-            if (value < r->min) r->min = value;
-            if (value > r->max) r->max = value;
+            // Stored whether changed or not: compiled without branches,
+            // which the random order of the values would mispredict.
+            r->min = value < r->min ? value : r->min;
+            r->max = value > r->max ? value : r->max;
             c.sum += term;
             c.sum_squared += term_squared;
           } else if (add_to_level(c, tid, pos, next, value)) {
