@@ -4,8 +4,8 @@
 // handle's compression team (block_pipeline.h).
 //
 // Level 1, the export's default, is ISA-L's igzip at its level 1: on
-// coverage blocks it is about 1.6 times as fast as libdeflate's level 1, for
-// blocks about 5 % larger, and much of the export's time beyond its
+// coverage blocks it is about 1.7 times as fast as libdeflate's level 1, for
+// blocks about 5 % larger, and most of the export's time beyond its
 // coverage pass at one thread is compressing. The other levels are
 // libdeflate's.
 #include <cstring>
