@@ -7,9 +7,8 @@
 #' header order and with its length, and zoom levels (pre-computed summaries
 #' at coarser resolutions that genome browsers and
 #' \code{rtracklayer::summary()} read) built from the same runs. Blocks are
-#' compressed into zlib streams (at level 1 by ISA-L's igzip, at the others
-#' by libdeflate), in parallel when \code{parallel_compress} is \code{TRUE};
-#' the file is the same either way.
+#' compressed into zlib streams (by libdeflate), in parallel when
+#' \code{parallel_compress} is \code{TRUE}; the file is the same either way.
 #'
 #' The whole file's coverage is held in memory as runs until the bigWig file
 #' is written. The bigWig file is written under a temporary name (a hidden
@@ -52,9 +51,9 @@
 #'   Fewer are written when the references are too short for coarser levels
 #'   or a coarser level would not be smaller.
 #' @param compress_level Compression level of the blocks, from 1 (fastest)
-#'   to 9. On coverage data the default 1 compresses about five times faster
-#'   than zlib's usual 6, for files about 4 percent larger; 9 is many times
-#'   slower still, for files a few percent smaller than 6.
+#'   to 9. On coverage data the default 1 writes about three times faster
+#'   than zlib's usual 6 and makes files as small; 9 is many times slower
+#'   still, for files a few percent smaller.
 #' @param parallel_compress If \code{TRUE}, blocks are compressed with
 #'   \code{threads} threads.
 #' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
