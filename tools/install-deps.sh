@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 pkgs=(r-base-dev r-cran-rcpp r-bioc-iranges r-bioc-xvector r-bioc-s4vectors
-      r-bioc-biostrings r-bioc-genomeinfodb zlib1g-dev libdeflate-dev libisal-dev libhts-dev pkg-config r-cran-testthat
+      r-bioc-biostrings r-bioc-genomeinfodb zlib1g-dev libdeflate-dev libhts-dev pkg-config r-cran-testthat
       samtools mosdepth bedtools r-bioc-rsamtools r-bioc-genomicalignments
       r-bioc-rtracklayer subread googletest cmake g++ make
       r-bioc-genomicranges r-bioc-biocparallel r-cran-batchtools

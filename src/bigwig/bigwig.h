@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 // ---- R-tree ---------------------------------------------------------------
@@ -161,14 +160,11 @@ struct early_zoom;
 struct early_zoom_deleter {
   void operator()(early_zoom* e) const;
 };
-// The compressors kept per thread of the handle's team and used for every
-// block of that thread, rather than allocated for each block: ISA-L's
-// igzip for level 1, libdeflate's for the other levels.
+// A compressor kept per thread of the handle's team and used for every
+// block of that thread, rather than allocated for each block.
 struct thread_deflater {
   libdeflate_compressor* compressor = nullptr;
   int level = 0;
-  std::unique_ptr<isal_zstream> fast;
-  std::vector<uint8_t> fast_tables;
   thread_deflater() = default;
   thread_deflater(const thread_deflater&) = delete;
   thread_deflater& operator=(const thread_deflater&) = delete;

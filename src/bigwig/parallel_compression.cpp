@@ -2,14 +2,7 @@
 // thread: the handle's compressors for its OpenMP teams (zoom blocks), and
 // the section queue of parallel mode, which hands data blocks to the
 // handle's compression team (block_pipeline.h).
-//
-// Level 1, the export's default, is ISA-L's igzip at its level 1: on
-// coverage blocks it is about 1.7 times as fast as libdeflate's level 1, for
-// blocks about 5 % larger, and most of the export's time beyond its
-// coverage pass at one thread is compressing. The other levels are
-// libdeflate's.
 #include <cstring>
-#include <new>
 
 #include <omp.h>
 
@@ -29,46 +22,8 @@ bw::thread_deflater* deflater_of(bigwig_file* fp) {
 // Levels 1 to 9 as given; anything else is zlib's default level, 6.
 int compressor_level(int level) { return level >= 1 && level <= 9 ? level : 6; }
 
-// igzip's small tables for level 1: as fast as its default ones on blocks of
-// a section, at a third of their memory.
-constexpr size_t FAST_TABLES = ISAL_DEF_LVL1_SMALL;
-
-bool igzip_block(bw::thread_deflater& d, uint8_t* out, unsigned long* out_len,
-                 const uint8_t* in, uint32_t in_len) {
-  if (!d.fast) {
-    d.fast.reset(new (std::nothrow) isal_zstream);
-    if (!d.fast) return false;
-    try {
-      d.fast_tables.resize(FAST_TABLES);
-    } catch (const std::bad_alloc&) {
-      d.fast.reset();
-      return false;
-    }
-  }
-  // igzip keeps match candidates of earlier blocks in its tables (it clears
-  // only the part a block needs), and they change its choices: cleared
-  // whole, every block starts alike, so its bytes do not depend on which
-  // blocks the thread compressed before.
-  isal_zstream& s = *d.fast;
-  std::memset(&s, 0, sizeof s);
-  std::memset(d.fast_tables.data(), 0, d.fast_tables.size());
-  isal_deflate_stateless_init(&s);
-  s.level = 1;
-  s.level_buf = d.fast_tables.data();
-  s.level_buf_size = static_cast<uint32_t>(d.fast_tables.size());
-  s.gzip_flag = IGZIP_ZLIB;
-  s.next_in = const_cast<uint8_t*>(in);
-  s.avail_in = in_len;
-  s.next_out = out;
-  s.avail_out = static_cast<uint32_t>(*out_len);
-  s.end_of_stream = 1;
-  s.flush = NO_FLUSH;
-  if (isal_deflate_stateless(&s) != COMP_OK) return false;
-  *out_len = s.total_out;
-  return true;
-}
-
 bool prepare_deflater(bw::thread_deflater& d, int level) {
+  level = compressor_level(level);
   if (d.compressor && d.level == level) return true;
   libdeflate_free_compressor(d.compressor);
   d.compressor = libdeflate_alloc_compressor(level);
@@ -96,8 +51,6 @@ size_t compressed_capacity(uint32_t in_len) {
 
 bool deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
                    const uint8_t* in, uint32_t in_len) {
-  level = compressor_level(level);
-  if (level == 1) return igzip_block(d, out, out_len, in, in_len);
   if (!prepare_deflater(d, level)) return false;
   const size_t length = libdeflate_zlib_compress(d.compressor, in, in_len, out, *out_len);
   *out_len = length;

@@ -83,9 +83,8 @@ inline void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
 }
 int flush_section(bigwig_file* fp);
 
-// Compression of one block into a zlib stream (igzip's level 1 for level 1,
-// else libdeflate's compressor at the level; the same bytes whichever
-// thread makes them), with the
+// Compression of one block into a zlib stream (libdeflate's compressor at
+// the level, the same bytes whichever thread makes them), with the
 // compressor of the calling thread's slot in the handle's team
 // (parallel_compression.cpp). `*out_len` is the room at `out` on entry and
 // the stream's length on return; false when the room was too small or the
