@@ -7,8 +7,8 @@
 #' header order and with its length, and zoom levels (pre-computed summaries
 #' at coarser resolutions that genome browsers and
 #' \code{rtracklayer::summary()} read) built from the same runs. Blocks are
-#' compressed with zlib, in parallel when \code{parallel_compress} is
-#' \code{TRUE}; the file is the same either way.
+#' compressed into zlib streams (by libdeflate), in parallel when
+#' \code{parallel_compress} is \code{TRUE}; the file is the same either way.
 #'
 #' The whole file's coverage is held in memory as runs until the bigWig file
 #' is written. The bigWig file is written under a temporary name (a hidden
@@ -50,10 +50,10 @@
 #' @param zoom_levels Largest number of zoom levels, from 0 (none) to 16.
 #'   Fewer are written when the references are too short for coarser levels
 #'   or a coarser level would not be smaller.
-#' @param compress_level zlib compression level, from 1 (fastest) to 9. The
-#'   default 1 writes several times faster than zlib's usual 6, for files
-#'   about a tenth larger; levels above 6 are slower still and hardly
-#'   smaller on coverage data.
+#' @param compress_level Compression level of the blocks, from 1 (fastest)
+#'   to 9. On coverage data the default 1 writes about three times faster
+#'   than zlib's usual 6 and makes files as small; 9 is many times slower
+#'   still, for files a few percent smaller.
 #' @param parallel_compress If \code{TRUE}, blocks are compressed with
 #'   \code{threads} threads.
 #' @param overwrite If \code{FALSE}, an existing file at \code{out} is an

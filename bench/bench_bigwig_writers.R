@@ -100,9 +100,10 @@ if (!is.na(pair)) {
   root <- dirname(script_dir)
   status <- system(paste("g++ -O2 -fopenmp -I", shQuote(file.path(root, "src")),
                          shQuote(file.path(script_dir, "bigwig_two_exports.cpp")),
-                         paste(Sys.glob(file.path(root, "src", c("reader", "coverage", "bigwig"),
+                         paste(Sys.glob(file.path(root, "src", c("reader", "coverage", "bigwig",
+                                                                  "extract", "index"),
                                                   "*.cpp")), collapse = " "),
-                         "-ldeflate -lz -o", shQuote(binary)))
+                         "-ldeflate -lz -lhts -o", shQuote(binary)))
   stopifnot(status == 0)
   for (t in thread_counts) {
     cat(sprintf("two exports from two threads, T = %d each:\n", t))

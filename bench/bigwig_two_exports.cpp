@@ -7,7 +7,8 @@
 //
 // Build (bench_bigwig_writers.R does this):
 //   g++ -O2 -fopenmp -I src bench/bigwig_two_exports.cpp src/reader/*.cpp \
-//       src/coverage/*.cpp src/bigwig/*.cpp -ldeflate -lz
+//       src/coverage/*.cpp src/bigwig/*.cpp src/extract/*.cpp src/index/*.cpp \
+//       -ldeflate -lz -lhts
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -78,10 +78,10 @@ or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
 Fewer are written when the references are too short for coarser levels
 or a coarser level would not be smaller.}
 
-\item{compress_level}{zlib compression level, from 1 (fastest) to 9. The
-default 1 writes several times faster than zlib's usual 6, for files
-about a tenth larger; levels above 6 are slower still and hardly
-smaller on coverage data.}
+\item{compress_level}{Compression level of the blocks, from 1 (fastest)
+to 9. On coverage data the default 1 writes about three times faster
+than zlib's usual 6 and makes files as small; 9 is many times slower
+still, for files a few percent smaller.}
 
 \item{parallel_compress}{If \code{TRUE}, blocks are compressed with
 \code{threads} threads.}
@@ -172,8 +172,8 @@ out), every reference of the BAM header in the file's chromosome list, in
 header order and with its length, and zoom levels (pre-computed summaries
 at coarser resolutions that genome browsers and
 \code{rtracklayer::summary()} read) built from the same runs. Blocks are
-compressed with zlib, in parallel when \code{parallel_compress} is
-\code{TRUE}; the file is the same either way.
+compressed into zlib streams (by libdeflate), in parallel when
+\code{parallel_compress} is \code{TRUE}; the file is the same either way.
 }
 \details{
 The whole file's coverage is held in memory as runs until the bigWig file

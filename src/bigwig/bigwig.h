@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 // ---- R-tree ---------------------------------------------------------------
 
@@ -129,7 +129,7 @@ struct write_state {
 struct writer_settings {
   int threads = 1;        // team size of the handle's parallel regions
   bool parallel = false;  // compress sections apart from the thread adding intervals
-  int level = -1;         // zlib level; -1 zlib's default
+  int level = -1;         // compression level 1 to 9; anything else: 6, zlib's default
   bool verbose = false;   // timing lines among the handle's messages
   // Asked between the long steps of finishing a file, on the thread that
   // drives the handle and outside parallel regions; true makes bwFinalize
@@ -160,18 +160,15 @@ struct early_zoom;
 struct early_zoom_deleter {
   void operator()(early_zoom* e) const;
 };
-// A deflate state kept per thread of the handle's team and reset between
-// blocks, rather than allocated and cleared for each block.
+// A compressor kept per thread of the handle's team and used for every
+// block of that thread, rather than allocated for each block.
 struct thread_deflater {
-  z_stream stream;
+  libdeflate_compressor* compressor = nullptr;
   int level = 0;
-  bool ready = false;
   thread_deflater() = default;
   thread_deflater(const thread_deflater&) = delete;
   thread_deflater& operator=(const thread_deflater&) = delete;
-  ~thread_deflater() {
-    if (ready) deflateEnd(&stream);
-  }
+  ~thread_deflater() { libdeflate_free_compressor(compressor); }
 };
 }  // namespace bw
 

@@ -25,7 +25,7 @@
 //   steps of finish(); when it says stop, finish() fails with
 //   bigwig_errc::stopped.
 // - The bytes of a file depend only on its items, the runs given to
-//   finish(), the zlib level and the zoom level count: not on the thread
+//   finish(), the compression level and the zoom level count: not on the thread
 //   count or on the parallel mode.
 // Nothing here throws; errors come back as bigwig_error.
 #pragma once
@@ -42,7 +42,7 @@ struct bigwig_writer_settings {
   // Sections compressed by the other threads of the team while intervals
   // keep coming; with one thread the mode only holds every section back.
   bool parallel = true;
-  int compress_level = -1;  // zlib level 1 to 9; anything else: zlib's default
+  int compress_level = -1;  // 1 to 9; anything else: 6, zlib's default
   uint32_t zoom_levels = 10;
   bool verbose = false;  // a timing line about the zoom levels among the messages
   std::function<bool()> should_stop;  // may be empty

@@ -5,8 +5,6 @@
 #include <new>
 #include <exception>
 
-#include <zlib.h>
-
 #include "bigwig/writer_internal.h"
 
 namespace bw {
@@ -42,7 +40,7 @@ bool block_pipeline::start(int workers, int level, uint32_t section_size) {
     for (slot& s : ring_) {
       s.section = static_cast<uint8_t*>(std::calloc(section_size, 1));
       if (!s.section) return false;
-      s.out.resize(compressBound(section_size));
+      s.out.resize(compressed_capacity(section_size));
     }
     for (int t = 0; t <= workers; ++t) deflaters_.emplace_back(new thread_deflater());
   } catch (const std::bad_alloc&) {
@@ -61,8 +59,8 @@ bool block_pipeline::start(int workers, int level, uint32_t section_size) {
 void block_pipeline::compress(uint64_t i, thread_deflater& deflater) {
   slot& s = at(i);
   s.out_length = s.out.size();
-  s.status = deflate_block(deflater, level_, s.out.data(), &s.out_length, s.section,
-                           s.section_length);
+  s.compressed = deflate_block(deflater, level_, s.out.data(), &s.out_length, s.section,
+                               s.section_length);
 }
 
 void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock,
@@ -121,7 +119,7 @@ int block_pipeline::write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lo
   lock.unlock();
   const uint64_t offset = bwTell(fp);
   int status = 0;
-  if (s.status != Z_OK) {
+  if (!s.compressed) {
     status = 9;
   } else if (!write_here(fp, s.out.data(), s.out_length)) {
     status = 10;

@@ -14,8 +14,8 @@
 // the driving thread compresses a waiting section itself rather than wait,
 // so all the threads of the writer work. Only the driving thread touches the
 // file and the index, so offsets and index entries are exactly those of
-// one-at-a-time compression, and the bytes of each block are zlib's at the
-// writer's level whichever thread made them. The team may also be given
+// one-at-a-time compression, and the bytes of each block are the
+// compressor's at the writer's level whichever thread made them. The team may also be given
 // other work (the zoom levels' records), taken when no section waits.
 #pragma once
 #include <condition_variable>
@@ -75,7 +75,7 @@ class block_pipeline {
     uint32_t section_length = 0;
     std::vector<uint8_t> out;
     unsigned long out_length = 0;
-    int status = 0;
+    bool compressed = false;
     bool done = false;
     block_place place{};
   };

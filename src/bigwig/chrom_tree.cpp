@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "bigwig/bigwig.h"
 #include "bigwig/writer_internal.h"
 
@@ -188,7 +186,7 @@ int bwCreateHdr(bigwig_file* fp, uint32_t max_zooms) {
 
   write_state* wb = fp->writer;
   wb->block_size = bw::INDEX_BLOCK_SIZE;
-  wb->compress_size = static_cast<uint32_t>(compressBound(hdr->buf_size));
+  wb->compress_size = static_cast<uint32_t>(bw::compressed_capacity(hdr->buf_size));
   std::free(wb->compress_buffer);
   wb->compress_buffer = static_cast<uint8_t*>(std::malloc(wb->compress_size));
   if (!wb->compress_buffer) return 3;

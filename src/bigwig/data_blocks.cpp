@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "bigwig/bigwig.h"
 #include "bigwig/writer_internal.h"
 
@@ -99,7 +97,7 @@ int flush_section(bigwig_file* fp) {
   if (fp->settings.parallel) return enqueue_section(fp);
 
   unsigned long length = wb->compress_size;
-  if (compress_block(fp, wb->compress_buffer, &length, wb->section_buffer, wb->fill) != Z_OK) {
+  if (!compress_block(fp, wb->compress_buffer, &length, wb->section_buffer, wb->fill)) {
     return 9;
   }
   return write_block_and_index(fp, wb->compress_buffer, static_cast<uint32_t>(length));

@@ -1,11 +1,10 @@
-// zlib compression of blocks with deflate states kept per thread: the
-// handle's states for its OpenMP teams (zoom blocks), and the section queue
-// of parallel mode, which hands data blocks to the handle's compression
-// team (block_pipeline.h).
+// Compression of blocks into zlib streams with compressors kept per
+// thread: the handle's compressors for its OpenMP teams (zoom blocks), and
+// the section queue of parallel mode, which hands data blocks to the
+// handle's compression team (block_pipeline.h).
 #include <cstring>
 
 #include <omp.h>
-#include <zlib.h>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/block_pipeline.h"
@@ -20,13 +19,16 @@ bw::thread_deflater* deflater_of(bigwig_file* fp) {
   return slot < fp->deflaters.size() ? fp->deflaters[slot].get() : nullptr;
 }
 
+// Levels 1 to 9 as given; anything else is zlib's default level, 6.
+int compressor_level(int level) { return level >= 1 && level <= 9 ? level : 6; }
+
 bool prepare_deflater(bw::thread_deflater& d, int level) {
-  if (d.ready && d.level == level) return deflateReset(&d.stream) == Z_OK;
-  if (d.ready) deflateEnd(&d.stream);
-  std::memset(&d.stream, 0, sizeof d.stream);
-  d.ready = deflateInit(&d.stream, level) == Z_OK;
+  level = compressor_level(level);
+  if (d.compressor && d.level == level) return true;
+  libdeflate_free_compressor(d.compressor);
+  d.compressor = libdeflate_alloc_compressor(level);
   d.level = level;
-  return d.ready;
+  return d.compressor != nullptr;
 }
 
 }  // namespace
@@ -43,24 +45,22 @@ bool make_deflaters(bigwig_file* fp) {
   return true;
 }
 
-int deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
-                  const uint8_t* in, uint32_t in_len) {
-  if (!prepare_deflater(d, level)) return Z_STREAM_ERROR;
-  z_stream& zs = d.stream;
-  zs.next_in = const_cast<uint8_t*>(in);
-  zs.avail_in = in_len;
-  zs.next_out = out;
-  zs.avail_out = static_cast<uInt>(*out_len);
-  int status = deflate(&zs, Z_FINISH);
-  *out_len = zs.total_out;
-  return status == Z_STREAM_END ? Z_OK : Z_BUF_ERROR;
+size_t compressed_capacity(uint32_t in_len) {
+  return libdeflate_zlib_compress_bound(nullptr, in_len);
 }
 
-int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
-                   uint32_t in_len) {
+bool deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
+                   const uint8_t* in, uint32_t in_len) {
+  if (!prepare_deflater(d, level)) return false;
+  const size_t length = libdeflate_zlib_compress(d.compressor, in, in_len, out, *out_len);
+  *out_len = length;
+  return length != 0;
+}
+
+bool compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
+                    uint32_t in_len) {
   thread_deflater* d = deflater_of(fp);
-  if (!d) return Z_STREAM_ERROR;
-  return deflate_block(*d, fp->settings.level, out, out_len, in, in_len);
+  return d && deflate_block(*d, fp->settings.level, out, out_len, in, in_len);
 }
 
 block_pipeline* pipeline_of(bigwig_file* fp) {
@@ -103,7 +103,7 @@ int bwCompressBlocks(bigwig_file* fp, uint8_t** out, uint32_t* out_len, int out_
 #pragma omp parallel for schedule(dynamic, COMPRESS_CHUNK) num_threads(threads)
   for (int64_t i = 0; i < count; ++i) {
     unsigned long length = static_cast<unsigned long>(out_capacity);
-    if (bw::compress_block(fp, out[i], &length, in[i], in_len[i]) != Z_OK) failed.store(1);
+    if (!bw::compress_block(fp, out[i], &length, in[i], in_len[i])) failed.store(1);
     out_len[i] = static_cast<uint32_t>(length);
   }
   return failed.load();

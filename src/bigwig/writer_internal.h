@@ -83,15 +83,19 @@ inline void update_summary_stats(bigwig_file* fp, uint32_t width, float value) {
 }
 int flush_section(bigwig_file* fp);
 
-// zlib compression of one block, with the result of compress2 (same bytes,
-// same status) but with the deflate state of the calling thread's slot in
-// the handle's team (parallel_compression.cpp).
-int compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
-                   uint32_t in_len);
-// Raw zlib compression of one block with a kept deflate state (reset, or
-// made anew for another level): the bytes and status of compress2.
-int deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
-                  const uint8_t* in, uint32_t in_len);
+// Compression of one block into a zlib stream (libdeflate's compressor at
+// the level, the same bytes whichever thread makes them), with the
+// compressor of the calling thread's slot in the handle's team
+// (parallel_compression.cpp). `*out_len` is the room at `out` on entry and
+// the stream's length on return; false when the room was too small or the
+// compressor could not be made.
+bool compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const uint8_t* in,
+                    uint32_t in_len);
+// The same with a given kept compressor (made anew for another level).
+bool deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
+                   const uint8_t* in, uint32_t in_len);
+// Room that the compressed stream of any `in_len` bytes always fits in.
+size_t compressed_capacity(uint32_t in_len);
 // Sizes the handle's deflate states for its team; false when out of memory.
 bool make_deflaters(bigwig_file* fp);
 

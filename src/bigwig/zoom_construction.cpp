@@ -8,7 +8,6 @@
 #include <new>
 
 #include <omp.h>
-#include <zlib.h>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/block_pipeline.h"
@@ -41,12 +40,28 @@ struct level_cursor {
   double sum_squared;
   uint32_t reduction;
   uint32_t per_buffer;
+  // The level's last record while a run inside its window may simply extend
+  // it (see extends_open_record), else NULL; and where its window ends.
+  zoom_record* open;
+  uint64_t open_end;
 };
+
+// update_interval extends the last record in place only while its buffer
+// has room for one more (a full buffer starts a new one, even for a run
+// that fits the last record's window).
+void note_open_record(level_cursor& c) {
+  zoom_record* r = last_record(c.last);
+  c.open = r && c.last->l + ZOOM_RECORD_SIZE < c.last->m ? r : NULL;
+  c.open_end = c.open ? uint64_t(c.open->start) + c.reduction : 0;
+}
 
 level_cursor take_level(zoom_construction& z, uint32_t k) {
   write_state* wb = z.fp->writer;
-  return {wb->last_zoom_buffer[k], wb->zoom_buffer_count[k], z.sums[k], z.sums_squared[k],
-          z.fp->hdr->zoom_hdrs->level[k], z.fp->hdr->buf_size / ZOOM_RECORD_SIZE};
+  level_cursor c{wb->last_zoom_buffer[k], wb->zoom_buffer_count[k], z.sums[k],
+                 z.sums_squared[k], z.fp->hdr->zoom_hdrs->level[k],
+                 z.fp->hdr->buf_size / ZOOM_RECORD_SIZE, NULL, 0};
+  note_open_record(c);
+  return c;
 }
 
 void put_level_back(zoom_construction& z, uint32_t k, const level_cursor& c) {
@@ -65,7 +80,18 @@ inline int add_to_level(level_cursor& c, uint32_t tid, uint32_t start, uint32_t 
     return 1;
   }
   while (c.last->next) c.last = c.last->next;
+  note_open_record(c);
   return 0;
+}
+
+// The run [start, end) of positive width, of one chromosome, lies within
+// the window of the level's open record: add_interval_value would extend
+// that record by the whole run in one step (its window is not cut short by
+// the end of the 32-bit range).
+inline bool extends_open_record(const level_cursor& c, uint32_t tid, uint32_t start,
+                                uint32_t end) {
+  return c.open && c.open->tid == tid && end <= c.open_end && c.open->start < end &&
+         uint64_t(start) + c.reduction <= UINT32_MAX;
 }
 
 int add_runs_to_every_level(zoom_construction& z) {
@@ -129,9 +155,26 @@ int build_levels_from_runs(zoom_construction& z, uint32_t first, uint32_t stride
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
       const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
                                  : real_values[j];
-      if (value > 0) {
+      if (value > 0 && next > pos) {
+        // Most runs fall inside the open record of most levels; they add
+        // the same terms update_interval adds for a step of the whole run.
+        const uint32_t width = next - pos;
+        const double v = value;
+        const double term = static_cast<double>(static_cast<float>(width) * value);
+        const double term_squared = static_cast<double>(width) * v * v;
         for (uint32_t i = 0; i < n; ++i) {
-          if (add_to_level(cursors[i], tid, pos, next, value)) {
+          level_cursor& c = cursors[i];
+          if (extends_open_record(c, tid, pos, next)) {
+            zoom_record* r = c.open;
+            r->end = next;
+            r->valid += width;
+            // Stored whether changed or not: compiled without branches,
+            // which the random order of the values would mispredict.
+            r->min = value < r->min ? value : r->min;
+            r->max = value > r->max ? value : r->max;
+            c.sum += term;
+            c.sum_squared += term_squared;
+          } else if (add_to_level(c, tid, pos, next, value)) {
             status = 1;
             break;
           }
@@ -351,7 +394,7 @@ namespace {
 int fill_early_levels(bigwig_file* fp, early_zoom& e, uint32_t g, thread_deflater& deflater) {
   if (build_levels_from_runs(e.z, g, e.groups)) return 1;
   write_state* wb = fp->writer;
-  const size_t bound = compressBound(fp->hdr->buf_size);
+  const size_t bound = compressed_capacity(fp->hdr->buf_size);
   try {
     for (uint32_t k = g; k < e.z.n_levels; k += e.groups) {
       close_record(wb->last_zoom_buffer[k], &e.z.sums[k], &e.z.sums_squared[k]);
@@ -361,8 +404,8 @@ int fill_early_levels(bigwig_file* fp, early_zoom& e, uint32_t g, thread_deflate
         const size_t at = level.bytes.size();
         level.bytes.resize(at + bound);
         unsigned long length = bound;
-        if (deflate_block(deflater, fp->settings.level, level.bytes.data() + at, &length,
-                          static_cast<const uint8_t*>(b->p), b->l) != Z_OK)
+        if (!deflate_block(deflater, fp->settings.level, level.bytes.data() + at, &length,
+                           static_cast<const uint8_t*>(b->p), b->l))
           return 1;
         level.bytes.resize(at + length);
         level.lengths.push_back(static_cast<uint32_t>(length));

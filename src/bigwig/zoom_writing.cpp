@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <zlib.h>
 
 #include "bigwig/bigwig.h"
 #include "bigwig/zoom_internal.h"
@@ -41,7 +40,7 @@ struct compressed_chunk {
 
 // The non-empty buffers from `from` on, up to ZOOM_CHUNK of them.
 bool compress_chunk(bigwig_file* fp, zoom_buffer* from, compressed_chunk& c) {
-  const size_t capacity = compressBound(fp->hdr->buf_size);
+  const size_t capacity = compressed_capacity(fp->hdr->buf_size);
   c.in.clear();
   c.in_lengths.clear();
   for (zoom_buffer* b = from; b && c.in.size() < ZOOM_CHUNK; b = b->next) {
@@ -87,8 +86,8 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first, const compressed_lev
       bytes = chunk.bytes[chunk.next];
       length = chunk.lengths[chunk.next];
       ++chunk.next;
-    } else if (compress_block(fp, wb->compress_buffer, &length,
-                              static_cast<const uint8_t*>(b->p), b->l) != Z_OK) {
+    } else if (!compress_block(fp, wb->compress_buffer, &length,
+                               static_cast<const uint8_t*>(b->p), b->l)) {
       return 1;
     }
     uint64_t offset = bwTell(fp);

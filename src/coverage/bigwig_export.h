@@ -11,7 +11,7 @@
 struct bigwig_export_options {
   std::string out_path;
   int zoom_levels = 10;
-  int compress_level = 1;  // zlib level 1 to 9; anything else: zlib's default
+  int compress_level = 1;  // 1 to 9; anything else: 6, zlib's default
   bool parallel_compress = true;
   bool verbose = false;  // timing lines on the writer's message stream
   // False: a file at an output path is never replaced, not even one that

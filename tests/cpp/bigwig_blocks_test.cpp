@@ -319,39 +319,61 @@ TEST_F(BigwigBlocks, QueuedSectionsAreWrittenDuringTheCalls) {
 }
 
 TEST(BigwigCompression, BlocksCompressInParallelWithAnyTeamSize) {
+  // Blocks of repeated and of varied bytes, so that every level has work.
+  std::mt19937 random(7);
   std::vector<std::vector<uint8_t>> inputs;
-  for (int i = 0; i < 300; ++i) inputs.emplace_back(1000 + i * 17, static_cast<uint8_t>(i));
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> x(1000 + i * 17, static_cast<uint8_t>(i));
+    if (i % 2) {
+      for (size_t k = 0; k < x.size(); k += 3) x[k] = static_cast<uint8_t>(random() % 7);
+    }
+    inputs.push_back(std::move(x));
+  }
   std::vector<const uint8_t*> in;
   std::vector<uint32_t> in_len;
   for (auto& x : inputs) {
     in.push_back(x.data());
     in_len.push_back(static_cast<uint32_t>(x.size()));
   }
-  const int capacity = static_cast<int>(compressBound(32768));
-  struct run {
-    int threads, level;
-  };
-  for (run r : {run{1, 6}, run{6, 1}, run{0, 9}, run{-2, -1}, run{6, 6}}) {
-    SCOPED_TRACE(r.level);
+  const int capacity = static_cast<int>(bw::compressed_capacity(32768));
+  auto compress_all = [&](int threads, int level) {
     std::vector<std::vector<uint8_t>> out(300, std::vector<uint8_t>(capacity));
     std::vector<uint8_t*> out_ptr;
     for (auto& x : out) out_ptr.push_back(x.data());
     std::vector<uint32_t> out_len(300);
     bigwig_file fp;
-    fp.settings.threads = r.threads;
-    fp.settings.level = r.level;
-    ASSERT_TRUE(bw::make_deflaters(&fp));
-    ASSERT_EQ(bwCompressBlocks(&fp, out_ptr.data(), out_len.data(), capacity, in.data(),
+    fp.settings.threads = threads;
+    fp.settings.level = level;
+    EXPECT_TRUE(bw::make_deflaters(&fp));
+    EXPECT_EQ(bwCompressBlocks(&fp, out_ptr.data(), out_len.data(), capacity, in.data(),
                                in_len.data(), 300), 0);
+    for (int i = 0; i < 300; ++i) out[i].resize(out_len[i]);
+    return out;
+  };
+  struct run {
+    int threads, level, same_as_level;
+  };
+  // Levels outside 1 to 9 are zlib's default, 6.
+  for (run r : {run{1, 6, 6}, run{6, 1, 1}, run{0, 9, 9}, run{-2, -1, 6}, run{6, 0, 6},
+                run{6, 6, 6}}) {
+    SCOPED_TRACE(testing::Message() << r.threads << " threads, level " << r.level);
+    const auto out = compress_all(r.threads, r.level);
+    // The same bytes whatever the team, and zlib streams that zlib inflates
+    // back to the input.
+    EXPECT_EQ(out, compress_all(1, r.same_as_level));
     for (int i = 0; i < 300; ++i) {
-      // The bytes of zlib's compress2 at the same level.
-      std::vector<uint8_t> expected(capacity);
-      uLongf n = expected.size();
-      ASSERT_EQ(compress2(expected.data(), &n, in[i], in_len[i], r.level), Z_OK);
-      ASSERT_EQ(out_len[i], n);
-      EXPECT_EQ(std::memcmp(out[i].data(), expected.data(), n), 0);
+      std::vector<uint8_t> back(in_len[i] + 1);
+      uLongf n = back.size();
+      ASSERT_EQ(uncompress(back.data(), &n, out[i].data(), out[i].size()), Z_OK);
+      ASSERT_EQ(n, in_len[i]);
+      EXPECT_EQ(std::memcmp(back.data(), in[i], n), 0);
     }
   }
+  // Level 9 makes the varied blocks smaller than level 1 does.
+  const auto fast = compress_all(1, 1), tight = compress_all(1, 9);
+  size_t fast_bytes = 0, tight_bytes = 0;
+  for (int i = 1; i < 300; i += 2) fast_bytes += fast[i].size(), tight_bytes += tight[i].size();
+  EXPECT_LT(tight_bytes, fast_bytes);
   // Too little room for the output is reported, not written past.
   std::vector<uint8_t> small(8);
   uint8_t* small_ptr = small.data();

@@ -135,6 +135,104 @@ TEST_F(BigwigZoom, ZeroRequestedLevelsWriteNone) {
   EXPECT_EQ(read_header(f).summary, 64u);
 }
 
+// The records of one level as the format defines them, one step at a
+// time: a record starts at the first base it takes and spans at most
+// `reduction` bases (fewer where the window would pass 2^32 - 1, counted
+// from the step's start); a buffer holds 1023 records, and a step that
+// finds it full closes the last record and starts a new buffer.
+std::vector<zoom_record> model_records(const std::vector<track>& tracks, uint32_t reduction) {
+  std::vector<zoom_record> out;
+  zoom_record r{};
+  bool open = false;
+  double sum = 0, squares = 0;
+  uint32_t in_buffer = 0;
+  auto close = [&] {
+    if (open) {
+      r.sum = static_cast<float>(sum);
+      r.sum_squared = static_cast<float>(squares);
+      out.push_back(r);
+    }
+    open = false;
+    sum = squares = 0;
+  };
+  for (uint32_t tid = 0; tid < tracks.size(); ++tid) {
+    const track& t = tracks[tid];
+    for (size_t i = 0; i < t.starts.size(); ++i) {
+      const float v = t.values[i];
+      for (uint32_t s = t.starts[i], e = t.ends[i]; s < e;) {
+        uint64_t window = reduction;
+        if (s + window > UINT32_MAX) window = UINT32_MAX - s;
+        if (in_buffer == 1023) {
+          close();
+          in_buffer = 0;
+        }
+        uint32_t taken;
+        if (open && r.tid == tid && r.start < e && s < uint64_t(r.start) + window) {
+          const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(e, r.start + window));
+          taken = end - s;
+          r.end = end;
+          r.valid += taken;
+          r.min = std::min(r.min, v);
+          r.max = std::max(r.max, v);
+        } else {
+          close();
+          const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(e, s + window));
+          taken = end - s;
+          r = {tid, s, end, taken, v, v, 0, 0};
+          open = true;
+          ++in_buffer;
+        }
+        sum += static_cast<double>(static_cast<float>(taken) * v);
+        squares += static_cast<double>(taken) * double(v) * double(v);
+        s += taken;
+      }
+    }
+  }
+  close();
+  return out;
+}
+
+// Runs of many sizes (some wider than a window) on a short chromosome,
+// whose levels fill several buffers, and runs near the end of a chromosome
+// of 2^32 - 1 bases, whose windows the 32-bit range cuts short.
+TEST_F(BigwigZoom, RecordsAreThoseOfTheStepByStepDefinition) {
+  const uint32_t top = UINT32_MAX;
+  std::vector<track> tracks{{"a", {}, {}, {}}, {"top", {}, {}, {}}};
+  std::mt19937 rng(11);
+  for (uint32_t pos = 0; pos < 3000000;) {
+    const uint32_t width = rng() % 10 == 0 ? 1 + rng() % 5000 : 1 + rng() % 120;
+    tracks[0].add(pos, pos + width, static_cast<float>(1 + rng() % 40) / 4);
+    pos += width + rng() % 150;
+  }
+  // Single bases every 2^30 keep the gaps within a run length.
+  for (uint32_t k = 1; k < 4; ++k) tracks[1].add(k << 30, (k << 30) + 1, 1);
+  for (uint32_t pos = top - 4000000; pos < top - 400;) {
+    const uint32_t width = 1 + rng() % 200;
+    tracks[1].add(pos, pos + width, static_cast<float>(1 + rng() % 9));
+    pos += width + rng() % 100;
+  }
+  tracks[1].add(top - 5, top, 2);
+  temp_file out("model.bw");
+  bigwig_file* fp = open_writer(out.path, {{"a", "top"}, {3000000, top}}, 10);
+  ASSERT_NE(fp, nullptr);
+  for (const track& t : tracks) add_track(fp, t, 5000);
+  finish_writer(fp);
+  std::vector<zoom_level> levels = zoom_levels(load(out.path));
+  ASSERT_GE(levels.size(), 2u);
+  EXPECT_GT(levels[0].n_blocks, 2u);
+  for (const zoom_level& level : levels) {
+    SCOPED_TRACE(level.reduction);
+    const std::vector<zoom_record> expected = model_records(tracks, level.reduction);
+    ASSERT_EQ(level.records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const zoom_record& e = expected[i];
+      expect_record(level.records[i], {double(e.tid), double(e.start), double(e.end),
+                                       double(e.valid), e.min, e.max, e.sum, e.sum_squared});
+      if (testing::Test::HasFailure()) FAIL() << "record " << i;
+    }
+  }
+}
+
 // Coverage-like data: per chromosome a list of runs covering it, and the
 // intervals of its positive runs.
 struct coverage_data {
