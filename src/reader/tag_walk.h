@@ -193,3 +193,18 @@ tag_walk_end walk_tags(const char* record, uint64_t first, uint64_t end, Visit&&
   }
   return finish(tag_walk_end::complete);
 }
+
+// The value of a tag that walk_tags handed on, when it is a single integer
+// (c, C, s, S, i or I); false for any other type.
+inline bool tag_integer(const char* record, const tag_entry& entry, int64_t& value) {
+  const char* v = record + entry.pos + tag_walk_detail::tag_header;
+  switch (entry.type) {
+    case 'c': value = int8_t(v[0]); return true;
+    case 'C': value = uint8_t(v[0]); return true;
+    case 's': value = int16_t(load_u16(v)); return true;
+    case 'S': value = load_u16(v); return true;
+    case 'i': value = load_i32(v); return true;
+    case 'I': value = load_u32(v); return true;
+    default: return false;
+  }
+}
