@@ -78,7 +78,7 @@ inline uint64_t zero_bytes(uint64_t v) {
 
 // Which byte of the word whose zero_bytes() is `zeros` (not 0) is the first
 // zero one.
-inline uint64_t first_zero_byte(uint64_t zeros) { return uint64_t(__builtin_ctzll(zeros)) >> 3; }
+inline uint64_t first_zero_byte(uint64_t zeros) { return uint64_t(__builtin_ctzll(zeros) >> 3); }
 
 // The offset of the NUL that ends the string value starting at `from`, or
 // `end` when none does before it. Eight bytes at a time, in the loop itself:
@@ -101,6 +101,8 @@ inline uint64_t string_end(const char* record, uint64_t from, uint64_t end) {
   // the mask is the whole word.
   const uint64_t before = ~uint64_t(0) >> (8 * left);
   const uint64_t zeros = zero_bytes(load_u64(record + end - word) | before);
+  constexpr uint64_t last_byte_only = uint64_t(0x80) << 56;
+  if (zeros == last_byte_only) return end - 1;  // the value ends the record
   return zeros ? end - word + first_zero_byte(zeros) : end;
 }
 }  // namespace tag_walk_detail
@@ -115,7 +117,8 @@ constexpr uint64_t tag_unsteppable_array = ~uint64_t(0) - 1;
 // record: its value runs past `end` (a string without its NUL included),
 // or it is one of the two codes above. Its value's bytes are not read,
 // only a string's and an array's header.
-inline uint64_t tag_step(const char* record, uint64_t b, uint64_t end) {
+inline __attribute__((always_inline)) uint64_t tag_step(const char* record, uint64_t b,
+                                                        uint64_t end) {
   using namespace tag_walk_detail;
   const uint8_t step = types.step[uint8_t(record[b + 2])];
   if (__builtin_expect(step < unknown_type, 1)) return b + step;  // a single value, the common case
@@ -132,8 +135,10 @@ inline uint64_t tag_step(const char* record, uint64_t b, uint64_t end) {
 
 // Whether the tags from `first` walk to exactly `end`, each of a known type
 // and ending within the record: the walk of walk_tags with nothing handed
-// on, as cheap as it can be, for the check every record passes.
-inline bool tags_reach_end(const char* record, uint64_t first, uint64_t end) {
+// on, as cheap as it can be, for the check every record passes (always
+// inline: a call per record costs more than most tag areas take to walk).
+inline __attribute__((always_inline)) bool tags_reach_end(const char* record, uint64_t first,
+                                                        uint64_t end) {
   uint64_t b = first;
   // A failed step lands above `end`, which ends the loop as well (b + 3
   // could wrap for the codes; `end` is at least 36, so end - 3 cannot).
