@@ -68,7 +68,7 @@ int64_t long_cigar_reference_bases(const char* record, uint64_t first, uint64_t 
     if (e.type != 'B' || at[0] != 'C' || at[1] != 'G' || (e.subtype != 'I' && e.subtype != 'i'))
       return true;
     if (e.length > most_plain_ops)
-      reference = sum_cigar(at + tag_header + 5, e.length).reference;
+      reference = sum_cigar(at + tag_header + tag_walk_detail::array_header, e.length).reference;
     return false;
   });
   return reference;
