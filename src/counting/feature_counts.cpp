@@ -11,6 +11,7 @@
 
 #include "reader/little_endian.h"
 #include "reader/sam_flags.h"
+#include "reader/tag_walk.h"
 
 const char* const assignment_names[n_assignments] = {
     "Assigned",
@@ -73,52 +74,18 @@ struct mapped_part {
   uint32_t n_pieces = 0;
 };
 
-// The NH tag of a record, 1 when absent or not an integer. Walks the tags
-// within the record's own bytes only.
+// The NH tag of a record, 1 when absent or not an integer. The one tag
+// walk keeps to the record's own bytes.
 int64_t nh_of(const bam_record& view) {
-  const uint64_t end = uint64_t(view.block_size) + 4;
-  uint64_t at = view.first_tag_offset();
-  while (at + 3 <= end) {
-    const char* tag = view.record + at;
-    const char type = tag[2];
-    const char* value = tag + 3;
-    const uint64_t left = end - at - 3;
-    const bool is_nh = tag[0] == 'N' && tag[1] == 'H';
-    uint64_t size = 0;
-    int64_t number = 0;
-    bool integer = true;
-    switch (type) {
-      case 'A': size = 1; integer = false; break;
-      case 'c': size = 1; if (left >= 1) number = int8_t(value[0]); break;
-      case 'C': size = 1; if (left >= 1) number = uint8_t(value[0]); break;
-      case 's': size = 2; if (left >= 2) number = int16_t(load_u16(value)); break;
-      case 'S': size = 2; if (left >= 2) number = load_u16(value); break;
-      case 'i': size = 4; if (left >= 4) number = load_i32(value); break;
-      case 'I': size = 4; if (left >= 4) number = load_u32(value); break;
-      case 'f': size = 4; integer = false; break;
-      case 'Z': case 'H': {
-        integer = false;
-        const void* nul = std::memchr(value, 0, left);
-        if (!nul) return 1;
-        size = uint64_t(static_cast<const char*>(nul) - value) + 1;
-        break;
-      }
-      case 'B': {
-        integer = false;
-        if (left < 5) return 1;
-        const char sub = value[0];
-        const uint64_t count = load_u32(value + 1);
-        uint64_t width = (sub == 'c' || sub == 'C') ? 1 : (sub == 's' || sub == 'S') ? 2 : 4;
-        size = 5 + count * width;
-        break;
-      }
-      default: return 1;
-    }
-    if (size > left) return 1;
-    if (is_nh) return integer ? number : 1;
-    at += 3 + size;
-  }
-  return 1;
+  int64_t nh = 1;
+  walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
+            [&](const tag_entry& entry) {
+              const char* name = view.record + entry.pos;
+              if (name[0] != 'N' || name[1] != 'H') return true;
+              if (!tag_integer(view.record, entry, nh)) nh = 1;
+              return false;  // the first NH counts
+            });
+  return nh;
 }
 
 // The read's aligned blocks on the reference, as 1-based inclusive

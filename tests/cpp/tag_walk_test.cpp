@@ -103,4 +103,39 @@ TEST(TagWalk, ADamagedTagAreaEndsTheWalkInsideTheRecord) {
   EXPECT_EQ(unknown.messages, "Tag error - type qfor tagXYnot defined\n");
 }
 
+TEST(TagWalk, IntegerTagsAreReadAtTheirStoredWidthAndSign) {
+  struct stored {
+    fixture::bytes tag;
+    bool integer;
+    int64_t value;
+  };
+  const std::vector<stored> cases = {
+      {fixture::bytes("XVc") + '\xfe', true, -2},
+      {fixture::bytes("XVC") + '\xfe', true, 254},
+      {fixture::bytes("XVs") + '\xfe' + '\xff', true, -2},
+      {fixture::bytes("XVS") + '\xfe' + '\xff', true, 65534},
+      {fixture::tag_i("XV", -70000), true, -70000},
+      {fixture::bytes("XVI") + '\xfe' + '\xff' + '\xff' + '\xff', true, 4294967294},
+      {fixture::bytes("XVA") + 'x', false, 0},
+      {fixture::bytes("XVf") + std::string(4, '\0'), false, 0},
+      {fixture::tag_z("XV", "12"), false, 0},
+  };
+  for (const stored& c : cases) {
+    placed_record record = with_tags(fixture::tag_z("RG", "a") + c.tag);
+    bam_record view = record.view();
+    int64_t value = 0;
+    bool integer = false, seen = false;
+    walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
+              [&](const tag_entry& e) {
+                if (view.record[e.pos] != 'X') return true;
+                seen = true;
+                integer = tag_integer(view.record, e, value);
+                return false;
+              });
+    EXPECT_TRUE(seen) << c.tag;
+    EXPECT_EQ(integer, c.integer) << c.tag;
+    if (c.integer) EXPECT_EQ(value, c.value) << c.tag;
+  }
+}
+
 }  // namespace
