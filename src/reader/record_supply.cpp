@@ -209,7 +209,7 @@ bam_record bam_reader::next_record(unsigned thread) {
   uint64_t& checked = checked_index[thread];
   while (checked < checked_stop[thread] && checked_records[checked].end <= cursor) ++checked;
   const bool checked_before =
-      checked < checked_records.size() && checked_records[checked].first <= cursor;
+      checked < checked_stop[thread] && checked_records[checked].first <= cursor;
   record_check check;
   if (!checked_before &&
       !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
