@@ -24,6 +24,10 @@
 //   }
 //   reader.close();
 //
+// scan_records runs the same loop with begin_batch instead of next_batch,
+// so that the pass is inflated inside the driver's own region and each
+// slot is read as soon as its records are written (see begin_batch).
+//
 // Return codes. open: 0, or -1 after a console line saying why (none
 // when the path cannot be opened at all); the reader is then closed.
 // references: the number of references (0 for an unaligned file, whose

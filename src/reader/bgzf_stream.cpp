@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reader/bgzf_stream.h"
 
@@ -50,6 +51,27 @@ void release_pages(char* buffer, uint64_t size, unsigned threads) {
 
 // Runs per thread in a pass with several threads, dealt out dynamically.
 constexpr uint32_t runs_per_thread = 4;
+
+// Where each run of a pass of `total` compressed bytes ends. The last round
+// of runs is cut into smaller ones (a half, then two quarters): the threads
+// end the pass within a small run of each other, and the last slots, which
+// wait for the last runs, are ready sooner.
+std::vector<uint64_t> run_ends(uint64_t total, unsigned threads) {
+  if (threads < 2) return {total};
+  std::vector<uint64_t> ends;
+  const uint64_t share = total / (uint64_t(threads) * runs_per_thread) + 1;
+  uint64_t at = 0;
+  auto round = [&](uint64_t size) {
+    for (unsigned t = 0; t < threads; ++t) ends.push_back(at = std::min(total, at + size));
+  };
+  for (uint32_t r = 0; r + 1 < runs_per_thread; ++r) round(share);
+  round(share / 2);
+  round(share / 4);
+  round(share / 4);
+  ends.back() = total;
+  return ends;
+}
+
 // zlib's codes for the same failures, printed so that messages stay familiar.
 constexpr int z_mem_error = -4;
 constexpr int z_data_error = -3;
@@ -277,21 +299,18 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
     }
   }
 
-  // Runs of whole blocks, a few per thread, split by compressed bytes: a
-  // run ends after the first block that passes its share.
-  const uint32_t n_runs = threads * (threads > 1 ? runs_per_thread : 1);
+  // Runs of whole blocks, split by compressed bytes: a run ends after the
+  // first block that passes its end in run_ends.
   const uint64_t first = pass_blocks.front().at;
   pass_taken = pass_blocks.back().at + pass_blocks.back().length - first;
+  const std::vector<uint64_t> ends = run_ends(pass_taken, threads);
+  const uint32_t n_runs = uint32_t(ends.size());
   run_first.assign(n_runs + 1, pass_blocks.size());
   run_first[0] = 0;
-  uint64_t share = pass_taken / n_runs + 1, boundary = std::min(pass_taken, share);
   uint32_t runs = 1;
   for (size_t b = 0; b < pass_blocks.size() && runs < n_runs; ++b) {
     uint64_t w = pass_blocks[b].at + pass_blocks[b].length - first;
-    if (w > boundary) {
-      run_first[runs++] = b + 1;
-      boundary = std::min(pass_taken, boundary + share);
-    }
+    while (runs < n_runs && w > ends[runs - 1]) run_first[runs++] = b + 1;
   }
   if (decompressors.size() != threads) {
     release_decompressors();

@@ -36,7 +36,8 @@
 //   block_offset_of(out) ...   where a byte of the buffer came from
 //   close()                    releases everything; the stream can open again
 //
-// The runs of a pass (a few per thread, split by compressed bytes) are dealt
+// The runs of a pass (a few per thread, split by compressed bytes, the last
+// round in smaller runs) are dealt
 // out dynamically and each writes its own precomputed part of dec_buf, so
 // the bytes never depend on the thread count. With `walk` set, each run
 // walks the records of its output while it is in cache (record_chain.h);
