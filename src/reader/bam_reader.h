@@ -151,7 +151,8 @@ class bam_reader {
   int next_batch();
   // The same batch, handed on while it inflates (the batch loop of
   // scan_records): begin_batch returns as next_batch does, but its pass may
-  // still have to be inflated; then every thread of one parallel region of
+  // still have to be inflated (and may then hold no whole record, an empty
+  // batch); then every thread of one parallel region of
   // at most `threads` threads calls inflate_batch() (which inflates runs
   // of the pass while some are left) and then take_slot() until it returns
   // `threads`, reading each slot it gets with next_record as above; a slot

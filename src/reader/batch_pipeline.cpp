@@ -25,8 +25,12 @@ constexpr uint64_t smallest_record_step = 4;
 // Sets up the pipelined pass: true when its runs are left to inflate_batch.
 // False when no pass was started (produced 0, for the caller's checks) or
 // when this pass cannot be handed on as it inflates (a pass of empty blocks
-// only, or one that does not complete the first record): that pass is then
-// inflated here and the caller goes on as after decompress().
+// only, or one known not to complete the first record): that pass is then
+// inflated here and the caller goes on as after decompress(). `extent` is
+// the size of the first record, 0 when fewer than its 4 bytes of size are
+// kept (files whose blocks end with a record keep none): such a pass may
+// turn out to complete no record, and its batch is then empty, the bytes
+// kept for the next one.
 bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t& produced) {
   produced = 0;
   stream.keep_unread();
@@ -34,7 +38,7 @@ bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t
   const bgzf_stream::record_walk walk{n_ref, header_complete ? &ref_lengths : nullptr, true};
   if (!stream.start_pass(target, walk, produced)) return false;
   const uint64_t end = stream.dec_end + produced;
-  if (produced == 0 || end < extent) {
+  if (produced == 0 || (extent != 0 && end < extent)) {
     if (!stream.finish_pass(stream.inflate_runs())) {
       produced = 0;
       return false;

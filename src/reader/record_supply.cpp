@@ -77,7 +77,7 @@ int bam_reader::start_batch(bool pipelined) {
     // What opening decompressed for the header may already be a whole fill.
     if (stream.dec_end - stream.dec_pos >= target) break;
     uint64_t produced = 0;
-    if (pipelined && !ranged && !source && extent != 0) {
+    if (pipelined && !ranged && !source) {
       if (start_pipelined_pass(target, extent, produced)) return 0;
     } else {
       produced = decompress(target);

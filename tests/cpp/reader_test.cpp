@@ -278,7 +278,10 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
     scan_result r = scan_records(
         reader, [&](unsigned s, bam_record& view) { slots[s].push_back(view.read_name()); },
         [&] {
-          out.batches.push_back(slots);
+          // A pass that completes no record makes an empty batch here.
+          bool empty = true;
+          for (auto& slot : slots) empty = empty && slot.empty();
+          if (!empty) out.batches.push_back(slots);
           for (auto& slot : slots) slot.clear();
         });
     out.result = r == scan_result::finished ? 1 : -1;
@@ -309,11 +312,23 @@ TEST(RecordSupply, SlotsSplitWhileInflatingAreThoseSplitAfter) {
     records[i].seq.assign(length, 'G');
     records[i].cigar = {{'M', uint32_t(length)}};
   }
+  // Blocks that end where records end, as htslib writes them (the header
+  // in a block of its own): every pass then starts on a record with
+  // nothing kept.
+  fixture::bytes aligned = fixture::bgzf_block(fixture::header(two_refs));
+  for (size_t i = 0; i < records.size(); i += 1 + i % 5) {
+    fixture::bytes group;
+    for (size_t j = i; j < std::min(records.size(), i + 1 + i % 5); ++j)
+      group += fixture::encode(records[j]);
+    aligned += fixture::bgzf_block(group);
+  }
+  const std::string aligned_path = fixture::write_temp(aligned + fixture::eof_block(), "aligned");
   omp_set_num_threads(15);
-  for (size_t per_block : {23u, 400u}) {
-    const std::string path = fixture::bam_file("split_while", stream_of(records), per_block);
+  for (size_t per_block : {23u, 400u, 0u}) {
+    const std::string path = per_block ? fixture::bam_file("split_while", stream_of(records), per_block)
+                                       : aligned_path;
     for (bool small : {false, true}) {
-      if (small && per_block < 100) continue;  // thousands of passes add nothing
+      if (small && per_block && per_block < 100) continue;  // thousands of passes add nothing
       for (unsigned threads : {1u, 3u, 8u, 15u}) {
         const slot_records after = records_by_slot(path, threads, small, false);
         ASSERT_EQ(after.result, 1) << after.lines;
