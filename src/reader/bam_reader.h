@@ -24,6 +24,10 @@
 //   }
 //   reader.close();
 //
+// scan_records runs the same loop with begin_batch instead of next_batch,
+// so that the pass is inflated inside the driver's own region and each
+// slot is read as soon as its records are written (see begin_batch).
+//
 // Return codes. open: 0, or -1 after a console line saying why (none
 // when the path cannot be opened at all); the reader is then closed.
 // references: the number of references (0 for an unaligned file, whose
@@ -58,8 +62,11 @@
 // and next_record raise there are kept per slot and written by
 // flush_slot_messages in slot order.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -148,6 +155,23 @@ class bam_reader {
   // Decompresses the next batch and divides its complete records into
   // `threads` consecutive ranges; see the return codes above.
   int next_batch();
+  // The same batch, handed on while it inflates (the batch loop of
+  // scan_records): begin_batch returns as next_batch does, but its pass may
+  // still have to be inflated (and may then hold no whole record, an empty
+  // batch); then every thread of one parallel region of
+  // at most `threads` threads calls inflate_batch() (which inflates runs
+  // of the pass while some are left) and then take_slot() until it returns
+  // `threads`, reading each slot it gets with next_record as above; a slot
+  // is given out once its records are inflated and split, so the first
+  // slots are read while the last runs inflate. end_batch() on the calling
+  // thread after the region: 0, or -1 when the pass failed to inflate (its
+  // lines written; the records handed out from it are to be discarded, and
+  // no line they raised is written). After a next_batch, take_slot gives
+  // out every slot at once and the other two do nothing.
+  int begin_batch();
+  void inflate_batch();
+  unsigned take_slot();
+  int end_batch();
   // The next record of slot `thread`'s range, or an invalid view at its end.
   bam_record next_record(unsigned thread);
   // Writes the lines raised in the last parallel region (calling thread).
@@ -214,6 +238,42 @@ class bam_reader {
   bool read_header_u32(uint32_t& value);
   uint64_t block_offset_of(uint64_t out) const { return stream.block_offset_of(out); }
   int split_records();
+  int start_batch(bool pipelined);
+  void prepare_slot_lines(size_t slots);
+  // For each slot, the index in record_starts after its last record and the
+  // number of checked stretches it may look at: what was split when it was
+  // given out.
+  thread_offsets slot_stop;
+  thread_offsets checked_stop;
+  // The next slot take_slot gives out, and how many slots are split.
+  std::atomic<uint32_t> next_slot{0};
+  std::atomic<uint32_t> slots_ready{0};
+
+  // A pass whose records are split while it inflates: the runs finished,
+  // the chains stitched so far, and the slots closed so far, guarded by
+  // `lock` (slots_ready is stored under it too, so a waiting take_slot
+  // cannot miss it).
+  struct pipelined_pass {
+    bool pending = false;
+    std::atomic<uint32_t> next_run{0};
+    uint32_t runs = 0;
+    std::vector<char> run_done;
+    uint32_t stitched = 0;      // chains taken, in order
+    bool failed = false;
+    record_stitch stitch;
+    uint64_t share = 0;         // bytes per slot
+    uint64_t boundary = 0;      // where the open slot's share ends
+    uint64_t from = 0;          // index of the open slot's first record
+    uint32_t open_slot = 0;
+    uint64_t records_end = 0;   // end of the last whole record, once all are split
+    uint64_t data_end = 0;      // end of the pass's bytes in the buffer
+    std::mutex lock;
+    std::condition_variable slot_closed;
+  } pipeline;
+  bool start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t& produced);
+  void run_finished(uint32_t run, bool ok);
+  bool close_slots(uint64_t readable, bool last);
+  void close_slot(uint32_t slot, uint64_t end, uint64_t next_index);
 
   // Reading ranges: the ranges merged (sorted, disjoint), the next one to
   // hand records of, and whether dec_pos already lies inside it.

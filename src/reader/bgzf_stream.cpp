@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reader/bgzf_stream.h"
 
@@ -50,6 +51,27 @@ void release_pages(char* buffer, uint64_t size, unsigned threads) {
 
 // Runs per thread in a pass with several threads, dealt out dynamically.
 constexpr uint32_t runs_per_thread = 4;
+
+// Where each run of a pass of `total` compressed bytes ends. The last round
+// of runs is cut into smaller ones (a half, then two quarters): the threads
+// end the pass within a small run of each other, and the last slots, which
+// wait for the last runs, are ready sooner.
+std::vector<uint64_t> run_ends(uint64_t total, unsigned threads) {
+  if (threads < 2) return {total};
+  std::vector<uint64_t> ends;
+  const uint64_t share = total / (uint64_t(threads) * runs_per_thread) + 1;
+  uint64_t at = 0;
+  auto round = [&](uint64_t size) {
+    for (unsigned t = 0; t < threads; ++t) ends.push_back(at = std::min(total, at + size));
+  };
+  for (uint32_t r = 0; r + 1 < runs_per_thread; ++r) round(share);
+  round(share / 2);
+  round(share / 4);
+  round(share / 4);
+  ends.back() = total;
+  return ends;
+}
+
 // zlib's codes for the same failures, printed so that messages stay familiar.
 constexpr int z_mem_error = -4;
 constexpr int z_data_error = -3;
@@ -147,6 +169,7 @@ void bgzf_stream::close() {
   std::vector<record_chain>().swap(chains);
   chains_ready = false;
   std::vector<pass_block>().swap(pass_blocks);
+  run_first.clear();
   std::vector<block_mark>().swap(marks);
   data_end_offset = 0;
 }
@@ -237,145 +260,158 @@ void bgzf_stream::keep_unread() {
 uint64_t bgzf_stream::inflate(uint64_t target, const record_walk& walk) {
   // Keep the bytes not yet handed out at the front of dec_buf.
   keep_unread();
-  const uint64_t rem = dec_end;
   target = std::min(target, max_size);
-  if (rem >= target) return 0;
-  const uint64_t want = target - rem;
-
+  if (dec_end >= target) return 0;
   for (;;) {
-    if (!blocks.supply(pass_size, target)) {
-      console_write("Could not read compressed data from " + path + "\n");
-      return 0;
-    }
     uint64_t produced = 0;
-    if (scan_pass(want, rem, produced) != 0) return 0;
-    if (pass_blocks.empty()) return 0;
-
-    // dec_buf grows to hold the pass, and shrinks back after a giant record.
-    const uint64_t need = rem + produced;
-    const uint64_t usual = std::max(need, fill_size);
-    if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
-      uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
-      if (!resize_buffer(dec_buf, dec_cap, size)) {
-        console_write("Could not allocate memory for BAM decompression\n");
-        return 0;
-      }
-    }
-
-    // Runs of whole blocks, a few per thread, split by compressed bytes: a
-    // run ends after the first block that passes its share.
-    const uint32_t n_runs = threads * (threads > 1 ? runs_per_thread : 1);
-    const uint64_t first = pass_blocks.front().at;
-    const uint64_t taken = pass_blocks.back().at + pass_blocks.back().length - first;
-    std::vector<size_t> run_first(n_runs + 1, pass_blocks.size());
-    run_first[0] = 0;
-    uint64_t share = taken / n_runs + 1, boundary = std::min(taken, share);
-    uint32_t runs = 1;
-    for (size_t b = 0; b < pass_blocks.size() && runs < n_runs; ++b) {
-      uint64_t w = pass_blocks[b].at + pass_blocks[b].length - first;
-      if (w > boundary) {
-        run_first[runs++] = b + 1;
-        boundary = std::min(taken, boundary + share);
-      }
-    }
-
-    const uint64_t pass_offset = blocks.position();
-    if (!inflate_runs(run_first, walk)) {
-      dec_end = rem;
-      return 0;
-    }
-    for (const pass_block& b : pass_blocks) {
-      if (b.isize == 0) continue;
-      uint64_t file_offset = blocks.file_offset(pass_offset + b.at);
-      marks.push_back(block_mark{b.out, file_offset, uint32_t(blocks.span_of(pass_offset + b.at))});
-      data_end_offset = file_offset + b.length;
-    }
-    blocks.consume(taken);
-    dec_end = rem + produced;
+    if (!start_pass(target, walk, produced)) return 0;
+    const bool ok = inflate_runs();
+    if (!finish_pass(ok)) return 0;
     // A pass of empty blocks only (valid, if unusual) is not the end.
-    if (produced > 0 || blocks.exhausted())
-      return produced;
+    if (produced > 0 || blocks.exhausted()) return produced;
   }
+}
+
+bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t& produced) {
+  produced = 0;
+  const uint64_t rem = dec_end;
+  pass_rem = rem;
+  target = std::min(target, max_size);
+  const uint64_t want = target > rem ? target - rem : 0;
+  if (!blocks.supply(pass_size, target)) {
+    console_write("Could not read compressed data from " + path + "\n");
+    return false;
+  }
+  if (scan_pass(want, rem, produced) != 0 || pass_blocks.empty()) {
+    produced = 0;
+    return false;
+  }
+
+  // dec_buf grows to hold the pass, and shrinks back after a giant record.
+  const uint64_t need = rem + produced;
+  const uint64_t usual = std::max(need, fill_size);
+  if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
+    uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
+    if (!resize_buffer(dec_buf, dec_cap, size)) {
+      console_write("Could not allocate memory for BAM decompression\n");
+      produced = 0;
+      return false;
+    }
+  }
+
+  // Runs of whole blocks, split by compressed bytes: a run ends after the
+  // first block that passes its end in run_ends.
+  const uint64_t first = pass_blocks.front().at;
+  pass_taken = pass_blocks.back().at + pass_blocks.back().length - first;
+  const std::vector<uint64_t> ends = run_ends(pass_taken, threads);
+  const uint32_t n_runs = uint32_t(ends.size());
+  run_first.assign(n_runs + 1, pass_blocks.size());
+  run_first[0] = 0;
+  uint32_t runs = 1;
+  for (size_t b = 0; b < pass_blocks.size() && runs < n_runs; ++b) {
+    uint64_t w = pass_blocks[b].at + pass_blocks[b].length - first;
+    while (runs < n_runs && w > ends[runs - 1]) run_first[runs++] = b + 1;
+  }
+  if (decompressors.size() != threads) {
+    release_decompressors();
+    decompressors.assign(threads, nullptr);
+  }
+  stopped_at.assign(n_runs, 0);
+  faults.assign(n_runs, inflate_fault::none);
+  chains.resize(n_runs);
+  chains_ready = false;
+  runs_failed.store(false, std::memory_order_relaxed);
+  pass_walk = walk;
+
+  // The marks are there before any run starts, so that a record handed on
+  // while later runs inflate can name its block.
+  marks_before_pass = marks.size();
+  const uint64_t pass_offset = blocks.position();
+  for (const pass_block& b : pass_blocks) {
+    if (b.isize == 0) continue;
+    const uint64_t file_offset = blocks.file_offset(pass_offset + b.at);
+    marks.push_back(block_mark{b.out, file_offset, uint32_t(blocks.span_of(pass_offset + b.at))});
+  }
+  pass_produced = produced;
+  return true;
+}
+
+bool bgzf_stream::finish_pass(bool ok) {
+  if (!ok) {
+    report_first_damaged_block();
+    marks.resize(marks_before_pass);
+    dec_end = pass_rem;
+    return false;
+  }
+  if (marks.size() > marks_before_pass) {
+    const pass_block* last = nullptr;
+    for (const pass_block& b : pass_blocks)
+      if (b.isize) last = &b;
+    data_end_offset = marks.back().file_offset + last->length;
+  }
+  blocks.consume(pass_taken);
+  dec_end = pass_rem + pass_produced;
+  chains_ready = true;
+  return true;
+}
+
+uint64_t bgzf_stream::run_output(size_t b) const {
+  return b < pass_blocks.size() ? pass_blocks[b].out
+                                : pass_blocks.back().out + pass_blocks.back().isize;
 }
 
 // The runs are dealt out dynamically: a thread that the system holds back
 // (the machine is shared) leaves its next runs to the others instead of
 // holding up the whole pass. Every run writes its own precomputed part of
 // dec_buf, so which thread inflates it changes nothing.
-//
+bool bgzf_stream::inflate_runs() {
+  const uint32_t n_runs = run_count();
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (uint32_t i = 0; i < n_runs; ++i) inflate_run(i);
+  return !runs_failed.load();
+}
+
 // On a failure the first damaged block of the pass is the one reported, so
 // that the lines do not depend on the thread count: a run stops at its
 // failure and the others at the next block, so blocks before the failure
-// that no run reached are inflated here, in order, to find it.
-bool bgzf_stream::inflate_runs(const std::vector<size_t>& run_first, const record_walk& walk) {
-  const uint32_t n_runs = uint32_t(run_first.size() - 1);
-  if (decompressors.size() != threads) {
-    release_decompressors();
-    decompressors.assign(threads, nullptr);
-  }
-  // Per run: the first block not inflated (run_first[i + 1] when all were)
-  // and, when that block failed, how.
-  std::vector<size_t> stopped_at(n_runs);
-  std::vector<inflate_fault> faults(n_runs, inflate_fault::none);
-  chains.resize(n_runs);
-  std::atomic<int> failed{0};
-  auto set_failed = [&failed] {
-#pragma omp critical(nivostra_inflate_failure)
-    failed.store(1, std::memory_order_relaxed);
-  };
-  auto run_out = [&](size_t b) {
-    return b < pass_blocks.size() ? pass_blocks[b].out
-                                  : pass_blocks.back().out + pass_blocks.back().isize;
-  };
+// that no run reached are inflated afterwards, in order, to find it.
+bool bgzf_stream::inflate_run(uint32_t i) {
+  libdeflate_decompressor*& d = decompressors[omp_get_thread_num()];
+  const size_t begin = run_first[i], end = run_first[i + 1];
+  uint64_t out = run_output(begin);
+  const uint64_t out_end = run_output(end);
+  record_chain& chain = chains[i];
   // Records are checked in the walk only once the header gives their lengths.
-  const std::vector<uint32_t>* known_lengths = walk.known_lengths;
-  const uint32_t n_ref = walk.n_ref;
-  const bool walk_chains = walk.walk;
-
-#pragma omp parallel num_threads(threads)
-  {
-    libdeflate_decompressor*& d = decompressors[omp_get_thread_num()];
-#pragma omp for schedule(dynamic, 1)
-    for (uint32_t i = 0; i < n_runs; ++i) {
-      const size_t begin = run_first[i], end = run_first[i + 1];
-      uint64_t out = run_out(begin);
-      const uint64_t out_end = run_out(end);
-      record_chain& chain = chains[i];
-      // The first run's output follows the kept bytes, which begin with a record.
-      if (!walk_chains) {
-        chain.begin_search(out, out);
-      } else if (i == 0) {
-        chain.begin_known(dec_pos, out_end);
-        chain.advance(dec_buf, out, n_ref, known_lengths);
-      } else {
-        chain.begin_search(out, out_end);
-      }
-      size_t b = begin;
-      for (; b < end && !failed.load(std::memory_order_relaxed); ++b) {
-        const pass_block& pb = pass_blocks[b];
-        if (!d) d = libdeflate_alloc_decompressor();
-        const inflate_fault fault =
-            inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
-        if (fault != inflate_fault::none) {
-          faults[i] = fault;
-          set_failed();
-          break;
-        }
-        out += pb.isize;
-        if (walk_chains) chain.advance(dec_buf, out, n_ref, known_lengths);
-      }
-      stopped_at[i] = b;
-    }
+  const std::vector<uint32_t>* known_lengths = pass_walk.known_lengths;
+  const uint32_t n_ref = pass_walk.n_ref;
+  // The first run's output follows the kept bytes, which begin with a record.
+  if (!pass_walk.walk) {
+    chain.begin_search(out, out);
+  } else if (i == 0) {
+    chain.begin_known(dec_pos, out_end);
+    chain.advance(dec_buf, out, n_ref, known_lengths);
+  } else {
+    chain.begin_search(out, out_end);
   }
-  chains_ready = !failed.load();
-  if (chains_ready) return true;
-  report_first_damaged_block(run_first, stopped_at, faults);
-  return false;
+  size_t b = begin;
+  for (; b < end && !runs_failed.load(std::memory_order_relaxed); ++b) {
+    const pass_block& pb = pass_blocks[b];
+    if (!d) d = libdeflate_alloc_decompressor();
+    const inflate_fault fault =
+        inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
+    if (fault != inflate_fault::none) {
+      faults[i] = fault;
+      runs_failed.store(true, std::memory_order_relaxed);
+      break;
+    }
+    out += pb.isize;
+    if (pass_walk.walk) chain.advance(dec_buf, out, n_ref, known_lengths);
+  }
+  stopped_at[i] = b;
+  return b == end;
 }
 
-void bgzf_stream::report_first_damaged_block(const std::vector<size_t>& run_first,
-                                         const std::vector<size_t>& stopped_at,
-                                         const std::vector<inflate_fault>& faults) {
+void bgzf_stream::report_first_damaged_block() {
   if (decompressors.empty()) decompressors.assign(1, nullptr);
   libdeflate_decompressor*& d = decompressors[0];
   if (!d) d = libdeflate_alloc_decompressor();

@@ -20,15 +20,30 @@
 //                              moves dec_pos forward as it takes records
 //   keep_unread()              the same compaction alone, for bytes that
 //                              come from elsewhere (a record source)
+//   start_pass(target, walk, produced)      inflate() in steps, for an owner
+//     inflate_run(i) for i < run_count()    that hands records on while the
+//     finish_pass(ok)                       pass inflates: start_pass (after
+//                              keep_unread) reads and lays out one pass
+//                              (false at the end of the blocks or on a
+//                              failure, with its line); then each run is
+//                              inflated once, by any thread of one parallel
+//                              region of the owner's (at most `threads`
+//                              threads), chains[i] ready when its run
+//                              returns true; finish_pass, on the owner's
+//                              thread after the region, with whether every
+//                              run succeeded, reports the first damaged
+//                              block (false) or takes the pass in (true)
 //   block_offset_of(out) ...   where a byte of the buffer came from
 //   close()                    releases everything; the stream can open again
 //
-// The runs of a pass (a few per thread, split by compressed bytes) are dealt
+// The runs of a pass (a few per thread, split by compressed bytes, the last
+// round in smaller runs) are dealt
 // out dynamically and each writes its own precomputed part of dec_buf, so
 // the bytes never depend on the thread count. With `walk` set, each run
 // walks the records of its output while it is in cache (record_chain.h);
 // the chains are ready for the owner after a successful inflate.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +90,14 @@ class bgzf_stream {
   }
   uint64_t inflate(uint64_t target, const record_walk& walk);
   void keep_unread();
+  bool start_pass(uint64_t target, const record_walk& walk, uint64_t& produced);
+  uint32_t run_count() const { return run_first.empty() ? 0 : uint32_t(run_first.size() - 1); }
+  // Where run i's output ends in dec_buf.
+  uint64_t run_end(uint32_t i) const { return run_output(run_first[i + 1]); }
+  bool inflate_run(uint32_t i);
+  // Every run of the pass, in a parallel region of its own; whether all succeeded.
+  bool inflate_runs();
+  bool finish_pass(bool ok);
   void close();
 
   // File offset of the block whose output holds dec_buf offset `out`.
@@ -110,11 +133,20 @@ class bgzf_stream {
   std::vector<libdeflate_decompressor*> decompressors;
   std::vector<pass_block> pass_blocks;
 
+  // The pass laid out by start_pass: its runs (run i holds the blocks
+  // run_first[i] .. run_first[i + 1] - 1), the first block each run did not
+  // inflate and how that block failed, if it did.
+  std::vector<size_t> run_first;
+  std::vector<size_t> stopped_at;
+  std::vector<inflate_fault> faults;
+  std::atomic<bool> runs_failed{false};
+  record_walk pass_walk;
+  uint64_t pass_rem = 0, pass_produced = 0, pass_taken = 0;
+  size_t marks_before_pass = 0;
+
   int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
   void keep_marks_from(uint64_t first);
-  bool inflate_runs(const std::vector<size_t>& run_first, const record_walk& walk);
-  void report_first_damaged_block(const std::vector<size_t>& run_first,
-                                  const std::vector<size_t>& stopped_at,
-                                  const std::vector<inflate_fault>& faults);
+  uint64_t run_output(size_t b) const;
+  void report_first_damaged_block();
   void release_decompressors();
 };

@@ -46,6 +46,10 @@ void bam_reader::close() {
   read_index.clear();
   std::vector<checked_starts>().swap(checked_records);
   checked_index.clear();
+  slot_stop.clear();
+  checked_stop.clear();
+  pipeline.pending = false;
+  slots_ready.store(0, std::memory_order_relaxed);
   std::vector<virtual_range>().swap(ranges);
   next_range = 0;
   range_started = false;

@@ -114,41 +114,61 @@ void record_chain::advance(const char* buffer, uint64_t written, uint32_t n_ref,
   }
 }
 
+void record_stitch::begin(uint64_t first, uint64_t end, std::vector<uint64_t>& starts,
+                          std::vector<checked_starts>* checked) {
+  starts_ = &starts;
+  checked_ = checked;
+  starts.clear();
+  if (checked) checked->clear();
+  beyond = 0;
+  at_ = prefetched_ = first;
+  end_ = end;
+}
+
+// One record by the plain rule, for the stretches no chain covers.
+void record_stitch::step(const char* buffer, uint64_t readable) {
+  starts_->push_back(at_);
+  at_ += record_extent(buffer, at_);
+  uint64_t until = at_ + prefetch_distance < readable ? at_ + prefetch_distance : readable;
+  for (prefetched_ = prefetched_ > at_ ? prefetched_ : at_; prefetched_ < until;
+       prefetched_ += cache_line)
+    __builtin_prefetch(buffer + prefetched_);
+}
+
+void record_stitch::take(const char* buffer, const record_chain& chain) {
+  const uint64_t readable = chain.region_end < end_ ? chain.region_end : end_;
+  size_t j = 0;
+  while (at_ + block_size_field <= readable) {
+    while (j < chain.starts.size() && chain.starts[j] < at_) ++j;
+    if (j < chain.starts.size() && chain.starts[j] == at_) {
+      if (checked_ && j < chain.checked) {
+        const uint64_t checked_end =
+            chain.checked < chain.starts.size() ? chain.starts[chain.checked] : chain.next;
+        checked_->push_back({at_, checked_end});
+        beyond += chain.beyond_from(j);
+      }
+      starts_->insert(starts_->end(), chain.starts.begin() + std::ptrdiff_t(j), chain.starts.end());
+      at_ = chain.next;
+      j = chain.starts.size();
+    } else {
+      step(buffer, readable);
+    }
+  }
+}
+
+uint64_t record_stitch::finish(const char* buffer) {
+  while (at_ + block_size_field <= end_) step(buffer, end_);
+  return at_;
+}
+
 uint64_t stitch_record_starts(const char* buffer, uint64_t first, uint64_t end,
                               const std::vector<record_chain>& chains,
                               std::vector<uint64_t>& starts,
                               std::vector<checked_starts>* checked, uint64_t* beyond) {
-  starts.clear();
-  if (checked) checked->clear();
-  if (beyond) *beyond = 0;
-  uint64_t at = first, prefetched = first;
-  // One record by the plain rule, for the stretches no chain covers.
-  auto step = [&] {
-    starts.push_back(at);
-    at += record_extent(buffer, at);
-    uint64_t until = at + prefetch_distance < end ? at + prefetch_distance : end;
-    for (prefetched = prefetched > at ? prefetched : at; prefetched < until; prefetched += cache_line)
-      __builtin_prefetch(buffer + prefetched);
-  };
-  for (const record_chain& chain : chains) {
-    size_t j = 0;
-    while (at + block_size_field <= end && at < chain.region_end) {
-      while (j < chain.starts.size() && chain.starts[j] < at) ++j;
-      if (j < chain.starts.size() && chain.starts[j] == at) {
-        if (checked && j < chain.checked) {
-          const uint64_t checked_end =
-              chain.checked < chain.starts.size() ? chain.starts[chain.checked] : chain.next;
-          checked->push_back({at, checked_end});
-          if (beyond) *beyond += chain.beyond_from(j);
-        }
-        starts.insert(starts.end(), chain.starts.begin() + j, chain.starts.end());
-        at = chain.next;
-        j = chain.starts.size();
-      } else {
-        step();
-      }
-    }
-  }
-  while (at + block_size_field <= end) step();
-  return at;
+  record_stitch stitch;
+  stitch.begin(first, end, starts, checked);
+  for (const record_chain& chain : chains) stitch.take(buffer, chain);
+  const uint64_t after = stitch.finish(buffer);
+  if (beyond) *beyond = stitch.beyond;
+  return after;
 }

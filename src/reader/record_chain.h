@@ -69,6 +69,32 @@ class record_chain {
   void restart_checks();
 };
 
+// The true record starts rebuilt one chain at a time, so that the records
+// of the first regions can be handed on while later regions are still
+// being written. begin, then take() for each chain in buffer order once
+// the bytes up to its region_end are written, then finish() once every
+// byte up to `end` is. Between the calls, the starts found so far are
+// final, and next() is where the record after the last of them begins.
+// No call reads a byte at or past the region_end of the last chain taken
+// (until finish).
+class record_stitch {
+ public:
+  void begin(uint64_t first, uint64_t end, std::vector<uint64_t>& starts,
+             std::vector<checked_starts>* checked = nullptr);
+  void take(const char* buffer, const record_chain& chain);
+  uint64_t finish(const char* buffer);
+  uint64_t next() const { return at_; }
+  // Checked records listed so far that lie beyond their reference.
+  uint64_t beyond = 0;
+
+ private:
+  uint64_t at_ = 0, prefetched_ = 0, end_ = 0;
+  std::vector<uint64_t>* starts_ = nullptr;
+  std::vector<checked_starts>* checked_ = nullptr;
+
+  void step(const char* buffer, uint64_t readable);
+};
+
 // The true record starts from `first` on: every start s with s + 4 <= end,
 // so the last one may belong to an incomplete record. `chains` are in buffer
 // order and cover disjoint, increasing regions; they may be empty or wrong.

@@ -13,8 +13,8 @@ enum class scan_result { finished, fill_failed, stopped };
 
 // Calls on_record(slot, view) for every record of the file, where slot is the
 // record's range index (0 to reader.threads - 1): each slot is handled by
-// exactly one thread, dealt out cyclically so that a smaller team still does
-// all the work. after_batch() runs on the calling thread after each batch;
+// exactly one thread, dealt out in order as they are ready, so that a
+// smaller team still does all the work. after_batch() runs on the calling thread after each batch;
 // when it returns a bool, false ends the loop early (scan_result::stopped).
 // before_region() runs on the calling thread after each successful fill,
 // before the parallel region (to size the slots' buffers for the batch).
@@ -30,13 +30,16 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
   const uint32_t refid_limit = uint32_t(reader.ref_names.size()) + 1;
   std::vector<uint64_t> outside(slots, 0);
   for (;;) {
-    int rc = reader.next_batch();
+    int rc = reader.begin_batch();
     if (rc == 1) return scan_result::finished;
     if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
     before_region();
+    // The threads first inflate what is left of the batch, then take the
+    // slots in order as their records are ready.
 #pragma omp parallel num_threads(slots)
     {
-      for (unsigned s = omp_get_thread_num(); s < slots; s += omp_get_num_threads()) {
+      reader.inflate_batch();
+      for (unsigned s; (s = reader.take_slot()) < slots;) {
         uint64_t outside_here = 0;
         for (;;) {
           bam_record view = reader.next_record(s);
@@ -47,6 +50,7 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
         outside[s] = outside_here;
       }
     }
+    if (reader.end_batch() != 0) return scan_result::fill_failed;
     for (uint64_t n : outside) reader.records_outside_header += n;
     reader.flush_slot_messages();
     if constexpr (std::is_same_v<decltype(after_batch()), bool>) {

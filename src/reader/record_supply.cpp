@@ -27,7 +27,13 @@ static uint64_t record_extent(const char* buffer, uint64_t at, uint64_t end) {
   return uint64_t(load_u32(buffer + at)) + block_size_field;
 }
 
-int bam_reader::next_batch() {
+int bam_reader::next_batch() { return start_batch(false); }
+
+int bam_reader::begin_batch() { return start_batch(true); }
+
+int bam_reader::start_batch(bool pipelined) {
+  pipeline.pending = false;
+  next_slot.store(0, std::memory_order_relaxed);
   if (!header_magic) {
     console_write("Header is not yet read\n");
     status = -1;
@@ -70,7 +76,12 @@ int bam_reader::next_batch() {
     const uint64_t target = std::max(fill_bytes(), extent);
     // What opening decompressed for the header may already be a whole fill.
     if (stream.dec_end - stream.dec_pos >= target) break;
-    uint64_t produced = decompress(target);
+    uint64_t produced = 0;
+    if (pipelined && !ranged && !source) {
+      if (start_pipelined_pass(target, extent, produced)) return 0;
+    } else {
+      produced = decompress(target);
+    }
     if (ranged) seek_range_record();
     uint64_t avail = stream.dec_end - stream.dec_pos;
     extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
@@ -167,11 +178,18 @@ int bam_reader::split_records() {
         [](uint64_t at, const checked_starts& c) { return at < c.end; });
     checked_index[t] = uint64_t(after - checked_records.begin());
   }
-  slot_messages.assign(slot_end.size(), std::string());
-  slot_damage.assign(slot_end.size(), std::string());
-  damaged_slot.assign(slot_end.size(), 0);
-  beyond_reference.assign(slot_end.size(), 0);
+  slot_stop.assign(slot_cursor.size(), record_starts.size());
+  checked_stop.assign(slot_cursor.size(), checked_records.size());
+  prepare_slot_lines(slot_end.size());
+  slots_ready.store(uint32_t(slot_end.size()), std::memory_order_relaxed);
   return 0;
+}
+
+void bam_reader::prepare_slot_lines(size_t slots) {
+  slot_messages.assign(slots, std::string());
+  slot_damage.assign(slots, std::string());
+  damaged_slot.assign(slots, 0);
+  beyond_reference.assign(slots, 0);
 }
 
 bam_record bam_reader::next_record(unsigned thread) {
@@ -189,9 +207,9 @@ bam_record bam_reader::next_record(unsigned thread) {
   // fill, the call.
   char* record = stream.dec_buf + cursor;
   uint64_t& checked = checked_index[thread];
-  while (checked < checked_records.size() && checked_records[checked].end <= cursor) ++checked;
+  while (checked < checked_stop[thread] && checked_records[checked].end <= cursor) ++checked;
   const bool checked_before =
-      checked < checked_records.size() && checked_records[checked].first <= cursor;
+      checked < checked_stop[thread] && checked_records[checked].first <= cursor;
   record_check check;
   if (!checked_before &&
       !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
@@ -208,13 +226,13 @@ bam_record bam_reader::next_record(unsigned thread) {
   if (ranges.empty())
     slot_cursor[thread] = cursor + uint64_t(block_size) + block_size_field;
   else  // records of a range have gaps between them
-    slot_cursor[thread] = index + 1 < record_starts.size() && record_starts[index + 1] < slot_end[thread]
+    slot_cursor[thread] = index + 1 < slot_stop[thread] && record_starts[index + 1] < slot_end[thread]
                               ? record_starts[index + 1]
                               : slot_end[thread];
   // The record a few places on is fetched now, so that its turn finds it in
   // cache; its start is known from the fill's list of record starts.
   uint64_t ahead = read_index[thread]++ + records_ahead;
-  if (ahead < record_starts.size() && record_starts[ahead] < slot_end[thread]) {
+  if (ahead < slot_stop[thread] && record_starts[ahead] < slot_end[thread]) {
     const char* next = stream.dec_buf + record_starts[ahead];
     for (uint64_t line = 0; line < prefetch_span; line += cache_line)
       __builtin_prefetch(next + line);

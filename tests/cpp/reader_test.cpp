@@ -257,6 +257,147 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
   }
 }
 
+// The records of each slot, batch by batch: through next_batch (the fill
+// split after it has inflated) or through the batch loop (split while it
+// inflates), with the console's lines.
+struct slot_records {
+  std::vector<std::vector<std::vector<std::string>>> batches;
+  int result = 0;
+  std::string lines;
+};
+
+slot_records records_by_slot(const std::string& path, unsigned threads, bool small,
+                             bool pipelined) {
+  fixture::console_lines console;
+  slot_records out;
+  bam_reader reader;
+  if (small) use_small_buffers(reader);
+  EXPECT_EQ(reader.open(path, threads), 0);
+  std::vector<std::vector<std::string>> slots(reader.threads);
+  if (pipelined) {
+    scan_result r = scan_records(
+        reader, [&](unsigned s, bam_record& view) { slots[s].push_back(view.read_name()); },
+        [&] {
+          // A pass that completes no record makes an empty batch here.
+          bool empty = true;
+          for (auto& slot : slots) empty = empty && slot.empty();
+          if (!empty) out.batches.push_back(slots);
+          for (auto& slot : slots) slot.clear();
+        });
+    out.result = r == scan_result::finished ? 1 : -1;
+  } else {
+    int rc;
+    while ((rc = reader.next_batch()) == 0) {
+      for (unsigned t = 0; t < reader.threads; ++t)
+        for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t))
+          slots[t].push_back(view.read_name());
+      reader.flush_slot_messages();
+      out.batches.push_back(slots);
+      for (auto& slot : slots) slot.clear();
+    }
+    out.result = rc;
+  }
+  out.lines = fixture::console_text;
+  return out;
+}
+
+// The batch loop hands each slot on while later runs still inflate; its
+// slots must be those of a fill split after inflating, record for record,
+// whatever run finished first: tiny blocks (records across many runs),
+// records larger than a pass, small and normal buffers.
+TEST(RecordSupply, SlotsSplitWhileInflatingAreThoseSplitAfter) {
+  std::vector<fixture::record> records = numbered_records(600);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t length = i % 70 == 9 ? 900 : 1 + (i * 53) % 120;
+    records[i].seq.assign(length, 'G');
+    records[i].cigar = {{'M', uint32_t(length)}};
+  }
+  // Blocks that end where records end, as htslib writes them (the header
+  // in a block of its own): every pass then starts on a record with
+  // nothing kept.
+  fixture::bytes aligned = fixture::bgzf_block(fixture::header(two_refs));
+  for (size_t i = 0; i < records.size(); i += 1 + i % 5) {
+    fixture::bytes group;
+    for (size_t j = i; j < std::min(records.size(), i + 1 + i % 5); ++j)
+      group += fixture::encode(records[j]);
+    aligned += fixture::bgzf_block(group);
+  }
+  const std::string aligned_path = fixture::write_temp(aligned + fixture::eof_block(), "aligned");
+  omp_set_num_threads(15);
+  for (size_t per_block : {23u, 400u, 0u}) {
+    const std::string path = per_block ? fixture::bam_file("split_while", stream_of(records), per_block)
+                                       : aligned_path;
+    for (bool small : {false, true}) {
+      if (small && per_block && per_block < 100) continue;  // thousands of passes add nothing
+      for (unsigned threads : {1u, 3u, 8u, 15u}) {
+        const slot_records after = records_by_slot(path, threads, small, false);
+        ASSERT_EQ(after.result, 1) << after.lines;
+        for (int repeat = 0; repeat < 2; ++repeat) {
+          const slot_records during = records_by_slot(path, threads, small, true);
+          EXPECT_EQ(during.result, 1) << during.lines;
+          ASSERT_EQ(during.batches, after.batches)
+              << per_block << " bytes a block, " << threads << " threads, small " << small;
+        }
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// A damaged block late in a pass fails the batch loop with the lines of a
+// fill that failed before handing anything out, although the slots before
+// it were read while it inflated; a damaged record still ends its slot.
+TEST(RecordSupply, DamageFoundWhileSlotsAreReadGivesTheLinesOfAFailedFill) {
+  fixture::bytes stream = stream_of(numbered_records(3000));
+  std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 400);
+  for (size_t from_end : {3u, 40u}) {
+    std::vector<fixture::bytes> damaged = blocks;
+    fixture::bytes& block = damaged[damaged.size() - from_end];
+    block[block.size() - 12] ^= 0x55;
+    const std::string path =
+        fixture::write_temp(fixture::join(damaged) + fixture::eof_block(), "late_damage");
+    for (unsigned threads : {1u, 3u, 8u, 15u}) {
+      const slot_records after = records_by_slot(path, threads, false, false);
+      const slot_records during = records_by_slot(path, threads, false, true);
+      EXPECT_EQ(after.result, -1);
+      EXPECT_EQ(during.result, -1);
+      EXPECT_EQ(during.lines, after.lines) << threads << " threads";
+      EXPECT_NE(during.lines.find("Decompression failed at "), std::string::npos);
+      EXPECT_EQ(during.batches, after.batches) << threads << " threads";
+    }
+    std::remove(path.c_str());
+  }
+  fixture::overrides short_block;
+  short_block.block_size = 20;
+  std::vector<fixture::record> records = numbered_records(2000);
+  fixture::bytes with_bad = stream_of(records);
+  with_bad += fixture::encode(records.front(), short_block);
+  const std::string path = fixture::bam_file("late_bad_record", with_bad, 300);
+  for (unsigned threads : {1u, 4u, 15u}) {
+    const slot_records after = records_by_slot(path, threads, false, false);
+    const slot_records during = records_by_slot(path, threads, false, true);
+    EXPECT_EQ(during.result, -1);
+    EXPECT_EQ(during.lines, after.lines) << threads << " threads";
+    EXPECT_NE(during.lines.find("BAM record at compressed offset "), std::string::npos);
+  }
+}
+
+// A batch loop inside another parallel region gets a team of one thread,
+// which must inflate the whole pass and read every slot on its own; two
+// readers side by side share nothing.
+TEST(RecordSupply, BatchLoopInsideAParallelRegionReadsEverything) {
+  const std::string path = fixture::bam_file("nested", stream_of(numbered_records(2500)), 97);
+  omp_set_num_threads(8);
+  std::vector<read_outcome> outs(2);
+#pragma omp parallel for num_threads(2)
+  for (int k = 0; k < 2; ++k) outs[k] = read_all(path, 6, k == 1);
+  for (const read_outcome& out : outs) {
+    EXPECT_EQ(out.result, scan_result::finished);
+    ASSERT_EQ(out.names.size(), 2500u);
+    for (size_t i = 0; i < out.names.size(); ++i) ASSERT_EQ(out.names[i], "r" + std::to_string(i));
+  }
+}
+
 // The slots of a fill hold consecutive stretches of the records, in slot
 // order, whatever the chains the inflating threads guessed: records hide
 // decoys (whole records inside a B array) where a wrong guess would start.

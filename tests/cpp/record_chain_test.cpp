@@ -106,6 +106,40 @@ TEST(RecordChain, StitchedStartsEqualThePlainWalkWhateverTheCuts) {
   }
 }
 
+// Stitched a chain at a time, as the runs of a pass finish, the starts are
+// the same, and no step reads a byte past the chain taken last: those bytes
+// are garbage here until their chain is taken.
+TEST(RecordChain, StitchingChainByChainReadsOnlyTheRegionsTaken) {
+  std::mt19937 rng(2718);
+  for (int trial = 0; trial < 200; ++trial) {
+    fixture::bytes buffer = random_records(rng, 1 + int(rng() % 60));
+    if (trial % 2) buffer += fixture::encode(with_decoys(rng, 3)).substr(0, 1 + rng() % 40);
+    uint64_t plain_after = 0;
+    const std::vector<uint64_t> expected = plain_starts(buffer, plain_after);
+    std::vector<uint64_t> cuts;
+    for (size_t k = 0, n = rng() % 12; k < n; ++k) cuts.push_back(rng() % (buffer.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    const std::vector<record_chain> chains = chains_over(buffer, cuts, rng);
+
+    fixture::bytes partial(buffer.size(), char(0xff));
+    std::vector<uint64_t> starts;
+    record_stitch stitch;
+    stitch.begin(0, buffer.size(), starts);
+    uint64_t written = 0;
+    for (const record_chain& chain : chains) {
+      std::copy(buffer.begin() + std::ptrdiff_t(written),
+                buffer.begin() + std::ptrdiff_t(chain.region_end),
+                partial.begin() + std::ptrdiff_t(written));
+      written = chain.region_end;
+      stitch.take(partial.data(), chain);
+      ASSERT_LE(starts.size(), expected.size());
+      EXPECT_TRUE(std::equal(starts.begin(), starts.end(), expected.begin())) << "trial " << trial;
+    }
+    EXPECT_EQ(stitch.finish(partial.data()), plain_after);
+    EXPECT_EQ(starts, expected) << "trial " << trial;
+  }
+}
+
 TEST(RecordChain, NoChainsMeansThePlainWalk) {
   std::mt19937 rng(7);
   fixture::bytes buffer = random_records(rng, 40);
