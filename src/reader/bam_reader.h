@@ -19,7 +19,7 @@
 //     if (rc == -1 || reader.status == -1) -> the driver's failure
 //     #pragma omp parallel: each slot s in 0 .. reader.threads - 1 is taken by
 //       exactly one thread, which calls reader.next_record(s) until the view
-//       it returns is not valid()
+//       it returns is empty (no record)
 //     reader.flush_slot_messages();       // on the calling thread
 //   }
 //   reader.close();
@@ -48,7 +48,7 @@
 //
 // Record views. next_record(s) returns a view into the reader's buffer that
 // stays valid until the next next_batch or close; copy anything a
-// view points at that must outlive the batch. A view that is not valid()
+// view points at that must outlive the batch. An empty view (no record)
 // marks the end of the slot's range, or a damaged record: every record
 // is checked (record_check.h) before its view is made, and the first damaged
 // one is reported by the next flush_slot_messages ("BAM record at compressed

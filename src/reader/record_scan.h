@@ -43,7 +43,9 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
         uint64_t outside_here = 0;
         for (;;) {
           bam_record view = reader.next_record(s);
-          if (!view.valid()) break;
+          // Every view handed out passed the record check, which covers
+          // all that valid() tests: an empty view ends the slot.
+          if (!view.record) break;
           outside_here += uint32_t(view.core->refID) + 1u >= refid_limit;
           on_record(s, view);
         }

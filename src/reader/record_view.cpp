@@ -9,13 +9,6 @@ constexpr uint32_t cigar_soft_clip = 4;
 constexpr uint32_t cigar_ref_skip = 3;
 }  // namespace
 
-int64_t record_minimum_length(const bam_core& core) {
-  if (core.l_seq < 0) return -1;
-  int64_t l_seq = core.l_seq;
-  return 32 + int64_t(core.l_read_name) + 4 * int64_t(core.n_cigar_op) + (l_seq + 1) / 2 +
-         l_seq;
-}
-
 bam_record::bam_record(char* record_start, uint32_t minimum_length, std::string* message_list)
     : record(record_start),
       core(reinterpret_cast<bam_core*>(record_start + 4)),

@@ -120,4 +120,10 @@ class bam_record {
 
 // Minimum length of a record (block_size without tags) from its core, or -1
 // when the core is impossible (negative l_seq). Computed in 64 bits.
-int64_t record_minimum_length(const bam_core& core);
+// Inline: the hand-out computes it for every record.
+inline int64_t record_minimum_length(const bam_core& core) {
+  if (core.l_seq < 0) return -1;
+  int64_t l_seq = core.l_seq;
+  return 32 + int64_t(core.l_read_name) + 4 * int64_t(core.n_cigar_op) + (l_seq + 1) / 2 +
+         l_seq;
+}
