@@ -1,5 +1,6 @@
 #include "reader/record_view.h"
 
+#include "reader/cigar_lengths.h"
 #include "reader/console.h"
 #include "reader/little_endian.h"
 
@@ -81,10 +82,5 @@ int64_t bam_record::reference_bases() {
   const uint32_t n_ops = cigar_size();
   const char* ops = reinterpret_cast<const char*>(cigar());
   if (!ops) return 0;
-  int64_t span = 0;
-  for (uint32_t i = 0; i < n_ops; ++i) {
-    uint32_t word = load_u32(ops + 4 * uint64_t(i));
-    if ((reference_ops_mask >> (word & 0xF)) & 1) span += word >> 4;
-  }
-  return span;
+  return sum_cigar(ops, n_ops).reference;
 }
