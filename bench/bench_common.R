@@ -32,3 +32,17 @@ bench_bam <- function(script_dir, records = NULL) {
   stopifnot(file.exists(bam))
   bam
 }
+
+# Runs a command under /usr/bin/time; returns wall, CPU, peak RSS (MB) and
+# the command's last output line (NA without output). A run that fails keeps
+# its figures.
+bench_timed <- function(command, command_args) {
+  stats <- tempfile()
+  on.exit(unlink(stats))
+  out <- system2("/usr/bin/time", c("-f", shQuote("%e %U %S %M"), "-o", stats, command,
+                                    shQuote(command_args)), stdout = TRUE)
+  t <- scan(stats, quiet = TRUE, what = "")
+  t <- as.numeric(t[(length(t) - 3):length(t)])
+  list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024,
+       out = if (length(out)) out[length(out)] else NA_character_)
+}

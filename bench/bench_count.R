@@ -67,27 +67,16 @@ child_code <- function(routine, threads, with_regions) {
                    0L, seqnames, starts, ends))"))
 }
 
-# Runs a command under /usr/bin/time; returns wall, CPU, peak RSS (MB) and
-# the command's last output line.
-timed <- function(command, command_args) {
-  stats <- tempfile()
-  on.exit(unlink(stats))
-  out <- system2(time_bin, c("-f", shQuote("%e %U %S %M"), "-o", stats, command,
-                             shQuote(command_args)), stdout = TRUE)
-  t <- scan(stats, quiet = TRUE, what = "")
-  t <- as.numeric(t[(length(t) - 3):length(t)])
-  list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024, out = out[length(out)])
-}
 
 run_r <- function(routine, threads, with_regions) {
-  r <- timed(file.path(R.home("bin"), "Rscript"),
-             c("-e", child_code(routine, threads, with_regions)))
+  r <- bench_timed(file.path(R.home("bin"), "Rscript"),
+                   c("-e", child_code(routine, threads, with_regions)))
   v <- as.numeric(strsplit(trimws(r$out), " +")[[1]])
   list(wall = v[1], cpu = v[2], rss = r$rss, result = v[3])
 }
 
 run_samtools <- function(threads) {
-  r <- timed("samtools", c("view", "-c", paste0("-@", threads), bam))
+  r <- bench_timed("samtools", c("view", "-c", paste0("-@", threads), bam))
   list(wall = r$wall, cpu = r$cpu, rss = r$rss, result = as.numeric(r$out))
 }
 

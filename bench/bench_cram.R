@@ -73,18 +73,6 @@ if (!file.exists(floor_bin)) {
                          shQuote(file.path(script_dir, "cram_decode_floor.cpp")), flags)) == 0)
 }
 
-# A run that fails (mosdepth stops at records beyond their reference's end)
-# keeps its figures, with no result.
-timed <- function(command, command_args) {
-  stats <- tempfile()
-  on.exit(unlink(stats))
-  out <- system2(time_bin, c("-f", shQuote("%e %U %S %M"), "-o", stats, command,
-                             shQuote(command_args)), stdout = TRUE)
-  t <- scan(stats, quiet = TRUE, what = "")
-  t <- as.numeric(t[(length(t) - 3):length(t)])
-  list(wall = t[1], cpu = t[2] + t[3], rss = t[4] / 1024,
-       out = if (length(out)) out[length(out)] else NA_character_)
-}
 
 # Prints the result and the call's own seconds, the namespaces in `preload`
 # loaded before the clock starts.
@@ -157,7 +145,7 @@ for (threads in thread_counts) {
   for (rep in seq_len(reps)) {
     for (name in names(configs(threads))) {
       cfg <- configs(threads)[[name]]
-      runs[[name]] <- c(runs[[name]], list(timed(cfg[[1]], cfg[[2]])))
+      runs[[name]] <- c(runs[[name]], list(bench_timed(cfg[[1]], cfg[[2]])))
     }
   }
   for (name in names(runs)) {

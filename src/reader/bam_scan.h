@@ -28,25 +28,6 @@
 // and interrupt checks in the R layer.
 using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 
-// Opens `path` with `threads` slots and copies its reference list (empty for
-// an unaligned file). On failure the status fails with "Failed to open BAM
-// file" or "Failed to read BAM header", the reader's console lines saying
-// why. What the header breaks of the format's rules is in
-// reader.header_findings (see warn_of_header_findings).
-inline bool open_bam(bam_reader& reader, const std::string& path, unsigned threads,
-                     std::vector<std::string>& names, std::vector<uint32_t>& lengths,
-                     call_status& status, const std::vector<virtual_range>& ranges = {}) {
-  if (reader.open(path, threads, ranges) != 0) {
-    status.fail("Failed to open BAM file");
-    return false;
-  }
-  if (reader.references(names, lengths) < 0) {
-    status.fail("Failed to read BAM header");
-    return false;
-  }
-  return true;
-}
-
 // The header's findings as warnings, but for the rules in `refused`.
 inline void warn_of_header_findings(const bam_reader& reader, call_status& status,
                                     std::vector<header_finding::rule> refused = {}) {
