@@ -1,5 +1,7 @@
 #include "index/bam_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -104,6 +106,11 @@ bool parse_reference(index_cursor& in, const bam_index& index, index_reference& 
         why = "a chunk ends before it begins";
         return false;
       }
+    std::stable_sort(bin.chunks.begin(), bin.chunks.end(),
+                     [](const index_chunk& a, const index_chunk& b) { return a.begin < b.begin; });
+    bin.ends_sorted = std::is_sorted(
+        bin.chunks.begin(), bin.chunks.end(),
+        [](const index_chunk& a, const index_chunk& b) { return a.end < b.end; });
     ref.bins.push_back(std::move(bin));
   }
   std::stable_sort(ref.bins.begin(), ref.bins.end(),
@@ -175,12 +182,20 @@ void add_region_chunks(const bam_index& index, const index_reference& ref, int64
     const uint64_t hi = first + (uint64_t(end - 1) >> shift);
     auto it = std::lower_bound(ref.bins.begin(), ref.bins.end(), lo,
                                [](const index_bin& b, uint64_t id) { return b.id < id; });
-    for (; it != ref.bins.end() && it->id <= hi; ++it)
-      for (const index_chunk& chunk : it->chunks) {
-        const virtual_range cut{std::max(chunk.begin, min_offset),
-                                std::min(chunk.end, max_offset), region.reference, region.end};
+    for (; it != ref.bins.end() && it->id <= hi; ++it) {
+      // High-level bins list thousands of chunks all over their reference,
+      // and a small region meets only a few of them.
+      const std::vector<index_chunk>& chunks = it->chunks;
+      auto chunk = chunks.begin();
+      if (it->ends_sorted)
+        chunk = std::partition_point(chunks.begin(), chunks.end(),
+                                     [&](const index_chunk& c) { return c.end <= min_offset; });
+      for (; chunk != chunks.end() && chunk->begin < max_offset; ++chunk) {
+        const virtual_range cut{std::max(chunk->begin, min_offset),
+                                std::min(chunk->end, max_offset), region.reference, region.end};
         if (cut.begin < cut.end) out.push_back(cut);
       }
+    }
   }
 }
 
@@ -201,7 +216,7 @@ uint64_t highest_offset(const bam_index& index, const index_reference& ref, int6
     auto it = std::lower_bound(ref.bins.begin(), ref.bins.end(), after,
                                [](const index_bin& b, uint64_t id) { return b.id < id; });
     if (it == ref.bins.end() || it->id >= level_end) continue;
-    for (const index_chunk& chunk : it->chunks) bound = std::min(bound, chunk.begin);
+    if (!it->chunks.empty()) bound = std::min(bound, it->chunks.front().begin);  // sorted
   }
   return bound;
 }
@@ -225,6 +240,51 @@ uint64_t lowest_offset(const bam_index& index, const index_reference& ref, int64
     if (bin == 0) return 0;
     bin = (bin - 1) >> 3;
   }
+}
+
+// Sorts `ranges` and appends them to `out` with those that share or touch
+// a BGZF block joined: that block is inflated once, and the records between
+// two joined ranges are dropped by the overlap test like any other.
+void append_merged(std::vector<virtual_range>& ranges, std::vector<virtual_range>& out) {
+  auto before = [](const virtual_range& a, const virtual_range& b) {
+    return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
+  };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), before))
+    std::sort(ranges.begin(), ranges.end(), before);
+  const size_t first = out.size();
+  for (const virtual_range& r : ranges) {
+    if (r.begin >= r.end) continue;
+    if (out.size() > first && r.begin_block() <= out.back().end_block()) {
+      out.back().end = std::max(out.back().end, r.end);
+      out.back().take_last_region_of(r);
+    } else {
+      out.push_back(r);
+    }
+  }
+}
+
+// Finding the ranges of a few thousand regions takes a millisecond or two:
+// a team is worth its start only for many more.
+constexpr size_t regions_per_thread = 10000;
+
+// Joins `ranges` into `merged` (sorted and joined): the ranges of `merged`
+// they can meet are a suffix, those whose last block is at or after the
+// first block of `ranges`, since the ends of disjoint ranges rise. False,
+// with nothing changed, when that suffix is long (the ranges come far out
+// of order).
+bool merge_at_end(std::vector<virtual_range>& ranges, std::vector<virtual_range>& merged) {
+  constexpr size_t longest_suffix = 64;
+  if (ranges.empty()) return true;
+  uint64_t first_block = ranges.front().begin_block();
+  for (const virtual_range& r : ranges) first_block = std::min(first_block, r.begin_block());
+  const auto suffix = std::partition_point(
+      merged.begin(), merged.end(),
+      [&](const virtual_range& r) { return r.end_block() < first_block; });
+  if (size_t(merged.end() - suffix) > longest_suffix) return false;
+  ranges.insert(ranges.end(), suffix, merged.end());
+  merged.erase(suffix, merged.end());
+  append_merged(ranges, merged);
+  return true;
 }
 
 }  // namespace
@@ -294,35 +354,60 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why) {
 }
 
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
-                                              const std::vector<index_region>& regions) {
-  std::vector<virtual_range> found;
-  const int64_t limit = index.max_position();
-  for (const index_region& region : regions) {
-    if (region.reference < 0 || size_t(region.reference) >= index.references.size()) continue;
-    const int64_t begin = std::max<int64_t>(region.begin, 0);
-    const int64_t end = std::min(region.end, limit);
-    if (begin >= end) continue;
-    const index_reference& ref = index.references[size_t(region.reference)];
-    add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin),
-                      highest_offset(index, ref, end), region, found);
-  }
-  std::sort(found.begin(), found.end(), [](const virtual_range& a, const virtual_range& b) {
-    return a.begin < b.begin || (a.begin == b.begin && a.end < b.end);
+                                              const std::vector<index_region>& regions,
+                                              unsigned threads) {
+  // The regions in file order, so that each one's ranges land at or near
+  // the end of what the regions before it gave (their lower bounds rise
+  // with the region's start): joining them in as they come costs little,
+  // where one sort of all of them at the end cost most of the time for
+  // 100,000 regions. Joining is the same in any grouping: the ranges that
+  // end up joined are those linked by shared or touching blocks, so the
+  // references can be done apart, side by side, and joined after.
+  std::vector<index_region> sorted;
+  sorted.reserve(regions.size());
+  for (const index_region& region : regions)
+    if (region.reference >= 0 && size_t(region.reference) < index.references.size())
+      sorted.push_back(region);
+  std::sort(sorted.begin(), sorted.end(), [](const index_region& a, const index_region& b) {
+    return a.reference < b.reference || (a.reference == b.reference && a.begin < b.begin);
   });
-  std::vector<virtual_range> merged;
-  for (const virtual_range& r : found) {
-    if (r.begin >= r.end) continue;
-    // A range that starts in the block where the previous one ends joins
-    // it: that block is inflated once, and the records between the two are
-    // dropped by the overlap test like any other.
-    if (!merged.empty() && r.begin_block() <= merged.back().end_block()) {
-      merged.back().end = std::max(merged.back().end, r.end);
-      merged.back().take_last_region_of(r);
-    } else {
-      merged.push_back(r);
+  std::vector<size_t> reference_starts;
+  for (size_t i = 0; i < sorted.size(); ++i)
+    if (i == 0 || sorted[i].reference != sorted[i - 1].reference) reference_starts.push_back(i);
+  reference_starts.push_back(sorted.size());
+  const long groups = long(reference_starts.size()) - 1;
+  std::vector<std::vector<virtual_range>> merged(size_t(std::max(groups, 0L)));
+  std::vector<std::vector<virtual_range>> unplaced(merged.size());
+  const int team = int(std::min<size_t>(std::max(threads, 1u),
+                                        std::max<size_t>(1, sorted.size() / regions_per_thread)));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (long g = 0; g < groups; ++g) {
+    std::vector<virtual_range> of_region;
+    const int64_t limit = index.max_position();
+    for (size_t i = reference_starts[size_t(g)]; i < reference_starts[size_t(g) + 1]; ++i) {
+      const index_region& region = sorted[i];
+      const int64_t begin = std::max<int64_t>(region.begin, 0);
+      const int64_t end = std::min(region.end, limit);
+      if (begin >= end) continue;
+      const index_reference& ref = index.references[size_t(region.reference)];
+      of_region.clear();
+      add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin),
+                        highest_offset(index, ref, end), region, of_region);
+      if (!merge_at_end(of_region, merged[size_t(g)]))
+        unplaced[size_t(g)].insert(unplaced[size_t(g)].end(), of_region.begin(), of_region.end());
     }
   }
-  return merged;
+  std::vector<virtual_range> all, left;
+  for (size_t g = 0; g < merged.size(); ++g) {
+    if (!merge_at_end(merged[g], all)) left.insert(left.end(), merged[g].begin(), merged[g].end());
+    left.insert(left.end(), unplaced[g].begin(), unplaced[g].end());
+  }
+  if (left.empty()) return all;
+  // An index whose offsets do not rise with positions: one sort of all.
+  left.insert(left.end(), all.begin(), all.end());
+  all.clear();
+  append_merged(left, all);
+  return all;
 }
 
 uint64_t compressed_bytes_of(const std::vector<virtual_range>& ranges, uint64_t block_size) {
@@ -367,17 +452,23 @@ bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ra
 bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
                                const std::vector<virtual_range>& ranges, std::string& why) {
   if (!ranges_inside_file(file_size, ranges, why)) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(bam_path.c_str(), "rb"), std::fclose);
-  if (!file) {
+  struct descriptor {
+    int fd;
+    ~descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } file{open(bam_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
     why = "the BAM file cannot be opened to check it";
     return false;
   }
   for (const virtual_range& r : ranges) {
     // A BGZF block starts with the gzip magic, the FEXTRA flag and an extra
-    // field that holds the "BC" subfield.
+    // field that holds the "BC" subfield. One pread a range: thousands of
+    // regions give thousands of ranges, and a buffered stream would read a
+    // whole buffer at each.
     unsigned char head[18];
-    const bool read = fseeko(file.get(), off_t(r.begin_block()), SEEK_SET) == 0 &&
-                      std::fread(head, 1, sizeof head, file.get()) == sizeof head;
+    const bool read = pread(file.fd, head, sizeof head, off_t(r.begin_block())) == ssize_t(sizeof head);
     const bool bgzf = read && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 &&
                       (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
     if (!bgzf) {

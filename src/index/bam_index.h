@@ -31,7 +31,11 @@ struct index_chunk {
 struct index_bin {
   uint32_t id = 0;
   uint64_t loffset = 0;  // CSI only
-  std::vector<index_chunk> chunks;
+  std::vector<index_chunk> chunks;  // sorted by begin
+  // Whether the chunks' ends rise with their begins, as they do when the
+  // chunks are disjoint (any index samtools writes): the chunks that meet
+  // an offset range can then be found by binary search.
+  bool ends_sorted = true;
 };
 
 struct index_reference {
@@ -71,9 +75,11 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why);
 // empty ones, contribute nothing. Ranges that touch the same BGZF block are
 // merged, so no block is read twice. Each range knows the last region it
 // serves (virtual_range::last_reference, last_end), where its reading may
-// stop.
+// stop. Many regions on several references are worked on by up to
+// `threads` threads; the result is the same for any count.
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
-                                              const std::vector<index_region>& regions);
+                                              const std::vector<index_region>& regions,
+                                              unsigned threads = 1);
 
 // About how many compressed bytes reading `ranges` costs: each range's
 // whole blocks, with one more block of `block_size` bytes for where it ends.

@@ -65,7 +65,8 @@ std::string find_ranges(const std::string& bam_path,
     return "it indexes " + std::to_string(index.references.size()) +
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
-  plan.ranges = ranges_for_regions(index, regions_on_references(regions, header_names));
+  plan.ranges =
+      ranges_for_regions(index, regions_on_references(regions, header_names), settings.threads);
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;
   plan.index_bytes = std::min(
       compressed_bytes_of(plan.ranges, typical_block_size(bam_path, plan.ranges)),

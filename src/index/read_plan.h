@@ -25,6 +25,7 @@ enum class index_use {
 struct index_settings {
   std::string path;  // empty when no index was found
   index_use use = index_use::never;
+  unsigned threads = 1;  // for finding the ranges of many regions
 };
 
 // Reading ranges costs more per byte than one sequential pass (seeks, a

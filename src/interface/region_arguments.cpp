@@ -80,8 +80,9 @@ bool index_profile_requested() {
 
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status) {
-  const index_settings settings = index_settings_from_r(seqnames);
+  index_settings settings = index_settings_from_r(seqnames);
   if (regions.empty() || settings.use == index_use::never) return;
+  settings.threads = effective_threads(request.n_threads);
   // A CRAM or SAM decoder finds its own index (.crai) for the regions.
   if (decoded_by_htslib(sniff_path(request.path))) return;
   read_plan plan;

@@ -221,6 +221,7 @@ int bgzf_stream::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
     return -1;
   };
   for (;;) {
+    if (pass_block_limit && pass_blocks.size() >= pass_block_limit) break;
     const uint64_t q = taken;
     const uint64_t available = blocks.held() - q;
     if (available < min_block_size) break;
@@ -366,8 +367,12 @@ uint64_t bgzf_stream::run_output(size_t b) const {
 // dec_buf, so which thread inflates it changes nothing.
 bool bgzf_stream::inflate_runs() {
   const uint32_t n_runs = run_count();
+  if (threads == 1) {  // no team of one (see scan_records)
+    for (uint32_t i = 0; i < n_runs; ++i) inflate_run(i);
+  } else {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (uint32_t i = 0; i < n_runs; ++i) inflate_run(i);
+    for (uint32_t i = 0; i < n_runs; ++i) inflate_run(i);
+  }
   return !runs_failed.load();
 }
 
@@ -376,7 +381,9 @@ bool bgzf_stream::inflate_runs() {
 // failure and the others at the next block, so blocks before the failure
 // that no run reached are inflated afterwards, in order, to find it.
 bool bgzf_stream::inflate_run(uint32_t i) {
-  libdeflate_decompressor*& d = decompressors[omp_get_thread_num()];
+  // A single thread may run this outside any team of ours, inside a team of
+  // the caller's, where omp_get_thread_num() numbers the caller's threads.
+  libdeflate_decompressor*& d = decompressors[threads == 1 ? 0 : omp_get_thread_num()];
   const size_t begin = run_first[i], end = run_first[i + 1];
   uint64_t out = run_output(begin);
   const uint64_t out_end = run_output(end);

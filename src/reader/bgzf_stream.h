@@ -87,7 +87,12 @@ class bgzf_stream {
     pass_size = pass;
     fill_size = fill;
     max_size = most;
+    pass_block_limit = 0;
   }
+  // At most this many blocks per pass (0: no limit). A single thread
+  // reading index ranges inflates a block at a time, so that a range that
+  // ends early leaves the blocks behind it uninflated.
+  void limit_pass_blocks(size_t limit) { pass_block_limit = limit; }
   uint64_t inflate(uint64_t target, const record_walk& walk);
   void keep_unread();
   bool start_pass(uint64_t target, const record_walk& walk, uint64_t& produced);
@@ -130,6 +135,7 @@ class bgzf_stream {
   unsigned threads = 1;
   std::string path;
   uint64_t pass_size = 0, fill_size = 0, max_size = 0;
+  size_t pass_block_limit = 0;
   std::vector<libdeflate_decompressor*> decompressors;
   std::vector<pass_block> pass_blocks;
 

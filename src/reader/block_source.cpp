@@ -10,6 +10,8 @@ namespace {
 // it; a pass leaves less than one block (at most 64 KiB) unless its output
 // limit stopped it.
 constexpr uint64_t tail_room = uint64_t(2) << 16;
+// Passes the buffer holds when reads are made on the caller's thread.
+constexpr uint64_t on_call_passes = 4;
 }  // namespace
 
 bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
@@ -136,13 +138,20 @@ bool block_source::supply_on_call(uint64_t pass, uint64_t target) {
   apply_skip();
   for (bool skipped = true; skipped && end_ - pos_ < pass && requested_ < total_;) {
     const uint64_t n = std::min({target, pass, total_ - requested_});
-    const uint64_t kept = end_ - pos_;
-    if (pos_ > 0) {
-      std::memmove(buffer_, buffer_ + pos_, kept);
-      pos_ = 0;
-      end_ = kept;
+    // The bytes still held move to the front only when the next read does
+    // not fit after them: with room for a few passes, once in a few reads
+    // instead of at every one.
+    if (cap_ < end_ + n + 1) {
+      const uint64_t kept = end_ - pos_;
+      if (pos_ > 0) {
+        std::memmove(buffer_, buffer_ + pos_, kept);
+        pos_ = 0;
+        end_ = kept;
+      }
+      if (cap_ < end_ + n + 1 &&
+          !resize_buffer(buffer_, cap_, std::max(end_ + n, on_call_passes * pass)))
+        return false;
     }
-    if (cap_ < kept + n + 1 && !resize_buffer(buffer_, cap_, kept + n)) return false;
     for (const span_reader::piece& p : pieces_of(n, buffer_ + end_))
       if (!reader_.read_now(p.destination, p.offset, p.n)) return false;
     requested_ += n;

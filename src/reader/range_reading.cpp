@@ -105,9 +105,11 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
   // range's last region are passed over before they are inflated; a team
   // keeps its long passes, whose start and join would cost more than the
   // blocks they spare (skipping still happens between passes).
-  if (threads == 1)
+  if (threads == 1) {
     stream.configure(threads, file_path, std::min(pass_bytes(), range_pass_quantum),
                      fill_bytes(), max_decompress);
+    stream.limit_pass_blocks(1);
+  }
   stream.blocks.read_spans(spans);
   stream.blocks.read_on_call(threads == 1);
   stream.dec_pos = stream.dec_end = 0;

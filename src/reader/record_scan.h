@@ -36,8 +36,7 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
     before_region();
     // The threads first inflate what is left of the batch, then take the
     // slots in order as their records are ready.
-#pragma omp parallel num_threads(slots)
-    {
+    auto run_batch = [&] {
       reader.inflate_batch();
       for (unsigned s; (s = reader.take_slot()) < slots;) {
         uint64_t outside_here = 0;
@@ -51,6 +50,14 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
         }
         outside[s] = outside_here;
       }
+    };
+    // A team of one still costs libgomp a team and a futex wake at its end,
+    // for every batch: reading index ranges makes batches of a block or two.
+    if (slots == 1) {
+      run_batch();
+    } else {
+#pragma omp parallel num_threads(slots)
+      run_batch();
     }
     if (reader.end_batch() != 0) return scan_result::fill_failed;
     for (uint64_t n : outside) reader.records_outside_header += n;

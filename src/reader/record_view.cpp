@@ -77,7 +77,7 @@ uint32_t* bam_record::cigar() {
   return reinterpret_cast<uint32_t*>(record + tag_offset("CG") + 8);
 }
 
-int64_t bam_record::reference_bases() {
+int64_t bam_record::long_cigar_reference_bases() {
   if (!valid()) return 0;
   const uint32_t n_ops = cigar_size();
   const char* ops = reinterpret_cast<const char*>(cigar());

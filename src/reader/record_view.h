@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/cigar_lengths.h"
 #include "reader/tag_walk.h"
 
 // The 32 fixed bytes after block_size. Packed so that it can be read in place
@@ -50,8 +51,15 @@ class bam_record {
   uint32_t cigar_size();
   uint32_t* cigar();
   // Bases of the reference the CIGAR covers (M, D, N, = and X; the CG tag's
-  // operations for a long CIGAR's placeholder), 0 without a CIGAR.
-  int64_t reference_bases();
+  // operations for a long CIGAR's placeholder), 0 without a CIGAR. Every
+  // engine asks this of every record, so the usual case is inline: the
+  // reader checked that the CIGAR lies inside the record.
+  int64_t reference_bases() {
+    if (!record) return 0;
+    if (core->n_cigar_op != 2 || !is_long_cigar_placeholder())
+      return sum_cigar(record + 36 + core->l_read_name, core->n_cigar_op).reference;
+    return long_cigar_reference_bases();
+  }
   // The same, but at least 1: the span a record without a CIGAR is given.
   int64_t reference_span() {
     const int64_t bases = reference_bases();
@@ -107,6 +115,7 @@ class bam_record {
  private:
   void report(const std::string& line) const;
   bool is_long_cigar_placeholder() const;
+  int64_t long_cigar_reference_bases();
   // The first occurrence of `tag`; false when the record has none.
   bool find_tag(const std::string& tag, tag_entry& found);
   bool unknown_type_reported = false;

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bam_fixture.h"
@@ -219,6 +220,25 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
   for (size_t k = 1; k < all.size(); ++k) EXPECT_GT(all[k].begin_block(), all[k - 1].end_block());
   for (const index_region& region : regions)
     EXPECT_EQ(selected(f, all, region), selected(f, ranges_for_regions(parsed, {region}), region));
+  // Many regions in no order, found by a team: the ranges of one thread.
+  std::vector<index_region> many;
+  for (int i = 0; i < 30000; ++i) {
+    const int32_t ref = std::uniform_int_distribution<int32_t>(0, 3)(rng);
+    const int64_t length = f.refs[size_t(ref)].length;
+    const int64_t begin = std::uniform_int_distribution<int64_t>(0, length - 1)(rng);
+    many.push_back({ref, begin, std::min(length, begin + 1 + i % 3000)});
+  }
+  auto fields = [](const std::vector<virtual_range>& ranges) {
+    std::vector<std::tuple<uint64_t, uint64_t, int32_t, int64_t>> out;
+    for (const virtual_range& r : ranges) out.emplace_back(r.begin, r.end, r.last_reference, r.last_end);
+    return out;
+  };
+  const std::vector<virtual_range> alone = ranges_for_regions(parsed, many, 1);
+  EXPECT_EQ(fields(alone), fields(ranges_for_regions(parsed, many, 6)));
+  for (size_t k = 1; k < alone.size(); ++k)
+    EXPECT_GT(alone[k].begin_block(), alone[k - 1].end_block());
+  for (size_t i = 0; i < many.size(); i += 300)
+    EXPECT_EQ(selected(f, alone, many[i]), selected(f, ranges_for_regions(parsed, {many[i]}), many[i]));
   // The stop at the last region matters: without it the ranges of a region
   // hand out more records, none of which overlaps it.
   size_t handed = 0, handed_unbounded = 0;
@@ -314,6 +334,53 @@ TEST(BamIndex, EmptyOrOutsideRegionsGiveNoRanges) {
   index.references[0].bins.push_back(index_bin{4681, 0, {{1 << 16, 2 << 16}}});
   EXPECT_TRUE(ranges_for_regions(index, {{0, 10, 10}, {1, 0, 100}, {-1, 0, 100}}).empty());
   EXPECT_EQ(ranges_for_regions(index, {{0, 0, 100}}).size(), 1u);
+}
+
+// A BAI of one reference with one leaf bin holding `chunks` (in block
+// offsets), in the order given, and one linear entry.
+std::string one_bin_bai(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
+                        uint64_t linear_block) {
+  fixture::bytes b = "BAI\1";
+  fixture::put_i32(b, 1);
+  fixture::put_i32(b, 1);
+  fixture::put_u32(b, 4681);
+  fixture::put_i32(b, int32_t(chunks.size()));
+  for (const auto& c : chunks) {
+    const uint64_t begin = c.first << 16, end = c.second << 16;
+    b.append(reinterpret_cast<const char*>(&begin), 8);
+    b.append(reinterpret_cast<const char*>(&end), 8);
+  }
+  fixture::put_i32(b, 1);
+  const uint64_t linear = linear_block << 16;
+  b.append(reinterpret_cast<const char*>(&linear), 8);
+  return b;
+}
+
+// Chunks are looked up by binary search once sorted; an index that lists
+// them out of order, or nested, still gives every chunk that meets the
+// region, cut at the linear index.
+TEST(BamIndex, ChunksInAnyOrderAreAllFound) {
+  struct chunk_case {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    uint64_t linear_block;
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+  };
+  const std::vector<chunk_case> cases = {
+      {{{30, 40}, {10, 20}, {50, 60}}, 0, {{10, 20}, {30, 40}, {50, 60}}},
+      {{{30, 40}, {10, 20}, {50, 60}}, 35, {{35, 40}, {50, 60}}},
+      // Sorted by begin, the ends fall and rise again: (15, 90) holds
+      // records past the linear index although (10, 20) before it does not.
+      {{{35, 40}, {15, 90}, {10, 20}, {42, 45}, {25, 30}}, 50, {{50, 90}}},
+  };
+  for (const chunk_case& c : cases) {
+    bam_index index;
+    std::string why;
+    ASSERT_TRUE(parse_bam_index(one_bin_bai(c.chunks, c.linear_block), index, why)) << why;
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const virtual_range& r : ranges_for_regions(index, {{0, 0, 100}}))
+      got.emplace_back(r.begin >> 16, r.end >> 16);
+    EXPECT_EQ(got, c.expected) << c.linear_block;
+  }
 }
 
 // A small BAI: two references, a few bins and linear entries.

@@ -92,7 +92,9 @@ ranged_read read_ranges(const laid_out_file& f, const std::vector<virtual_range>
           slot.clear();
         }
       });
-  EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
+  // A read that fails stops where the damage is found.
+  if (out.result == scan_result::finished)
+    EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
   out.console = fixture::console_text;
   return out;
 }

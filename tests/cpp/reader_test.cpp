@@ -384,17 +384,21 @@ TEST(RecordSupply, DamageFoundWhileSlotsAreReadGivesTheLinesOfAFailedFill) {
 
 // A batch loop inside another parallel region gets a team of one thread,
 // which must inflate the whole pass and read every slot on its own; two
-// readers side by side share nothing.
+// readers side by side share nothing. A reader of one thread runs without a
+// team of its own, where the thread numbers are the outer region's.
 TEST(RecordSupply, BatchLoopInsideAParallelRegionReadsEverything) {
   const std::string path = fixture::bam_file("nested", stream_of(numbered_records(2500)), 97);
   omp_set_num_threads(8);
-  std::vector<read_outcome> outs(2);
+  for (unsigned threads : {6u, 1u}) {
+    std::vector<read_outcome> outs(2);
 #pragma omp parallel for num_threads(2)
-  for (int k = 0; k < 2; ++k) outs[k] = read_all(path, 6, k == 1);
-  for (const read_outcome& out : outs) {
-    EXPECT_EQ(out.result, scan_result::finished);
-    ASSERT_EQ(out.names.size(), 2500u);
-    for (size_t i = 0; i < out.names.size(); ++i) ASSERT_EQ(out.names[i], "r" + std::to_string(i));
+    for (int k = 0; k < 2; ++k) outs[k] = read_all(path, threads, k == 1);
+    for (const read_outcome& out : outs) {
+      EXPECT_EQ(out.result, scan_result::finished) << threads;
+      ASSERT_EQ(out.names.size(), 2500u);
+      for (size_t i = 0; i < out.names.size(); ++i)
+        ASSERT_EQ(out.names[i], "r" + std::to_string(i));
+    }
   }
 }
 
