@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "reader/cigar_lengths.h"
 #include "reader/little_endian.h"
 #include "reader/record_view.h"
 
@@ -36,11 +37,8 @@ cigar_summary write_cigar_text(const uint32_t* ops, uint32_t n_ops, std::string&
       continue;
     }
     text.push_back(cigar_op_codes[code]);
-    if (length == 0) {
-      summary.nonstandard = true;
-    } else if ((reference_ops_mask >> code) & 1u) {
-      summary.reference_span += length;
-    }
+    if (length == 0) summary.nonstandard = true;
   }
+  summary.reference_span = sum_cigar(bytes, n_ops).reference;
   return summary;
 }

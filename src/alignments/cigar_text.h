@@ -12,5 +12,6 @@ struct cigar_summary {
 
 // Replaces `text` with the CIGAR of the `n_ops` little-endian words at
 // `ops` (for example 10M2I5S). A zero-length operation is written "0"
-// before its letter, an unknown code as "?"; neither adds to the span.
+// before its letter, an unknown code as "?"; neither adds to the span,
+// which is the one CIGAR sum's (sum_cigar).
 cigar_summary write_cigar_text(const uint32_t* ops, uint32_t n_ops, std::string& text);
