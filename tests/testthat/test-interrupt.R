@@ -4,6 +4,7 @@
 
 test_that("an interrupted export stops promptly and leaves the old file", {
   skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self/fd"), "needs /proc to see when the call opens the file")
   skip_without_samtools()
   dir <- tempfile("nivostra-interrupt-")
   dir.create(dir)
@@ -33,8 +34,17 @@ test_that("an interrupted export stops promptly and leaves the old file", {
     file.exists(path)
   }
   expect_true(wait_for(started, 60))
-  Sys.sleep(0.5)  # into the call: loading the package is over by now
   pid <- as.integer(readLines(started))
+  # The signal goes once the call has the BAM file open, so that it lands
+  # inside the call however fast the machine reads it (a fixed wait once
+  # outlasted the whole export).
+  bam_path <- normalizePath(bam)
+  bam_open <- function() {
+    fds <- list.files(file.path("/proc", pid, "fd"), full.names = TRUE)
+    any(Sys.readlink(fds) == bam_path)
+  }
+  deadline <- Sys.time() + 60
+  while (!bam_open() && !file.exists(result) && Sys.time() < deadline) Sys.sleep(0.002)
   sent <- as.numeric(Sys.time())
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_for(result, 30))
