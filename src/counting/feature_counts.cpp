@@ -61,31 +61,49 @@ struct gene_overlap {
   int votes;  // mates of the fragment that overlap the group
 };
 
-// What the assignment needs of one mapped record.
+// What the assignment needs of one record: a mapped one, or in paired mode
+// an unmapped mate (no pieces), which pairs like any other.
 struct mapped_part {
   int32_t ref = -1;
+  int32_t pos = -1;
   int32_t mate_ref = -1;
   uint16_t flag = 0;
   uint8_t mapq = 0;
   int64_t nh = 1;
+  bool unmapped = false;
   // The record's overlaps with features, whatever their strand; they live
   // in the buffer of the slot or mate that holds the part.
   const overlap_piece* pieces = nullptr;
   uint32_t n_pieces = 0;
 };
 
-// The NH tag of a record, 1 when absent or not an integer. The one tag
-// walk keeps to the record's own bytes.
-int64_t nh_of(const bam_record& view) {
+// The tags the counting reads: NH, 1 when absent or not an integer, and
+// HI, which mates must share to pair (absent, `has_hi` false, when it is not
+// an integer). The first of each counts. The one tag walk keeps to the
+// record's own bytes.
+struct counting_tags {
   int64_t nh = 1;
+  int64_t hi = 0;
+  bool has_hi = false;
+};
+
+counting_tags tags_of(const bam_record& view) {
+  counting_tags tags;
+  bool seen_nh = false, seen_hi = false;
   walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
             [&](const tag_entry& entry) {
               const char* name = view.record + entry.pos;
-              if (name[0] != 'N' || name[1] != 'H') return true;
-              if (!tag_integer(view.record, entry, nh)) nh = 1;
-              return false;  // the first NH counts
+              if (name[0] == 'N' && name[1] == 'H' && !seen_nh) {
+                seen_nh = true;
+                if (!tag_integer(view.record, entry, tags.nh)) tags.nh = 1;
+              } else if (name[0] == 'H' && name[1] == 'I' && !seen_hi) {
+                seen_hi = true;
+                tags.has_hi = tag_integer(view.record, entry, tags.hi);
+                if (!tags.has_hi) tags.hi = 0;
+              }
+              return !(seen_nh && seen_hi);
             });
-  return nh;
+  return tags;
 }
 
 // The read's aligned blocks on the reference, as 1-based inclusive
@@ -146,9 +164,11 @@ class fragment_rules {
     return last ? !reverse : reverse;
   }
 
+  // `mapq_passed`: the fragment has passed the MAPQ check already.
   void assign(const mapped_part* a, const mapped_part* b, tallies& out,
-              std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) const {
-    const int verdict = check(a, b);
+              std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes,
+              bool mapq_passed = false) const {
+    const int verdict = check(a, b, mapq_passed);
     if (verdict != assigned) {
       ++out.summary[verdict];
       return;
@@ -184,28 +204,82 @@ class fragment_rules {
     ++out.summary[assigned];
   }
 
+  // A fragment of paired mode: two records that paired, either of which
+  // may be an unmapped mate, or one record that found no mate. A mapped
+  // record counts as a fragment of its own when its mate is unmapped or
+  // missing; with both_mapped, a single when its flags say the mate is
+  // unmapped or its mate came unmapped. A mapped record with an unmapped
+  // mate has its MAPQ checked first, and fails only when the unmapped
+  // mate's MAPQ is low too. A record without a mapped one beside it is
+  // unmapped when its flags say both are, and otherwise counts as a
+  // fragment with a mapped end that overlaps nothing.
+  void assign_fragment(const mapped_part* a, const mapped_part* b, tallies& out,
+                       std::vector<overlap_piece>& pieces,
+                       std::vector<gene_overlap>& genes) const {
+    if (b && a->unmapped) std::swap(a, b);
+    if (a->unmapped) {
+      ++out.summary[b || (a->flag & flag_mate_unmapped) ? unassigned_unmapped
+                                                        : lone_unmapped(*a)];
+      return;
+    }
+    const mapped_part* unmapped_mate = b && b->unmapped ? b : nullptr;
+    if (unmapped_mate) b = nullptr;
+    const bool flags_say_single = (a->flag & flag_mate_unmapped) || a->mate_ref < 0;
+    if (!b && options_.both_mapped && (unmapped_mate || flags_say_single)) {
+      ++out.summary[unassigned_singleton];
+      return;
+    }
+    if (unmapped_mate) {
+      if (a->mapq < options_.min_mapq && unmapped_mate->mapq < options_.min_mapq) {
+        ++out.summary[unassigned_mapping_quality];
+        return;
+      }
+      assign(a, nullptr, out, pieces, genes, true);
+      return;
+    }
+    assign(a, b, out, pieces, genes);
+  }
+
  private:
-  int check(const mapped_part* a, const mapped_part* b) const {
+  // An unmapped record whose flags say its mate is mapped, the mate
+  // missing: its own MAPQ and duplicate bit are looked at, its NH and
+  // secondary bit not.
+  int lone_unmapped(const mapped_part& part) const {
+    if (options_.both_mapped) return unassigned_singleton;
+    if (part.mapq < options_.min_mapq) return unassigned_mapping_quality;
+    if (options_.ignore_dup && (part.flag & flag_duplicate)) return unassigned_duplicate;
+    return unassigned_no_features;
+  }
+
+  int check(const mapped_part* a, const mapped_part* b, bool mapq_passed) const {
     auto any = [&](auto&& test) { return test(*a) || (b && test(*b)); };
-    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
-    // In paired mode featureCounts looks for chimeric pairs first, then for
-    // duplicates, then takes a secondary fragment, or a pair of which both
-    // mates are multi-mapped, as multi-mapped before it looks at MAPQ; a
-    // single read or a pair with one such mate comes to the MAPQ check first.
+    auto low = [&](const mapped_part& p) { return !mapq_passed && p.mapq < options_.min_mapq; };
+    auto multi = [](const mapped_part& p) { return p.nh > 1; };
+    auto secondary = [](const mapped_part& p) { return bool(p.flag & flag_secondary); };
     const bool duplicate =
         options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; });
-    if (options_.paired && !options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
-    if (options_.paired && duplicate) return unassigned_duplicate;
-    if (options_.paired && !options_.multi_mapping) {
-      const bool secondary = any([](const mapped_part& p) { return p.flag & flag_secondary; });
-      if (secondary || (b && a->nh > 1 && b->nh > 1)) return unassigned_multi_mapping;
+    if (options_.paired) {
+      // In paired mode featureCounts looks for chimeric pairs first, then
+      // for duplicates in either mate, then for a multi-mapped record (NH
+      // above 1; the secondary bit alone does not make one) in the mate
+      // that lies further along the reference, for secondary records, at
+      // MAPQ, where a fragment fails only when every mate does, and last
+      // for a multi-mapped record in the other mate.
+      const mapped_part* further =
+          b && std::make_pair(b->ref, b->pos) >= std::make_pair(a->ref, a->pos) ? b : a;
+      if (!options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
+      if (duplicate) return unassigned_duplicate;
+      if (!options_.multi_mapping && multi(*further)) return unassigned_multi_mapping;
+      if (options_.primary_only && any(secondary)) return unassigned_secondary;
+      if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
+      if (!options_.multi_mapping && any(multi)) return unassigned_multi_mapping;
+      return assigned;
     }
-    if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
+    // A single read comes to the MAPQ check first.
+    if (low(*a)) return unassigned_mapping_quality;
     if (duplicate) return unassigned_duplicate;
-    if (!options_.multi_mapping && any([](const mapped_part& p) { return p.nh > 1; }))
-      return unassigned_multi_mapping;
-    if (options_.primary_only && any([](const mapped_part& p) { return p.flag & flag_secondary; }))
-      return unassigned_secondary;
+    if (!options_.multi_mapping && multi(*a)) return unassigned_multi_mapping;
+    if (options_.primary_only && secondary(*a)) return unassigned_secondary;
     return assigned;
   }
 
@@ -272,16 +346,20 @@ class fragment_rules {
 };
 
 // What both mates of a pair have alike: the name, the first read's
-// position, the last read's position and the secondary bit.
+// position, the last read's position, the secondary bit and the HI tag
+// (its value, or its absence: mates of which one has HI and the other not
+// do not pair, as in featureCounts).
 struct mate_key {
   const char* name;  // not terminated
   uint32_t name_size;
   int32_t fields[4];
   bool secondary;
+  bool has_hi;
+  int64_t hi;
 
   bool operator==(const mate_key& o) const {
-    return name_size == o.name_size && secondary == o.secondary &&
-           std::memcmp(fields, o.fields, sizeof fields) == 0 &&
+    return name_size == o.name_size && secondary == o.secondary && has_hi == o.has_hi &&
+           hi == o.hi && std::memcmp(fields, o.fields, sizeof fields) == 0 &&
            std::memcmp(name, o.name, name_size) == 0;
   }
 
@@ -294,16 +372,20 @@ struct mate_key {
     };
     add(name, name_size);
     add(fields, sizeof fields);
-    const uint8_t bit = secondary;
-    add(&bit, 1);
+    const uint8_t bits = uint8_t(secondary | has_hi << 1);
+    add(&bits, 1);
+    add(&hi, sizeof hi);
     return h;
   }
 };
 
-mate_key key_of(const bam_core& core, const char* name) {
-  mate_key key{name, uint32_t(strnlen(name, core.l_read_name)),
+mate_key key_of(const bam_core& core, const char* name, const counting_tags& tags) {
+  mate_key key{name,
+               uint32_t(strnlen(name, core.l_read_name)),
                {core.refID, core.pos, core.next_refID, core.next_pos},
-               bool(core.flag & flag_secondary)};
+               bool(core.flag & flag_secondary),
+               tags.has_hi,
+               tags.hi};
   if (core.flag & flag_second) {
     std::swap(key.fields[0], key.fields[2]);
     std::swap(key.fields[1], key.fields[3]);
@@ -311,13 +393,15 @@ mate_key key_of(const bam_core& core, const char* name) {
   return key;
 }
 
-mapped_part part_of(const bam_core& core, int64_t nh) {
+mapped_part part_of(const bam_core& core, int64_t nh, bool unmapped) {
   mapped_part part;
   part.ref = core.refID;
+  part.pos = core.pos;
   part.mate_ref = core.next_refID;
   part.flag = core.flag;
   part.mapq = core.mapq;
   part.nh = nh;
+  part.unmapped = unmapped;
   return part;
 }
 
@@ -330,7 +414,8 @@ struct waiting_mate {
   uint64_t hash;
   const bam_core* core;
   const char* name;
-  int64_t nh;
+  counting_tags tags;
+  bool unmapped;
   uint32_t pieces_at, n_pieces;
 };
 
@@ -420,25 +505,26 @@ bool count_features(const scan_request& request, feature_table features,
     const bool as_pair = options.paired && (core.flag & flag_paired);
     const bool unmapped = core.refID < 0 || size_t(core.refID) >= n_refs ||
                           (core.flag & flag_unmapped);
-    if (unmapped) {
-      // A pair with both mates unmapped is one fragment, counted at its
-      // first read; an unmapped mate of a mapped one is counted with it.
-      if (!as_pair) {
-        ++s.counts.summary[unassigned_unmapped];
-      } else if ((core.flag & flag_mate_unmapped) && !(core.flag & flag_second)) {
-        ++s.counts.summary[unassigned_unmapped];
-      }
+    if (unmapped && !as_pair) {
+      ++s.counts.summary[unassigned_unmapped];
       return;
     }
-    mapped_part part = part_of(core, nh_of(view));
-    collect_pieces(index, view, s.blocks, s.record_pieces);
-    part.n_pieces = uint32_t(s.record_pieces.size());
-    const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
-    if (!mate_mapped) {
+    // In paired mode every record of a pair, unmapped mates too, goes to the
+    // mate matching: the fragment is the pair the two make, and a record
+    // that finds no mate is a fragment of its own.
+    const counting_tags tags = tags_of(view);
+    if (unmapped) {
+      s.record_pieces.clear();
+    } else {
+      collect_pieces(index, view, s.blocks, s.record_pieces);
+    }
+    if (!as_pair) {
       if (options.paired && options.both_mapped) {
         ++s.counts.summary[unassigned_singleton];
         return;
       }
+      mapped_part part = part_of(core, tags.nh, false);
+      part.n_pieces = uint32_t(s.record_pieces.size());
       part.pieces = s.record_pieces.data();
       rules.assign(&part, nullptr, s.counts, s.pieces, s.genes);
       return;
@@ -446,10 +532,11 @@ bool count_features(const scan_request& request, feature_table features,
     waiting_mate mate;
     mate.name = view.read_name();
     mate.core = view.core;
-    mate.hash = key_of(core, mate.name).hash();
-    mate.nh = part.nh;
+    mate.tags = tags;
+    mate.unmapped = unmapped;
+    mate.hash = key_of(core, mate.name, tags).hash();
     mate.pieces_at = uint32_t(s.mate_pieces.size());
-    mate.n_pieces = part.n_pieces;
+    mate.n_pieces = uint32_t(s.record_pieces.size());
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
     s.outgoing[mate.hash % shards.size()].push_back(mate);
   };
@@ -462,9 +549,9 @@ bool count_features(const scan_request& request, feature_table features,
       mate_ref& other = shard.open[i];
       if (other.settled || !(other.key == mate.key)) continue;
       if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) {
-        rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
       } else {
-        rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
       }
       other.kept = nullptr;
       other.settled = true;
@@ -497,10 +584,10 @@ bool count_features(const scan_request& request, feature_table features,
       for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
         const slot_state& s = state[shard.order[i].second >> 32];
         const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
-        mapped_part part = part_of(*w.core, w.nh);
+        mapped_part part = part_of(*w.core, w.tags.nh, w.unmapped);
         part.pieces = s.mate_pieces.data() + w.pieces_at;
         part.n_pieces = w.n_pieces;
-        meet(shard, {key_of(*w.core, w.name), part, nullptr, false});
+        meet(shard, {key_of(*w.core, w.name, w.tags), part, nullptr, false});
       }
       std::vector<kept_mate> still;
       for (const mate_ref& m : shard.open) {
@@ -543,7 +630,7 @@ bool count_features(const scan_request& request, feature_table features,
     for (auto& group : shard.kept)
       for (kept_mate& k : group.second) {
         const mapped_part part = with_pieces(k.part, k.pieces.data());
-        rules.assign(&part, nullptr, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&part, nullptr, shard.counts, shard.pieces, shard.genes);
       }
     shard.kept.clear();
   }
