@@ -183,13 +183,14 @@ overlapping no feature, overlapping every gene by fewer than
 (\code{paired = TRUE}) is checked in featureCounts' order for pairs:
 unmapped (both mates); with \code{both_mapped}, not a pair with both mates
 mapped (\code{Unassigned_Singleton}); with \code{chimeric = FALSE}, mates
-on two references or on one strand (\code{Unassigned_Chimera}); a
-duplicate mate; the mate further along the reference multi-mapped
-(without \code{multi_mapping}); a secondary mate (with
-\code{primary_only}); both mates below the minimum MAPQ; the other mate
-multi-mapped; then the features. A mapped mate whose mate is unmapped
-comes to the MAPQ check first, and fails it only when the unmapped mate's
-MAPQ is below the minimum too.
+on two references or on one strand (\code{Unassigned_Chimera}); the mate
+that comes later in the file a duplicate (with \code{ignore_dup}) or
+multi-mapped (without \code{multi_mapping}); secondary (with
+\code{primary_only}); both mates below the minimum MAPQ; the mate that
+comes earlier a duplicate or multi-mapped; then the features. An unmapped
+mate of a mapped one counts in these checks by its flags and MAPQ (so a
+pair fails MAPQ only when the unmapped mate's MAPQ is low too), but has no
+aligned blocks.
 
 Rules of featureCounts that may surprise, followed here so that the two
 agree:
@@ -215,11 +216,12 @@ agree:
     paired at all (as \code{Unassigned_Singleton}), not only pairs with an
     unmapped mate.
   \item MAPQ fails a pair only when both mates are below the minimum; a
-    pair of which one mate is multi-mapped and both are below it is
-    tallied as \code{Unassigned_MultiMapping} when the multi-mapped mate
-    lies further along the reference (at a greater position), and as
-    \code{Unassigned_MappingQuality} otherwise. The secondary bit alone
-    does not make a pair multi-mapped: only \code{NH} does.
+    pair of which one mate is multi-mapped (or a duplicate) and both are
+    below it is tallied as \code{Unassigned_MultiMapping} (or
+    \code{Unassigned_Duplicate}) when that mate comes later in the file
+    (in a file sorted by position, the one further along the reference),
+    and as \code{Unassigned_MappingQuality} otherwise. The secondary bit
+    alone does not make a pair multi-mapped: only \code{NH} does.
   \item Mates pair only when they agree in name, in each one's position
     and mate position, in the secondary bit and in the \code{HI} tag: its
     integer value, or its absence (an \code{HI} that is not an integer
@@ -230,8 +232,8 @@ agree:
     file) counts as a fragment alone, and with \code{chimeric = FALSE} is
     judged by its own mate fields. An unmapped record alone is
     \code{Unassigned_Unmapped} when its flags say its mate is unmapped
-    too; when they say the mate is mapped, it is tallied by its own MAPQ
-    and duplicate bit, and otherwise as \code{Unassigned_NoFeatures}
+    too; when they say the mate is mapped, it is tallied by its own
+    duplicate bit and MAPQ, and otherwise as \code{Unassigned_NoFeatures}
     (\code{Unassigned_Singleton} with \code{both_mapped}).
 }
 With \code{fraction = TRUE}, a read overlapping \code{k} genes (with

@@ -65,7 +65,6 @@ struct gene_overlap {
 // an unmapped mate (no pieces), which pairs like any other.
 struct mapped_part {
   int32_t ref = -1;
-  int32_t pos = -1;
   int32_t mate_ref = -1;
   uint16_t flag = 0;
   uint8_t mapq = 0;
@@ -164,11 +163,12 @@ class fragment_rules {
     return last ? !reverse : reverse;
   }
 
-  // `mapq_passed`: the fragment has passed the MAPQ check already.
+  // A read, or the two records of a fragment (`a` the earlier in the
+  // file; in paired mode one of them may be an unmapped mate, which has no
+  // pieces but whose flags and MAPQ are looked at).
   void assign(const mapped_part* a, const mapped_part* b, tallies& out,
-              std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes,
-              bool mapq_passed = false) const {
-    const int verdict = check(a, b, mapq_passed);
+              std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) const {
+    const int verdict = check(a, b);
     if (verdict != assigned) {
       ++out.summary[verdict];
       return;
@@ -204,37 +204,31 @@ class fragment_rules {
     ++out.summary[assigned];
   }
 
-  // A fragment of paired mode: two records that paired, either of which
-  // may be an unmapped mate, or one record that found no mate. A mapped
-  // record counts as a fragment of its own when its mate is unmapped or
-  // missing; with both_mapped, a single when its flags say the mate is
-  // unmapped or its mate came unmapped. A mapped record with an unmapped
-  // mate has its MAPQ checked first, and fails only when the unmapped
-  // mate's MAPQ is low too. A record without a mapped one beside it is
-  // unmapped when its flags say both are, and otherwise counts as a
-  // fragment with a mapped end that overlaps nothing.
+  // A fragment of paired mode: two records that paired (`a` the earlier
+  // in the file), either of which may be an unmapped mate, or one record
+  // that found no mate. Two unmapped mates are one unmapped fragment. With
+  // both_mapped, a fragment with an unmapped mate is a single, and so is a
+  // mapped record alone whose flags say its mate is unmapped. An unmapped
+  // record alone is unmapped when its flags say its mate is too, and
+  // otherwise counts as a fragment with a mapped end that overlaps nothing.
   void assign_fragment(const mapped_part* a, const mapped_part* b, tallies& out,
                        std::vector<overlap_piece>& pieces,
                        std::vector<gene_overlap>& genes) const {
-    if (b && a->unmapped) std::swap(a, b);
-    if (a->unmapped) {
-      ++out.summary[b || (a->flag & flag_mate_unmapped) ? unassigned_unmapped
-                                                        : lone_unmapped(*a)];
-      return;
-    }
-    const mapped_part* unmapped_mate = b && b->unmapped ? b : nullptr;
-    if (unmapped_mate) b = nullptr;
-    const bool flags_say_single = (a->flag & flag_mate_unmapped) || a->mate_ref < 0;
-    if (!b && options_.both_mapped && (unmapped_mate || flags_say_single)) {
-      ++out.summary[unassigned_singleton];
-      return;
-    }
-    if (unmapped_mate) {
-      if (a->mapq < options_.min_mapq && unmapped_mate->mapq < options_.min_mapq) {
-        ++out.summary[unassigned_mapping_quality];
+    if (!b) {
+      if (a->unmapped) {
+        ++out.summary[a->flag & flag_mate_unmapped ? unassigned_unmapped : lone_unmapped(*a)];
         return;
       }
-      assign(a, nullptr, out, pieces, genes, true);
+      const bool flags_say_single = (a->flag & flag_mate_unmapped) || a->mate_ref < 0;
+      if (options_.both_mapped && flags_say_single) {
+        ++out.summary[unassigned_singleton];
+        return;
+      }
+    } else if (a->unmapped && b->unmapped) {
+      ++out.summary[unassigned_unmapped];
+      return;
+    } else if ((a->unmapped || b->unmapped) && options_.both_mapped) {
+      ++out.summary[unassigned_singleton];
       return;
     }
     assign(a, b, out, pieces, genes);
@@ -242,45 +236,42 @@ class fragment_rules {
 
  private:
   // An unmapped record whose flags say its mate is mapped, the mate
-  // missing: its own MAPQ and duplicate bit are looked at, its NH and
+  // missing: its own duplicate bit and MAPQ are looked at, its NH and
   // secondary bit not.
   int lone_unmapped(const mapped_part& part) const {
     if (options_.both_mapped) return unassigned_singleton;
-    if (part.mapq < options_.min_mapq) return unassigned_mapping_quality;
     if (options_.ignore_dup && (part.flag & flag_duplicate)) return unassigned_duplicate;
+    if (part.mapq < options_.min_mapq) return unassigned_mapping_quality;
     return unassigned_no_features;
   }
 
-  int check(const mapped_part* a, const mapped_part* b, bool mapq_passed) const {
-    auto any = [&](auto&& test) { return test(*a) || (b && test(*b)); };
-    auto low = [&](const mapped_part& p) { return !mapq_passed && p.mapq < options_.min_mapq; };
-    auto multi = [](const mapped_part& p) { return p.nh > 1; };
-    auto secondary = [](const mapped_part& p) { return bool(p.flag & flag_secondary); };
-    const bool duplicate =
-        options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; });
-    if (options_.paired) {
-      // In paired mode featureCounts looks for chimeric pairs first, then
-      // for duplicates in either mate, then for a multi-mapped record (NH
-      // above 1; the secondary bit alone does not make one) in the mate
-      // that lies further along the reference, for secondary records, at
-      // MAPQ, where a fragment fails only when every mate does, and last
-      // for a multi-mapped record in the other mate.
-      const mapped_part* further =
-          b && std::make_pair(b->ref, b->pos) >= std::make_pair(a->ref, a->pos) ? b : a;
-      if (!options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
-      if (duplicate) return unassigned_duplicate;
-      if (!options_.multi_mapping && multi(*further)) return unassigned_multi_mapping;
-      if (options_.primary_only && any(secondary)) return unassigned_secondary;
-      if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
-      if (!options_.multi_mapping && any(multi)) return unassigned_multi_mapping;
+  int check(const mapped_part* a, const mapped_part* b) const {
+    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
+    auto duplicate_or_multi = [&](const mapped_part& p) {
+      if (options_.ignore_dup && (p.flag & flag_duplicate)) return unassigned_duplicate;
+      if (!options_.multi_mapping && p.nh > 1) return unassigned_multi_mapping;
       return assigned;
+    };
+    const bool left_out_secondary = options_.primary_only && (a->flag & flag_secondary);
+    if (!options_.paired) {
+      // A single read comes to the MAPQ check first.
+      if (low(*a)) return unassigned_mapping_quality;
+      const int reason = duplicate_or_multi(*a);
+      if (reason != assigned) return reason;
+      return left_out_secondary ? unassigned_secondary : assigned;
     }
-    // A single read comes to the MAPQ check first.
-    if (low(*a)) return unassigned_mapping_quality;
-    if (duplicate) return unassigned_duplicate;
-    if (!options_.multi_mapping && multi(*a)) return unassigned_multi_mapping;
-    if (options_.primary_only && secondary(*a)) return unassigned_secondary;
-    return assigned;
+    // In paired mode featureCounts looks for chimeric pairs first, then at
+    // the record that comes later in the file (a duplicate, or multi-mapped
+    // by NH, which the secondary bit alone does not make), then at the
+    // secondary bit (mates share it), then at MAPQ, where a fragment fails
+    // only when both records (an unmapped mate too) do, and last at the
+    // earlier record.
+    if (!options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
+    int reason = duplicate_or_multi(b ? *b : *a);
+    if (reason != assigned) return reason;
+    if (left_out_secondary) return unassigned_secondary;
+    if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
+    return b ? duplicate_or_multi(*a) : assigned;
   }
 
   // A pair overlapping several groups goes to the one that both mates
@@ -295,9 +286,11 @@ class fragment_rules {
     return true;
   }
 
-  // Mates on two references or on one strand; a mate that came alone is
-  // judged by the mate fields of its own record.
+  // Mates on two references or on one strand; a mate that came alone, or
+  // with an unmapped mate, is judged by the mate fields of its own record.
   static bool chimeric(const mapped_part* a, const mapped_part* b) {
+    if (b && a->unmapped) std::swap(a, b);
+    if (b && b->unmapped) b = nullptr;
     if (b) return a->ref != b->ref || (a->flag & flag_reverse) == (b->flag & flag_reverse);
     if (!(a->flag & flag_paired) || (a->flag & flag_mate_unmapped) || a->mate_ref < 0)
       return false;
@@ -396,7 +389,6 @@ mate_key key_of(const bam_core& core, const char* name, const counting_tags& tag
 mapped_part part_of(const bam_core& core, int64_t nh, bool unmapped) {
   mapped_part part;
   part.ref = core.refID;
-  part.pos = core.pos;
   part.mate_ref = core.next_refID;
   part.flag = core.flag;
   part.mapq = core.mapq;

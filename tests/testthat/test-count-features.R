@@ -219,11 +219,13 @@ test_that("read pairs count as featureCounts counts fragments", {
 
 # Pairs whose mates disagree in what featureCounts pairs them by: NH values
 # that differ, HI tags that differ, that only one mate has or that are not
-# integers (featureCounts ignores those), HI of two integer types; MAPQs
-# that differ; records whose mate is missing from the file (mapped ones,
-# unmapped ones whose flags say the mate is mapped or not); unmapped mates
-# and unmapped pairs whose HI differ; secondary pairs with their own HI.
-hi_pair_records <- function(n, seed) {
+# integers (featureCounts ignores those), HI of two integer types; MAPQs and
+# duplicate bits that differ; records whose mate is missing from the file
+# (mapped ones, unmapped ones whose flags say the mate is mapped or not);
+# unmapped mates and unmapped pairs whose HI differ; secondary pairs with
+# their own HI; mates at one position or on two references. `by_name`:
+# sorted by name, first reads first, as samtools sort -n sorts.
+hi_pair_records <- function(n, seed, by_name = FALSE) {
   set.seed(seed)
   rows <- list()
   add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
@@ -237,10 +239,15 @@ hi_pair_records <- function(n, seed) {
     name <- sprintf("h%05d", i)
     at <- feature_read_start(1)
     mate <- list(ref = at$ref, pos = at$pos + sample(60:400, 1))
+    where <- runif(1)
+    if (where < 0.05) mate$pos <- at$pos
+    if (where > 0.93) mate <- feature_read_start(1)  # anywhere: another reference too
     hi <- his[[sample(length(his), 1)]]
     nh <- nhs[[sample(length(nhs), 1)]]
     mapq <- c(sample(c(60, 5, 0), 1), sample(c(60, 5, 0), 1))
-    extra <- if (runif(1) < 0.08) 0x400 else 0
+    # Duplicate bits: on both mates, on one, or on none.
+    extra <- sample(list(c(0, 0), c(0x400, 0x400), c(0x400, 0), c(0, 0x400)), 1,
+                    prob = c(0.85, 0.05, 0.05, 0.05))[[1]]
     first <- c(0x40, 0x80)
     if (runif(1) < 0.5) first <- rev(first)
     tags <- lapply(1:2, function(k) c(hi[[k]], if (!is.na(nh[k])) list("NH:i" = nh[k])))
@@ -250,10 +257,10 @@ hi_pair_records <- function(n, seed) {
                          mapq = 0, cigar = "*", tags = I(list(hi[[k]])), next_refID = -1,
                          next_pos = -1)
     } else if (kind < 0.2) {  # one mate unmapped, placed at the other
-      add(qname = name, flag = 1 + 8 + first[1] + extra, refID = at$ref, pos = at$pos,
+      add(qname = name, flag = 1 + 8 + first[1] + extra[1], refID = at$ref, pos = at$pos,
           mapq = mapq[1], cigar = sample(feature_cigars, 1), tags = I(tags[1]),
           next_refID = at$ref, next_pos = at$pos)
-      add(qname = name, flag = 1 + 4 + first[2] + 0x20 * (runif(1) < 0.5), refID = at$ref,
+      add(qname = name, flag = 1 + 4 + first[2] + extra[2] + 0x20 * (runif(1) < 0.5), refID = at$ref,
           pos = at$pos, mapq = mapq[2], cigar = "*", tags = I(list(hi[[2]])),
           next_refID = at$ref, next_pos = at$pos)
     } else {
@@ -264,7 +271,7 @@ hi_pair_records <- function(n, seed) {
         me <- places[[k]]
         other <- places[[3 - k]]
         add(qname = name, flag = 1 + first[k] + reverse[k] + 0x20 * (reverse[3 - k] > 0) +
-              extra + 0x100 * secondary, refID = me$ref, pos = me$pos, mapq = mapq[k],
+              extra[k] + 0x100 * secondary, refID = me$ref, pos = me$pos, mapq = mapq[k],
             cigar = sample(feature_cigars, 1), tags = I(tags[k]), next_refID = other$ref,
             next_pos = other$pos)
       }
@@ -284,16 +291,25 @@ hi_pair_records <- function(n, seed) {
   }
   fields <- do.call(rbind, rows)
   fields$pos <- pmax(fields$pos, ifelse(fields$refID < 0, -1, 0))
+  if (by_name) {
+    return(fields[order(fields$qname, bitwAnd(fields$flag, 0x80), seq_len(nrow(fields))), ])
+  }
   key <- ifelse(fields$refID < 0, Inf, fields$refID)
   fields[order(key, fields$pos, seq_len(nrow(fields))), ]
 }
 
 test_that("pairs whose mates differ in NH, HI, MAPQ or presence count as featureCounts counts them", {
   skip_without_featurecounts()
-  bam <- fixture_bam(hi_pair_records(1200, 3), feature_refs,
-                     header_text = bam_header_text(feature_refs, "coordinate"))
-  cases <- c(paired_cases, list(multi = list(list(paired = TRUE, multi_mapping = TRUE), "-M")))
-  expect_like_featurecounts(bam, cases, c("-p", "--countReadPairs"))
+  cases <- c(paired_cases, list(
+    multi = list(list(paired = TRUE, multi_mapping = TRUE), "-M"),
+    dup_mapq_primary = list(list(paired = TRUE, primary_only = TRUE, ignore_dup = TRUE,
+                                 filter = bam_filter(min_mapq = 10)),
+                            c("--primary", "--ignoreDup", "-Q", "10"))))
+  for (order in c("coordinate", "queryname")) {
+    bam <- fixture_bam(hi_pair_records(1200, 3, by_name = order == "queryname"), feature_refs,
+                       header_text = bam_header_text(feature_refs, order))
+    expect_like_featurecounts(bam, cases, c("-p", "--countReadPairs"))
+  }
 })
 
 test_that("every form of the features gives the same counts", {
