@@ -397,11 +397,11 @@ mapped_part part_of(const bam_core& core, int64_t nh, bool unmapped) {
   return part;
 }
 
-// A mapped mate of this batch waiting for the other one. Its record stays
-// in the reader's buffer until the next fill, which comes after the
-// matching, so only where it lies is kept (a few bytes, not a copy of its
-// name), and its pieces stay in the buffer of the slot that read it. A mate
-// still waiting after its batch gets buffers of its own (kept_mate).
+// A mate of this batch, mapped or not, waiting for the other one. Its
+// record stays in the reader's buffer until the next fill, which comes
+// after the matching, so only where it lies is kept (a few bytes, not a copy
+// of its name), and its pieces stay in the buffer of the slot that read it.
+// A mate still waiting after its batch gets buffers of its own (kept_mate).
 struct waiting_mate {
   uint64_t hash;
   const bam_core* core;
