@@ -12,8 +12,8 @@
 # starts, and the process's RSS after loading them is reported as the
 # baseline. Wall and CPU time are taken around the call. The configurations
 # take turns, and the figure of each is the run with the median wall time.
-# With NIVOSTRA_READ_PROFILE set, bam_read() prints where its time went
-# (parallel pass, collecting the slots, each R column).
+# With options(Nivostra.profile = TRUE), bam_read() prints where its time
+# went (parallel pass, collecting the slots, each R column).
 
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(), value = TRUE)

@@ -97,8 +97,9 @@ int field_mask_of(const std::vector<std::string>& names);
 record_read_options record_read_options_of(const call_request& request);
 
 // fields (names: qname for the names, the metadata columns, seq and qual),
-// tags; the request's regions. `pair` (element "pair") adds the columns that
-// pairing mates needs and is returned through `pair_out`.
+// tags; the request's regions; pair (whether the mates are paired), given
+// back through `pair_out`. The scan is left to the caller, which copies the
+// request's once the reading is prepared.
 alignment_request alignment_request_of(const call_request& request, bool& pair_out);
 
 // include_unmapped, per_region; the request's regions.
