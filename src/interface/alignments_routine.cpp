@@ -244,8 +244,7 @@ Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_m
 }
 
 extern "C" SEXP _Nivostra_alignment_payload_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     bool pair = false;
     alignment_request alignments = alignment_request_of(request, pair);
     return payload_of(request, alignments, pair, true);

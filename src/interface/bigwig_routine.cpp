@@ -56,8 +56,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
 }
 
 extern "C" SEXP _Nivostra_coverage_bigwig_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     const track_arguments track = track_arguments_of(request);
     return bigwig_files_of(request, track, bigwig_options_of(request, track));
   });

@@ -1,6 +1,9 @@
 #include "interface/call_arguments.h"
 
+#include <cstring>
+#include <initializer_list>
 #include <unordered_map>
+#include <utility>
 
 #include "interface/string_sets.h"
 #include "reader/file_kind.h"
@@ -137,32 +140,39 @@ void set_threads(call_request& request, int n_threads) {
 
 // ---- Option values --------------------------------------------------------
 
+// The value named `text` among `choices`; any other text stops the call.
+template <class T>
+T choice_of(const std::string& text, const char* what,
+            std::initializer_list<std::pair<const char*, T>> choices) {
+  for (const auto& [name, value] : choices)
+    if (text == name) return value;
+  Rcpp::stop("unknown " + std::string(what) + " '" + text + "'");
+}
+
 strand_track to_strand(const std::string& s) {
-  if (s == "both") return strand_track::both;
-  if (s == "+") return strand_track::plus;
-  if (s == "-") return strand_track::minus;
-  Rcpp::stop("unknown strand '" + s + "'");
+  return choice_of<strand_track>(
+      s, "strand",
+      {{"both", strand_track::both}, {"+", strand_track::plus}, {"-", strand_track::minus}});
 }
 
 library_strand to_library(const std::string& s) {
-  if (s == "none") return library_strand::none;
-  if (s == "forward") return library_strand::forward;
-  if (s == "reverse") return library_strand::reverse;
-  Rcpp::stop("unknown library_strand '" + s + "'");
+  return choice_of<library_strand>(s, "library_strand",
+                                   {{"none", library_strand::none},
+                                    {"forward", library_strand::forward},
+                                    {"reverse", library_strand::reverse}});
 }
 
 track_scaling::kind to_scaling(const std::string& s) {
-  if (s == "none") return track_scaling::kind::none;
-  if (s == "cpm") return track_scaling::kind::cpm;
-  if (s == "factor") return track_scaling::kind::factor;
-  Rcpp::stop("unknown normalize '" + s + "'");
+  using kind = track_scaling::kind;
+  return choice_of<kind>(s, "normalize",
+                         {{"none", kind::none}, {"cpm", kind::cpm}, {"factor", kind::factor}});
 }
 
 strand_rule to_strand_rule(const std::string& s) {
-  if (s == "none") return strand_rule::none;
-  if (s == "forward") return strand_rule::forward;
-  if (s == "reverse") return strand_rule::reverse;
-  Rcpp::stop("unknown strand_specific '" + s + "'");
+  return choice_of<strand_rule>(s, "strand_specific",
+                                {{"none", strand_rule::none},
+                                 {"forward", strand_rule::forward},
+                                 {"reverse", strand_rule::reverse}});
 }
 
 feature_table feature_table_from_r(SEXP features) {

@@ -86,6 +86,16 @@ call_status run_call(call_request& request, Run run,
   return status;
 }
 
+// The .Call routine of a request routine: converts `list` and returns
+// body(request), wrapped as call_routine does.
+template <class Body>
+SEXP request_routine(SEXP list, Body body) {
+  return call_routine([&] {
+    call_request request = request_from_r(list);
+    return body(request);
+  });
+}
+
 // ---- The routines' own options ---------------------------------------
 
 // The field mask of field names ("qname" ... "qual", the record_field bits),

@@ -62,8 +62,7 @@ Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int mi
 }
 
 extern "C" SEXP _Nivostra_count_reads_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     return counts_of(request, count_options_of(request));
   });
 }

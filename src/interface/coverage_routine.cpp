@@ -140,8 +140,7 @@ SEXP rle_list_cpp(SEXP values, SEXP lengths, SEXP names, SEXP rle_class, SEXP li
 }
 
 extern "C" SEXP _Nivostra_coverage_runs_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     return coverage_runs_of(request, track_arguments_of(request));
   });
 }

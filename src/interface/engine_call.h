@@ -4,13 +4,13 @@
 // into an R error that carries its cause.
 //
 // A routine reads:
-//   extern "C" SEXP _Nivostra_name(SEXP request) {
-//     return call_routine([&] { return body(request); });
+//   extern "C" SEXP _Nivostra_name(SEXP a, SEXP b) {
+//     return call_routine([&] { return body(Rcpp::as<int>(a), ...); });
 //   }
-// where the body converts its arguments (call_arguments.h), runs the engine
-// through run_call (which calls finish_call: it throws on failure) and
-// returns the R objects built from the result. Everything runs on R's
-// thread.
+// or, for a request routine, request_routine(list, body) (call_arguments.h),
+// where the body converts its options, runs the engine through run_call
+// (which calls finish_call: it throws on failure) and returns the R objects
+// built from the result. Everything runs on R's thread.
 #pragma once
 #include <Rcpp.h>
 

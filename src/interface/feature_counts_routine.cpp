@@ -29,8 +29,7 @@ Rcpp::List feature_counts_of(call_request& request, feature_arguments& features)
 }  // namespace
 
 extern "C" SEXP _Nivostra_count_features_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     feature_arguments features = feature_arguments_of(request);
     return feature_counts_of(request, features);
   });

@@ -329,8 +329,7 @@ Rcpp::CharacterVector decode_compact_qual_cpp(const Rcpp::List& qual) {
 }
 
 extern "C" SEXP _Nivostra_read_records_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     return record_table_of(request, record_read_options_of(request));
   });
 }

@@ -54,15 +54,13 @@ Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, int n_threads, i
 }
 
 extern "C" SEXP _Nivostra_mapq_table_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     return mapq_table(request);
   });
 }
 
 extern "C" SEXP _Nivostra_fragment_size_table_cpp(SEXP list) {
-  return call_routine([&] {
-    call_request request = request_from_r(list);
+  return request_routine(list, [](call_request& request) {
     return fragment_size_table(request, fragment_size_options_of(request));
   });
 }
