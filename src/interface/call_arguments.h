@@ -37,7 +37,8 @@
 
 struct call_request {
   // Path, filter, the interrupt and progress hooks and the decoder for CRAM
-  // and SAM files; scan.n_threads is already the effective thread count.
+  // and SAM files. scan.n_threads is the effective thread count (lowered by
+  // prepare_reading for an index read of a few blocks, see use_read_plan).
   scan_request scan;
   unsigned threads = 1;    // the effective thread count, as unsigned
   std::string reference;   // the FASTA of a CRAM file; "" for none
