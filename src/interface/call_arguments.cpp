@@ -111,9 +111,8 @@ std::vector<decode_region> decode_regions_of(const region_request& regions) {
 
 // "index" and "use_index" (NA: when cheaper, TRUE: always, FALSE or
 // absent: never).
-index_settings index_from_r(SEXP list, unsigned threads) {
+index_settings index_from_r(SEXP list) {
   index_settings settings;
-  settings.threads = threads;
   SEXP use = element(list, "use_index");
   if (TYPEOF(use) != LGLSXP || XLENGTH(use) != 1) return settings;
   const int value = LOGICAL(use)[0];
@@ -259,7 +258,7 @@ call_request request_from_r(SEXP list) {
   request.scan.filter = filter_from_r(list);
   request.reference = string_element(list, "reference", "");
   request.regions = regions_from_r(element(list, "regions"));
-  request.index = index_from_r(list, 1);
+  request.index = index_from_r(list);
   set_threads(request, int_element(list, "threads", 1));
   request.verbose = flag_element(list, "verbose", false);
   request.profile = flag_element(list, "profile", false);
