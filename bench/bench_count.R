@@ -60,11 +60,12 @@ child_code <- function(routine, threads, with_regions) {
   ', deparse(bam), threads, with_regions, paste(deparse(references), collapse = ""),
   n_regions,
   switch(routine,
-    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L, character(), integer(), integer())",
+    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L)",
     count = ".Call(ns$`_Nivostra_count_bam_cpp`, bam, threads, 0L, !with_regions, 0L, 0L,
                    seqnames, starts, ends)",
-    per_region = "list(count = .Call(ns$`_Nivostra_count_regions_cpp`, bam, threads, 0L, 0L,
-                   0L, seqnames, starts, ends))"))
+    per_region = "list(count = .Call(ns$`_Nivostra_count_reads_cpp`, ns$call_request(
+                   bam, NULL, threads, bam_filter(),
+                   list(seqnames = seqnames, starts = starts, ends = ends), per_region = TRUE)))"))
 }
 
 

@@ -45,7 +45,7 @@ child_code <- function(run) {
     scanbam = sprintf(paste("Rsamtools::scanBam(bam, param = Rsamtools::ScanBamParam(",
                             "what = %s, tag = %s))[[1]]"),
                       deparse(run$fields), deparse(run$tags)),
-    mapq = sprintf(".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, %dL, 0L, 0L, 0L, character(), integer(), integer())", run$threads))
+    mapq = sprintf(".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, %dL, 0L, 0L, 0L)", run$threads))
   sprintf('
     suppressPackageStartupMessages({
       library(Nivostra); library(Rsamtools); library(Biostrings); library(GenomeInfoDb)
