@@ -1,6 +1,6 @@
 # Read counting speed: count_bam_cpp without regions against mapq_dist_cpp
 # (the same pass with the cheapest per-record work), with 100,000 regions
-# against the run without, counts per region (count_regions_cpp, the same
+# against the run without, counts per region (count_reads_cpp, the same
 # 100,000 regions) against the run without regions, and against
 # `samtools view -c -@T`, for several thread counts T.
 #
@@ -64,7 +64,7 @@ child_code <- function(routine, threads, with_regions) {
     count = ".Call(ns$`_Nivostra_count_bam_cpp`, bam, threads, 0L, !with_regions, 0L, 0L,
                    seqnames, starts, ends)",
     per_region = "list(count = .Call(ns$`_Nivostra_count_reads_cpp`, ns$call_request(
-                   bam, NULL, threads, bam_filter(),
+                   bam, NULL, threads, ns$bam_filter(),
                    list(seqnames = seqnames, starts = starts, ends = ends), per_region = TRUE)))"))
 }
 
