@@ -13,7 +13,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/tools/install-deps.sh"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# The servers of the remote and scheduler tests, on 127.0.0.1, stopped on
+# every exit (tools/test-servers.sh).
+servers="$work/servers"
+trap 'bash "$root/tools/test-servers.sh" stop "$servers"; rm -rf "$work"' EXIT
+bash "$root/tools/test-servers.sh" start "$servers"
+export NIVOSTRA_TEST_SERVERS="$servers/servers.env"
 jobs="$(nproc)"
 # Several threads must really run for the thread-independence tests.
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-8}"
