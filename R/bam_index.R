@@ -57,6 +57,7 @@ index_candidates <- function(path) {
 # The index to use for `path`: the one given (which must exist), else the
 # first candidate that exists, else "".
 find_bam_index <- function(path, given = NA_character_) {
+  if (is_remote(path)) return(remote_bam_index(path, given))
   if (!is.na(given)) {
     if (!file.exists(given)) {
       stop(sprintf("BAM index not found: '%s' (given as `index`)", given), call. = FALSE)
@@ -73,7 +74,8 @@ find_bam_index <- function(path, given = NA_character_) {
 index_settings <- function(region_list, path, index, use_index) {
   if (length(region_list$seqnames) == 0L) return(no_index)
   found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
-  if (isTRUE(use_index) && !nzchar(found)) {
+  # htslib finds the index of an S3 file itself.
+  if (isTRUE(use_index) && !nzchar(found) && !(is_remote(path) && !is_http(path))) {
     stop(sprintf(paste("no BAM index found for '%s' (looked for %s); make one with",
                        "`samtools index`, or use `use_index = NA` to read the whole file"),
                  path, paste0("'", index_candidates(path), "'", collapse = ", ")),

@@ -5,6 +5,7 @@ check_bam_file <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     stop("`file` must be a single path to a BAM file", call. = FALSE)
   }
+  if (is_remote(file)) return(check_remote_file(file))
   path <- path.expand(file)
   if (!file.exists(path)) {
     stop(sprintf("BAM file '%s' does not exist", file), call. = FALSE)

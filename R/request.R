@@ -68,8 +68,11 @@ profile_wanted <- function() isTRUE(getOption("Nivostra.profile", FALSE))
 call_on_file <- function(routine, request) {
   # A request that fails to build fails before the call, as it is.
   force(request)
-  tryCatch(.Call(routine, request), error = function(e) {
+  result <- tryCatch(.Call(routine, request), error = function(e) {
     if (inherits(e, "nivostra_error")) stop(e)
-    stop(sprintf("%s: '%s'", conditionMessage(e), request$path), call. = FALSE)
+    stop(sprintf("%s: '%s'", conditionMessage(e), redact_location(request$path)),
+         call. = FALSE)
   })
+  stop_if_remote_changed(request$path)
+  result
 }

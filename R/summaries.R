@@ -14,7 +14,9 @@
 #'   distributions: the result is what summing the chunks would give) and
 #'   is refused by those that return records (\code{bam_read()},
 #'   \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
-#'   every record in one call.
+#'   every record in one call. A path may also be a URL (\code{https://},
+#'   \code{http://}, \code{s3://}, \code{s3+http://}): see "Remote files" in
+#'   \code{\link{bam_remote_files}}.
 #' @param reference For CRAM files: the FASTA file of the reference
 #'   sequences the file was made with, indexed by \code{samtools faidx} (its
 #'   \code{.fai} file beside it); for several files one path for all, or one

@@ -8,6 +8,7 @@
 #include "interface/string_sets.h"
 #include "reader/file_kind.h"
 #include "reader/hts_record_source.h"
+#include "reader/remote_location.h"
 #include "reader/thread_rule.h"
 
 namespace {
@@ -277,6 +278,17 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   scan_request& scan = request.scan;
   scan.after_batch = interrupt_hook(scan.path);
   scan.should_stop = interrupt_check();
+  if (is_remote_location(scan.path)) {
+    // htslib reads every kind of remote file; the index (a cached local copy,
+    // or the one beside the file) is its own.
+    const bool indexed = reads == decoder_reads::regions && !request.regions.empty() &&
+                         request.index.use != index_use::never;
+    scan.open_source = indexed ? record_source_for(request.reference,
+                                                   decode_regions_of(request.regions),
+                                                   request.index.path)
+                               : record_source_for(request.reference);
+    return;
+  }
   scan.decoded_source = reads == decoder_reads::regions
                             ? record_source_for(request.reference,
                                                 decode_regions_of(request.regions))

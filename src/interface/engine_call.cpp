@@ -1,4 +1,5 @@
 #include "interface/engine_call.h"
+#include "reader/remote_location.h"
 
 #include <R_ext/Utils.h>
 #include <cli/progress.h>
@@ -158,9 +159,11 @@ void finish_call(const call_status& status, const std::string& path) {
 
 SEXP engine_failure_condition(const engine_failure& failure) {
   std::string message = failure.message;
+  // A remote location is shown without its credentials, here and in `path`.
+  const std::string path = redacted_location(failure.path);
   // A message that already names its file is not told the name again.
-  const std::string quoted = "'" + failure.path + "'";
-  if (!failure.path.empty() && message.find(quoted) == std::string::npos)
+  const std::string quoted = "'" + path + "'";
+  if (!path.empty() && message.find(quoted) == std::string::npos)
     message += ": " + quoted;
   for (const std::string& line : failure.diagnostics) message += "\n" + line;
 
@@ -172,7 +175,7 @@ SEXP engine_failure_condition(const engine_failure& failure) {
   SEXP condition = PROTECT(Rf_mkNamed(VECSXP, field_names));
   SET_VECTOR_ELT(condition, 0, Rf_mkString(message.c_str()));
   SET_VECTOR_ELT(condition, 1, R_NilValue);
-  SET_VECTOR_ELT(condition, 2, Rf_mkString(failure.path.c_str()));
+  SET_VECTOR_ELT(condition, 2, Rf_mkString(path.c_str()));
   SET_VECTOR_ELT(condition, 3, diagnostics);
 
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "reader/file_kind.h"
+#include "reader/remote_location.h"
 
 namespace {
 
@@ -175,15 +176,25 @@ bool hts_record_source::check_reference_file(call_status& status) {
 bool hts_record_source::open(call_status& status) {
   const std::string& path = options_.path;
   total_bytes_ = size_of(path);
+  const bool remote = is_remote_location(path);
   file_ = hts_open(path.c_str(), "r");
   if (!file_) {
-    status.diagnostics.push_back("htslib cannot open the file (" +
-                                 std::string(std::strerror(errno)) + ")");
+    status.diagnostics.push_back(
+        (remote ? "htslib cannot read " + quoted(redacted_location(path)) : std::string(
+                                                                               "htslib cannot open the file")) +
+        " (" + std::string(std::strerror(errno)) + ")");
     return false;
   }
   const htsFormat* format = hts_get_format(file_);
   cram_ = format->format == cram;
-  if (format->format != cram && format->format != sam) {
+  if (remote && format->format == bam) {
+    kind_ = "BAM";
+    if (hts_check_EOF(file_) == 0) {
+      status.diagnostics.push_back(
+          "The BAM file has no BGZF end-of-file block: it is truncated");
+      return false;
+    }
+  } else if (format->format != cram && format->format != sam) {
     status.diagnostics.push_back("The file is neither CRAM nor SAM text");
     return false;
   }
@@ -238,7 +249,7 @@ bool hts_record_source::open(call_status& status) {
     return false;
   }
   if (!copy_references(status)) return false;
-  if (cram_ && !options_.regions.empty()) use_index_for_regions();
+  if ((cram_ || remote) && !options_.regions.empty()) use_index_for_regions();
   return true;
 }
 
@@ -246,9 +257,19 @@ bool hts_record_source::open(call_status& status) {
 // cannot make the iterator: the engine's own region test gives the same
 // result, only slower.
 void hts_record_source::use_index_for_regions() {
-  const std::string crai = options_.path + ".crai";
-  if (!is_regular_file(crai)) return;
-  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  if (!options_.index.empty()) {
+    index_ = sam_index_load2(file_, options_.path.c_str(), options_.index.c_str());
+  } else if (is_remote_location(options_.path)) {
+    // Without HTS_IDX_SAVE_REMOTE a BAM index stays in memory; htslib saves a
+    // remote .crai into the working folder whatever the flags, so a remote
+    // CRAM file without a cached index is decoded whole.
+    if (cram_) return;
+    index_ = sam_index_load3(file_, options_.path.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
+  } else {
+    const std::string crai = options_.path + ".crai";
+    if (!is_regular_file(crai)) return;
+    index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  }
   if (!index_) return;
   std::vector<std::string> texts;
   for (const decode_region& r : options_.regions) {
@@ -476,15 +497,16 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 }
 
 source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions) {
-  return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
-                              call_status& status) {
+                               std::vector<decode_region> regions, std::string index) {
+  return [reference, regions, index](const std::string& file, unsigned threads, unsigned fields,
+                                     call_status& status) {
     hts_source_options options;
     options.path = file;
     options.reference = reference;
     options.threads = threads;
     options.fields = fields;
     options.regions = regions;
+    options.index = index;
     return open_hts_record_source(options, status);
   };
 }

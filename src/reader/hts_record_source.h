@@ -1,8 +1,9 @@
 // CRAM (3.0, 3.1) and SAM text (plain or bgzipped) as a record_source:
 // htslib decodes them, in its own thread pool, and every decoded record is
 // written out as the bytes a BAM file would hold for it, so the batches and
-// the engines take it as they take a BAM record. BAM files never come here:
-// they keep their own reader.
+// the engines take it as they take a BAM record. Local BAM files never come
+// here: they keep their own reader. Remote files (remote_location.h) of all
+// three kinds do, read by htslib's hFILE back-ends.
 #pragma once
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ struct hts_source_options {
   // decoding, so they must cover every record the engine keeps. Without an
   // index, or for SAM, every record is decoded.
   std::vector<decode_region> regions;
+  // The index of the regions: a local file (a remote file's cached index),
+  // or empty: a .crai beside a local CRAM file, or for a remote file the
+  // index beside it, which htslib reads into memory (never saved into the
+  // working directory).
+  std::string index;
 };
 
 // Opens the file and reads its header. Returns null on failure, with the
@@ -47,7 +53,8 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 // the file's first bytes and opens every other file itself (or refuses it,
 // saying what it is).
 source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions = {});
+                               std::vector<decode_region> regions = {},
+                               std::string index = "");
 
 // htslib looks for a CRAM reference it cannot find on disk on a public
 // server when REF_PATH is unset or empty. A library must not download
