@@ -21,6 +21,7 @@
   X(bam_coverage_tracks_cpp, 6)          \
   X(bam_coverage_bigwig_tracks_cpp, 12)  \
   X(rle_list_cpp, 5)                     \
+  X(depth_cpp, 6)                        \
   X(openmp_max_threads_cpp, 0)           \
   X(openmp_fork_info_cpp, 0)             \
   X(na_where_equal_cpp, 2)               \
