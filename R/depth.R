@@ -79,8 +79,10 @@
 #'       (a reference or \code{"total"}), \code{depth} and \code{proportion},
 #'       the share of the bases at or above that depth, from the largest depth
 #'       down to 0 as in mosdepth's \code{global.dist.txt} and
-#'       \code{region.dist.txt} (which round it to two decimals);
-#'       \code{plot()} draws the curves.}
+#'       \code{region.dist.txt} (which round it to two decimals). As in
+#'       mosdepth, with windows the region rows count windows, not bases:
+#'       the share of the windows whose mean (or median), rounded to a whole
+#'       depth, is at or above each depth. \code{plot()} draws the curves.}
 #'     \item{\code{quantized}}{with \code{quantize}: a \code{GRanges} of the
 #'       maximal runs of each band with their \code{label}.}
 #'   }
@@ -280,7 +282,7 @@ depth_result <- function(raw, regions, options, labels) {
       out$thresholds <- ranges
     }
   }
-  out$distribution <- depth_distribution(raw, !is.null(regions))
+  out$distribution <- depth_distribution(raw, !is.null(regions), !is.null(regions$window))
   if (length(labels)) {
     q <- raw$quantized
     runs <- depth_ranges(q, seqinfo, NULL)
@@ -354,10 +356,23 @@ distribution_rows <- function(scope, raw, tally, keep) {
   do.call(rbind, c(per_ref, list(cumulative_rows(scope, "total", total))))
 }
 
-depth_distribution <- function(raw, with_regions) {
+# With windows, as mosdepth counts them: the share of the windows whose
+# value, rounded to a whole depth, is at or above each depth.
+window_tally <- function(raw) {
+  value <- ceiling(raw$regions$value - 0.5)  # halves down, as mosdepth rounds them
+  per_ref <- split(value, factor(raw$regions$ref, levels = seq_along(raw$seqnames)))
+  histogram <- lapply(per_ref, function(v) {
+    if (length(v) == 0L) return(numeric())
+    tabulate(v + 1L, nbins = max(v) + 1L)
+  })
+  list(length = lengths(per_ref), histogram = unname(histogram))
+}
+
+depth_distribution <- function(raw, with_regions, windows = FALSE) {
   rows <- distribution_rows("global", raw, raw$genome, raw$has_records)
   if (with_regions) {
-    rows <- rbind(rows, distribution_rows("region", raw, raw$in_regions, raw$has_records))
+    tally <- if (windows) window_tally(raw) else raw$in_regions
+    rows <- rbind(rows, distribution_rows("region", raw, tally, raw$has_records))
   }
   if (is.null(rows)) {
     rows <- data.frame(scope = character(), chrom = character(), depth = integer(),

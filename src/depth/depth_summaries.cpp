@@ -21,7 +21,7 @@ double median_depth(std::vector<std::pair<int32_t, uint64_t>>& runs) {
   uint64_t total = 0;
   for (const auto& run : runs) total += run.second;
   if (total == 0) return 0;
-  const uint64_t rank = total / 2;
+  const uint64_t rank = (total - 1) / 2;
   uint64_t below = 0;
   for (const auto& run : runs) {
     below += run.second;

@@ -99,5 +99,6 @@ class depth_summarizer {
 };
 
 // The median of runs of (depth, bases): the depth of the base at 0-based
-// rank floor(total / 2) in depth order; 0 for no bases. Sorts `runs`.
+// rank floor((total - 1) / 2) in depth order, the lower of the two middle
+// ones for an even count, as mosdepth takes it; 0 for no bases. Sorts `runs`.
 double median_depth(std::vector<std::pair<int32_t, uint64_t>>& runs);
