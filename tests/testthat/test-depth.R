@@ -114,7 +114,9 @@ test_that("mates count twice, fragments and fragment lengths follow bam_coverage
   # fragment lengths bound |TLEN|: in fast mode each kept record adds its span
   skip_if_not_installed("GenomicAlignments")
   ga <- GenomicAlignments::readGAlignments(bam, param = Rsamtools::ScanBamParam(what = "isize"))
-  kept <- abs(S4Vectors::mcols(ga)$isize) >= 200 & abs(S4Vectors::mcols(ga)$isize) <= 400
+  tlen <- abs(S4Vectors::mcols(ga)$isize)
+  tlen[is.na(tlen)] <- 0
+  kept <- tlen >= 200 & tlen <= 400
   bounded <- bam_depth(bam, fast = TRUE, min_fragment_length = 200, max_fragment_length = 400)
   expect_equal(bounded$summary$bases[bounded$summary$chrom == "total"],
                sum(as.numeric(BiocGenerics::width(ga[kept]))))
