@@ -32,8 +32,14 @@
 #' TLEN have 0); \code{read_groups} keeps only the records whose RG tag names
 #' one of them (mosdepth's \code{-R}).
 #'
-#' The file must be sorted by coordinate; the whole file is read (no index
-#' is needed). References of the header that no mapped record names are left
+#' The file must be sorted by coordinate. With \code{regions}, only the
+#' records that overlap them count and every base outside them has depth 0
+#' (as in \code{\link{bam_coverage}}): the summaries then describe the
+#' regions, and when they are few only the parts of the file that a BAM index
+#' names for them are read (see \code{use_index}); \code{bam_depth(file, by =
+#' panel, regions = panel)} summarises a panel of targets without reading
+#' the rest of the file. Without \code{regions} the whole file is read and no
+#' index is needed. References of the header that no mapped record names are left
 #' out of the summary and the distributions, as mosdepth leaves them out, but
 #' have their windows, regions and quantized runs.
 #'
@@ -60,6 +66,10 @@
 #' @param min_fragment_length,max_fragment_length \code{NULL} or a whole
 #'   number: bounds on the absolute TLEN of the records counted.
 #' @param read_groups \code{NULL} or the read group IDs whose records count.
+#' @param regions \code{NULL}, or the regions the depth is restricted to, in
+#'   any form \code{\link{bam_count}} takes (see Depth).
+#' @param index,use_index The BAM index for \code{regions} and whether to use
+#'   it, as in \code{\link{bam_count}}.
 #' @inheritSection bam_mapq Several files
 #' @return A list:
 #'   \describe{
@@ -105,15 +115,19 @@ bam_depth <- function(file, by = NULL, thresholds = NULL, quantize = NULL, stat 
                       overlapping_mates = "once", fast = FALSE, fragments = FALSE,
                       min_fragment_length = NULL, max_fragment_length = NULL,
                       read_groups = NULL, quantize_labels = NULL,
+                      regions = NULL, index = NULL, use_index = NA,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
   files <- bam_files(file)
   references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
-  regions <- depth_regions(by)
-  options <- depth_options(regions, thresholds, quantize, stat, overlapping_mates, fast,
+  summed <- depth_regions(by)
+  options <- depth_options(summed, thresholds, quantize, stat, overlapping_mates, fast,
                            fragments, min_fragment_length, max_fragment_length, read_groups)
   labels <- quantize_band_labels(options$quantize, quantize_labels)
+  region_list <- region_vectors(regions)
+  indexes <- index_arguments(index, file, files)
+  use_index <- check_use_index(use_index)
   if (several_files(files)) {
     return(for_each_file(files, bam_depth, threads, BPPARAM, on_error, as_named_list,
                          by = by, thresholds = thresholds, quantize = quantize, stat = stat,
@@ -122,13 +136,16 @@ bam_depth <- function(file, by = NULL, thresholds = NULL, quantize = NULL, stat 
                          min_fragment_length = min_fragment_length,
                          max_fragment_length = max_fragment_length,
                          read_groups = read_groups, quantize_labels = quantize_labels,
-                         per_file = list(reference = references)))
+                         regions = regions, use_index = use_index,
+                         per_file = list(index = indexes, reference = references)))
   }
   path <- check_bam_file(files$paths)
+  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
+  if (length(region_list$seqnames)) options$regions <- region_list
   raw <- call_on_file(path, `_Nivostra_depth_cpp`, threads, filter$min_mapq,
                       filter$required_flags, filter$excluded_flags, options,
                       reference = one_reference(references))
-  depth_result(raw, regions, options, labels)
+  depth_result(raw, summed, options, labels)
 }
 
 # ---- Arguments -----------------------------------------------------------

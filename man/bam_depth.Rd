@@ -20,6 +20,9 @@ bam_depth(
   max_fragment_length = NULL,
   read_groups = NULL,
   quantize_labels = NULL,
+  regions = NULL,
+  index = NULL,
+  use_index = NA,
   BPPARAM = SerialParam(),
   on_error = c("stop", "continue")
 )
@@ -92,6 +95,12 @@ number: bounds on the absolute TLEN of the records counted.}
 \code{"1:5"}, \ldots, \code{"150:inf"}), or one label per band (what
 mosdepth takes from \code{MOSDEPTH_Q0}, \code{MOSDEPTH_Q1}, \ldots).}
 
+\item{regions}{\code{NULL}, or the regions the depth is restricted to, in
+any form \code{\link{bam_count}} takes (see Depth).}
+
+\item{index, use_index}{The BAM index for \code{regions} and whether to use
+it, as in \code{\link{bam_count}}.}
+
 \item{BPPARAM}{For several files, the BiocParallel back-end that runs
 them (\code{SerialParam()}, one after another, by default;
 \code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
@@ -123,8 +132,10 @@ A list:
       (a reference or \code{"total"}), \code{depth} and \code{proportion},
       the share of the bases at or above that depth, from the largest depth
       down to 0 as in mosdepth's \code{global.dist.txt} and
-      \code{region.dist.txt} (which round it to two decimals);
-      \code{plot()} draws the curves.}
+      \code{region.dist.txt} (which round it to two decimals). As in
+      mosdepth, with windows the region rows count windows, not bases:
+      the share of the windows whose mean (or median), rounded to a whole
+      depth, is at or above each depth. \code{plot()} draws the curves.}
     \item{\code{quantized}}{with \code{quantize}: a \code{GRanges} of the
       maximal runs of each band with their \code{label}.}
   }
@@ -164,8 +175,14 @@ records whose absolute TLEN is below or above them (records without a
 TLEN have 0); \code{read_groups} keeps only the records whose RG tag names
 one of them (mosdepth's \code{-R}).
 
-The file must be sorted by coordinate; the whole file is read (no index
-is needed). References of the header that no mapped record names are left
+The file must be sorted by coordinate. With \code{regions}, only the
+records that overlap them count and every base outside them has depth 0
+(as in \code{\link{bam_coverage}}): the summaries then describe the
+regions, and when they are few only the parts of the file that a BAM index
+names for them are read (see \code{use_index}); \code{bam_depth(file, by =
+panel, regions = panel)} summarises a panel of targets without reading
+the rest of the file. Without \code{regions} the whole file is read and no
+index is needed. References of the header that no mapped record names are left
 out of the summary and the distributions, as mosdepth leaves them out, but
 have their windows, regions and quantized runs.
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "coverage/position_sort.h"
+#include "extract/region_selection.h"
 #include "reader/little_endian.h"
 #include "reader/sam_flags.h"
 
@@ -236,9 +237,10 @@ namespace {
 
 class depth_pass {
  public:
-  depth_pass(const depth_options& options, depth_result& out, depth_summarizer& sink,
-             int32_t n_refs, unsigned slots)
+  depth_pass(const depth_options& options, const region_selection& selection,
+             depth_result& out, depth_summarizer& sink, int32_t n_refs, unsigned slots)
       : options_(options),
+        selection_(selection),
         out_(out),
         sweep_(sink, out.lengths),
         n_refs_(n_refs),
@@ -257,6 +259,9 @@ class depth_pass {
     const bam_core& core = *view.core;
     slot.place(core);
     if (core.refID < 0 || core.refID >= n_refs_ || (core.flag & flag_unmapped)) return;
+    // With regions, only the records that overlap them are looked at, so
+    // that reading the index's ranges or the whole file is the same.
+    if (selection_.active() && !selection_.keeps(view)) return;
     slot.has_records[core.refID] = 1;
     if (!filter.passes(core) || slot.out_of_memory) return;
     const int64_t tlen = core.tlen < 0 ? -int64_t(core.tlen) : core.tlen;
@@ -426,6 +431,7 @@ class depth_pass {
   }
 
   const depth_options& options_;
+  const region_selection& selection_;
   depth_result& out_;
   window_sweep sweep_;
   const int32_t n_refs_;
@@ -444,12 +450,14 @@ bool compute_depth(const scan_request& request, const depth_options& options,
                    call_status& status, depth_result& out) {
   out = depth_result();
   try {
+    region_selection selection;
+    if (!selection.build(options.only_regions, status)) return false;
     bam_scan scan(request, status);
     unsigned fields = record_fields::cigar;
     if (!options.read_groups.empty()) fields |= record_fields::tags;
     if (options.overlapping_mates == mate_overlap::once) fields |= record_fields::name;
     scan.set_fields(fields);
-    if (!scan.open()) return false;
+    if (!scan.open() || !selection.attach(scan.ref_names(), status)) return false;
     out.names = scan.ref_names();
     out.lengths = scan.ref_lengths();
     const int32_t n_refs = int32_t(out.names.size());
@@ -460,8 +468,12 @@ bool compute_depth(const scan_request& request, const depth_options& options,
     settings.median = options.median;
     settings.thresholds = options.thresholds;
     settings.quantize = options.quantize;
+    if (selection.active()) {
+      for (int32_t r = 0; r < n_refs; ++r)
+        settings.only_within.push_back(selection.covered(size_t(r), out.lengths[r]));
+    }
     depth_summarizer sink(settings, out.lengths);
-    depth_pass pass(options, out, sink, n_refs, scan.reader().threads);
+    depth_pass pass(options, selection, out, sink, n_refs, scan.reader().threads);
     const record_filter& filter = scan.filter();
     bool merged = true;
     const bool finished = scan.run(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "depth/depth_summaries.h"
+#include "extract/which_regions.h"
 #include "reader/bam_scan.h"
 
 enum class mate_overlap {
@@ -46,6 +47,10 @@ struct depth_options {
   bool median = false;
   std::vector<int64_t> thresholds;
   std::vector<int64_t> quantize;
+  // When given, only records overlapping these regions count, and every
+  // base outside them has depth 0 (as for bam_coverage's regions); the
+  // request may then read only the index ranges that hold them.
+  region_request only_regions;
 };
 
 struct depth_result {

@@ -63,6 +63,7 @@ void depth_summarizer::begin_reference(int32_t ref) {
   }
   current_ = ref;
   next_region_ = 0;
+  next_span_ = 0;
 }
 
 void depth_summarizer::end_region(size_t region) {
@@ -141,8 +142,29 @@ void depth_summarizer::add_quantized(int32_t ref, int64_t start, int64_t end, in
 void depth_summarizer::add(int32_t ref, int64_t start, int64_t bases, int32_t depth) {
   if (bases <= 0) return;
   if (ref != current_) begin_reference(ref);
-  const int64_t end = start + bases;
-  out_.genome[ref].add(depth, uint64_t(bases));
+  if (settings_.only_within.empty()) {
+    add_run(ref, start, start + bases, depth);
+  } else {
+    add_masked(ref, start, start + bases, depth);
+  }
+}
+
+// Cuts the run at every span edge inside it; the parts outside get depth 0.
+void depth_summarizer::add_masked(int32_t ref, int64_t start, int64_t end, int32_t depth) {
+  const std::vector<std::pair<int64_t, int64_t>>& spans = settings_.only_within[ref];
+  for (int64_t at = start; at < end;) {
+    while (next_span_ < spans.size() && spans[next_span_].second <= at) ++next_span_;
+    const bool inside = next_span_ < spans.size() && spans[next_span_].first <= at;
+    int64_t until = end;
+    if (next_span_ < spans.size())
+      until = std::min(end, inside ? spans[next_span_].second : spans[next_span_].first);
+    add_run(ref, at, until, inside ? depth : 0);
+    at = until;
+  }
+}
+
+void depth_summarizer::add_run(int32_t ref, int64_t start, int64_t end, int32_t depth) {
+  out_.genome[ref].add(depth, uint64_t(end - start));
   if (!regions_by_ref_[ref].empty()) add_to_regions(start, end, depth);
   if (!settings_.quantize.empty()) add_quantized(ref, start, end, depth);
 }

@@ -29,6 +29,9 @@ struct depth_settings {
   // Ascending band edges: band k is [quantize[k], quantize[k + 1]); empty for
   // no quantized runs. Depths outside every band are left out.
   std::vector<int64_t> quantize;
+  // When not empty, one list per reference of sorted, disjoint, 0-based
+  // half-open spans: every base outside them counts as depth 0.
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> only_within;
 };
 
 // The depths of a set of bases: their number, summed depth, extremes and
@@ -79,6 +82,8 @@ class depth_summarizer {
     std::vector<uint64_t> above;  // per threshold
     std::vector<std::pair<int32_t, uint64_t>> runs;  // (depth, bases), for the median
   };
+  void add_run(int32_t ref, int64_t start, int64_t end, int32_t depth);
+  void add_masked(int32_t ref, int64_t start, int64_t end, int32_t depth);
   void begin_reference(int32_t ref);
   void end_region(size_t region);
   void add_to_regions(int64_t start, int64_t end, int32_t depth);
@@ -96,6 +101,7 @@ class depth_summarizer {
   std::vector<size_t> open_;
   std::vector<region_sum> sums_;
   bool quantized_open_ = false;
+  size_t next_span_ = 0;  // in only_within[current_]
 };
 
 // The median of runs of (depth, bases): the depth of the base at 0-based

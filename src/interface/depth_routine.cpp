@@ -5,6 +5,7 @@
 
 #include "depth/depth_engine.h"
 #include "interface/engine_call.h"
+#include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "reader/hts_record_source.h"
 
@@ -15,8 +16,10 @@ std::vector<int64_t> whole_numbers(SEXP values) {
   return std::vector<int64_t>(numbers.begin(), numbers.end());
 }
 
-// The options list as R/depth.R builds it (its values checked there).
-depth_options convert_depth_options(SEXP list_sexp) {
+// The options list as R/depth.R builds it (its values checked there);
+// `region_names` gets the regions' sequence names, which carry the index
+// settings, or R_NilValue.
+depth_options convert_depth_options(SEXP list_sexp, SEXP& region_names) {
   const Rcpp::List list(list_sexp);
   depth_options options;
   const std::string mates = Rcpp::as<std::string>(list["overlapping_mates"]);
@@ -37,6 +40,13 @@ depth_options convert_depth_options(SEXP list_sexp) {
   const Rcpp::NumericVector edges(list["quantize"]);
   for (R_xlen_t i = 0; i < edges.size(); ++i)
     if (!R_finite(edges[i])) options.quantize[size_t(i)] = open_band_edge;
+  region_names = R_NilValue;
+  if (list.containsElementNamed("regions")) {
+    const Rcpp::List regions = list["regions"];
+    region_names = regions["seqnames"];
+    options.only_regions =
+        region_request_from_r(region_names, regions["starts"], regions["ends"], R_NilValue);
+  }
   return options;
 }
 
@@ -90,11 +100,14 @@ Rcpp::List quantized(const quantized_runs& q) {
 
 Rcpp::List depth_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
                      int min_mapq, int required_flags, int excluded_flags, SEXP options_list) {
-  const depth_options options = convert_depth_options(options_list);
+  SEXP region_names;
+  const depth_options options = convert_depth_options(options_list, region_names);
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
-  request.decoded_source = record_source_for(reference);
+  request.decoded_source =
+      record_source_for(reference, decode_regions_of(options.only_regions));
   call_status status;
+  plan_index_reading(request, options.only_regions, region_names, status);
   depth_result result;
   compute_depth(request, options, status, result);
   finish_call(status, bam_path);

@@ -144,3 +144,24 @@ test_that("several files come back by sample, and bad arguments are refused", {
                           header_text = simulation_header_text(sorted = FALSE))
   expect_error(bam_depth(unsorted), "not sorted by coordinate")
 })
+
+test_that("regions restrict the depth, read through the index or not alike", {
+  skip_if_not_installed("GenomicRanges")
+  skip_without_samtools()
+  bam <- indexed_bam(depth_fixtures()[["sim_a"]])
+  panel <- GenomicRanges::GRanges(c("chr1", "chr1", "chr2", "chrM"),
+                                  IRanges::IRanges(c(101, 20001, 5001, 1), width = 800))
+  by_index <- bam_depth(bam, by = panel, regions = panel, thresholds = c(1, 5),
+                        quantize = c(0, 1, 5), use_index = TRUE, threads = 4)
+  whole <- bam_depth(bam, by = panel, regions = panel, thresholds = c(1, 5),
+                     quantize = c(0, 1, 5), use_index = FALSE, threads = 1)
+  expect_identical(by_index, whole)
+  # inside the regions, the depth is that of the whole file
+  unrestricted <- bam_depth(bam, by = panel, thresholds = c(1, 5), threads = 4)
+  expect_identical(by_index$regions, unrestricted$regions)
+  expect_identical(by_index$thresholds, unrestricted$thresholds)
+  genome <- by_index$summary[by_index$summary$chrom == "total", ]
+  expect_equal(genome$bases, sum(by_index$regions$mean * BiocGenerics::width(panel)))
+  expect_true(all(by_index$quantized$label[!IRanges::overlapsAny(by_index$quantized, panel)]
+                  == "0:1"))
+})
