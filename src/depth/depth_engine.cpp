@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "coverage/position_sort.h"
@@ -245,9 +246,14 @@ class depth_pass {
         sweep_(sink, out.lengths),
         n_refs_(n_refs),
         slots_(slots),
+        merging_(slots),
         pair_mates_(options.overlapping_mates == mate_overlap::once && !options.fast &&
                     !options.fragments) {
     for (slot_state& slot : slots_) slot.has_records.assign(size_t(n_refs), 0);
+    for (slot_state& slot : merging_) slot.has_records.assign(size_t(n_refs), 0);
+  }
+  ~depth_pass() {
+    if (merger_.joinable()) merger_.join();
   }
 
   void prepare() {
@@ -281,25 +287,54 @@ class depth_pass {
     }
   }
 
-  // After a batch: false, with the status failed, when the file is not
-  // sorted or a slot ran out of memory.
-  bool merge(call_status& status) {
-    for (slot_state& slot : slots_) {
-      if (slot.out_of_memory) {
-        status.fail("std::bad_alloc");
-        return false;
+  // After a batch, on the calling thread: the batch's slots go to a thread
+  // of their own to be merged while the workers read the next batch (the
+  // merge is sequential by nature, and would otherwise leave them idle).
+  // False, with the status failed, when the merge of the batch before
+  // failed: the file is not sorted, or memory ran out.
+  bool after_batch(call_status& status) {
+    if (!join_merge(status)) return false;
+    slots_.swap(merging_);
+    merger_ = std::thread([this] {
+      try {
+        merge_error_ = merge(merging_);
+      } catch (const std::bad_alloc&) {
+        merge_error_ = "std::bad_alloc";
       }
+    });
+    return true;
+  }
+
+  // The rest of the last batch's merge and the references after it.
+  bool finish(call_status& status) {
+    if (!join_merge(status)) return false;
+    go_to(n_refs_);
+    for (const std::vector<slot_state>* set : {&slots_, &merging_})
+      for (const slot_state& slot : *set)
+        for (int32_t r = 0; r < n_refs_; ++r) out_.has_records[r] |= slot.has_records[r];
+    return true;
+  }
+
+ private:
+  bool join_merge(call_status& status) {
+    if (merger_.joinable()) merger_.join();
+    if (merge_error_.empty()) return true;
+    status.fail(merge_error_);
+    return false;
+  }
+
+  // Merges one batch in slot order; the failure message, or "".
+  std::string merge(std::vector<slot_state>& slots) {
+    for (slot_state& slot : slots) {
+      if (slot.out_of_memory) return "std::bad_alloc";
       if (!slot.any) continue;
-      if (!slot.sorted || (seen_any_ && slot.first < frontier_)) {
-        status.fail(unsorted_message);
-        return false;
-      }
+      if (!slot.sorted || (seen_any_ && slot.first < frontier_)) return unsorted_message;
       frontier_ = slot.last;
       seen_any_ = true;
     }
-    if (pair_mates_) pair_batch_mates();
+    if (pair_mates_) pair_batch_mates(slots);
     next_overlap_ = 0;
-    for (slot_state& slot : slots_) {
+    for (slot_state& slot : slots) {
       for (const segment& seg : slot.segments) {
         go_to(seg.ref);
         sweep_.up(seg.start);
@@ -315,16 +350,9 @@ class depth_pass {
     }
     overlaps_.clear();
     drop_stale_mates();
-    return true;
+    return std::string();
   }
 
-  void finish() {
-    go_to(n_refs_);
-    for (slot_state& slot : slots_)
-      for (int32_t r = 0; r < n_refs_; ++r) out_.has_records[r] |= slot.has_records[r];
-  }
-
- private:
   void add_record(slot_state& slot, bam_record& view, int64_t length) {
     const bam_core& core = *view.core;
     const int32_t ref = core.refID;
@@ -376,8 +404,8 @@ class depth_pass {
 
   // Pairs the batch's candidates in file order: the first mate of a pair
   // waits with its blocks; its mate subtracts what both cover.
-  void pair_batch_mates() {
-    for (slot_state& slot : slots_) {
+  void pair_batch_mates(std::vector<slot_state>& slots) {
+    for (slot_state& slot : slots) {
       for (const mate_candidate& c : slot.mates) {
         std::string name(slot.names, c.name_at, c.name_length);
         auto found = waiting_.find(name);
@@ -435,7 +463,12 @@ class depth_pass {
   depth_result& out_;
   window_sweep sweep_;
   const int32_t n_refs_;
+  // Filled by the workers, and merged by merger_; they change places after
+  // each batch.
   std::vector<slot_state> slots_;
+  std::vector<slot_state> merging_;
+  std::thread merger_;
+  std::string merge_error_;
   const bool pair_mates_;
   file_place frontier_;
   bool seen_any_ = false;
@@ -479,9 +512,8 @@ bool compute_depth(const scan_request& request, const depth_options& options,
     const bool finished = scan.run(
         "BAM decompression failed while computing depth", [&] { pass.prepare(); },
         [&](unsigned slot, bam_record& view) { pass.on_record(slot, view, filter); },
-        [&] { return merged = pass.merge(status); });
-    if (!finished || !merged) return false;
-    pass.finish();
+        [&] { return merged = pass.after_batch(status); });
+    if (!finished || !merged || !pass.finish(status)) return false;
     sink.finish();
     out.summaries = std::move(sink.result());
     return true;
