@@ -93,7 +93,7 @@ test_that("mosdepth's MAPQ, flag and read-group filters and band names carry ove
 })
 
 test_that("mates count twice, fragments and fragment lengths follow bam_coverage()", {
-  skip_if_not_installed("GenomicRanges")
+  skip_if_not_installed("Rsamtools")
   bam <- depth_fixtures()[["sim_b"]]
   windows <- GenomicRanges::tileGenome(
     GenomeInfoDb::seqlengths(Rsamtools::BamFile(bam)), tilewidth = 700,
@@ -112,7 +112,6 @@ test_that("mates count twice, fragments and fragment lengths follow bam_coverage
   expect_identical(bam_depth(bam, filter = unpaired),
                    bam_depth(bam, filter = unpaired, overlapping_mates = "twice"))
   # fragment lengths bound |TLEN|: in fast mode each kept record adds its span
-  skip_if_not_installed("GenomicAlignments")
   ga <- GenomicAlignments::readGAlignments(bam, param = Rsamtools::ScanBamParam(what = "isize"))
   tlen <- abs(S4Vectors::mcols(ga)$isize)
   tlen[is.na(tlen)] <- 0
