@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -295,13 +296,18 @@ class depth_pass {
   bool after_batch(call_status& status) {
     if (!join_merge(status)) return false;
     slots_.swap(merging_);
-    merger_ = std::thread([this] {
+    auto merge_batch = [this] {
       try {
         merge_error_ = merge(merging_);
       } catch (const std::bad_alloc&) {
         merge_error_ = "std::bad_alloc";
       }
-    });
+    };
+    try {
+      merger_ = std::thread(merge_batch);
+    } catch (const std::system_error&) {
+      merge_batch();  // no thread to be had: merge here, as the reading waits
+    }
     return true;
   }
 

@@ -28,7 +28,7 @@ std::vector<record> random_records(unsigned seed) {
   std::vector<record> out;
   for (int i = 0; i < 400; ++i) {
     const int32_t ref = int32_t(rng() % 2);
-    const int32_t pos = int32_t(rng() % (refs[ref].length - 400));
+    const int32_t pos = int32_t(rng() % (refs[ref].length - 500));  // every read inside
     const int32_t mate_pos = pos + int32_t(rng() % 150);
     record first, second;
     first.name = second.name = "p" + std::to_string(i);
