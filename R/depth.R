@@ -414,6 +414,7 @@ depth_distribution <- function(raw, with_regions, windows = FALSE) {
 #' @param main,xlab,ylab Title and axis labels.
 #' @param ... Passed to \code{plot()}.
 #' @return \code{x}, invisibly.
+#' @method plot nivostra_depth_distribution
 #' @examples
 #' bam <- system.file("extdata", "example.bam", package = "Nivostra")
 #' plot(bam_depth(bam, threads = 2)$distribution, chroms = "total")

@@ -4,7 +4,7 @@
 \alias{plot.nivostra_depth_distribution}
 \title{Plot a depth distribution}
 \usage{
-plot.nivostra_depth_distribution(
+\method{plot}{nivostra_depth_distribution}(
   x,
   scope = "global",
   chroms = NULL,
