@@ -117,34 +117,24 @@ bam_depth <- function(file, by = NULL, thresholds = NULL, quantize = NULL, stat 
                       read_groups = NULL, quantize_labels = NULL,
                       regions = NULL, index = NULL, use_index = NA,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   summed <- depth_regions(by)
   options <- depth_options(summed, thresholds, quantize, stat, overlapping_mates, fast,
                            fragments, min_fragment_length, max_fragment_length, read_groups)
   labels <- quantize_band_labels(options$quantize, quantize_labels)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  if (several_files(files)) {
-    return(for_each_file(files, bam_depth, threads, BPPARAM, on_error, as_named_list,
-                         by = by, thresholds = thresholds, quantize = quantize, stat = stat,
-                         filter = filter, overlapping_mates = overlapping_mates,
-                         fast = fast, fragments = fragments,
-                         min_fragment_length = min_fragment_length,
+  if (several_files(args$files)) {
+    return(for_each_file(args$files, bam_depth, args$threads, BPPARAM, on_error,
+                         as_named_list, by = by, thresholds = thresholds,
+                         quantize = quantize, stat = stat, filter = args$filter,
+                         overlapping_mates = overlapping_mates, fast = fast,
+                         fragments = fragments, min_fragment_length = min_fragment_length,
                          max_fragment_length = max_fragment_length,
                          read_groups = read_groups, quantize_labels = quantize_labels,
-                         regions = regions, use_index = use_index,
-                         per_file = list(index = indexes, reference = references)))
+                         regions = regions, use_index = args$use_index,
+                         per_file = per_file_arguments(args)))
   }
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  if (length(region_list$seqnames)) options$regions <- region_list
-  raw <- call_on_file(path, `_Nivostra_depth_cpp`, threads, filter$min_mapq,
-                      filter$required_flags, filter$excluded_flags, options,
-                      reference = one_reference(references))
+  request <- do.call(file_request, c(list(args), options))
+  raw <- call_on_file(`_Nivostra_depth_summaries_cpp`, request)
   depth_result(raw, summed, options, labels)
 }
 

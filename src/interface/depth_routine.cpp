@@ -1,13 +1,13 @@
-// .Call wrapper of the depth summaries: the options list in, the engine's
-// tallies, region values and quantized runs out as plain vectors, which
-// R/depth.R makes into data frames and GRanges.
+// .Call routine of the depth summaries: the request list in (its own
+// options after the shared elements), the engine's tallies, region values
+// and quantized runs out as plain vectors, which R/depth.R makes into data
+// frames and GRanges.
 #include <Rcpp.h>
 
 #include "depth/depth_engine.h"
+#include "interface/call_arguments.h"
 #include "interface/engine_call.h"
-#include "interface/region_arguments.h"
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
 
 namespace {
 
@@ -16,11 +16,13 @@ std::vector<int64_t> whole_numbers(SEXP values) {
   return std::vector<int64_t>(numbers.begin(), numbers.end());
 }
 
-// The options list as R/depth.R builds it (its values checked there);
-// `region_names` gets the regions' sequence names, which carry the index
-// settings, or R_NilValue.
-depth_options convert_depth_options(SEXP list_sexp, SEXP& region_names) {
-  const Rcpp::List list(list_sexp);
+// overlapping_mates, fast, fragments, min_fragment_length,
+// max_fragment_length, read_groups, window, region_seqnames, region_starts,
+// region_ends (0-based), median, thresholds, quantize (an open last band as
+// Inf), as R/depth.R puts them in the request (checked there); the
+// request's regions restrict the depth.
+depth_options depth_options_of(const call_request& request) {
+  const Rcpp::List list(request.list);
   depth_options options;
   const std::string mates = Rcpp::as<std::string>(list["overlapping_mates"]);
   options.overlapping_mates = mates == "twice" ? mate_overlap::twice : mate_overlap::once;
@@ -36,17 +38,10 @@ depth_options convert_depth_options(SEXP list_sexp, SEXP& region_names) {
   options.median = Rcpp::as<bool>(list["median"]);
   options.thresholds = whole_numbers(list["thresholds"]);
   options.quantize = whole_numbers(list["quantize"]);
-  // R gives an open last band as Inf.
   const Rcpp::NumericVector edges(list["quantize"]);
   for (R_xlen_t i = 0; i < edges.size(); ++i)
     if (!R_finite(edges[i])) options.quantize[size_t(i)] = open_band_edge;
-  region_names = R_NilValue;
-  if (list.containsElementNamed("regions")) {
-    const Rcpp::List regions = list["regions"];
-    region_names = regions["seqnames"];
-    options.only_regions =
-        region_request_from_r(region_names, regions["starts"], regions["ends"], R_NilValue);
-  }
+  options.only_regions = request.regions;
   return options;
 }
 
@@ -96,21 +91,12 @@ Rcpp::List quantized(const quantized_runs& q) {
                             Rcpp::Named("band") = band);
 }
 
-}  // namespace
-
-Rcpp::List depth_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
-                     int min_mapq, int required_flags, int excluded_flags, SEXP options_list) {
-  SEXP region_names;
-  const depth_options options = convert_depth_options(options_list, region_names);
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path), interrupt_check()};
-  request.decoded_source =
-      record_source_for(reference, decode_regions_of(options.only_regions));
-  call_status status;
-  plan_index_reading(request, options.only_regions, region_names, status);
+Rcpp::List depth_summary_lists(call_request& request) {
+  const depth_options options = depth_options_of(request);
   depth_result result;
-  compute_depth(request, options, status, result);
-  finish_call(status, bam_path);
+  run_call(request, [&](call_status& status) {
+    compute_depth(request.scan, options, status, result);
+  });
   return Rcpp::List::create(
       Rcpp::Named("seqnames") = Rcpp::CharacterVector(result.names.begin(), result.names.end()),
       Rcpp::Named("seqlengths") =
@@ -122,15 +108,8 @@ Rcpp::List depth_cpp(const std::string& bam_path, const std::string& reference, 
       Rcpp::Named("regions") = region_values(result),
       Rcpp::Named("quantized") = quantized(result.summaries.quantized));
 }
+}  // namespace
 
-extern "C" SEXP _Nivostra_depth_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                    SEXP required_flags, SEXP excluded_flags, SEXP options) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  rcpp_result_gen = depth_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
-                              Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-                              Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
-                              options);
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+extern "C" SEXP _Nivostra_depth_summaries_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) { return depth_summary_lists(request); });
 }
