@@ -44,9 +44,11 @@ without_short_references <- function(bam) {
 bam <- without_short_references(bam)
 
 child <- function(what, threads) {
+  filter <- "bam_filter(secondary = FALSE, qc_fail = FALSE, duplicate = FALSE)"
   call <- switch(what,
-    depth = "bam_depth(bam, by = 500, thresholds = c(1, 10, 20), quantize = c(0, 1, 5, 150), threads = threads, filter = bam_filter(secondary = FALSE, qc_fail = FALSE, duplicate = FALSE))",
-    coverage = "bam_coverage(bam, threads = threads, filter = bam_filter(secondary = FALSE, qc_fail = FALSE, duplicate = FALSE))")
+    depth = paste("bam_depth(bam, by = 500, thresholds = c(1, 10, 20),",
+                  "quantize = c(0, 1, 5, 150), threads = threads, filter =", filter, ")"),
+    coverage = paste("bam_coverage(bam, threads = threads, filter =", filter, ")"))
   sprintf('
     suppressPackageStartupMessages(library(Nivostra))
     invisible(IRanges::RleList(S4Vectors::Rle(1L, 1L), compress = FALSE))

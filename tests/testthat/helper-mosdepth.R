@@ -91,7 +91,8 @@ expect_like_mosdepth <- function(ours, theirs, what) {
   if (!is.null(theirs$thresholds)) {
     t <- ours$thresholds
     t <- t[order(as.integer(GenomicRanges::seqnames(t)), IRanges::start(t))]
-    counts <- as.matrix(as.data.frame(S4Vectors::mcols(t))[, grepl("X$", names(S4Vectors::mcols(t)))])
+    columns <- as.data.frame(S4Vectors::mcols(t))
+    counts <- as.matrix(columns[, grepl("X$", names(columns))])
     expect_equal(unname(counts), unname(as.matrix(theirs$thresholds[, -(1:4)])), info = what)
   }
   if (!is.null(theirs$quantized) || !is.null(ours$quantized)) {
