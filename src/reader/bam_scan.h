@@ -228,6 +228,11 @@ class bam_scan {
         return false;
       });
     }
+    // A finished read has done all its bytes, though the single-thread walk
+    // stops before the end-of-file block: the bar ends at the whole.
+    if (result == scan_result::finished && request_.after_batch &&
+        !request_.after_batch(reader_.total_bytes(), reader_.total_bytes()))
+      stopped = true;
     warn_records_outside_header(reader_, status_);
     if (warn_beyond_reference_ && result == scan_result::finished)
       warn_records_beyond_reference(reader_, status_);
