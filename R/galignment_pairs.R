@@ -82,8 +82,10 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
       !strand_mode %in% 0:2) {
     stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
   }
-  mcols <- check_galignment_mcols(mcols)
-  tags <- unique(check_tags(tags))
+  columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),
+                           "bam_galignment_pairs")
+  mcols <- check_galignment_mcols(columns$columns)
+  tags <- unique(check_tags(columns$tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   # Mates lie on opposite strands, so records are selected whatever their
   # strand, and the pairs by theirs once they are made.

@@ -85,8 +85,10 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
   files <- bam_files(file, records = TRUE)
   references <- check_reference(reference, length(files$paths))
   use_names <- check_flag(use_names, "use_names")
-  mcols <- check_galignment_mcols(mcols)
-  tags <- unique(check_tags(tags))
+  columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),
+                           "bam_galignments")
+  mcols <- check_galignment_mcols(columns$columns)
+  tags <- unique(check_tags(columns$tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   region_list <- region_vectors(regions, ignore_strand)
   indexes <- index_arguments(index, file, files)

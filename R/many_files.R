@@ -16,15 +16,18 @@
 # first chunk, and has no effect on the others, whose results over the
 # whole file are what summing the chunks would give.
 bam_files <- function(file, records = FALSE) {
+  caller <- bam_function_name(1L)
   if (methods::is(file, "BamFileList")) {
     bam_file_objects <- lapply(seq_along(file), function(i) file[[i]])
     paths <- vapply(bam_file_objects, function(f) f$path, "")
     given <- names(file)
     if (records) lapply(bam_file_objects, refuse_yield_size)
+    lapply(bam_file_objects, refuse_bam_file_parts, caller)
   } else if (methods::is(file, "BamFile")) {
     paths <- file$path
     given <- NULL
     if (records) refuse_yield_size(file)
+    refuse_bam_file_parts(file, caller)
   } else if (is.character(file)) {
     paths <- unname(file)
     given <- names(file)

@@ -139,7 +139,9 @@ bam_read <- function(file,
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
   references <- check_reference(reference, length(files$paths))
-  fields <- check_fields(fields)
+  columns <- param_columns(filter, fields, !missing(fields), tags, !missing(tags), "bam_read")
+  fields <- check_fields(columns$columns)
+  tags <- columns$tags
   stored <- check_flag(stored, "stored")
   tags <- check_tags(tags)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
