@@ -30,8 +30,8 @@ are refused by the functions that return no record columns, as is
 \code{reverseComplement = TRUE} by those that return sequences. Of a
 \code{BamFile} given as \code{file}, the path and index are used;
 \code{asMates = TRUE} only by \code{bam_galignment_pairs()}, which
-pairs mates anyway; \code{obeyQname = TRUE}, \code{qnamePrefixEnd} and
-\code{qnameSuffixStart} are refused.
+pairs mates anyway; \code{obeyQname = TRUE} is refused, and so are
+\code{qnamePrefixEnd} and \code{qnameSuffixStart} with \code{asMates}.
 }
 \examples{
 if (requireNamespace("Rsamtools", quietly = TRUE)) {
