@@ -28,8 +28,8 @@ index_arguments <- function(index, file, files) {
   }
   if (!is.character(index) || !length(index) %in% c(1L, n) ||
       !all(is.na(index) | nzchar(index))) {
-    stop(paste("`index` must be NULL, the path of a BAM index (one per file),",
-               "or an Rsamtools BamFile or BamFileList"), call. = FALSE)
+    stop("`index` must be NULL, the path of a BAM index (one per file), ",
+         "or an Rsamtools BamFile or BamFileList", call. = FALSE)
   }
   unname(rep_len(index, n))
 }

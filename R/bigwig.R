@@ -167,8 +167,8 @@ bigwig_outputs <- function(out, labels) {
     stop("`out` must be a single path for the bigWig file", call. = FALSE)
   }
   if (!paths || !(length(out) %in% c(1L, length(labels)))) {
-    stop(paste("`out` must be one path per BAM file for the bigWig files,",
-               "or one existing directory"), call. = FALSE)
+    stop("`out` must be one path per BAM file for the bigWig files, ",
+         "or one existing directory", call. = FALSE)
   }
   if (length(labels) == 1L) return(out)
   if (length(out) == 1L && dir.exists(path.expand(out))) {

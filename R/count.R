@@ -211,8 +211,8 @@ region_vectors <- function(regions, ignore_strand = TRUE) {
   } else if (is.character(regions)) {
     parse_region_strings(regions)
   } else {
-    stop(paste("`regions` must be NULL, a GRanges, a data frame with columns",
-               "seqnames, start and end, or strings like \"chr1:1000-2000\""),
+    stop("`regions` must be NULL, a GRanges, a data frame with columns ",
+         "seqnames, start and end, or strings like \"chr1:1000-2000\"",
          call. = FALSE)
   }
   strands <- vectors$strands

@@ -227,8 +227,8 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
     return(grouped_features(as.character(features$Chr), features$Start, features$End,
                             as.character(features$Strand), as.character(features$GeneID)))
   }
-  stop(paste("`features` must be a GRangesList, a GRanges with `group_by`, a data frame",
-             "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path"),
+  stop("`features` must be a GRangesList, a GRanges with `group_by`, a data frame ",
+       "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path",
        call. = FALSE)
 }
 

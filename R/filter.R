@@ -143,8 +143,8 @@ as_bam_filter <- function(x) {
   if (is.numeric(x) && identical(names(x), c("keep0", "keep1"))) {
     return(bam_filter(flag = x))
   }
-  stop(paste("`x` must be a scanBamFlag() value, a ScanBamParam or a",
-             "filter made by bam_filter()"), call. = FALSE)
+  stop("`x` must be a scanBamFlag() value, a ScanBamParam or a ",
+       "filter made by bam_filter()", call. = FALSE)
 }
 
 # The functions that take `regions`.

@@ -130,13 +130,17 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
 # matches both).
 pairs_on_region_strands <- function(pairs, vectors) {
   strands <- attr(vectors$seqnames, "strand")
-  usable <- !is.na(vectors$seqnames) & !is.na(vectors$starts) & !is.na(vectors$ends) &
+  # Regions on references the file lacks overlap nothing; leaving them out,
+  # with the pairs' sequence levels, keeps overlapsAny() from warning of them.
+  levels <- GenomeInfoDb::seqlevels(pairs)
+  seqnames <- as.character(vectors$seqnames)
+  usable <- seqnames %in% levels & !is.na(vectors$starts) & !is.na(vectors$ends) &
     vectors$ends >= pmax(vectors$starts, 1L)
   ranges <- GenomicRanges::GRanges(
-    as.character(vectors$seqnames)[usable],
+    factor(seqnames[usable], levels = levels),
     IRanges::IRanges(pmax(vectors$starts[usable], 1L), vectors$ends[usable]),
     strand = strands[usable])
-  suppressWarnings(IRanges::overlapsAny(pairs, ranges, ignore.strand = FALSE))
+  IRanges::overlapsAny(pairs, ranges, ignore.strand = FALSE)
 }
 
 # The unnamed GAlignments of one mate of every pair, from the columns the

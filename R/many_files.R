@@ -32,8 +32,8 @@ bam_files <- function(file, records = FALSE) {
     paths <- unname(file)
     given <- names(file)
   } else {
-    stop(paste("`file` must be paths to BAM files (a character vector),",
-               "or an Rsamtools BamFile or BamFileList"), call. = FALSE)
+    stop("`file` must be paths to BAM files (a character vector), ",
+         "or an Rsamtools BamFile or BamFileList", call. = FALSE)
   }
   if (length(paths) == 0L) {
     stop("`file` must name at least one BAM file", call. = FALSE)
@@ -49,10 +49,9 @@ several_files <- function(files) length(files$paths) > 1L
 refuse_yield_size <- function(bam_file) {
   size <- Rsamtools::yieldSize(bam_file)
   if (!is.na(size)) {
-    stop(sprintf(paste("`file` is a BamFile with yieldSize = %s, but every record is",
-                       "returned in one call, not in chunks; use BamFile() without",
-                       "yieldSize (or select records with `regions` and `filter`)"),
-                 format(size, scientific = FALSE)), call. = FALSE)
+    stop(sprintf("`file` is a BamFile with yieldSize = %s, ", format(size, scientific = FALSE)),
+         "but every record is returned in one call, not in chunks; use BamFile() without ",
+         "yieldSize (or select records with `regions` and `filter`)", call. = FALSE)
   }
 }
 
@@ -187,8 +186,8 @@ check_on_error <- function(on_error) {
 
 check_bpparam <- function(BPPARAM) {
   if (!methods::is(BPPARAM, "BiocParallelParam")) {
-    stop(paste("`BPPARAM` must be a BiocParallel back-end, such as",
-               "SerialParam() or MulticoreParam(2)"), call. = FALSE)
+    stop("`BPPARAM` must be a BiocParallel back-end, such as ",
+         "SerialParam() or MulticoreParam(2)", call. = FALSE)
   }
   BPPARAM
 }

@@ -28,9 +28,8 @@ param_columns <- function(filter, columns, columns_given, tags, tags_given, call
   if (!methods::is(filter, "ScanBamParam")) return(list(columns = columns, tags = tags))
   argument <- column_arguments[[caller]]
   if (isTRUE(Rsamtools::bamReverseComplement(filter))) {
-    stop(sprintf(paste("the ScanBamParam has reverseComplement = TRUE, which %s() does",
-                       "not apply: it returns sequences and qualities as stored"), caller),
-         call. = FALSE)
+    stop(sprintf("the ScanBamParam has reverseComplement = TRUE, which %s() does ", caller),
+         "not apply: it returns sequences and qualities as stored", call. = FALSE)
   }
   what <- Rsamtools::bamWhat(filter)
   if (length(what) > 0L) {
@@ -58,9 +57,9 @@ refuse_param_columns <- function(param, caller) {
   for (slot in c("what", "tag")) {
     values <- if (slot == "what") Rsamtools::bamWhat(param) else Rsamtools::bamTag(param)
     if (length(values) == 0L) next
-    stop(sprintf(paste("the ScanBamParam has `%s` (%s), which %s() does not return;",
-                       "they choose the columns of %s()"),
-                 slot, paste(values, collapse = ", "), caller,
+    stop(sprintf("the ScanBamParam has `%s` (%s), which %s() does not return; ",
+                 slot, toString(values), caller),
+         sprintf("they choose the columns of %s()",
                  paste(names(column_arguments), collapse = "(), ")), call. = FALSE)
   }
   invisible()
@@ -70,9 +69,9 @@ refuse_param_columns <- function(param, caller) {
 # is checked by refuse_yield_size()).
 refuse_bam_file_parts <- function(bam_file, caller) {
   if (isTRUE(Rsamtools::obeyQname(bam_file))) {
-    stop(sprintf(paste("`file` is a BamFile with obeyQname = TRUE, which %s does not",
-                       "apply: every record is read in one call"), caller_text(caller)),
-         call. = FALSE)
+    stop(sprintf("`file` is a BamFile with obeyQname = TRUE, which %s does not ",
+                 caller_text(caller)),
+         "apply: every record is read in one call", call. = FALSE)
   }
   # Rsamtools itself ignores the name trimming unless asMates is TRUE.
   if (!isTRUE(Rsamtools::asMates(bam_file))) return(invisible())
@@ -80,15 +79,15 @@ refuse_bam_file_parts <- function(bam_file, caller) {
     value <- if (part == "qnamePrefixEnd") Rsamtools::qnamePrefixEnd(bam_file)
              else Rsamtools::qnameSuffixStart(bam_file)
     if (!is.na(value)) {
-      stop(sprintf(paste("`file` is a BamFile with %s = '%s', which %s does not apply:",
-                         "read names are used as stored"), part, value, caller_text(caller)),
-           call. = FALSE)
+      stop(sprintf("`file` is a BamFile with %s = '%s', which %s does not apply: ",
+                   part, value, caller_text(caller)),
+           "read names are used as stored", call. = FALSE)
     }
   }
   if (!identical(caller, "bam_galignment_pairs")) {
-    stop(sprintf(paste("`file` is a BamFile with asMates = TRUE, which %s does not",
-                       "apply; bam_galignment_pairs() returns mates as pairs"),
-                 caller_text(caller)), call. = FALSE)
+    stop(sprintf("`file` is a BamFile with asMates = TRUE, which %s does not ",
+                 caller_text(caller)),
+         "apply; bam_galignment_pairs() returns mates as pairs", call. = FALSE)
   }
   invisible()
 }
