@@ -163,23 +163,32 @@ bam_read <- function(file,
   regions <- with_index(region_list, path, indexes[[1L]], use_index)
   if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
-  # scanBam() has no CIGAR for unmapped records: they are told by their flags.
   cigar_of_unmapped <- !stored && include_unmapped && "cigar" %in% fields
-  read_fields <- if (cigar_of_unmapped) union(fields, "flag") else fields
-  field_mask <- sum(bitwShiftL(1L, match(read_fields, table_field_names) - 1L))
-  if (!stored) field_mask <- field_mask + peer_values_bit
+  field_mask <- record_field_mask(fields, stored, cigar_of_unmapped)
   table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
                         filter$min_mapq, include_unmapped, "seq" %in% fields,
                         "qual" %in% fields, compact, filter$required_flags,
                         filter$excluded_flags, tags, regions$seqnames,
                         regions$starts, regions$ends, regions$labels,
-                        region_label, as.integer(field_mask),
+                        region_label, field_mask,
                         reference = one_reference(references))
   table <- record_table(table, tags)
-  if (cigar_of_unmapped) {
-    table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_
-    if (!"flag" %in% fields) table$flag <- NULL
-  }
+  if (cigar_of_unmapped) table <- without_unmapped_cigars(table, fields)
+  table
+}
+
+# The bits of the fields the native reader fills; scanBam() has no CIGAR for
+# unmapped records, which are told by their flags, so with
+# `cigar_of_unmapped` the flags are read too.
+record_field_mask <- function(fields, stored, cigar_of_unmapped) {
+  read_fields <- if (cigar_of_unmapped) union(fields, "flag") else fields
+  field_mask <- sum(bitwShiftL(1L, match(read_fields, table_field_names) - 1L))
+  as.integer(if (stored) field_mask else field_mask + peer_values_bit)
+}
+
+without_unmapped_cigars <- function(table, fields) {
+  table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_
+  if (!"flag" %in% fields) table$flag <- NULL
   table
 }
 

@@ -59,10 +59,20 @@ check_normalize <- function(normalize) {
 # the routine that reads track lists.
 track_with_regions <- function(track, region_list) {
   if (length(region_list$seqnames) == 0L) return(track)
-  if (is.null(track)) {
-    track <- list(strand = "both", library_strand = "none", fragments = FALSE,
-                  fragment_length = 0L, normalize = "none", factor = 1, bin_size = 1L)
-  }
+  if (is.null(track)) track <- default_track()
   track$regions <- region_list
+  track
+}
+
+# The list of the default settings, which NULL stands for.
+default_track <- function() {
+  list(strand = "both", library_strand = "none", fragments = FALSE,
+       fragment_length = 0L, normalize = "none", factor = 1, bin_size = 1L)
+}
+
+# The bigWig export's track list asking for the runs of depth 0 too.
+with_zero_runs <- function(track) {
+  if (is.null(track)) track <- default_track()
+  track$zeros <- TRUE
   track
 }

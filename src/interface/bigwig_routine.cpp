@@ -33,6 +33,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
     options.more_out_paths.push_back(Rcpp::as<std::string>(out_paths[i]));
   options.scaling = track.scaling;
   options.bin_size = track.bin_size;
+  options.zeros = track.zeros;
   call_status status;
   plan_index_reading(request, track.coverage.regions, track.region_names, status);
   bigwig_export_result result;

@@ -45,6 +45,7 @@ track_arguments convert_track_arguments(SEXP options) {
   out.scaling.mode = to_scaling(Rcpp::as<std::string>(list["normalize"]));
   out.scaling.given_factor = Rcpp::as<double>(list["factor"]);
   out.bin_size = static_cast<uint32_t>(Rcpp::as<int>(list["bin_size"]));
+  out.zeros = list.containsElementNamed("zeros") && Rcpp::as<bool>(list["zeros"]);
   if (list.containsElementNamed("regions")) {
     Rcpp::List regions = list["regions"];
     out.region_names = regions["seqnames"];
