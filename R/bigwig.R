@@ -139,11 +139,8 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
   zeros <- check_flag(zeros, "zeros")
   if (several_files(files)) {
     if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
-    # Several paths per file, or factors per file, need a list.
-    combine <- if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists
-               else written_paths
     return(invisible(for_each_file(
-      files, bam_coverage_bigwig, threads, BPPARAM, on_error, combine,
+      files, bam_coverage_bigwig, threads, BPPARAM, on_error, bigwig_combiner(strand, normalize),
       filter = filter, zoom_levels = zoom_levels, compress_level = compress_level,
       parallel_compress = parallel_compress, overwrite = overwrite,
       verbose = verbose, strand = strand, library_strand = library_strand,
@@ -154,9 +151,8 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
   path <- check_bam_file(files$paths)
   track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
   if (zeros) track <- with_zero_runs(track)
-  out_path <- path.expand(outs)
   if (!overwrite) refuse_existing_output(outs)
-  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, out_path,
+  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, path.expand(outs),
                           threads, filter$min_mapq, filter$required_flags,
                           filter$excluded_flags, zoom_levels, compress_level,
                           as.integer(parallel_compress), as.integer(verbose), track,
@@ -194,6 +190,11 @@ bigwig_outputs <- function(out, labels) {
                  paste0("'", repeated, "'", collapse = ", ")), call. = FALSE)
   }
   unname(out)
+}
+
+# Several paths per file, or factors per file, need a list.
+bigwig_combiner <- function(strand, normalize) {
+  if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists else written_paths
 }
 
 # The check gives the usual message; the export itself never replaces a file
