@@ -226,28 +226,55 @@ written_paths <- function(results) {
   with_errors(paths, results)
 }
 
-# Counts of several files: a matrix with one row per reference (or per row of
-# the per-file tables) and one column per sample, NA for a failed file; or,
-# with as_se, a SummarizedExperiment whose rowRanges are the references at
-# full length (the unmapped row "*" goes to colData as `unmapped`).
+# Counts of several files: a matrix with one row per reference of any of the
+# files (in the order they first appear, the unmapped row "*" last) and one
+# column per sample, 0 where a file lacks the reference and NA for a failed
+# file; or, with as_se, a SummarizedExperiment whose rowRanges are the
+# references at full length (the unmapped row "*" goes to colData as
+# `unmapped`).
 count_table <- function(results, as_se = FALSE, paths = NULL) {
   ok <- results[!failed_files(results)]
   if (length(ok) == 0L) {
     stop("every file failed; there are no counts to combine", call. = FALSE)
   }
-  rows <- ok[[1L]][, c("seqname", "seqlength")]
-  for (label in names(ok)[-1L]) {
-    if (!identical(ok[[label]][, c("seqname", "seqlength")], rows)) {
-      stop(sprintf(paste("the files have different reference sequences:",
-                         "sample '%s' differs from sample '%s'"),
-                   label, names(ok)[1L]), call. = FALSE)
-    }
-  }
+  tables <- lapply(ok, function(table) table[, c("seqnames", "seqlength")])
+  same <- all(vapply(tables, identical, logical(1), tables[[1L]]))
+  rows <- if (same) tables[[1L]] else reference_union(tables)
   counts <- matrix(NA_real_, nrow(rows), length(results),
-                   dimnames = list(rows$seqname, names(results)))
-  for (label in names(ok)) counts[, label] <- ok[[label]]$count
+                   dimnames = list(rows$seqnames, names(results)))
+  for (label in names(ok)) {
+    at <- if (same) seq_len(nrow(rows)) else match(ok[[label]]$seqnames, rows$seqnames)
+    counts[, label] <- 0
+    counts[at, label] <- ok[[label]]$count
+  }
   if (!as_se) return(with_errors(counts, results))
   with_errors(count_experiment(counts, rows, paths), results)
+}
+
+# The references of several files' count tables, each once, in the order
+# they first appear, the unmapped row last. A name must name one reference:
+# it may not repeat within a file nor have two lengths.
+reference_union <- function(tables) {
+  for (label in names(tables)) {
+    repeated <- anyDuplicated(tables[[label]]$seqnames)
+    if (repeated) {
+      stop(sprintf("the references of sample '%s' repeat a name ('%s'), ", label,
+                   tables[[label]]$seqnames[repeated]),
+           "so its counts cannot be matched with those of the other files", call. = FALSE)
+    }
+  }
+  all <- do.call(rbind, unname(tables))
+  distinct <- unique(all)
+  twice <- anyDuplicated(distinct$seqnames)
+  if (twice) {
+    name <- distinct$seqnames[twice]
+    stop(sprintf("reference '%s' has different lengths in the files (%s)", name,
+                 toString(distinct$seqlength[distinct$seqnames == name])), call. = FALSE)
+  }
+  unmapped <- distinct$seqnames == "*" & is.na(distinct$seqlength)
+  rows <- rbind(distinct[!unmapped, ], distinct[unmapped, ])
+  row.names(rows) <- NULL
+  rows
 }
 
 count_experiment <- function(counts, rows, paths) {
@@ -256,13 +283,13 @@ count_experiment <- function(counts, rows, paths) {
       stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
     }
   }
-  unmapped <- rows$seqname == "*" & is.na(rows$seqlength)
+  unmapped <- rows$seqnames == "*" & is.na(rows$seqlength)
   refs <- rows[!unmapped, ]
   ranges <- GenomicRanges::GRanges(
-    factor(refs$seqname, levels = refs$seqname),
+    factor(refs$seqnames, levels = refs$seqnames),
     IRanges::IRanges(start = rep(1L, nrow(refs)), end = refs$seqlength),
-    seqlengths = stats::setNames(refs$seqlength, refs$seqname))
-  names(ranges) <- refs$seqname
+    seqlengths = stats::setNames(refs$seqlength, refs$seqnames))
+  names(ranges) <- refs$seqnames
   columns <- S4Vectors::DataFrame(sample = colnames(counts), row.names = colnames(counts))
   if (!is.null(paths)) columns$path <- unname(paths)
   if (any(unmapped)) columns$unmapped <- unname(counts[unmapped, ])
