@@ -16,7 +16,7 @@
 # first chunk, and has no effect on the others, whose results over the
 # whole file are what summing the chunks would give.
 bam_files <- function(file, records = FALSE) {
-  caller <- bam_function_name(1L)
+  caller <- calling_function()
   if (methods::is(file, "BamFileList")) {
     bam_file_objects <- lapply(seq_along(file), function(i) file[[i]])
     paths <- vapply(bam_file_objects, function(f) f$path, "")

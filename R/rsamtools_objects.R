@@ -95,12 +95,3 @@ refuse_bam_file_parts <- function(bam_file, caller) {
 caller_text <- function(caller) {
   if (is.null(caller)) "this function" else sprintf("%s()", caller)
 }
-
-# The name of the bam_ function `n` frames up from the caller of this one,
-# or NULL.
-bam_function_name <- function(n = 1L) {
-  call <- sys.call(-(n + 1L))
-  if (is.null(call) || !is.call(call)) return(NULL)
-  name <- sub("^.*::", "", paste(deparse(call[[1L]]), collapse = ""))
-  if (grepl("^bam_[a-z_]+$", name)) name else NULL
-}
