@@ -9,8 +9,16 @@
 #include "extract/seq_qual_columns.h"
 #include "reader/console.h"
 #include "reader/sam_flags.h"
+#include "reader/thread_rule.h"
 
 namespace {
+// The most compressed bytes one pass of the reader inflates, over all its
+// threads. Up to 8 threads the reader's own pass (4 MB a thread) stays
+// under it; beyond, the reader's buffers rather than the columns would make
+// most of the call's memory (at 15 threads 290 MB of a 1 GB peak on a
+// 2 M-record file, more than readGAlignments() takes), so each thread's
+// share of the pass shrinks instead.
+constexpr uint64_t alignment_pass_bytes = uint64_t(32) << 20;
 constexpr int32_t unknown_position = INT32_MAX;
 // A slot's first guess at its batch: one record per this many bytes.
 constexpr uint64_t bytes_per_record_guess = 128;
@@ -251,7 +259,13 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   const bool use_regions = !request.regions.empty();
   strand_regions regions;
   if (!regions.build(request.regions, status)) return payload;
-  bam_scan scan(request.scan, status);
+  scan_request tuned = request.scan;
+  tuned.reader_setup = [&request](bam_reader& reader) {
+    const uint64_t threads = effective_threads(request.scan.n_threads);
+    reader.pass_quantum = std::min(reader.pass_quantum, alignment_pass_bytes / threads);
+    if (request.scan.reader_setup) request.scan.reader_setup(reader);
+  };
+  bam_scan scan(tuned, status);
   // Mates are paired by name, so the name is read even without qname.
   scan.set_fields(record_fields::name | record_fields::cigar |
                   (request.tags.empty() ? 0u : record_fields::tags | record_fields::md_nm) |
