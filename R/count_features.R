@@ -172,8 +172,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                ignore_dup = FALSE, as_se = TRUE, reference = NULL,
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter)
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
   flags <- list(paired = paired, both_mapped = both_mapped, chimeric = chimeric,
@@ -182,20 +181,18 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                 ignore_dup = ignore_dup, as_se = as_se)
   flags <- vapply(names(flags), function(name) check_flag(flags[[name]], name), logical(1))
   min_overlap <- check_count(min_overlap, "min_overlap", min = 1)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  options <- as.integer(c(match(strand, c("none", "forward", "reverse")) - 1L,
-                          flags[c("paired", "both_mapped", "chimeric", "multi_overlap",
-                                  "fraction", "multi_mapping", "primary_only",
-                                  "ignore_dup")], min_overlap))
+  options <- c(list(strand_specific = strand, min_overlap = min_overlap),
+               as.list(flags[c("paired", "both_mapped", "chimeric", "multi_overlap",
+                               "fraction", "multi_mapping", "primary_only", "ignore_dup")]))
   if (flags[["as_se"]]) need_experiment_packages()
+  files <- args$files
   results <- if (several_files(files)) {
-    for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
-                  table = table[names(table) != "ranges"], options = options, filter = filter,
-                  per_file = list(reference = references))
+    for_each_file(files, feature_counts_of_file, args$threads, BPPARAM, on_error,
+                  as_named_list, table = table[names(table) != "ranges"], options = options,
+                  filter = args$filter, per_file = list(reference = args$references))
   } else {
-    stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter,
-                                                one_reference(references))),
+    stats::setNames(list(feature_counts_of_file(files$paths, args$threads, table, options,
+                                                args$filter, one_reference(args$references))),
                     files$labels)
   }
   feature_count_result(results, table, files$paths, flags[["as_se"]])
@@ -204,10 +201,12 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
 # The native counting on one file: list(counts, summary).
 feature_counts_of_file <- function(path, threads, table, options, filter, reference = NULL) {
   path <- check_bam_file(path)
-  call_on_file(path, `_Nivostra_feature_counts_cpp`, threads,
-               as.integer(c(filter$min_mapq, filter$required_flags, filter$excluded_flags)),
-               table$seqnames, table$starts, table$ends, table$strands, table$groups,
-               length(table$genes), options, reference = reference)
+  features <- list(seqnames = table$seqnames, starts = table$starts, ends = table$ends,
+                   strands = table$strands, groups = table$groups,
+                   n_groups = length(table$genes))
+  request <- do.call(call_request, c(list(path, reference, threads, filter),
+                                     options, list(features = features)))
+  call_on_file(`_Nivostra_count_features_cpp`, request)
 }
 
 need_experiment_packages <- function() {

@@ -15,8 +15,7 @@
 # that return `records`, where reading in chunks would return only the
 # first chunk, and has no effect on the others, whose results over the
 # whole file are what summing the chunks would give.
-bam_files <- function(file, records = FALSE) {
-  caller <- calling_function()
+bam_files <- function(file, records = FALSE, caller = NULL) {
   if (methods::is(file, "BamFileList")) {
     bam_file_objects <- lapply(seq_along(file), function(i) file[[i]])
     paths <- vapply(bam_file_objects, function(f) f$path, "")
@@ -104,7 +103,8 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
   results <- BiocParallel::bptry(BiocParallel::bplapply(
     seq_along(files$paths), run_on_file, paths = files$paths,
     labels = files$labels, fun = fun, threads = share, args = list(...),
-    per_file = per_file, file_progress = !files_bar, BPPARAM = BPPARAM))
+    per_file = per_file, file_progress = !files_bar, profile = profile_wanted(),
+    BPPARAM = BPPARAM))
   results <- Map(file_result, results, files$paths, files$labels)
   names(results) <- files$labels
   failed <- failed_files(results)
@@ -115,13 +115,12 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
 
 # The worker's part: one file, with every error returned as a value so that
 # the other files go on and the caller decides, and warnings that say which
-# file they are about.
+# file they are about. The caller's profile option holds in the worker too.
 run_on_file <- function(i, paths, labels, fun, threads, args, per_file,
-                        file_progress = TRUE) {
-  if (!file_progress) {
-    old <- options(Nivostra.progress = FALSE)
-    on.exit(options(old))
-  }
+                        file_progress = TRUE, profile = FALSE) {
+  old <- options(Nivostra.profile = profile)
+  if (!file_progress) old <- c(old, options(Nivostra.progress = FALSE))
+  on.exit(options(old))
   own <- lapply(per_file, `[[`, i)
   name_warning <- function(w) {
     warning(sprintf("file '%s' (sample '%s'): %s", paths[[i]], labels[[i]],
@@ -163,11 +162,10 @@ stop_for_failures <- function(failures) {
 }
 
 warn_failures <- function(failures, n_files) {
-  warning(sprintf(paste("%d of %d files failed; their errors are kept in the",
-                        "result (see the help page):\n%s"),
-                  length(failures), n_files,
-                  paste(vapply(failures, conditionMessage, ""), collapse = "\n")),
-          call. = FALSE)
+  warning(sprintf("%d of %d files failed; their errors are kept in the ", length(failures),
+                  n_files),
+          "result (see the help page):\n",
+          paste(vapply(failures, conditionMessage, ""), collapse = "\n"), call. = FALSE)
 }
 
 # As the native routines decide for the bar of one file's bytes.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "alignments/cigar_text.h"
+#include "extract/record_reader.h"
 #include "extract/seq_qual_columns.h"
 #include "reader/console.h"
 #include "reader/sam_flags.h"
@@ -222,16 +223,15 @@ void collect_record(slot_buffer& slot, bam_record& view, const alignment_fields&
 }  // namespace
 
 alignment_fields alignment_fields::from_mask(int field_mask) {
-  const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
-  auto bit = [mask](int b) { return ((mask >> b) & 1u) != 0; };
+  const int mask = field_mask < 0 ? 0 : field_mask;
   alignment_fields f;
-  f.qname = bit(0);
-  f.flag = bit(1);
-  f.qwidth = bit(5);
-  f.mapq = bit(6);
-  f.mrnm = bit(8);
-  f.mpos = bit(9);
-  f.isize = bit(10);
+  f.qname = (mask & field_qname) != 0;
+  f.flag = (mask & field_flag) != 0;
+  f.qwidth = (mask & field_qwidth) != 0;
+  f.mapq = (mask & field_mapq) != 0;
+  f.mrnm = (mask & field_mrnm) != 0;
+  f.mpos = (mask & field_mpos) != 0;
+  f.isize = (mask & field_isize) != 0;
   return f;
 }
 

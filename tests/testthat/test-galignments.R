@@ -166,18 +166,17 @@ test_that("a file without alignments gives an empty GAlignments with the header'
                    c(chr1 = 1000L, chr2 = 500L))
 })
 
-test_that("NIVOSTRA_GA_PROFILE asks for the two timing lines on the error stream", {
+test_that("the option Nivostra.profile asks for the timing lines on the error stream", {
   path <- alignments_fixture()
-  lines_with <- function(value) {
-    old <- Sys.getenv("NIVOSTRA_GA_PROFILE", unset = NA)
-    on.exit(if (is.na(old)) Sys.unsetenv("NIVOSTRA_GA_PROFILE")
-            else Sys.setenv(NIVOSTRA_GA_PROFILE = old))
-    if (is.na(value)) Sys.unsetenv("NIVOSTRA_GA_PROFILE")
-    else Sys.setenv(NIVOSTRA_GA_PROFILE = value)
-    capture.output(suppressWarnings(bam_galignments(path)), type = "message")
+  lines_with <- function(value, call) {
+    old <- options(Nivostra.profile = value)
+    on.exit(options(old))
+    capture.output(suppressWarnings(call()), type = "message")
   }
-  expect_length(lines_with(NA), 0L)
-  lines <- lines_with("")
+  galignments <- function() bam_galignments(path)
+  expect_length(lines_with(NULL, galignments), 0L)
+  expect_length(lines_with(FALSE, galignments), 0L)
+  lines <- lines_with(TRUE, galignments)
   expect_length(lines, 2L)
   expect_match(lines[1], paste0("^\\[galignments_cpp/loop\\] next_batch\\(decompress\\)=",
                                 "[0-9]+\\.[0-9]s  parallel_fill=[0-9]+\\.[0-9]s  ",
@@ -185,6 +184,9 @@ test_that("NIVOSTRA_GA_PROFILE asks for the two timing lines on the error stream
   expect_match(lines[2], paste0("^\\[galignments_cpp\\] read_loop\\+merge=[0-9.]+s  ",
                                 "mcols=[0-9.]+s  cigar_strsxp=[0-9.]+s  ",
                                 "payload_wrap=[0-9.]+s  total=[0-9.]+s$"))
+  lines <- lines_with(TRUE, function() bam_read(path, fields = "pos"))
+  expect_length(lines, 1L)
+  expect_match(lines, "^read_bam: parallel pass [0-9.]+ s, merge [0-9.]+ s, R objects [0-9.]+ s \\(pos ")
 })
 
 test_that("bad arguments are refused before any native code", {
