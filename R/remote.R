@@ -14,9 +14,9 @@ is_remote <- function(path) grepl("^(https?|s3|s3\\+https?)://", path, ignore.ca
 is_http <- function(path) grepl("^https?://", path, ignore.case = TRUE)
 
 redact_location <- function(location) {
-  if (!is_remote(location)) return(location)
-  location <- sub("\\?.*$", "?***", location)
-  sub("^([A-Za-z0-9+]+://)[^/]*@", "\\1***@", location)
+  location <- as.character(location)
+  redacted <- sub("^([A-Za-z0-9+]+://)[^/]*@", "\\1***@", sub("\\?.*$", "?***", location))
+  ifelse(is_remote(location), redacted, location)
 }
 
 # The status and the fields (lower-case names) of the last response to a
