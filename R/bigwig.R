@@ -115,7 +115,7 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
                                 filter = bam_filter(), zoom_levels = 10L,
                                 compress_level = 1L, parallel_compress = TRUE,
                                 overwrite = FALSE, verbose = FALSE,
-                                BPPARAM = SerialParam(),
+                                BPPARAM = SerialParam(), threads_per_worker = NULL,
                                 on_error = c("stop", "continue"), strand = "both",
                                 library_strand = "none", fragments = FALSE,
                                 fragment_length = NULL, normalize = "none",
@@ -135,6 +135,7 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
     if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
     return(invisible(for_each_file(
       args$files, bam_coverage_bigwig, args$threads, BPPARAM, on_error,
+      threads_per_worker = threads_per_worker,
       bigwig_combiner(strand, normalize),
       filter = args$filter, zoom_levels = zoom_levels, compress_level = compress_level,
       parallel_compress = parallel_compress, overwrite = overwrite,

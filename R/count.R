@@ -100,7 +100,8 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       include_unmapped = FALSE,
                       reference = NULL, threads = default_threads(), filter = bam_filter(),
                       by = c("reference", "region"), as_se = FALSE,
-                      BPPARAM = SerialParam(), on_error = c("stop", "continue"),
+                      BPPARAM = SerialParam(), threads_per_worker = NULL,
+                      on_error = c("stop", "continue"),
                       ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand)
@@ -109,6 +110,7 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
   as_se <- check_flag(as_se, "as_se")
   if (several_files(args$files) || as_se) return(for_each_file(
     args$files, bam_count, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker,
     function(results) {
       if (by == "region") return(region_count_table(results, as_se, args$files$paths, regions))
       count_table(results, as_se, args$files$paths)

@@ -171,7 +171,8 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                multi_mapping = FALSE, primary_only = FALSE,
                                ignore_dup = FALSE, as_se = TRUE, reference = NULL,
                                threads = default_threads(), filter = bam_filter(),
-                               BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+                               BPPARAM = SerialParam(), threads_per_worker = NULL,
+                               on_error = c("stop", "continue")) {
   args <- bam_arguments(file, reference, threads, filter)
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
@@ -188,6 +189,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
   files <- args$files
   results <- if (several_files(files)) {
     for_each_file(files, feature_counts_of_file, args$threads, BPPARAM, on_error,
+                  threads_per_worker = threads_per_worker,
                   as_named_list, table = table[names(table) != "ranges"], options = options,
                   filter = args$filter, per_file = list(reference = args$references))
   } else {

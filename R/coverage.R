@@ -103,7 +103,8 @@
 #' @export
 bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          filter = bam_filter(),
-                         BPPARAM = SerialParam(), on_error = c("stop", "continue"),
+                         BPPARAM = SerialParam(), threads_per_worker = NULL,
+                         on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
                          regions = NULL, index = NULL, use_index = NA) {
@@ -112,6 +113,7 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                                normalize, bin_size)
   if (several_files(args$files)) {
     return(for_each_file(args$files, bam_coverage, args$threads, BPPARAM, on_error,
+                         threads_per_worker = threads_per_worker,
                          as_named_list, filter = args$filter, strand = strand,
                          library_strand = library_strand, fragments = fragments,
                          fragment_length = fragment_length, normalize = normalize,

@@ -116,7 +116,8 @@ bam_depth <- function(file, by = NULL, thresholds = NULL, quantize = NULL, stat 
                       min_fragment_length = NULL, max_fragment_length = NULL,
                       read_groups = NULL, quantize_labels = NULL,
                       regions = NULL, index = NULL, use_index = NA,
-                      BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
+                      BPPARAM = SerialParam(), threads_per_worker = NULL,
+                      on_error = c("stop", "continue")) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   summed <- depth_regions(by)
   options <- depth_options(summed, thresholds, quantize, stat, overlapping_mates, fast,
@@ -124,6 +125,7 @@ bam_depth <- function(file, by = NULL, thresholds = NULL, quantize = NULL, stat 
   labels <- quantize_band_labels(options$quantize, quantize_labels)
   if (several_files(args$files)) {
     return(for_each_file(args$files, bam_depth, args$threads, BPPARAM, on_error,
+                         threads_per_worker = threads_per_worker,
                          as_named_list, by = by, thresholds = thresholds,
                          quantize = quantize, stat = stat, filter = args$filter,
                          overlapping_mates = overlapping_mates, fast = fast,

@@ -80,7 +80,7 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  regions = NULL, index = NULL, use_index = NA,
                                  reference = NULL,
                                  threads = default_threads(),
-                                 filter = bam_filter(), BPPARAM = SerialParam(),
+                                 filter = bam_filter(), BPPARAM = SerialParam(), threads_per_worker = NULL,
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
   # Mates lie on opposite strands, so records are selected whatever their
   # strand, and the pairs by theirs once they are made.
@@ -94,7 +94,8 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   tags <- unique(check_tags(columns$tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   if (several_files(args$files)) return(for_each_file(
-    args$files, bam_galignment_pairs, args$threads, BPPARAM, on_error, as_named_list,
+    args$files, bam_galignment_pairs, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker, as_named_list,
     use_names = use_names, strand_mode = strand_mode, mcols = mcols,
     tags = tags, regions = regions, filter = args$filter, ignore_strand = ignore_strand,
     use_index = args$use_index, per_file = per_file_arguments(args)))

@@ -78,7 +78,7 @@ galignment_mcols <- c("flag", "qwidth", "mapq", "mrnm", "mpos", "isize", "seq", 
 bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             tags = character(), regions = NULL, index = NULL,
                             use_index = NA, reference = NULL, threads = default_threads(),
-                            filter = bam_filter(), BPPARAM = SerialParam(),
+                            filter = bam_filter(), BPPARAM = SerialParam(), threads_per_worker = NULL,
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE)
@@ -88,7 +88,8 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
   mcols <- check_galignment_mcols(columns$columns)
   tags <- unique(check_tags(columns$tags))
   if (several_files(args$files)) return(for_each_file(
-    args$files, bam_galignments, args$threads, BPPARAM, on_error, as_named_list,
+    args$files, bam_galignments, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker, as_named_list,
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,
     filter = args$filter, ignore_strand = ignore_strand, use_index = args$use_index,
     per_file = per_file_arguments(args)))

@@ -84,18 +84,52 @@ per_file_threads <- function(threads, workers, n_files) {
   max(1L, threads %/% max(1L, min(workers, n_files)))
 }
 
+# The threads of each worker. Workers on this host (forked, socket,
+# serial) share the budget: `threads %/% W`. A job of a cluster scheduler
+# (BatchtoolsParam with a cluster other than "multicore", "socket" or
+# "interactive") owns the cores of its allocation, which only the worker
+# knows: SLURM_CPUS_PER_TASK where it runs, else the budget's share.
+# `threads_per_worker` sets the count of every worker on any back-end.
+# Returns the plan that worker_threads() resolves in the worker.
+worker_threads_plan <- function(threads, BPPARAM, n_files, threads_per_worker = NULL) {
+  share <- per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM), n_files)
+  if (!is.null(threads_per_worker)) {
+    if (!is.numeric(threads_per_worker) || length(threads_per_worker) != 1L ||
+        is.na(threads_per_worker) || threads_per_worker < 1 ||
+        threads_per_worker != round(threads_per_worker)) {
+      stop("`threads_per_worker` must be NULL or a single whole number of at least 1",
+           call. = FALSE)
+    }
+    return(list(fixed = as.integer(threads_per_worker)))
+  }
+  list(share = share, own_allocation = on_cluster_scheduler(BPPARAM))
+}
+
+on_cluster_scheduler <- function(BPPARAM) {
+  methods::is(BPPARAM, "BatchtoolsParam") &&
+    !BPPARAM$cluster %in% c("multicore", "socket", "interactive")
+}
+
+# In the worker: the thread count of the plan made by worker_threads_plan().
+worker_threads <- function(plan) {
+  if (!is.list(plan)) return(plan)
+  if (!is.null(plan$fixed)) return(plan$fixed)
+  allocated <- suppressWarnings(as.integer(Sys.getenv("SLURM_CPUS_PER_TASK", "")))
+  if (isTRUE(plan$own_allocation) && !is.na(allocated) && allocated >= 1L) return(allocated)
+  plan$share
+}
+
 # Runs fun(path, threads = <share>, ..., <per_file[[name]][[i]]>) for every
 # file through BPPARAM and returns combine(results), where results is the
 # list of per-file values named by the sample labels. With on_error "stop" a
 # failed file stops the call with an error that names it; with "continue" its
 # element of `results` is that error (a "nivostra_file_error" condition).
 for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
-                          per_file = list()) {
+                          per_file = list(), threads_per_worker = NULL) {
   on_error <- check_on_error(on_error)
   check_bpparam(BPPARAM)
   threads <- check_threads(threads)
-  share <- per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM),
-                            length(files$paths))
+  share <- worker_threads_plan(threads, BPPARAM, length(files$paths), threads_per_worker)
   # With several files the progress shown is BiocParallel's bar of files
   # done; the bars of the bytes of each file would get in its way.
   files_bar <- progress_wanted() && several_files(files)
@@ -128,7 +162,7 @@ run_on_file <- function(i, paths, labels, fun, threads, args, per_file,
     invokeRestart("muffleWarning")
   }
   tryCatch(withCallingHandlers(
-    do.call(fun, c(list(paths[[i]], threads = threads), args, own)),
+    do.call(fun, c(list(paths[[i]], threads = worker_threads(threads)), args, own)),
     warning = name_warning), error = function(e) e)
 }
 

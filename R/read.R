@@ -140,7 +140,7 @@ bam_read <- function(file,
                      include_unmapped = FALSE, compact = FALSE,
                      region_label = FALSE, stored = FALSE, reference = NULL,
                      threads = default_threads(),
-                     filter = bam_filter(), BPPARAM = SerialParam(),
+                     filter = bam_filter(), BPPARAM = SerialParam(), threads_per_worker = NULL,
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE, labelled = TRUE)
@@ -152,7 +152,8 @@ bam_read <- function(file,
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")
   if (several_files(args$files)) return(for_each_file(
-    args$files, bam_read, args$threads, BPPARAM, on_error, as_named_list, fields = fields,
+    args$files, bam_read, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
     compact = compact, region_label = region_label, stored = stored,
     filter = args$filter, ignore_strand = ignore_strand, use_index = args$use_index,

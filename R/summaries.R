@@ -41,6 +41,11 @@
 #'   \code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
 #'   to run files at once, on this machine or on a cluster). Not used for one
 #'   file.
+#' @param threads_per_worker For several files: \code{NULL} (the default)
+#'   shares \code{threads} among the workers of this machine, while a job of
+#'   a cluster scheduler (\code{BatchtoolsParam(cluster = "slurm")} and the
+#'   like) takes the cores of its own allocation (\code{SLURM_CPUS_PER_TASK}
+#'   where it runs); a whole number sets the threads of every worker.
 #' @param on_error For several files: \code{"stop"} (the default) makes a
 #'   failing file fail the whole call, with an error that names the file;
 #'   \code{"continue"} keeps the results of the other files and the error of
@@ -102,12 +107,13 @@
 #' bam_mapq(c(first = bam, second = bam), threads = 2)
 #' @export
 bam_mapq <- function(file, reference = NULL, threads = default_threads(),
-                     filter = bam_filter(), BPPARAM = SerialParam(),
+                     filter = bam_filter(), BPPARAM = SerialParam(), threads_per_worker = NULL,
                      on_error = c("stop", "continue"),
                      regions = NULL, index = NULL, use_index = NA) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_mapq, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker,
     function(results) new_mapq_table(bind_samples(results)), filter = args$filter,
     regions = regions, use_index = args$use_index, per_file = per_file_arguments(args)))
   new_mapq_table(call_on_file(`_Nivostra_mapq_table_cpp`, file_request(args)))
@@ -146,7 +152,7 @@ bam_mapq <- function(file, reference = NULL, threads = default_threads(),
 #' @export
 bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads(),
                                filter = bam_filter(), both_mapped = TRUE,
-                               dense_max = 10000L, BPPARAM = SerialParam(),
+                               dense_max = 10000L, BPPARAM = SerialParam(), threads_per_worker = NULL,
                                on_error = c("stop", "continue"), regions = NULL,
                                index = NULL, use_index = NA) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
@@ -154,6 +160,7 @@ bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_fragment_sizes, args$threads, BPPARAM, on_error,
+    threads_per_worker = threads_per_worker,
     function(results) counted_by(new_fragment_size_table(bind_samples(results)), args$filter),
     filter = args$filter, both_mapped = both_mapped, dense_max = dense_max,
     regions = regions, use_index = args$use_index, per_file = per_file_arguments(args)))

@@ -10,6 +10,7 @@ bam_coverage(
   threads = default_threads(),
   filter = bam_filter(),
   BPPARAM = SerialParam(),
+  threads_per_worker = NULL,
   on_error = c("stop", "continue"),
   strand = "both",
   library_strand = "none",
@@ -65,6 +66,12 @@ them (\code{SerialParam()}, one after another, by default;
 \code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
 to run files at once, on this machine or on a cluster). Not used for one
 file.}
+
+\item{threads_per_worker}{For several files: \code{NULL} (the default)
+shares \code{threads} among the workers of this machine, while a job of
+a cluster scheduler (\code{BatchtoolsParam(cluster = "slurm")} and the
+like) takes the cores of its own allocation (\code{SLURM_CPUS_PER_TASK}
+where it runs); a whole number sets the threads of every worker.}
 
 \item{on_error}{For several files: \code{"stop"} (the default) makes a
 failing file fail the whole call, with an error that names the file;
