@@ -92,7 +92,7 @@ per_file_threads <- function(threads, workers, n_files) {
 # `threads_per_worker` sets the count of every worker on any back-end.
 # Returns the plan that worker_threads() resolves in the worker.
 worker_threads_plan <- function(threads, BPPARAM, n_files, threads_per_worker = NULL) {
-  share <- per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM), n_files)
+  share <- as.integer(per_file_threads(threads, BiocParallel::bpnworkers(BPPARAM), n_files))
   if (!is.null(threads_per_worker)) {
     if (!is.numeric(threads_per_worker) || length(threads_per_worker) != 1L ||
         is.na(threads_per_worker) || threads_per_worker < 1 ||
