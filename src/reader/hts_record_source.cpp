@@ -165,6 +165,13 @@ const char* const only_starts_like_cram =
 // names the cause only when it is one of opening a file; otherwise htslib
 // failed on the first bytes, and errno holds whatever a call inside it left
 // there ("Success", "Invalid argument"), which says nothing of the file.
+// Why a read of a remote file failed, as far as errno tells.
+std::string remote_failure_cause(int error) {
+  if (error == 0) return ": the connection failed or the server sent less than it announced";
+  return " (" + std::string(std::strerror(error)) +
+         "): the connection failed, was dropped or the server sent less than it announced";
+}
+
 std::string open_failure_line(const std::string& path, int error) {
   switch (error) {
     case ENOENT: case EACCES: case EISDIR: case EMFILE: case ENFILE: case ENOMEM: case EIO:
@@ -208,9 +215,17 @@ bool hts_record_source::open(call_status& status) {
   cram_ = format->format == cram;
   if (remote && format->format == bam) {
     kind_ = "BAM";
-    if (hts_check_EOF(file_) == 0) {
+    errno = 0;
+    const int eof = hts_check_EOF(file_);
+    if (eof == 0) {
       status.diagnostics.push_back(
-          "The BAM file has no BGZF end-of-file block: it is truncated");
+          "The BAM file has no BGZF end-of-file block: it is truncated, or it changed on the "
+          "server while it was read");
+      return false;
+    }
+    if (eof < 0) {
+      status.diagnostics.push_back("htslib cannot read the end of the remote file" +
+                                   remote_failure_cause(errno));
       return false;
     }
   } else if (format->format != cram && format->format != sam) {
@@ -246,9 +261,11 @@ bool hts_record_source::open(call_status& status) {
         "The bgzipped SAM file has no BGZF end-of-file block: it is truncated");
     return false;
   }
+  errno = 0;
   header_ = sam_hdr_read(file_);
   if (!header_) {
-    status.diagnostics.push_back("htslib cannot read the " + kind_ + " header");
+    status.diagnostics.push_back("htslib cannot read the " + kind_ + " header" +
+                                 (remote ? remote_failure_cause(errno) : std::string()));
     return false;
   }
   // After the header: htslib's threaded SAM parser starts reading as soon
