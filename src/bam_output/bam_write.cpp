@@ -191,13 +191,23 @@ bool collect_mates(const scan_request& request, const write_options& options,
       });
 }
 
+// Batches small enough that the compressor's ring holds the blocks of one
+// (see bgzf_output.cpp): the team then compresses a batch while the next is
+// read, instead of the two taking turns.
+constexpr uint64_t writer_pass_quantum = uint64_t(1) << 20;
+
 // The writing pass: every wanted record (and wanted mate) to `bgzf`, each
 // indexed when `index` is given.
 bool write_records(const scan_request& request, const write_options& options,
                    const mate_keys* mates, bgzf_output& bgzf,
                    std::unique_ptr<bam_index_builder>& index, call_status& status,
                    write_result& out) {
-  bam_scan scan(request, status);
+  scan_request smaller_batches = request;
+  smaller_batches.reader_setup = [&request](bam_reader& reader) {
+    if (request.reader_setup) request.reader_setup(reader);
+    reader.pass_quantum = std::min(reader.pass_quantum, writer_pass_quantum);
+  };
+  bam_scan scan(smaller_batches, status);
   if (!scan.open()) return false;
   record_selection selection;
   if (!selection.build(options, scan.ref_names(), status)) return false;

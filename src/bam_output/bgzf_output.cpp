@@ -11,9 +11,9 @@
 
 namespace {
 // Sections the ring keeps per thread: the writer hands over the blocks of a
-// whole batch of records at once, so a deeper ring lets the team compress
-// them while the next batch is read. 2 x 64 KiB each.
-constexpr size_t slots_per_thread = 16;
+// whole batch of records at once, and a ring that holds them lets the team
+// compress them while the next batch is read. 2 x 64 KiB each.
+constexpr size_t slots_per_thread = 64;
 }  // namespace
 
 bgzf_output::~bgzf_output() {
@@ -60,7 +60,7 @@ bool bgzf_output::open(int fd, unsigned threads, int level) {
       return 10;
     }
   };
-  const int workers = int(std::max(1u, threads)) - 1;
+  const int workers = threads > 1 ? int(threads) : 0;
   if (!compressor_.start(workers, level, block_format::bgzf, uint32_t(bgzf_max_input), sink,
                          slots_per_thread))
     return fail("out of memory");
