@@ -1,6 +1,8 @@
-# bam_write() against samtools view -b --write-index and against the bare
-# compression of the same bytes (deflate_baseline.cpp), every record and a
-# 10 % selection, at each thread count and level.
+# bam_write() against samtools view -b --write-index (which writes a CSI:
+# samtools 1.16 writes no records when asked for a BAI through
+# "out.bam##idx##out.bam.bai") and against the bare compression of the same
+# bytes (deflate_baseline.cpp), every record and a 10 % selection, at each
+# thread count and level.
 #
 #   R_LIBS=<library with Nivostra> Rscript bench/bench_write.R [threads...]
 #       [--levels=6,1] [--bam=path] [--out=dir] [--region=chr1:1-18000000]

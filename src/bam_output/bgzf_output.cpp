@@ -60,6 +60,7 @@ bool bgzf_output::open(int fd, unsigned threads, int level) {
       return 10;
     }
   };
+  // See the header: a team as large as the reader's, beside it.
   const int workers = threads > 1 ? int(threads) : 0;
   if (!compressor_.start(workers, level, block_format::bgzf, uint32_t(bgzf_max_input), sink,
                          slots_per_thread))

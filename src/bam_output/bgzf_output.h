@@ -29,8 +29,11 @@ class bgzf_output {
   bgzf_output& operator=(const bgzf_output&) = delete;
 
   // Writes to `fd` (owned from here on, closed by finish() or the
-  // destructor) with `threads` threads in all (the calling one included)
-  // at libdeflate `level` (0 to 12).
+  // destructor) at libdeflate `level` (0 to 12). With `threads` above 1 a
+  // team of that many threads compresses beside the calling thread, which
+  // helps when the ring is full: the BAM writer's reader threads are busy
+  // while the team compresses the previous batch, so the two overlap
+  // instead of taking turns. With 1 the calling thread compresses alone.
   bool open(int fd, unsigned threads, int level);
   bool write(const char* bytes, size_t length);
   // Ends the current block, if it holds anything, so that what comes next
