@@ -27,6 +27,11 @@
 #'   path per file, or one existing directory, in which each file is named
 #'   after its sample (\code{"<sample>.bam"}). It may not be \code{file}
 #'   itself.
+#' @param regions \code{NULL} (every record), or regions in any form that
+#'   \code{\link{bam_count}} takes (text such as \code{"chr1:1-1,000"}, a data
+#'   frame, a \code{GRanges}; strands are ignored): the records that overlap
+#'   one of them (as \code{samtools view -L}) are written, each once.
+#' @param filter A \code{\link{bam_filter}} selecting the records written.
 #' @param names \code{NULL} (every name), or a character vector of read
 #'   names: only records with one of them are written (as
 #'   \code{samtools view -N}).

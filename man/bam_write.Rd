@@ -41,25 +41,12 @@ path per file, or one existing directory, in which each file is named
 after its sample (\code{"<sample>.bam"}). It may not be \code{file}
 itself.}
 
-\item{regions}{\code{NULL} (count everything), or the regions to count in:
-a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
-and a sequence column named \code{seqnames}, \code{seqname} (as in the
-results of \code{by = "region"}) or \code{chrom}, or character strings
-such as \code{"chr1:1000-2000"} or \code{"chr1:1,000-2,000"}, or a bare
-sequence name such as \code{"chr1"} for the whole sequence (names that
-contain \code{:} are given in a data frame instead). Starts and ends
-are 1-based and inclusive. A strand comes from a \code{GRanges}, a
-data frame's \code{strand} column or a string's suffix
-(\code{"chr1:1000-2000:+"}); it is used only with
-\code{ignore_strand = FALSE}. A start below 1 or a
-position above 2,147,483,647 is an error, in every form. Regions with a
-missing name, start or end, and regions ending before they start,
-select nothing. Every region name must be a sequence of the BAM
-header.}
+\item{regions}{\code{NULL} (every record), or regions in any form that
+\code{\link{bam_count}} takes (text such as \code{"chr1:1-1,000"}, a data
+frame, a \code{GRanges}; strands are ignored): the records that overlap
+one of them (as \code{samtools view -L}) are written, each once.}
 
-\item{filter}{A \code{\link{bam_filter}} selecting the records counted,
-or an Rsamtools \code{scanBamFlag()} value or \code{ScanBamParam} (see
-\code{\link{as_bam_filter}}).}
+\item{filter}{A \code{\link{bam_filter}} selecting the records written.}
 
 \item{names}{\code{NULL} (every name), or a character vector of read
 names: only records with one of them are written (as
