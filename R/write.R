@@ -70,45 +70,33 @@ bam_write <- function(file, destination, regions = NULL, filter = bam_filter(), 
                       overwrite = FALSE, reference = NULL, use_index = NA,
                       input_index = NULL, BPPARAM = SerialParam(),
                       on_error = c("stop", "continue")) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(input_index, file, files)
-  use_index <- check_use_index(use_index)
-  destinations <- bam_outputs(destination, files$labels)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  names <- check_read_names(names)
-  mates <- check_flag(mates, "mates")
+  args <- bam_arguments(file, reference, threads, filter, regions, input_index, use_index)
+  destinations <- bam_outputs(destination, args$files$labels)
   index <- check_output_index(index)
-  level <- check_count(level, "level", 0, 12)
-  overwrite <- check_flag(overwrite, "overwrite")
-  settings <- list(destination = NULL, overwrite = overwrite, names = names, mates = mates,
-                   index = index, level = level,
-                   version = as.character(utils::packageVersion("Nivostra")),
-                   command_line = command_line_of(sys.call()))
-  if (!overwrite) refuse_existing_bam(destinations, index)
-  if (several_files(files)) {
+  options <- list(overwrite = check_flag(overwrite, "overwrite"),
+                  names = check_read_names(names), mates = check_flag(mates, "mates"),
+                  output_index = index, level = check_count(level, "level", 0, 12),
+                  version = as.character(utils::packageVersion("Nivostra")),
+                  command_line = command_line_of(sys.call()))
+  if (!options$overwrite) refuse_existing_bam(destinations, index)
+  if (several_files(args$files)) {
     return(invisible(for_each_file(
-      files, write_one_bam, threads, BPPARAM, on_error, written_paths,
-      region_list = region_list, use_index = use_index, filter = filter,
-      settings = settings,
-      per_file = list(destination = destinations, index = indexes,
-                      reference = references))))
+      args$files, write_one_bam, args$threads, BPPARAM, on_error, written_paths,
+      regions = regions, use_index = args$use_index, filter = args$filter,
+      options = options, per_file = per_file_arguments(args, destination = destinations))))
   }
-  invisible(write_one_bam(files$paths, threads, region_list, use_index, filter, settings,
-                          destinations, indexes[[1L]], one_reference(references)))
+  invisible(write_one_bam(args$files$paths, args$threads, regions, args$use_index,
+                          args$filter, options, destinations, args$indexes[[1L]],
+                          one_reference(args$references)))
 }
 
-write_one_bam <- function(path, threads, region_list, use_index, filter, settings,
-                          destination, index, reference) {
-  path <- check_bam_file(path)
-  region_list <- with_index(region_list, path, index, use_index)
-  settings$destination <- path.expand(destination)
-  written <- call_on_file(path, `_Nivostra_bam_write_cpp`, threads, filter$min_mapq,
-                          filter$required_flags, filter$excluded_flags,
-                          region_list$seqnames, region_list$starts, region_list$ends,
-                          settings, reference = reference)
+# One file: its request, the routine, and the path with what was written.
+write_one_bam <- function(path, threads, regions, use_index, filter, options, destination,
+                          index, reference) {
+  args <- bam_arguments(path, reference, threads, filter, regions, index, use_index)
+  request <- do.call(file_request, c(list(args), options,
+                                     list(destination = path.expand(destination))))
+  written <- call_on_file(`_Nivostra_bam_write_cpp`, request)
   structure(destination, records = written$records,
             index = if (nzchar(written$index)) written$index else NA_character_)
 }
