@@ -1,7 +1,6 @@
-# bam_write() against samtools view -b --write-index (which writes a CSI:
-# samtools 1.16 writes no records when asked for a BAI through
-# "out.bam##idx##out.bam.bai") and against the bare compression of the same
-# bytes (deflate_baseline.cpp), every record and a 10 % selection, at each
+# bam_write() against samtools view --write-index (a BAI, named through
+# "out.bam##idx##out.bam.bai"; the level goes in -O, as -l of samtools view
+# is a library filter) and against the bare compression of the same bytes (deflate_baseline.cpp), every record and a 10 % selection, at each
 # thread count and level.
 #
 #   R_LIBS=<library with Nivostra> Rscript bench/bench_write.R [threads...]
@@ -45,7 +44,7 @@ for (level in levels) for (t in threads) for (subset in c("all", "10%")) {
   ours <- bench_timed("Rscript", c("-e", ours_code(ours_out, t, level, regions)))
   theirs <- bench_timed("samtools", c("view", "-O", paste0("bam,level=", level), "-@", t - 1L,
                                       "--write-index",
-                                      "-o", theirs_out,
+                                      "-o", paste0(theirs_out, "##idx##", theirs_out, ".bai"),
                                       bam, if (!is.null(regions)) regions))
   bare <- bench_timed(baseline, c(t, level, ours_out))
   ours_s <- as.numeric(ours$out)
