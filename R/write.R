@@ -69,7 +69,7 @@ bam_write <- function(file, destination, regions = NULL, filter = bam_filter(), 
                       mates = FALSE, index = TRUE, level = 6L, threads = default_threads(),
                       overwrite = FALSE, reference = NULL, use_index = NA,
                       input_index = NULL, BPPARAM = SerialParam(),
-                      on_error = c("stop", "continue")) {
+                      threads_per_worker = NULL, on_error = c("stop", "continue")) {
   args <- bam_arguments(file, reference, threads, filter, regions, input_index, use_index)
   destinations <- bam_outputs(destination, args$files$labels)
   index <- check_output_index(index)
@@ -82,6 +82,7 @@ bam_write <- function(file, destination, regions = NULL, filter = bam_filter(), 
   if (several_files(args$files)) {
     return(invisible(for_each_file(
       args$files, write_one_bam, args$threads, BPPARAM, on_error, written_paths,
+      threads_per_worker = threads_per_worker,
       regions = regions, use_index = args$use_index, filter = args$filter,
       options = options, per_file = per_file_arguments(args, destination = destinations))))
   }
