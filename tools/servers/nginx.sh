@@ -11,7 +11,13 @@ case "$action" in
     nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
     [ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian nginx-light)" >&2; exit 1; }
     mkdir -p "$state/nginx"
+    # Started as root, nginx's workers would run as nobody, who cannot reach
+    # a folder under a private temporary one (mktemp -d makes it 0700); they
+    # run as the user who starts it instead.
+    user_line=""
+    [ "$(id -u)" -eq 0 ] && user_line="user root;"
     cat > "$state/nginx/nginx.conf" <<CONF
+$user_line
 worker_processes 2;
 pid $state/nginx/nginx.pid;
 error_log $state/nginx/error.log;
