@@ -54,7 +54,20 @@ remote_calls <- list(
   galignments_regions = function(f, t, ref) {
     bam_galignments(f, regions = remote_regions, threads = t, reference = ref)
   },
-  pairs = function(f, t, ref) bam_galignment_pairs(f, threads = t, reference = ref)
+  pairs = function(f, t, ref) bam_galignment_pairs(f, threads = t, reference = ref),
+  depth = function(f, t, ref) bam_depth(f, threads = t, reference = ref),
+  bigwig = function(f, t, ref) {
+    out <- tempfile(fileext = ".bw")
+    on.exit(unlink(out))
+    bam_coverage_bigwig(f, out, threads = t, reference = ref)
+    readBin(out, "raw", file.size(out))
+  },
+  write = function(f, t, ref) {
+    out <- tempfile(fileext = ".bam")
+    on.exit(unlink(c(out, paste0(out, ".bai"))))
+    bam_write(f, out, regions = remote_regions, threads = t, reference = ref)
+    bam_read(out)
+  }
 )
 
 expect_remote_equals_local <- function(url_of, fx) {
