@@ -83,8 +83,14 @@ void plan_index_reading(scan_request& request, const region_request& regions, SE
   index_settings settings = index_settings_from_r(seqnames);
   if (regions.empty() || settings.use == index_use::never) return;
   settings.threads = effective_threads(request.n_threads);
-  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
-  if (decoded_by_htslib(sniff_path(request.path))) return;
+  // A CRAM decoder reads its regions through the .crai itself, after
+  // checking it against the file; SAM text is decoded whole.
+  const file_sniff kind = sniff_path(request.path);
+  if (decoded_by_htslib(kind)) {
+    if (kind.kind == file_kind::cram && !settings.path.empty())
+      use_cram_index(request.decoded_source, settings.path, settings.use == index_use::always);
+    return;
+  }
   read_plan plan;
   const bool planned = plan_reading(request.path, settings, regions, plan, status);
   if (!planned) finish_call(status, request.path);
