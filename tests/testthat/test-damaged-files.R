@@ -115,6 +115,15 @@ damaged_files <- list(
                    trailing = c(charToRaw("XYi"), as.raw(1))),
   record_rule_case("an H tag without its NUL", "tag 'XH' of type 'H' runs past the end",
                    trailing = charToRaw("XHH1AE9")),
+  record_rule_case("a mate reference id one past the header's",
+                   "mate reference index \\(next_refID\\) 2 is outside the header's 2 references",
+                   next_refID = 2),
+  record_rule_case("a mate reference id of 7 in a file of 2 references",
+                   "mate reference index \\(next_refID\\) 7 is outside the header's 2 references",
+                   next_refID = 7),
+  record_rule_case("a mate reference id below -1",
+                   "mate reference index \\(next_refID\\) -2 is outside the header's 2 references",
+                   next_refID = -2),
   list(name = "refIDs beyond the header", kind = "warning",
        pattern = "outside the header", make = function(p) with_header(p, damage_refs, beyond = 7L)),
   list(name = "duplicate reference names", kind = "warning",
@@ -232,4 +241,28 @@ test_that("a reference of length 0 stops the bigWig export", {
                "Reference 'none' has a length of 0 in the BAM header; a bigWig file cannot",
                fixed = TRUE)
   expect_false(file.exists(out))
+})
+
+test_that("a mate reference id out of range fails every function, as samtools fails on it", {
+  path <- fixture_path()
+  on.exit(unlink(path))
+  records <- records_with_middle(next_refID = 7)
+  write_bam_file(path, damage_refs, records, block_payload = 3000)
+  if (nzchar(Sys.which("samtools"))) {
+    status <- suppressWarnings(system2("samtools", c("view", "-c", path), stdout = FALSE,
+                                       stderr = FALSE))
+    expect_false(identical(status, 0L))
+  }
+  calls <- list(
+    mapq = function(t) bam_mapq(path, threads = t),
+    read = function(t) bam_read(path, threads = t),
+    galignment_pairs = function(t) bam_galignment_pairs(path, threads = t),
+    coverage = function(t) bam_coverage(path, threads = t))
+  for (name in names(calls)) for (threads in c(1L, 4L)) {
+    err <- tryCatch(calls[[name]](threads), error = identity)
+    info <- sprintf("%s, %d threads", name, threads)
+    expect_s3_class(err, "nivostra_error")
+    expect_true(any(grepl(paste0("^BAM record at compressed offset [0-9]+: mate reference ",
+                                 "index \\(next_refID\\) 7"), err$diagnostics)), info = info)
+  }
 })
