@@ -100,6 +100,7 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                       ignore_strand = TRUE) {
   files <- bam_files(file)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   by <- check_count_by(by, regions)
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
@@ -215,10 +216,26 @@ region_vectors <- function(regions, ignore_strand = TRUE) {
                "seqnames, start and end, or strings like \"chr1:1000-2000\""),
          call. = FALSE)
   }
+  check_regions_complete(vectors, regions)
   strands <- vectors$strands
   vectors$strands <- NULL
   if (!ignore_strand) attr(vectors$seqnames, "strand") <- strands
   vectors
+}
+
+# A region with an NA name, start or end is a mistake (a failed lookup, a
+# missing value carried along), never a request: it is refused, naming it.
+check_regions_complete <- function(vectors, regions) {
+  missing <- is.na(vectors$seqnames) | is.na(vectors$starts) | is.na(vectors$ends)
+  if (!any(missing)) return(invisible())
+  where <- if (is.character(regions)) {
+    sprintf("element %d", which(missing))
+  } else if (is.data.frame(regions)) {
+    sprintf("row %d", which(missing))
+  } else {
+    sprintf("region %d", which(missing))
+  }
+  stop_for_regions("`regions` holds NA (a missing sequence name, start or end)", where)
 }
 
 region_strands <- function(strands, where) {
@@ -268,7 +285,7 @@ data_frame_regions <- function(regions) {
 # integers in BAM files.
 max_region_position <- .Machine$integer.max
 
-# Whole numbers; NA stays NA (the region is dropped).
+# Whole numbers; NA stays NA (refused by check_regions_complete).
 region_positions <- function(values, column, where) {
   if (!is.numeric(values) || !all(is.na(values) | values == round(values))) {
     stop(sprintf("`regions$%s` must hold whole numbers", column), call. = FALSE)

@@ -108,6 +108,7 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
                          regions = NULL, index = NULL, use_index = NA) {
   files <- bam_files(file)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)

@@ -76,6 +76,7 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||

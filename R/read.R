@@ -138,6 +138,7 @@ bam_read <- function(file,
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   files <- bam_files(file, records = TRUE)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   fields <- check_fields(fields)
   stored <- check_flag(stored, "stored")
@@ -248,7 +249,7 @@ record_table <- function(table, tags) {
   }
   seqinfo <- GenomeInfoDb::Seqinfo(
     seqnames = attr(table, "seqnames_header"),
-    seqlengths = as.integer(attr(table, "seqlengths_header")))
+    seqlengths = header_seqlengths(attr(table, "seqlengths_header")))
   S4Vectors::new2("DFrame", listData = columns, nrows = as.integer(n),
                   rownames = NULL,
                   metadata = list(seqinfo = seqinfo,

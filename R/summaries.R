@@ -108,6 +108,7 @@ bam_mapq <- function(file, reference = NULL, threads = default_threads(),
                      on_error = c("stop", "continue"),
                      regions = NULL, index = NULL, use_index = NA) {
   files <- bam_files(file)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)
@@ -165,6 +166,7 @@ bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads
                                on_error = c("stop", "continue"), regions = NULL,
                                index = NULL, use_index = NA) {
   files <- bam_files(file)
+  check_on_error(on_error)
   references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter)

@@ -33,6 +33,12 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
     options.more_out_paths.push_back(Rcpp::as<std::string>(out_paths[i]));
   options.scaling = track.scaling;
   options.bin_size = track.bin_size;
+  // The warnings are raised before any file is put in place: a handler that
+  // turns one into an error (warn = 2) then leaves every old file as it was.
+  options.before_commit = [](call_status& finished) {
+    for (const std::string& warning : finished.warnings) raise_warning(warning);
+    finished.warnings.clear();
+  };
   call_status status;
   plan_index_reading(request, track.coverage.regions, track.region_names, status);
   bigwig_export_result result;

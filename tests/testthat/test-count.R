@@ -189,12 +189,27 @@ test_that("region names missing from the header stop the call", {
   regions <- c("chrX:1-10", "chr1:1-5", "chrX:5-6", "chrY:1-2", "chrX:7-8")
   expect_error(bam_count(bam, regions = regions),
                "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'", fixed = TRUE)
-  # checked even when parsing drops its only region; NA names are never checked
-  dropped <- data.frame(seqnames = c("chrZ", NA), start = c(NA, 1), end = c(5, 5))
-  expect_error(bam_count(bam, regions = dropped),
+  # checked even when the region ends before it starts
+  empty <- data.frame(seqnames = "chrZ", start = 9, end = 5)
+  expect_error(bam_count(bam, regions = empty),
                "seqlevels in `regions` not in BAM header: 'chrZ'", fixed = TRUE)
-  expect_equal(bam_count(bam, regions = data.frame(seqnames = NA_character_,
-                                                   start = 1, end = 5))$count, c(0, 0))
+})
+
+test_that("regions with an NA name, start or end are refused, naming them", {
+  bam <- crafted_fixture()
+  cases <- list(
+    list(regions = NA_character_, where = "element 1"),
+    list(regions = c("chr1:1-5", NA, "chr2"), where = "element 2"),
+    list(regions = data.frame(seqnames = c("chr1", NA), start = 1, end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = c(1, NA), end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = 1, end = c(NA, 5)), where = "row 1"))
+  for (case in cases) for (threads in c(1L, 4L)) {
+    for (call in list(function() bam_count(bam, regions = case$regions, threads = threads),
+                      function() bam_read(bam, regions = case$regions, threads = threads))) {
+      expect_error(call(), paste0("`regions` holds NA (a missing sequence name, start or end): ",
+                                  case$where), fixed = TRUE)
+    }
+  }
 })
 
 test_that("results do not depend on the thread count", {
