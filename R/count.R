@@ -26,10 +26,10 @@
 #'   data frame's \code{strand} column or a string's suffix
 #'   (\code{"chr1:1000-2000:+"}); it is used only with
 #'   \code{ignore_strand = FALSE}. A start below 1 or a
-#'   position above 2,147,483,647 is an error, in every form. Regions with a
-#'   missing name, start or end, and regions ending before they start,
-#'   select nothing. Every region name must be a sequence of the BAM
-#'   header.
+#'   position above 2,147,483,647 is an error, in every form, and so is a
+#'   region with a missing (\code{NA}) name, start or end; regions ending
+#'   before they start select nothing. Every region name must be a sequence
+#'   of the BAM header.
 #' @param ignore_strand If \code{TRUE} (the default, as for the \code{which}
 #'   of Rsamtools' \code{ScanBamParam}), a record is selected by a region
 #'   whatever the strands. If \code{FALSE}, only records on the region's
@@ -66,7 +66,7 @@
 #'   With \code{by = "region"}, a data frame with one row per region in the
 #'   order given (duplicates kept) and the columns \code{seqname},
 #'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
-#'   region with a missing field or ending before it starts), with the
+#'   region ending before it starts), with the
 #'   regions' names, when they have them, as row names. For several files, a
 #'   matrix with one row per region (named by the regions' names when they
 #'   have unique ones, else \code{"seqname:start-end"}) and one column per
@@ -179,10 +179,6 @@ region_count_table <- function(results, as_se, paths, regions) {
                    dimnames = list(labels, names(results)))
   for (label in names(ok)) counts[, label] <- ok[[label]]$count
   if (!as_se) return(with_errors(counts, results))
-  if (anyNA(rows)) {
-    stop("`as_se = TRUE` needs regions without missing names, starts or ends",
-         call. = FALSE)
-  }
   for (package in c("SummarizedExperiment", "GenomicRanges")) {
     if (!requireNamespace(package, quietly = TRUE)) {
       stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)

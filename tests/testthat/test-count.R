@@ -139,7 +139,6 @@ test_that("the overlap rule on records at known places", {
     list(c("chr1:100-105", "chr1:101-120"), c(1, 0)),  # r1 once, not twice
     list(c("chr1:1-1000", "chr1:1-1000"), c(4, 0)),
     list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1)),
-    list(c(NA, "chr2:59-59"), c(0, 1)),              # an NA entry is skipped
     list("chr1:500-400", c(0, 0))                    # ends before it starts
   )
   for (case in cases) {
@@ -319,12 +318,12 @@ test_that("counts per region on records at known places", {
   # an unmapped record placed at chr1:100 never counts; the filter applies
   expect_identical(bam_count(bam, regions = "chr2:1-500", by = "region",
                              filter = bam_filter(min_mapq = 20))$count, 0)
-  # missing fields count 0 and keep their row
-  gaps <- bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
-                                              start = c(NA, 1, 1), end = c(5, 5, 150)),
-                    by = "region")
-  expect_identical(gaps$count, c(0, 0, 1))
-  expect_identical(gaps$seqname, c("chr1", NA, "chr1"))
+  # missing fields are refused, each row named
+  expect_error(bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
+                                                   start = c(NA, 1, 1), end = c(5, 5, 150)),
+                         by = "region"),
+               "`regions` holds NA (a missing sequence name, start or end): row 1, row 2",
+               fixed = TRUE)
   # a result feeds back in as regions, through its `seqname` column
   expect_identical(bam_count(bam, regions = got, by = "region")$count, got$count)
   expect_error(bam_count(bam, by = "region"), "needs `regions`")
@@ -359,7 +358,7 @@ test_that("counts per region of several files: a matrix, or a SummarizedExperime
   expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), as.integer(one$count))
   expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
   expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
-               "without missing")
+               "`regions` holds NA")
 })
 
 test_that("a bare name is the whole sequence; starts below 1 and positions too large fail alike", {
