@@ -74,12 +74,18 @@ bool lower_bounds_fit(const bam_index& index, const index_reference& ref, size_t
   return true;
 }
 
-bool reference_agrees(const bam_index& index, size_t r, std::string& why) {
+// `summarised`: the index has pseudo-bins (old writers wrote none); its
+// writer then gave one to every reference with records.
+bool reference_agrees(const bam_index& index, size_t r, bool summarised, std::string& why) {
   const index_reference& ref = index.references[r];
   const index_summary& summary = ref.summary;
   const chunk_span span = span_of_chunks(ref);
-  if (!summary.present) return true;
   const std::string label = reference_label(r);
+  if (!summary.present) {
+    if (!summarised || span.count == 0) return true;
+    why = label + " has chunks but, unlike the others, no count of its records";
+    return false;
+  }
   if (summary.records() > 0 && span.count == 0) {
     why = label + " has " + std::to_string(summary.records()) +
           " records by the index's own count but no chunk that holds them";
@@ -102,9 +108,11 @@ bool reference_agrees(const bam_index& index, size_t r, std::string& why) {
 }  // namespace
 
 bool index_agrees_with_summaries(const bam_index& index, std::string& why) {
+  bool summarised = false;
+  for (const index_reference& ref : index.references) summarised |= ref.summary.present;
   uint64_t previous_end = 0;
   for (size_t r = 0; r < index.references.size(); ++r) {
-    if (!reference_agrees(index, r, why)) return false;
+    if (!reference_agrees(index, r, summarised, why)) return false;
     const index_summary& summary = index.references[r].summary;
     if (!summary.present || summary.records() == 0) continue;
     // A sorted file holds each reference's records after the previous one's.

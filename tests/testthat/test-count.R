@@ -147,9 +147,9 @@ test_that("the overlap rule on records at known places", {
     expect_equal(got$count, c(case[[2]], 0), info = paste(case[[1]], collapse = " "))
   }
 
-  # filtering stays on when parsing drops every region
-  dropped <- data.frame(seqnames = c("chr1", NA), start = c(NA, 1), end = c(500, 500))
-  expect_equal(bam_count(bam, regions = dropped, include_unmapped = TRUE)$count, c(0, 0, 0))
+  # filtering stays on when every region selects nothing
+  empty <- data.frame(seqnames = c("chr1", "chr2"), start = c(500, 9), end = c(400, 5))
+  expect_equal(bam_count(bam, regions = empty, include_unmapped = TRUE)$count, c(0, 0, 0))
 })
 
 test_that("unmapped records and the '*' row without regions", {
