@@ -240,8 +240,7 @@ bool hts_record_source::open(call_status& status) {
     return false;
   }
   if (!copy_references(status)) return false;
-  if (cram_ && !options_.regions.empty() && !options_.index.empty())
-    return use_index_for_regions(status);
+  if (cram_ && !options_.index.empty()) return use_index_for_regions(status);
   return true;
 }
 
@@ -259,15 +258,15 @@ bool hts_record_source::refuse_index(const std::string& why, call_status& status
   return true;
 }
 
-// The rows of the .crai are checked before htslib trusts them. Regions
-// that all lie outside the references leave no iterator, and every record
-// is decoded as without an index.
+// The rows of the .crai are checked before htslib trusts them, also for a
+// call whose engine decodes every record anyway (its regions apply after
+// the decoding), so that a .crai the call was told to use is judged alike
+// by every function. Regions that all lie outside the references leave no
+// iterator, and every record is decoded as without an index.
 bool hts_record_source::use_index_for_regions(call_status& status) {
   const std::string& crai = options_.index;
   const std::string why = crai_problem(options_.path, crai, names_.size());
   if (!why.empty()) return refuse_index(why, status);
-  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
-  if (!index_) return refuse_index("htslib cannot load it", status);
   std::vector<std::string> texts;
   for (const decode_region& r : options_.regions) {
     if (r.end < r.start || r.start < 1) continue;
@@ -275,6 +274,8 @@ bool hts_record_source::use_index_for_regions(call_status& status) {
     texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
   }
   if (texts.empty()) return true;
+  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  if (!index_) return refuse_index("htslib cannot load it", status);
   std::vector<char*> pointers;
   for (std::string& t : texts) pointers.push_back(&t[0]);
   iterator_ = sam_itr_regarray(index_, header_, pointers.data(), unsigned(pointers.size()));

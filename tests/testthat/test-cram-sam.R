@@ -335,6 +335,10 @@ test_that("a .crai is honoured as index and use_index say, and one that cannot b
       expect_identical(result, expected, info = info)
       # use_index = FALSE never opens it.
       expect_identical(count(use_index = FALSE, threads = threads), expected, info = info)
+      # A function whose engine decodes every record judges it alike.
+      expect_error(bam_coverage(cram, regions = region, reference = fasta, use_index = TRUE,
+                                threads = threads),
+                   paste0("Unusable CRAM index: '", crai, "'"), fixed = TRUE, info = info)
     }
   }
 })
