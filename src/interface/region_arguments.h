@@ -21,7 +21,8 @@ index_settings index_settings_from_r(SEXP seqnames);
 // on `seqnames`, and gives the request the ranges to read when the index is
 // used. A required index that cannot be used fails the call here; a bad
 // index otherwise leaves a warning in `status`, which the engine's call
-// then carries. With the environment variable NIVOSTRA_INDEX_PROFILE set,
+// then carries. A CRAM file's .crai goes to its decoder instead, which
+// checks it against the file when it opens and fails or warns the same way. With the environment variable NIVOSTRA_INDEX_PROFILE set,
 // the choice is written to R's error stream.
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status);
