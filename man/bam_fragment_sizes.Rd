@@ -101,9 +101,9 @@ counts) is an error naming the index and the reason with \code{TRUE},
 and with \code{NA} a warning and a read of the whole file. A CRAM
 file's \code{.crai} is used whenever it passes these checks (each of
 its rows must name a container of the file, and each container of
-records must have a row). Setting the environment variable
-\code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
-the error stream.}
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
+stream.}
 }
 \value{
 A data frame of class \code{"nivostra_fragment_sizes"} (which
