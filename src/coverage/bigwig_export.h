@@ -31,6 +31,10 @@ struct bigwig_export_options {
   // warn = 2) leaves every target as it was. It may throw; the finished
   // temporaries are then removed on the way out.
   std::function<void(call_status&)> before_commit;
+  // True: runs of depth 0 are written too, so that the file covers every
+  // reference from start to end, as rtracklayer writes coverage and as its
+  // summaries then average it; false: they are gaps, a smaller file.
+  bool zeros = false;
 };
 
 // What the values were scaled by: the factor (1 without normalisation, NaN
@@ -43,7 +47,7 @@ struct bigwig_export_result {
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
-// run of positive depth to options.out_path, with every header reference in
+// run of positive depth (every run with options.zeros) to options.out_path, with every header reference in
 // the chromosome list and zoom levels built from the runs; with several
 // tracks, one file per track, written side by side by one writer each, the
 // call's threads shared out between them (at least one each). Each file is
