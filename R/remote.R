@@ -135,14 +135,7 @@ remote_bam_index <- function(path, given = NA_character_) {
   if (!is_http(path) && (is.na(given) || !is_http(given))) return("")
   bam_identity <- attr(path, "remote_identity") %||%
     remote_identity(stop_on_http_status(remote_head_retried(path), path))
-  location <- sub("\\?.*$", "", as.character(path))
-  candidates <- if (!is.na(given)) {
-    given
-  } else if (grepl("\\.cram$", location, ignore.case = TRUE)) {
-    paste0(as.character(path), ".crai")
-  } else {
-    index_candidates(as.character(path))
-  }
+  candidates <- if (is.na(given)) index_candidates(as.character(path)) else given
   for (candidate in candidates) {
     head <- remote_head_retried(candidate)
     if (head$status %in% c(404L, 410L) && is.na(given)) next
