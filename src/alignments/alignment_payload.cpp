@@ -7,7 +7,6 @@
 
 #include "alignments/cigar_text.h"
 #include "extract/seq_qual_columns.h"
-#include "reader/console.h"
 #include "reader/sam_flags.h"
 
 namespace {
@@ -66,12 +65,12 @@ void append_list(List& to, const List& from) {
 // The batch's records in slot s, guessed from its byte range.
 uint64_t guess_slot_records(bam_reader& reader, unsigned s) {
   if (reader.threads < s) {
-    console_write("bam_reader object was not initialized with " + std::to_string(s) +
+    reader.log().write("bam_reader object was not initialized with " + std::to_string(s) +
                   " threads\n");
     return 1;
   }
   if (s >= reader.slot_cursor.size() || s >= reader.slot_end.size()) {
-    console_write("Thread " + std::to_string(s) + " is not initialized with reads\n");
+    reader.log().write("Thread " + std::to_string(s) + " is not initialized with reads\n");
     return 1;
   }
   const uint64_t from = reader.slot_cursor[s];

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "coverage/coverage_engine.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 struct track_scaling {
   enum class kind { none, cpm, factor };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "extract/which_region_map.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 // One entry per region, in argument order. An entry marked missing (its
 // name, start or end was NA) is dropped; labels are empty or one per entry,

@@ -13,7 +13,7 @@
 
 #include "extract/which_regions.h"
 #include "reader/bam_scan.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 #include "reader/virtual_range.h"
 
 enum class index_use {

@@ -3,6 +3,7 @@
 #include <Rcpp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "alignments/alignment_payload.h"
@@ -16,7 +17,7 @@
 #include "interface/routines.h"
 #include "interface/string_sets.h"
 #include "reader/hts_record_source.h"
-#include "reader/thread_rule.h"
+#include "call/thread_rule.h"
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -24,9 +25,6 @@ using steady = std::chrono::steady_clock;
 double seconds_between(steady::time_point from, steady::time_point to) {
   return double(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
 }
-
-// Present in the environment, whatever its value, asks for the timing lines.
-bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr; }
 
 // A factor whose codes are `codes` (taken over), with the given levels.
 SEXP owned_factor(std::vector<int32_t> codes, const Rcpp::CharacterVector& levels) {
@@ -141,12 +139,17 @@ Rcpp::IntegerVector one_based(std::vector<int32_t> indices) {
 // record numbers.
 Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
                         const std::vector<std::string>& tags, const mate_pairs* pairs,
-                        unsigned threads, bool profile, steady::time_point t0) {
+                        unsigned threads, call_status& status, bool profile,
+                        steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
-  if (profile)
-    REprintf("[galignments_cpp/loop] next_batch(decompress)=%.1fs  parallel_fill=%.1fs  "
-             "serial_merge=%.1fs\n",
-             timing.fill, timing.parallel, timing.merge);
+  char line[256];
+  if (profile) {
+    std::snprintf(line, sizeof line,
+                  "[galignments_cpp/loop] next_batch(decompress)=%.1fs  parallel_fill=%.1fs  "
+                  "serial_merge=%.1fs",
+                  timing.fill, timing.parallel, timing.merge);
+    status.log.add(log_level::profile, line);
+  }
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
@@ -194,12 +197,15 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   }
   if (profile) {
     const steady::time_point t_end = steady::now();
-    REprintf("[galignments_cpp] read_loop+merge=%.1fs  mcols=%.1fs  cigar_strsxp=%.1fs  "
-             "payload_wrap=%.1fs  total=%.1fs\n",
-             seconds_between(t0, t_loop), seconds_between(t_cigar, t_mcols),
-             seconds_between(t_loop, t_cigar), seconds_between(t_mcols, t_end),
-             seconds_between(t0, t_end));
+    std::snprintf(line, sizeof line,
+                  "[galignments_cpp] read_loop+merge=%.1fs  mcols=%.1fs  cigar_strsxp=%.1fs  "
+                  "payload_wrap=%.1fs  total=%.1fs",
+                  seconds_between(t0, t_loop), seconds_between(t_cigar, t_mcols),
+                  seconds_between(t_loop, t_cigar), seconds_between(t_mcols, t_end),
+                  seconds_between(t0, t_end));
+    status.log.add(log_level::profile, line);
   }
+  say_profile_lines(status);
   return result;
 }
 
@@ -214,6 +220,7 @@ alignment_request payload_request(const std::string& bam_path, const std::string
   request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                               interrupt_hook(bam_path)};
   request.scan.decoded_source = record_source_for(reference);
+  request.scan.profile = profile_switch();
   request.fields = alignment_fields::from_mask(field_mask);
   return request;
 }
@@ -228,8 +235,8 @@ Rcpp::List galignments_cpp(const std::string& bam_path, const std::string& refer
   call_status status;
   alignment_payload payload = read_alignment_payload(request, status);
   finish_call(status, bam_path);
-  return payload_list(payload, request.fields, {}, nullptr, threads_of(request),
-                      profile_requested(), t0);
+  return payload_list(payload, request.fields, {}, nullptr, threads_of(request), status,
+                      request.scan.profile, t0);
 }
 
 // galignments_cpp restricted to the records overlapping regions (none
@@ -272,7 +279,7 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, const std::string
                                payload.columns.out_of_bound_records.end());
   Rcpp::List result =
       payload_list(payload, shown, request.tags, pair ? &pairs : nullptr, threads_of(request),
-                   profile_requested(), t0);
+                   status, request.scan.profile, t0);
   result["out_of_bound_records"] = one_based(std::move(outside));
   return result;
 }

@@ -42,8 +42,9 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   // Any other lines of the call and the stage timings, for the R side to
   // say as messages; nothing is printed while the call runs.
   if (verbose) {
-    std::vector<std::string> lines = status.diagnostics;
-    lines.insert(lines.end(), result.timing_lines.begin(), result.timing_lines.end());
+    std::vector<std::string> lines = status.diagnostics();
+    const std::vector<std::string> timing = status.log.texts(log_level::message);
+    lines.insert(lines.end(), timing.begin(), timing.end());
     written.attr("diagnostics") = Rcpp::wrap(lines);
   }
   if (track.scaling.mode != track_scaling::kind::none) {

@@ -4,6 +4,8 @@
 #include <cli/progress.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 // Warnings are raised through Rcpp's unwind protection; without it a warning
@@ -148,12 +150,27 @@ void raise_warning(const std::string& text) {
   });
 }
 
-void finish_call(const call_status& status, const std::string& path) {
-  for (const std::string& warning : status.warnings) raise_warning(warning);
+bool profile_switch() {
+  for (const char* name : {"NIVOSTRA_GA_PROFILE", "NIVOSTRA_READ_PROFILE", "NIVOSTRA_INDEX_PROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0) return true;
+  }
+  return false;
+}
+
+void say_profile_lines(call_status& status) {
+  for (const std::string& line : status.log.texts(log_level::profile))
+    REprintf("%s\n", line.c_str());
+  status.log.clear(log_level::profile);
+}
+
+void finish_call(call_status& status, const std::string& path) {
+  say_profile_lines(status);
+  for (const std::string& warning : status.warnings()) raise_warning(warning);
   if (status.ok()) return;
   if (status.interrupted) throw Rcpp::internal::InterruptedException();
   const std::string& subject = status.failure_path.empty() ? path : status.failure_path;
-  throw engine_failure{status.failure, subject, status.diagnostics};
+  throw engine_failure{status.failure, subject, status.diagnostics()};
 }
 
 std::string reference_argument(SEXP bam_path) {

@@ -235,13 +235,6 @@ Rcpp::List assemble(record_table& table, const column_choice& f,
   return result;
 }
 
-// Timing lines on R's error stream when NIVOSTRA_READ_PROFILE is set: how
-// long the parallel pass, the merges and the R objects took.
-bool profiling() {
-  const char* value = std::getenv("NIVOSTRA_READ_PROFILE");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
 }  // namespace
 
 Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
@@ -270,6 +263,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
   scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
+  request.profile = profile_switch();
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   record_table table;
@@ -279,11 +273,14 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
   const auto started = std::chrono::steady_clock::now();
   std::string timing;
   Rcpp::List result = assemble(table, fields, options.tags, bam_path, timing);
-  if (profiling()) {
+  if (request.profile) {
     const double r_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)\n",
-             table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
+    char line[512];
+    std::snprintf(line, sizeof line, "read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)",
+                  table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
+    status.log.add(log_level::profile, line);
+    say_profile_lines(status);
   }
   return result;
 }

@@ -71,13 +71,6 @@ index_settings index_settings_from_r(SEXP seqnames) {
   return settings;
 }
 
-namespace {
-bool index_profile_requested() {
-  const char* value = std::getenv("NIVOSTRA_INDEX_PROFILE");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-}  // namespace
-
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status) {
   index_settings settings = index_settings_from_r(seqnames);
@@ -88,7 +81,7 @@ void plan_index_reading(scan_request& request, const region_request& regions, SE
   read_plan plan;
   const bool planned = plan_reading(request.path, settings, regions, plan, status);
   if (!planned) finish_call(status, request.path);
-  if (index_profile_requested()) REprintf("%s\n", plan.summary.c_str());
+  if (request.profile || profile_switch()) status.log.add(log_level::profile, plan.summary);
   use_read_plan(request, plan);
 }
 

@@ -9,7 +9,7 @@
 // How a driver uses it (scan_records in record_scan.h does all of this, and
 // bam_scan in bam_scan.h wraps that for the engines):
 //
-//   bam_reader reader;                     // tuning members may be set here
+//   bam_reader reader(status.log);         // tuning members may be set here
 //   if (reader.open(path, threads[, ranges]) != 0)   // or open(source, threads)
 //     -> "Failed to open BAM file"
 //   if (reader.references(names, lengths) < 0) -> "Failed to read BAM header"
@@ -28,14 +28,14 @@
 // so that the pass is inflated inside the driver's own region and each
 // slot is read as soon as its records are written (see begin_batch).
 //
-// Return codes. open: 0, or -1 after a console line saying why (none
+// Return codes. open: 0, or -1 after a line in the log saying why (none
 // when the path cannot be opened at all); the reader is then closed.
 // references: the number of references (0 for an unaligned file, whose
 // records are all unmapped), or -1 when no header has been read. next_batch:
 // 0 when a batch is ready, 1 at the end of the data (nothing was handed
 // out), -1 on damaged or unreadable data; after -1 `status` stays -1 and the
 // reader must not be filled again (close, then open anew). Every
-// failure prints its cause through console_write first.
+// failure appends its cause to the reader's log (call_log.h) first.
 //
 // Between a fill and its parallel region a driver may read `threads`,
 // `slot_cursor[s]` and `slot_end[s]` (where slot s's first record starts
@@ -59,8 +59,9 @@
 // the driver (they open regions of their own). Inside the driver's region,
 // next_record(s) may run concurrently for different slots, each slot from one
 // thread only; the views of one slot belong to its thread. Lines that views
-// and next_record raise there are kept per slot and written by
-// flush_slot_messages in slot order.
+// and next_record raise there are kept per slot and appended to the log by
+// flush_slot_messages in slot order, so the log is the same at every thread
+// count.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -70,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "call/call_log.h"
 #include "reader/bgzf_stream.h"
 #include "reader/record_chain.h"
 #include "reader/record_check.h"
@@ -126,7 +128,10 @@ class bam_reader {
   bool defer_decoded_kinds = false;
   bool opened_decoded_kind = false;
 
-  bam_reader() = default;
+  // The reader's lines go to `log` (call_log.h), which must outlive it; a
+  // reader made without one keeps them in a log of its own (log()).
+  bam_reader() : bam_reader(own_log_) {}
+  explicit bam_reader(call_log& log) : log_(&log), stream(log) {}
   ~bam_reader();
   bam_reader(const bam_reader&) = delete;
   bam_reader& operator=(const bam_reader&) = delete;
@@ -174,8 +179,11 @@ class bam_reader {
   int end_batch();
   // The next record of slot `thread`'s range, or an invalid view at its end.
   bam_record next_record(unsigned thread);
-  // Writes the lines raised in the last parallel region (calling thread).
+  // Appends the lines raised in the last parallel region to the log
+  // (calling thread).
   void flush_slot_messages();
+  // The log the reader appends to.
+  call_log& log() { return *log_; }
 
   // Bytes of the compressed file consumed so far (decompressed or handed to
   // a pass); with file_size, how far a read has come.
@@ -193,6 +201,9 @@ class bam_reader {
   uint64_t fill_bytes() const { return uint64_t(fill_passes) * pass_bytes(); }
 
  private:
+  call_log own_log_;
+  call_log* log_;
+  void say(const std::string& text) { log_->write(text); }
 
   std::string file_path;
   char* header_magic = nullptr;

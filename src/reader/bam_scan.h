@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "reader/bam_reader.h"
-#include "reader/call_status.h"
-#include "reader/console.h"
+#include "call/call_status.h"
 #include "reader/record_filter.h"
 #include "reader/record_scan.h"
 #include "reader/record_source.h"
 #include "reader/reference_list.h"
-#include "reader/thread_rule.h"
+#include "call/thread_rule.h"
 #include "reader/virtual_range.h"
 
 // Called on the calling thread once before the first batch and after every
@@ -83,14 +82,6 @@ inline void warn_records_beyond_reference(const bam_reader& reader, call_status&
 // enough to call every few milliseconds.
 using stop_check = std::function<bool()>;
 
-// Opens a record source for `path` (a CRAM or SAM decoder): called on the
-// calling thread by bam_scan::open with the call's effective thread count
-// and the request's `fields`. Returns the source, or null on failure with
-// the cause in status.diagnostics (the call then fails with "Failed to open
-// BAM file" unless the maker failed the status with a message of its own).
-using source_maker = std::function<std::unique_ptr<record_source>(
-    const std::string& path, unsigned threads, unsigned fields, call_status& status)>;
-
 struct scan_request {
   std::string path;
   int n_threads = 1;  // as requested; the thread rule makes it effective
@@ -114,6 +105,9 @@ struct scan_request {
   // When set (and open_source is not), the decoder for a file that the
   // open finds to be CRAM or SAM; every other file is read as BAM.
   source_maker decoded_source;
+  // The call's profile switch: its timing lines (and the index plan's
+  // choice) go to the status's log as profile lines.
+  bool profile = false;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -127,13 +121,14 @@ inline bool stop_requested(const scan_request& request, call_status& status) {
 
 class bam_scan {
  public:
-  // Captures the console lines of the whole call into status.diagnostics.
+  // Every line of the call (the reader's, a record source's) goes to
+  // status.log.
   bam_scan(const scan_request& request, call_status& status)
       : request_(request),
         fields_(request.fields),
         status_(status),
-        capture_(status.diagnostics),
-        threads_(effective_threads(request.n_threads)) {}
+        threads_(effective_threads(request.n_threads)),
+        reader_(status.log) {}
   ~bam_scan() { reader_.close(); }
   bam_scan(const bam_scan&) = delete;
   bam_scan& operator=(const bam_scan&) = delete;
@@ -249,7 +244,6 @@ class bam_scan {
   const scan_request& request_;
   unsigned fields_;
   call_status& status_;
-  console_capture capture_;
   unsigned threads_;
   bool warn_beyond_reference_ = true;
   bam_reader reader_;

@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "reader/bam_reader.h"
-#include "reader/console.h"
 
 namespace {
 // The smallest step of the plain walk (a block_size of 0), which bounds the
@@ -183,7 +182,7 @@ int bam_reader::end_batch() {
   pipeline.pending = false;
   const bool ok = !pipeline.failed;
   if (!stream.finish_pass(ok)) {
-    console_write("Error occurred during decompression\n");
+    say("Error occurred during decompression\n");
     // The records handed out from the failed pass are discarded, and so is
     // what they raised: the lines are those of a fill that failed before
     // handing anything out.

@@ -16,7 +16,6 @@
 #include "reader/bgzf_stream.h"
 
 #include "reader/bgzf_block.h"
-#include "reader/console.h"
 #include "reader/little_endian.h"
 
 namespace {
@@ -216,7 +215,7 @@ int bgzf_stream::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
   produced = 0;
   const uint64_t pass_offset = blocks.position();
   auto corrupt = [&](uint64_t q, const std::string& what) {
-    console_write("BGZF blocks corrupt: the block at compressed offset " +
+    say("BGZF blocks corrupt: the block at compressed offset " +
                   std::to_string(blocks.file_offset(pass_offset + q)) + " has " + what + "\n");
     return -1;
   };
@@ -280,7 +279,7 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
   target = std::min(target, max_size);
   const uint64_t want = target > rem ? target - rem : 0;
   if (!blocks.supply(pass_size, target)) {
-    console_write("Could not read compressed data from " + path + "\n");
+    say("Could not read compressed data from " + path + "\n");
     return false;
   }
   if (scan_pass(want, rem, produced) != 0 || pass_blocks.empty()) {
@@ -294,7 +293,7 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
   if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
     uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
     if (!resize_buffer(dec_buf, dec_cap, size)) {
-      console_write("Could not allocate memory for BAM decompression\n");
+      say("Could not allocate memory for BAM decompression\n");
       produced = 0;
       return false;
     }
@@ -440,8 +439,8 @@ void bgzf_stream::report_first_damaged_block() {
     }
     if (fault == inflate_fault::none) continue;
     const pass_block& pb = pass_blocks[damaged];
-    console_write(inflate_fault_line(fault));
-    console_write("Decompression failed at " +
+    say(inflate_fault_line(fault));
+    say("Decompression failed at " +
                   std::to_string(blocks.file_offset(blocks.position() + pb.at)) +
                   " bytes, the compressed offset of the damaged BGZF block: " +
                   inflate_fault_cause(fault, pb.isize) + "\n");

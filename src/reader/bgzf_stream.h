@@ -5,6 +5,7 @@
 //
 // Contract (every call on the owner's thread, outside parallel regions; the
 // passes open parallel regions of their own):
+//   bgzf_stream(log)           the log its failure lines go to (call_log.h)
 //   configure(threads, path, pass, fill, most)  before the first inflate()
 //   blocks                     opened by the owner (it also reads the
 //                              file's first and last bytes through it)
@@ -13,7 +14,7 @@
 //                              whole passes until about `target` bytes are
 //                              held; returns the bytes added: 0 at the end
 //                              of the blocks or on a failure, whose line it
-//                              has written with console_write (a damaged
+//                              has appended to its log (a damaged
 //                              block: "BGZF blocks corrupt: ...", an
 //                              inflate failure with the block's offset)
 //   dec_buf[dec_pos, dec_end)  the inflated bytes not taken yet; the owner
@@ -48,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "call/call_log.h"
 #include "reader/block_source.h"
 #include "reader/record_chain.h"
 
@@ -75,7 +77,7 @@ class bgzf_stream {
     uint32_t span;
   };
 
-  bgzf_stream() = default;
+  explicit bgzf_stream(call_log& log) : log_(log) {}
   ~bgzf_stream() { close(); }
   bgzf_stream(const bgzf_stream&) = delete;
   bgzf_stream& operator=(const bgzf_stream&) = delete;
@@ -132,6 +134,8 @@ class bgzf_stream {
     uint32_t isize;
   };
 
+  call_log& log_;
+  void say(const std::string& text) { log_.write(text); }
   unsigned threads = 1;
   std::string path;
   uint64_t pass_size = 0, fill_size = 0, max_size = 0;

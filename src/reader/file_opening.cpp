@@ -9,7 +9,6 @@
 
 #include "reader/bam_reader.h"
 #include "reader/bgzf_block.h"
-#include "reader/console.h"
 #include "reader/file_kind.h"
 #include "reader/little_endian.h"
 
@@ -68,7 +67,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
 
   const std::string not_regular = not_regular_file_message(path);
   if (!not_regular.empty()) {
-    console_write(not_regular + "\n");
+    say(not_regular + "\n");
     return -1;
   }
   stream.configure(threads, path, pass_bytes(), fill_bytes(), max_decompress);
@@ -88,7 +87,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
       stream.blocks.read_at(file_size - eof_block_size, eof_block_size, reinterpret_cast<char*>(tail)) &&
       block_signature_fault(tail) == nullptr;
   if (!tail_ok) {
-    console_write("Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n");
+    say("Error opening BAM - EOF bit corrupt. Perhaps this file is truncated?\n");
     close();
     return -1;
   }
@@ -113,7 +112,7 @@ bool bam_reader::looks_like_bam_start() {
   }
   const std::string message = not_bam_message(sniff);
   if (message.empty()) return true;
-  console_write(message + "\n");
+  say(message + "\n");
   return false;
 }
 
@@ -145,12 +144,12 @@ bool bam_reader::read_header_u32(uint32_t& value) {
 
 int bam_reader::readHeader() {
   if (header_magic) {
-    console_write("Header is already read\n");
+    say("Header is already read\n");
     return -1;
   }
   header_magic = new char[9]();
   if (!read_header_bytes(header_magic, 8) || std::memcmp(header_magic, "BAM\1", 4) != 0) {
-    console_write("Invalid BAM magic string\n");
+    say("Invalid BAM magic string\n");
     delete[] header_magic;
     header_magic = nullptr;
     return -1;
@@ -158,7 +157,7 @@ int bam_reader::readHeader() {
   l_text = load_u32(header_magic + 4);
   if (header_bytes_available(l_text)) header_text = new (std::nothrow) char[uint64_t(l_text) + 1]();
   if (!header_text || !read_header_bytes(header_text, l_text) || !read_header_u32(n_ref)) {
-    console_write("BAM header ends before all of its fields\n");
+    say("BAM header ends before all of its fields\n");
     return -1;
   }
   std::string name;
@@ -172,7 +171,7 @@ int bam_reader::readHeader() {
     ref_lengths.push_back(l_ref);
   }
   if (ref_names.size() != n_ref) {
-    console_write("BAM header ends before all of its fields\n");
+    say("BAM header ends before all of its fields\n");
     return -1;
   }
   header_findings = reference_list_findings(ref_names, ref_lengths);
@@ -182,7 +181,7 @@ int bam_reader::readHeader() {
 
 int bam_reader::references(std::vector<std::string>& names, std::vector<uint32_t>& lengths) {
   if (!header_magic) {
-    console_write("Header is not yet read\n");
+    say("Header is not yet read\n");
     return -1;
   }
   // A header without references is valid: an unaligned file, all of whose

@@ -91,24 +91,10 @@ std::string sequence_md5(const char* seq, hts_pos_t len) {
   return hex;
 }
 
-// htslib writes its errors to the process's standard error, where R shows
-// nothing of them and the library promises to print nothing; the causes go
-// into the call's diagnostics instead. Its log level is one setting for the
-// process, so it is lowered only while a source is open and put back after.
-class quiet_htslib {
- public:
-  quiet_htslib() : saved_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
-  ~quiet_htslib() { hts_set_log_level(saved_); }
-  quiet_htslib(const quiet_htslib&) = delete;
-  quiet_htslib& operator=(const quiet_htslib&) = delete;
-
- private:
-  enum htsLogLevel saved_;
-};
-
 class hts_record_source final : public record_source {
  public:
-  explicit hts_record_source(const hts_source_options& options) : options_(options) {}
+  hts_record_source(const hts_source_options& options, call_log& log)
+      : options_(options), log_(log) {}
   ~hts_record_source() override {
     if (iterator_) hts_itr_destroy(iterator_);
     if (index_) hts_idx_destroy(index_);
@@ -121,24 +107,25 @@ class hts_record_source final : public record_source {
   hts_record_source(const hts_record_source&) = delete;
   hts_record_source& operator=(const hts_record_source&) = delete;
 
-  bool open(call_status& status);
+  bool open();
 
   const std::vector<std::string>& reference_names() const override { return names_; }
   const std::vector<uint32_t>& reference_lengths() const override { return lengths_; }
-  fill_result next_records(std::vector<char>& out, uint64_t want, call_status& status) override;
+  fill_result next_records(std::vector<char>& out, uint64_t want) override;
   uint64_t bytes_done() const override;
   uint64_t total_bytes() const override { return total_bytes_; }
 
  private:
-  bool check_reference_file(call_status& status);
+  void note(std::string line) { log_.add(log_level::diagnostic, std::move(line)); }
+  bool check_reference_file();
   void use_index_for_regions();
-  bool copy_references(call_status& status);
-  bool append_record(std::vector<char>& out, call_status& status);
-  void explain_decode_failure(call_status& status);
+  bool copy_references();
+  bool append_record(std::vector<char>& out);
+  void explain_decode_failure();
   std::string header_md5(const char* name);
 
-  quiet_htslib quiet_;  // first: htslib stays quiet until everything is closed
   hts_source_options options_;
+  call_log& log_;
   samFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
@@ -156,15 +143,15 @@ class hts_record_source final : public record_source {
   hts_pos_t last_pos_ = -1;
 };
 
-bool hts_record_source::check_reference_file(call_status& status) {
+bool hts_record_source::check_reference_file() {
   const std::string& ref = options_.reference;
   if (!is_regular_file(ref)) {
-    status.diagnostics.push_back("The reference " + quoted(ref) +
+    note("The reference " + quoted(ref) +
                                  " does not exist or is not a file; " + pass_reference);
     return false;
   }
   if (!is_regular_file(ref + ".fai")) {
-    status.diagnostics.push_back("The reference " + quoted(ref) +
+    note("The reference " + quoted(ref) +
                                  " has no .fai index beside it; make one with: samtools faidx " +
                                  ref);
     return false;
@@ -172,33 +159,33 @@ bool hts_record_source::check_reference_file(call_status& status) {
   return true;
 }
 
-bool hts_record_source::open(call_status& status) {
+bool hts_record_source::open() {
   const std::string& path = options_.path;
   total_bytes_ = size_of(path);
   file_ = hts_open(path.c_str(), "r");
   if (!file_) {
-    status.diagnostics.push_back("htslib cannot open the file (" +
+    note("htslib cannot open the file (" +
                                  std::string(std::strerror(errno)) + ")");
     return false;
   }
   const htsFormat* format = hts_get_format(file_);
   cram_ = format->format == cram;
   if (format->format != cram && format->format != sam) {
-    status.diagnostics.push_back("The file is neither CRAM nor SAM text");
+    note("The file is neither CRAM nor SAM text");
     return false;
   }
   if (cram_) {
     kind_ = "CRAM";
     if (hts_check_EOF(file_) == 0) {
-      status.diagnostics.push_back(
+      note(
           "The CRAM file has no end-of-file container: it is truncated (copied or written "
           "only in part)");
       return false;
     }
     if (!options_.reference.empty()) {
-      if (!check_reference_file(status)) return false;
+      if (!check_reference_file()) return false;
       if (hts_set_fai_filename(file_, options_.reference.c_str()) != 0) {
-        status.diagnostics.push_back("htslib cannot use the reference " +
+        note("htslib cannot use the reference " +
                                      quoted(options_.reference) + "; " + pass_reference);
         return false;
       }
@@ -210,13 +197,13 @@ bool hts_record_source::open(call_status& status) {
     // the original records had them; 0 leaves them out.
     if (!(options_.fields & record_fields::md_nm)) hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
   } else if (hts_check_EOF(file_) == 0) {
-    status.diagnostics.push_back(
+    note(
         "The bgzipped SAM file has no BGZF end-of-file block: it is truncated");
     return false;
   }
   header_ = sam_hdr_read(file_);
   if (!header_) {
-    status.diagnostics.push_back("htslib cannot read the " + kind_ + " header");
+    note("htslib cannot read the " + kind_ + " header");
     return false;
   }
   // After the header: htslib's threaded SAM parser starts reading as soon
@@ -228,16 +215,16 @@ bool hts_record_source::open(call_status& status) {
     // and took about a third off the peak of a threaded read.
     pool_.qsize = std::max(2, int(options_.threads) / 2);
     if (!pool_.pool || hts_set_opt(file_, HTS_OPT_THREAD_POOL, &pool_) != 0) {
-      status.diagnostics.push_back("htslib could not start its decoding threads");
+      note("htslib could not start its decoding threads");
       return false;
     }
   }
   record_ = bam_init1();
   if (!record_) {
-    status.diagnostics.push_back("Out of memory");
+    note("Out of memory");
     return false;
   }
-  if (!copy_references(status)) return false;
+  if (!copy_references()) return false;
   if (cram_ && !options_.regions.empty()) use_index_for_regions();
   return true;
 }
@@ -262,14 +249,14 @@ void hts_record_source::use_index_for_regions() {
   iterator_ = sam_itr_regarray(index_, header_, pointers.data(), unsigned(pointers.size()));
 }
 
-bool hts_record_source::copy_references(call_status& status) {
+bool hts_record_source::copy_references() {
   const int n = sam_hdr_nref(header_);
   names_.reserve(size_t(n));
   lengths_.reserve(size_t(n));
   for (int tid = 0; tid < n; ++tid) {
     const hts_pos_t len = sam_hdr_tid2len(header_, tid);
     if (len < 0 || len > hts_pos_t(INT32_MAX)) {
-      status.diagnostics.push_back("Reference " + quoted(sam_hdr_tid2name(header_, tid)) +
+      note("Reference " + quoted(sam_hdr_tid2name(header_, tid)) +
                                    " is longer than a BAM record can address (2^31 - 1)");
       return false;
     }
@@ -283,16 +270,16 @@ bool hts_record_source::copy_references(call_status& status) {
 // htslib adds in memory, and a CIGAR of more than 65535 operations moved to
 // a CG:B,I tag behind a placeholder "<l_seq>S<ref length>N", as BAM files
 // store it.
-bool hts_record_source::append_record(std::vector<char>& out, call_status& status) {
+bool hts_record_source::append_record(std::vector<char>& out) {
   const bam1_core_t& c = record_->core;
   const uint32_t name_len = uint32_t(c.l_qname) - c.l_extranul;
   if (int(name_len) > max_qname_bytes) {
-    status.diagnostics.push_back("Record " + std::to_string(records_ + 1) +
+    note("Record " + std::to_string(records_ + 1) +
                                  " has a name longer than a BAM record can hold (254 characters)");
     return false;
   }
   if (c.pos > INT32_MAX || c.mpos > INT32_MAX || c.mpos < INT32_MIN) {
-    status.diagnostics.push_back("Record " + std::to_string(records_ + 1) +
+    note("Record " + std::to_string(records_ + 1) +
                                  " lies beyond the positions a BAM record can hold");
     return false;
   }
@@ -333,8 +320,7 @@ bool hts_record_source::append_record(std::vector<char>& out, call_status& statu
 }
 
 record_source::fill_result hts_record_source::next_records(std::vector<char>& out,
-                                                          uint64_t want,
-                                                          call_status& status) {
+                                                          uint64_t want) {
   bool appended = false;
   // Reserved once for the whole fill, with room for the record that ends
   // it: left to grow record by record, this buffer's reallocations added
@@ -351,10 +337,10 @@ record_source::fill_result hts_record_source::next_records(std::vector<char>& ou
       break;
     }
     if (rc < -1) {
-      explain_decode_failure(status);
+      explain_decode_failure();
       return fill_result::failed;
     }
-    if (!append_record(out, status)) return fill_result::failed;
+    if (!append_record(out)) return fill_result::failed;
     ++records_;
     last_tid_ = record_->core.tid;
     last_pos_ = record_->core.pos;
@@ -387,24 +373,25 @@ std::string hts_record_source::header_md5(const char* name) {
 }
 
 // htslib fails a record it cannot decode without saying why to its caller
-// (its own log goes to the process's standard error), so the cause is
+// (its own log, which would go to the process's standard error, is off:
+// see prepare_htslib), so the cause is
 // looked for here: with a reference given, the first sequence from the
 // last decoded one on that is missing from it or does not match @SQ M5.
-void hts_record_source::explain_decode_failure(call_status& status) {
+void hts_record_source::explain_decode_failure() {
   std::string where = records_ == 0 ? "before its first record"
                                     : "after record " + std::to_string(records_);
   if (records_ > 0 && last_tid_ >= 0 && size_t(last_tid_) < names_.size())
     where += " (" + names_[size_t(last_tid_)] + ":" + std::to_string(last_pos_ + 1) + ")";
   if (!cram_) {
-    status.diagnostics.push_back("htslib cannot parse the SAM text " + where);
+    note("htslib cannot parse the SAM text " + where);
     return;
   }
-  status.diagnostics.push_back("htslib cannot decode the CRAM file " + where);
+  note("htslib cannot decode the CRAM file " + where);
   const size_t first = last_tid_ > 0 ? size_t(last_tid_) : 0;
   if (!options_.reference.empty()) {
     faidx_t* fai = fai_load3(options_.reference.c_str(), nullptr, nullptr, 0);
     if (!fai) {
-      status.diagnostics.push_back("The reference " + quoted(options_.reference) +
+      note("The reference " + quoted(options_.reference) +
                                    " cannot be read; " + pass_reference);
       return;
     }
@@ -412,7 +399,7 @@ void hts_record_source::explain_decode_failure(call_status& status) {
       const char* name = names_[tid].c_str();
       const std::string expected = header_md5(name);
       if (!faidx_has_seq(fai, name)) {
-        status.diagnostics.push_back("Sequence " + quoted(names_[tid]) +
+        note("Sequence " + quoted(names_[tid]) +
                                      " is not in the reference " + quoted(options_.reference) +
                                      "; " + pass_reference);
         fai_destroy(fai);
@@ -424,7 +411,7 @@ void hts_record_source::explain_decode_failure(call_status& status) {
       const std::string found = seq ? sequence_md5(seq, len) : "";
       std::free(seq);
       if (found != expected) {
-        status.diagnostics.push_back(
+        note(
             "Sequence " + quoted(names_[tid]) + " of the reference " +
             quoted(options_.reference) + " does not match the file's @SQ M5 (" + expected +
             "): it is another sequence under the same name; " + pass_reference);
@@ -433,7 +420,7 @@ void hts_record_source::explain_decode_failure(call_status& status) {
       }
     }
     fai_destroy(fai);
-    status.diagnostics.push_back(
+    note(
         "The reference matches the file's @SQ M5 checksums, so the CRAM file itself is "
         "damaged (a container or block fails its checks)");
     return;
@@ -443,7 +430,7 @@ void hts_record_source::explain_decode_failure(call_status& status) {
                      (next.empty() ? std::string("the file's header") : quoted(next)) +
                      " on was not found (htslib searched REF_CACHE, REF_PATH and the @SQ UR "
                      "field, never the network), or the file is damaged; ";
-  status.diagnostics.push_back(line + pass_reference);
+  note(line + pass_reference);
 }
 
 }  // namespace
@@ -467,11 +454,15 @@ std::string keep_reference_search_local() {
   return local;
 }
 
+void prepare_htslib() {
+  hts_set_log_level(HTS_LOG_OFF);
+  keep_reference_search_local();
+}
+
 std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
                                                       call_status& status) {
-  keep_reference_search_local();
-  auto source = std::make_unique<hts_record_source>(options);
-  if (!source->open(status)) return nullptr;
+  auto source = std::make_unique<hts_record_source>(options, status.log);
+  if (!source->open()) return nullptr;
   return source;
 }
 

@@ -3,13 +3,20 @@
 // written out as the bytes a BAM file would hold for it, so the batches and
 // the engines take it as they take a BAM record. BAM files never come here:
 // they keep their own reader.
+//
+// Contract: prepare_htslib() runs once, when the library is loaded, before
+// any source opens. A source is opened, read and destroyed on the calling
+// thread (htslib's pool decodes between calls); every line it has to say
+// goes to the log of the status it was opened with, which must outlive it.
+// htslib's own log is off for the process (set once by prepare_htslib): the
+// installed htslib has no way to hand its lines to a caller, so each failure
+// it reports by a return code is explained by a diagnostic line of ours.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "reader/bam_scan.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 #include "reader/record_source.h"
 
 // A region to decode, 1-based and inclusive.
@@ -36,9 +43,15 @@ struct hts_source_options {
   std::vector<decode_region> regions;
 };
 
+// What htslib needs for the whole process, set once at load: its log level
+// off (nothing of it reaches the console) and a local REF_PATH (see
+// keep_reference_search_local). Never called while a source is open.
+void prepare_htslib();
+
 // Opens the file and reads its header. Returns null on failure, with the
-// cause (naming the file, and what to pass when it is the reference) in
-// status.diagnostics; the caller decides the call's failure message.
+// cause (naming the file, and what to pass when it is the reference) as
+// diagnostics in status.log; the caller decides the call's failure message.
+// The source appends its later lines to the same log.
 std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
                                                       call_status& status);
 
@@ -55,5 +68,6 @@ source_maker record_source_for(const std::string& reference,
 // for this process, to the local cache htslib would otherwise fill
 // ($REF_CACHE, else the hts-ref folder of the user's cache directory); a
 // REF_PATH the user set, a URL included, is left as it is. Returns the
-// value in force.
+// value in force. Part of prepare_htslib, at load only: it changes the
+// process's environment.
 std::string keep_reference_search_local();

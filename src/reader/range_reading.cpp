@@ -18,7 +18,6 @@
 
 #include "reader/bam_reader.h"
 #include "reader/bgzf_block.h"
-#include "reader/console.h"
 #include "reader/little_endian.h"
 
 namespace {
@@ -87,7 +86,7 @@ int bam_reader::start_ranges(const std::vector<virtual_range>& wanted) {
         }
       }
       if (fault) {
-        console_write("BGZF blocks corrupt: the block at compressed offset " +
+        say("BGZF blocks corrupt: the block at compressed offset " +
                       std::to_string(r.end_block()) + " has " + fault + "\n");
         return -1;
       }
@@ -213,7 +212,7 @@ int bam_reader::walk_range_records(uint64_t& walk_end) {
     const bgzf_stream::block_mark* first = stream.mark_of(at);
     const bgzf_stream::block_mark* last = stream.mark_of(std::min(at + extent, stream.dec_end) - 1);
     if (first && last && first->span != last->span) {
-      console_write("BAM record at compressed offset " + std::to_string(first->file_offset) +
+      say("BAM record at compressed offset " + std::to_string(first->file_offset) +
                     ": it runs past the end of the byte range read for it\n");
       status = -1;
       return -1;

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "reader/bam_reader.h"
-#include "reader/console.h"
 #include "reader/little_endian.h"
 #include "reader/record_check.h"
 
@@ -35,14 +34,14 @@ int bam_reader::start_batch(bool pipelined) {
   pipeline.pending = false;
   next_slot.store(0, std::memory_order_relaxed);
   if (!header_magic) {
-    console_write("Header is not yet read\n");
+    say("Header is not yet read\n");
     status = -1;
     return -1;
   }
   for (size_t t = 0; t < damaged_slot.size(); ++t) {
     if (damaged_slot[t]) {
       // The damaged record's line says why; flush_slot_messages wrote it.
-      if (!damage_reported) console_write(slot_damage[t]);
+      if (!damage_reported) say(slot_damage[t]);
       damage_reported = true;
       status = -1;
       return -1;
@@ -50,7 +49,7 @@ int bam_reader::start_batch(bool pipelined) {
   }
   for (size_t t = 0; t < slot_end.size(); ++t) {
     if (slot_cursor[t] < slot_end[t]) {
-      console_write("Thread " + std::to_string(t) +
+      say("Thread " + std::to_string(t) +
                     " has reads remaining. Please debug your code and make sure all threads "
                     "clear their reads before filling any more reads\n");
       status = -1;
@@ -68,7 +67,7 @@ int bam_reader::start_batch(bool pipelined) {
     if (ranged) seek_range_record();
     uint64_t extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
     if (extent > max_decompress) {
-      console_write("BAM record at compressed offset " + std::to_string(block_offset_of(stream.dec_pos)) +
+      say("BAM record at compressed offset " + std::to_string(block_offset_of(stream.dec_pos)) +
                     ": its " + std::to_string(extent) + " bytes are larger than a whole fill\n");
       status = -1;
       return -1;
@@ -86,7 +85,7 @@ int bam_reader::start_batch(bool pipelined) {
     uint64_t avail = stream.dec_end - stream.dec_pos;
     extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
     if (produced == 0 && (source ? source_failed : stream.blocks.position() != stream.blocks.total())) {
-      console_write("Error occurred during decompression\n");
+      say("Error occurred during decompression\n");
       status = -1;
       return -1;
     }
@@ -95,9 +94,9 @@ int bam_reader::start_batch(bool pipelined) {
       if (avail == 0) return 1;
       // The file has its end-of-file block, so data that stops inside a
       // record is damage (a wrong block_size, a lost block), not a normal end.
-      console_write("Ignored " + std::to_string(avail) +
+      say("Ignored " + std::to_string(avail) +
                     " trailing bytes of an incomplete record at the end of the BAM file\n");
-      console_write("BAM data stopped at compressed offset " + std::to_string(stream.data_end_offset) +
+      say("BAM data stopped at compressed offset " + std::to_string(stream.data_end_offset) +
                     " inside a record that begins in the BGZF block at compressed offset " +
                     std::to_string(block_offset_of(stream.dec_pos)) + "\n");
       stream.dec_pos = stream.dec_end;
@@ -246,13 +245,13 @@ bam_record bam_reader::next_record(unsigned thread) {
 // thread stops at it, so later ones would make the lines depend on the
 // thread count.
 void bam_reader::flush_slot_messages() {
-  if (!stray_messages.empty()) console_write(stray_messages);
+  if (!stray_messages.empty()) say(stray_messages);
   stray_messages.clear();
   for (size_t s = 0; s < slot_messages.size(); ++s) {
-    if (!slot_messages[s].empty()) console_write(slot_messages[s]);
+    if (!slot_messages[s].empty()) say(slot_messages[s]);
     slot_messages[s].clear();
     if (s < slot_damage.size() && !slot_damage[s].empty()) {
-      if (!damage_reported) console_write(slot_damage[s]);
+      if (!damage_reported) say(slot_damage[s]);
       damage_reported = true;
       break;
     }

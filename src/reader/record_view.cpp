@@ -1,7 +1,6 @@
 #include "reader/record_view.h"
 
 #include "reader/cigar_lengths.h"
-#include "reader/console.h"
 #include "reader/little_endian.h"
 
 namespace {
@@ -19,10 +18,7 @@ bam_record::bam_record(char* record_start, uint32_t minimum_length, std::string*
 }
 
 void bam_record::report(const std::string& line) const {
-  if (messages)
-    messages->append(line);
-  else
-    console_write(line);
+  if (messages) messages->append(line);
 }
 
 bool bam_record::valid() const {

@@ -38,8 +38,9 @@ class bam_record {
   bam_core* core = nullptr;
   uint32_t block_size = 0;
   uint32_t tag_size = 0;
-  // Lines raised while the view is used inside a parallel region go here
-  // (the slot's message list) instead of straight to the console.
+  // Lines the view raises go here (the slot's message list, which the
+  // reader appends to its log after the parallel region); a view made
+  // without one (null) drops them.
   std::string* messages = nullptr;
 
   bam_record() = default;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "reader/bam_reader.h"
-#include "reader/console.h"
 
 int bam_reader::open(std::unique_ptr<record_source> records, unsigned n_threads) {
   unsigned max_threads = unsigned(omp_get_max_threads());
@@ -46,16 +45,13 @@ uint64_t bam_reader::decompress(uint64_t target) {
 
 // Appends the source's next records behind the bytes kept at the front of
 // stream.dec_buf (decompress has moved them there); returns the bytes added, 0 at
-// the end of the records or on a failure (source_failed, the source's
-// lines written to the console).
+// the end of the records or on a failure (source_failed; the source has
+// said why in the log it was opened with, the reader's own).
 uint64_t bam_reader::take_source_records(uint64_t target) {
   if (source_finished || source_failed) return 0;
   const uint64_t rem = stream.dec_end;
   source_records.clear();
-  call_status source_status;
-  const record_source::fill_result r =
-      source->next_records(source_records, target - rem, source_status);
-  for (const std::string& line : source_status.diagnostics) console_write(line + "\n");
+  const record_source::fill_result r = source->next_records(source_records, target - rem);
   if (r == record_source::fill_result::failed) {
     source_failed = true;
     return 0;
@@ -66,7 +62,7 @@ uint64_t bam_reader::take_source_records(uint64_t target) {
   }
   const uint64_t added = source_records.size();
   if (stream.dec_cap < rem + added + 1 && !resize_buffer(stream.dec_buf, stream.dec_cap, rem + added)) {
-    console_write("Could not allocate memory for BAM decompression\n");
+    say("Could not allocate memory for BAM decompression\n");
     source_failed = true;
     return 0;
   }

@@ -2,7 +2,6 @@
 // each query and read by type through the typed accessors.
 #include <cstring>
 
-#include "reader/console.h"
 #include "reader/little_endian.h"
 #include "reader/record_view.h"
 #include "reader/tag_walk.h"

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
 #include "index/bam_index.h"
 #include "reader/bam_reader.h"
 #include "reader/record_scan.h"
@@ -261,14 +260,13 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
 // them out, with passes of a few hundred bytes when `small`.
 std::vector<std::string> read_through(const indexed_file& f, const std::vector<virtual_range>& ranges,
                                       unsigned threads, bool small) {
-  fixture::console_lines console;
   bam_reader reader;
   if (small) {
     reader.pass_quantum = 2000;
     reader.fill_passes = 2;
   }
   std::vector<std::string> names;
-  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << fixture::console_text;
+  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << reader.log().text();
   std::vector<std::vector<std::string>> slots(reader.threads);
   const scan_result result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
@@ -278,7 +276,7 @@ std::vector<std::string> read_through(const indexed_file& f, const std::vector<v
           slot.clear();
         }
       });
-  EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+  EXPECT_EQ(result, scan_result::finished) << reader.log().text();
   EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
   return names;
 }

@@ -7,9 +7,7 @@
 #include <atomic>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
 #include "reader/bam_reader.h"
-#include "reader/console.h"
 #include "reader/little_endian.h"
 #include "reader/record_scan.h"
 
@@ -49,6 +47,7 @@ struct read_outcome {
   std::vector<std::string> names;
   std::vector<int32_t> positions;
   scan_result result;
+  std::string lines;  // the reader's log
 };
 
 read_outcome read_all(const std::string& path, unsigned threads, bool small) {
@@ -72,11 +71,11 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
           slot.clear();
         }
       });
+  out.lines = reader.log().text();
   return out;
 }
 
 TEST(ReaderOpening, ReadsHeaderAndReferences) {
-  fixture::console_lines console;
   std::string path = fixture::bam_file("header", stream_of({}));
   bam_reader reader;
   ASSERT_EQ(reader.open(path, 1), 0);
@@ -86,7 +85,7 @@ TEST(ReaderOpening, ReadsHeaderAndReferences) {
   EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
   EXPECT_EQ(reader.next_batch(), 1);
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.log().text(), "");
 }
 
 TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
@@ -108,10 +107,9 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
        "BAM header ends before all of its fields\n"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     EXPECT_EQ(reader.open(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
-    EXPECT_EQ(fixture::console_text, c.message) << c.name;
+    EXPECT_EQ(reader.log().text(), c.message) << c.name;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
   bam_reader reader;
@@ -119,7 +117,6 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
 }
 
 TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
-  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(40);
   for (fixture::record& r : records) {
     r.ref_id = -1;
@@ -138,11 +135,10 @@ TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   EXPECT_EQ(scan_records(reader, [&](unsigned, bam_record&) { ++seen; }), scan_result::finished);
   EXPECT_EQ(seen, 40u);
   EXPECT_EQ(reader.records_outside_header, 0u);
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.log().text(), "");
 }
 
 TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
-  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(30);
   records[3].ref_id = 3;  // one past the last reference
   records[17].ref_id = 1000;
@@ -164,8 +160,8 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
     scan_records(reader, [&](unsigned, bam_record&) { ++seen; });
     EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
     EXPECT_EQ(reader.records_outside_header, 4u) << threads;
+    EXPECT_EQ(reader.log().text(), "");
   }
-  EXPECT_EQ(fixture::console_text, "");
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
@@ -215,14 +211,13 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
     records[i].tags += inner;
   }
   omp_set_num_threads(8);
-  fixture::console_lines console;
   for (size_t per_block : {97u, 1000u}) {
     std::string path = fixture::bam_file("decoys", stream_of(records), per_block);
     for (bool small : {false, true}) {
       if (small && per_block > 100) continue;  // a small fill needs small blocks
       for (unsigned threads : {1u, 2u, 5u, 8u}) {
         read_outcome out = read_all(path, threads, small);
-        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(out.result, scan_result::finished) << out.lines;
         ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
         for (int i = 0; i < n; ++i) EXPECT_EQ(out.names[i], "r" + std::to_string(i));
       }
@@ -241,13 +236,12 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
     records[i].cigar = {{'M', uint32_t(length)}};
   }
   omp_set_num_threads(15);
-  fixture::console_lines console;
   for (size_t per_block : {37u, 500u}) {
     const std::string path = fixture::bam_file("every_record", stream_of(records), per_block);
     for (bool small : {false, true}) {
       for (unsigned threads : {1u, 3u, 8u, 15u}) {
         read_outcome out = read_all(path, threads, small);
-        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(out.result, scan_result::finished) << out.lines;
         ASSERT_EQ(out.names.size(), records.size()) << threads << " threads, small " << small;
         for (size_t i = 0; i < records.size(); ++i)
           ASSERT_EQ(out.names[i], records[i].name) << per_block << ", " << threads;
@@ -268,7 +262,6 @@ struct slot_records {
 
 slot_records records_by_slot(const std::string& path, unsigned threads, bool small,
                              bool pipelined) {
-  fixture::console_lines console;
   slot_records out;
   bam_reader reader;
   if (small) use_small_buffers(reader);
@@ -297,7 +290,7 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
     }
     out.result = rc;
   }
-  out.lines = fixture::console_text;
+  out.lines = reader.log().text();
   return out;
 }
 
@@ -472,22 +465,20 @@ TEST(RecordSupply, DataEndingInsideARecordFailsAndSaysWhere) {
   const uint64_t data_end = fixture::join(blocks).size();
   const uint64_t cut_bytes = stream.size() - last_start;
   for (unsigned threads : {1u, 3u}) {
-    fixture::console_lines console;
     read_outcome out = read_all(path, threads, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
     EXPECT_EQ(out.names.size(), 39u);
-    EXPECT_NE(fixture::console_text.find("Ignored " + std::to_string(cut_bytes) +
+    EXPECT_NE(out.lines.find("Ignored " + std::to_string(cut_bytes) +
                             " trailing bytes of an incomplete record at the end of the BAM file\n"
                             "BAM data stopped at compressed offset " + std::to_string(data_end) +
                             " inside a record that begins in the BGZF block at compressed offset " +
                             std::to_string(block_offset) + "\n"),
               std::string::npos)
-        << fixture::console_text;
+        << out.lines;
   }
 }
 
 TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
-  fixture::console_lines console;
   fixture::record big;
   big.seq.assign(3000, 'A');
   std::string path = fixture::bam_file("big", stream_of({big}), 500);
@@ -496,7 +487,7 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   ASSERT_EQ(reader.open(path, 2), 0);
   EXPECT_EQ(reader.next_batch(), -1);
   EXPECT_EQ(reader.status, -1);
-  EXPECT_NE(fixture::console_text.find("bytes are larger than a whole fill"), std::string::npos);
+  EXPECT_NE(reader.log().text().find("bytes are larger than a whole fill"), std::string::npos);
 }
 
 TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
@@ -507,14 +498,13 @@ TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
   negative_seq.l_seq = -4;
   lengths_past_end.n_cigar_op = 200;
   for (const fixture::overrides& o : {short_block, negative_seq, lengths_past_end}) {
-    fixture::console_lines console;
     fixture::bytes stream = stream_of({good}) + fixture::encode(good, o);
     std::string path = fixture::bam_file("malformed", stream);
     read_outcome out = read_all(path, 1, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
-    EXPECT_NE(fixture::console_text.find("BAM record at compressed offset 0: "), std::string::npos)
-        << fixture::console_text;
-    EXPECT_EQ(fixture::console_text.find("Please debug"), std::string::npos);
+    EXPECT_NE(out.lines.find("BAM record at compressed offset 0: "), std::string::npos)
+        << out.lines;
+    EXPECT_EQ(out.lines.find("Please debug"), std::string::npos);
   }
 }
 
@@ -537,7 +527,6 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
       {file_with("bad_crc", late, 8, 0x01), "CRC fail during BAM decompression\n"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     ASSERT_EQ(reader.open(c.path, 4), 0);
     int rc;
@@ -547,14 +536,13 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
         }
     }
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
-    EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
-    EXPECT_NE(fixture::console_text.find("Error occurred during decompression\n"), std::string::npos);
+    EXPECT_NE(reader.log().text().find(c.message), std::string::npos) << reader.log().text();
+    EXPECT_NE(reader.log().text().find("Decompression failed at "), std::string::npos);
+    EXPECT_NE(reader.log().text().find("Error occurred during decompression\n"), std::string::npos);
   }
 }
 
 TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
-  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   // A block that the signature check sees: the first of the first pass after the header.
@@ -569,11 +557,10 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
     while (reader.next_record(0).valid()) {
     }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
+  EXPECT_NE(reader.log().text().find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
-  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   size_t target = 0, decompressed = 0;
@@ -589,7 +576,7 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
       while (reader.next_record(t).valid()) {
       }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
+  EXPECT_NE(reader.log().text().find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(RecordView, ReferenceSpanAndLongCigars) {
@@ -647,7 +634,6 @@ TEST(RecordView, TagIndexTypesAndHexStrings) {
                  fixture::tag_i("XN", 2);
   fixture::record no_tags;
 
-  fixture::console_lines console;
   bam_reader reader;
   fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
                           fixture::encode(hex_tag) + fixture::encode(no_tags);
@@ -674,7 +660,7 @@ TEST(RecordView, TagIndexTypesAndHexStrings) {
   EXPECT_EQ(hex.tag_i("NM"), 1);
   EXPECT_EQ(hex.tag_i("XN"), 2);
   reader.flush_slot_messages();
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.log().text(), "");
 
   bam_record plain = reader.next_record(0);
   EXPECT_EQ(plain.tag_size, 0u);
@@ -752,14 +738,13 @@ TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
     std::string copy = path + std::to_string(threads);
     std::ifstream in(path, std::ios::binary);
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    fixture::console_lines console;
     omp_set_num_threads(8);
     bam_reader reader;
     ASSERT_EQ(reader.open(copy, threads), 0);
     ASSERT_EQ(truncate(copy.c_str(), 100000), 0);
     EXPECT_EQ(reader.next_batch(), -1) << threads;
-    EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
-        << fixture::console_text;
+    EXPECT_NE(reader.log().text().find("Could not read compressed data from " + copy), std::string::npos)
+        << reader.log().text();
   }
 }
 
@@ -884,7 +869,6 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
     for (unsigned threads : {1u, 3u, 8u}) {
       const std::string copy = path + (grow ? "grow" : "shrink") + std::to_string(threads);
       std::ofstream(copy, std::ios::binary) << original;
-      fixture::console_lines console;
       bam_reader reader;
       reader.pass_quantum = 4000;
       ASSERT_EQ(reader.open(copy, threads), 0);
@@ -908,13 +892,13 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
       ASSERT_LE(names.size(), records.size());
       for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], records[i].name);
       if (grow) {
-        EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(result, scan_result::finished) << reader.log().text();
         EXPECT_EQ(names.size(), records.size());
       } else {
         EXPECT_EQ(result, scan_result::fill_failed) << threads;
         EXPECT_LT(names.size(), records.size());
-        EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
-            << fixture::console_text;
+        EXPECT_NE(reader.log().text().find("Could not read compressed data from " + copy), std::string::npos)
+            << reader.log().text();
       }
     }
   }
@@ -951,12 +935,11 @@ TEST(Decompression, EmptyBlocksAreInflatedAndCheckedNotSkipped) {
   };
   for (const case_t& c : cases) {
     for (unsigned threads : {1u, 4u}) {
-      fixture::console_lines console;
       read_outcome out = read_all(c.path, threads, false);
       EXPECT_EQ(out.result, scan_result::fill_failed) << c.path;
       EXPECT_LT(out.names.size(), 3000u);
-      EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
-      EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
+      EXPECT_NE(out.lines.find(c.message), std::string::npos) << out.lines;
+      EXPECT_NE(out.lines.find("Decompression failed at "), std::string::npos);
     }
   }
 }
@@ -987,11 +970,10 @@ TEST(Decompression, ExtraSubfieldsBeforeBcAreWalked) {
   // Without a BC subfield a block's size cannot be known: corrupt.
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 500, one);
   blocks[blocks.size() - 4][12 + one.size()] = 'Q';
-  fixture::console_lines console;
   read_outcome out =
       read_all(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "no_bc"), 2, false);
   EXPECT_EQ(out.result, scan_result::fill_failed);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos) << fixture::console_text;
+  EXPECT_NE(out.lines.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos) << out.lines;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #pragma once
 #include <omp.h>
 
-#include "reader/fork_guard.h"
+#include "call/fork_guard.h"
 
 inline unsigned effective_threads(int n_threads) {
   if (n_threads < 2 || forked_without_openmp_release()) return 1;

@@ -1,4 +1,4 @@
-#include "reader/fork_guard.h"
+#include "call/fork_guard.h"
 
 #include <omp.h>
 #include <pthread.h>
