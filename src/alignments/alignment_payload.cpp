@@ -7,7 +7,7 @@
 
 #include "alignments/cigar_text.h"
 #include "extract/seq_qual_columns.h"
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 constexpr int32_t unknown_position = INT32_MAX;

@@ -11,7 +11,7 @@
 #include "alignments/run_list.h"
 #include "extract/string_pool.h"
 #include "extract/tag_columns.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // The optional metadata columns, by the bits of the shared field numbering.

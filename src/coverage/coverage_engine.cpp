@@ -9,12 +9,12 @@
 #include <atomic>
 #include <new>
 
-#include "reader/little_endian.h"
-#include "reader/record_filter.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/record_filter.h"
 #include "reader/bam_scan.h"
 #include "coverage/position_sort.h"
-#include "reader/thread_offsets.h"
-#include "extract/region_selection.h"
+#include "reader/batches/thread_offsets.h"
+#include "regions/region_selection.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Per header reference: run values (depths) and run lengths that together

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "extract/seq_qual_columns.h"
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 column_choice::column_choice(const record_read_options& options) {
   const int mask = options.field_mask < 0 ? 0 : options.field_mask;

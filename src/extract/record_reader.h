@@ -12,7 +12,7 @@
 
 #include "extract/string_pool.h"
 #include "extract/tag_columns.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Bits of the field mask, in the numbering every field selection uses.

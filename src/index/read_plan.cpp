@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "index/bam_index.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 
 namespace {
 

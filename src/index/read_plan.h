@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 #include "call/call_status.h"
-#include "reader/virtual_range.h"
+#include "reader/blocks/virtual_range.h"
 
 enum class index_use {
   never,         // the whole file, as without an index

@@ -6,7 +6,7 @@
 #include "interface/routines.h"
 #include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 // `out_paths` holds one path per track of `track_options` (NULL: one path,
 // plain read coverage). With `overwrite` 0 no existing file is replaced,

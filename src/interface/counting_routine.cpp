@@ -5,7 +5,7 @@
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 namespace {
 Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {

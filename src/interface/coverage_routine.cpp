@@ -13,7 +13,7 @@
 #include "interface/track_arguments.h"
 #include "interface/routines.h"
 #include "interface/track_arguments.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 namespace {
 // Large lists are copied in pieces of this many runs, so that the copying of

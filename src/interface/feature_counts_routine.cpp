@@ -6,7 +6,7 @@
 #include "counting/feature_counts.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 namespace {
 feature_table feature_table_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP strands,

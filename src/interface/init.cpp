@@ -11,7 +11,7 @@
 #include <Rinternals.h>
 
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 #define NIVOSTRA_REGISTER_ROUTINE(name, n_args) \
   {"_Nivostra_" #name, (DL_FUNC)&_Nivostra_##name, n_args},

@@ -16,7 +16,7 @@
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "interface/engine_call.h"
-#include "reader/file_kind.h"
+#include "reader/header/file_kind.h"
 
 
 region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP labels) {

@@ -3,10 +3,10 @@
 #pragma once
 #include <Rcpp.h>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "index/read_plan.h"
 #include "reader/bam_scan.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 // `labels` may be R_NilValue or a character vector of any length (used only
 // when as long as `seqnames`).

@@ -11,14 +11,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "call/call_status.h"
-#include "reader/record_filter.h"
-#include "reader/record_scan.h"
-#include "reader/record_source.h"
-#include "reader/reference_list.h"
+#include "reader/records/record_filter.h"
+#include "reader/batches/record_scan.h"
+#include "reader/sources/record_source.h"
+#include "reader/header/reference_list.h"
 #include "call/thread_rule.h"
-#include "reader/virtual_range.h"
+#include "reader/blocks/virtual_range.h"
 
 // Called on the calling thread once before the first batch and after every
 // batch, with the compressed bytes read so far and the bytes a complete

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Every MAPQ value that occurs among the mapped records passing the filter,

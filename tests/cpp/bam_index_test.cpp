@@ -19,8 +19,8 @@
 
 #include "bam_fixture.h"
 #include "index/bam_index.h"
-#include "reader/bam_reader.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
-#include "reader/file_kind.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/header/file_kind.h"
 
 namespace {
 

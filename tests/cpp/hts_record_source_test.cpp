@@ -1,6 +1,6 @@
 // The CRAM and SAM source against the BAM file samtools writes from the
 // same SAM text: every record's bytes must be the BAM file's own.
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>

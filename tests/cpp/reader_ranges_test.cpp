@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "reader/bam_scan.h"
-#include "reader/record_scan.h"
+#include "reader/batches/record_scan.h"
 #include "summaries/summaries.h"
 
 namespace {

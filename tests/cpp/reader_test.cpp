@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
-#include "reader/little_endian.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/records/little_endian.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 

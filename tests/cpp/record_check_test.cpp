@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "reader/bam_scan.h"
-#include "reader/record_check.h"
-#include "reader/record_scan.h"
+#include "reader/records/record_check.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 

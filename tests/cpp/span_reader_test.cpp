@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
-#include "reader/block_source.h"
-#include "reader/span_reader.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/blocks/block_source.h"
+#include "reader/blocks/span_reader.h"
 
 namespace {
 
