@@ -1,5 +1,9 @@
-// The one rule by which every routine turns a requested thread count into
-// the number of threads it uses.
+// The one rule by which a call turns a requested thread count into the
+// number of threads it uses: 1 for a request below 2 and in a forked child
+// whose parent could not release its OpenMP pool (fork_guard.h), else at
+// most OpenMP's maximum. Applied once, where the call's request is built
+// (scan_request::n_threads holds the result); no part of the call applies it
+// again. Pure: any thread may call it.
 #pragma once
 #include <omp.h>
 

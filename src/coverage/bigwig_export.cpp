@@ -383,7 +383,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
                             call_status& status, bigwig_export_result* result) {
   std::vector<std::string> out_paths{options.out_path};
   out_paths.insert(out_paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
-  const unsigned threads = effective_threads(request.n_threads);
+  const unsigned threads = request.n_threads < 1 ? 1u : unsigned(request.n_threads);
   for (const std::string& out_path : out_paths) {
     if (same_file(request.path, out_path)) {
       status.fail_on(out_path, "bigWig writer: '" + out_path +

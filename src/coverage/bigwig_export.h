@@ -1,4 +1,9 @@
 // Coverage of a BAM file written straight to a bigWig file.
+//
+// Contract: export_coverage_bigwig runs on the calling thread (it opens its
+// own parallel regions and writer threads) and reports through the status:
+// failures by fixed message, the writers' lines as diagnostics and their
+// timing lines as messages in status.log.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -12,6 +12,7 @@
 #include "reader/records/little_endian.h"
 #include "reader/records/record_filter.h"
 #include "reader/bam_scan.h"
+#include "coverage/bigwig_chromosomes.h"
 #include "coverage/position_sort.h"
 #include "reader/batches/thread_offsets.h"
 #include "regions/region_selection.h"

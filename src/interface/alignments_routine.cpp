@@ -210,17 +210,17 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
 }
 
 unsigned threads_of(const alignment_request& request) {
-  return unsigned(effective_threads(request.scan.n_threads));
+  return unsigned(request.scan.n_threads);
 }
 
 alignment_request payload_request(const std::string& bam_path, const std::string& reference,
                                   int n_threads, int min_mapq, int required_flags,
                                   int excluded_flags, int field_mask) {
   alignment_request request;
-  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  request.scan = scan_request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                               interrupt_hook(bam_path)};
   request.scan.decoded_source = record_source_for(reference);
-  request.scan.profile = profile_switch();
+  request.scan.profile = profile_switch("NIVOSTRA_GA_PROFILE", true);
   request.fields = alignment_fields::from_mask(field_mask);
   return request;
 }

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "coverage/bigwig_export.h"
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
 #include "interface/region_arguments.h"
@@ -22,7 +23,7 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   const track_arguments track = convert_track_arguments(track_options);
   if (out_paths.size() < 1 || size_t(out_paths.size()) != track.coverage.tracks.size())
     Rcpp::stop("one output path per track is needed");
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
   request.decoded_source = record_source_for(reference);
   bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "counting/read_counts.h"
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
@@ -34,7 +35,7 @@ Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
 read_counts counts_of(const std::string& bam_path, const std::string& reference, int n_threads,
                       record_filter filter, count_options options, SEXP which_seqnames,
                       SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
+  scan_request request{bam_path, int(effective_threads(n_threads)), filter, interrupt_hook(bam_path)};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
   call_status status;

@@ -8,6 +8,7 @@
 
 #include "coverage/coverage_engine.h"
 #include "coverage/track_values.h"
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
 #include "interface/track_arguments.h"
@@ -74,7 +75,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& refe
                             int n_threads, int min_mapq, int required_flags, int excluded_flags,
                             SEXP track_options) {
   const track_arguments track = convert_track_arguments(track_options);
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path), interrupt_check()};
   request.decoded_source = record_source_for(reference);
   call_status status;
@@ -86,7 +87,7 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& refe
   finish_call(status, bam_path);
   coverage_runs& runs = tracks[0];
 
-  const unsigned threads = effective_threads(n_threads);
+  const unsigned threads = unsigned(request.n_threads);
   Rcpp::List values;
   Rcpp::List run_length_list;
   if (track.bin_size <= 1 && scale_integer_runs(runs, factor)) {

@@ -150,12 +150,10 @@ void raise_warning(const std::string& text) {
   });
 }
 
-bool profile_switch() {
-  for (const char* name : {"NIVOSTRA_GA_PROFILE", "NIVOSTRA_READ_PROFILE", "NIVOSTRA_INDEX_PROFILE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0) return true;
-  }
-  return false;
+bool profile_switch(const char* variable, bool any_value) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return false;
+  return any_value || (*value != '\0' && std::strcmp(value, "0") != 0);
 }
 
 void say_profile_lines(call_status& status) {

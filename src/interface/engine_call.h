@@ -1,6 +1,8 @@
 // What every .Call wrapper does around an engine: the batch hook that checks
-// for user interrupts, and the turning of a failed call_status into an R
-// error that carries its cause.
+// for user interrupts, and the turning of the call's status into R: the
+// log's profile lines on R's error stream, its warnings as R warnings, and a
+// failure as an R error that carries the log's diagnostics. Everything here
+// runs on R's thread, after the engine has returned.
 //
 // A wrapper reads:
 //   BEGIN_RCPP
@@ -43,10 +45,10 @@ stop_check interrupt_check();
 // an exception and is resumed by END_ENGINE_RCPP.
 void raise_warning(const std::string& text);
 
-// The profile switch until the request carries it from R: set when any of
-// NIVOSTRA_GA_PROFILE, NIVOSTRA_READ_PROFILE or NIVOSTRA_INDEX_PROFILE is
-// set to a value other than "" and "0".
-bool profile_switch();
+// Where a routine reads the profile switch (scan_request::profile) until
+// the request carries it from R: the routine's environment variable, set
+// to a value other than "" and "0" (with `any_value`, set at all).
+bool profile_switch(const char* variable, bool any_value = false);
 
 // Says the log's profile lines on R's error stream and drops them from the
 // log, so that each is said once.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "counting/feature_counts.h"
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
 #include "reader/sources/hts_record_source.h"
@@ -72,7 +73,7 @@ Rcpp::List feature_counts_cpp(const std::string& bam_path, const std::string& re
   feature_table table = feature_table_from_r(seqnames, starts, ends, strands, groups, n_groups);
   // The MAPQ threshold is an assignment rule here (its records are tallied),
   // not a filter that drops them.
-  scan_request request{bam_path, n_threads, {0, filter[1], filter[2]}, interrupt_hook(bam_path)};
+  scan_request request{bam_path, int(effective_threads(n_threads)), {0, filter[1], filter[2]}, interrupt_hook(bam_path)};
   request.decoded_source = record_source_for(reference);
   call_status status;
   feature_counts counts;

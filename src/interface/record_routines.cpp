@@ -10,6 +10,7 @@
 #include "extract/record_reader.h"
 #include "extract/seq_qual_columns.h"
 #include "interface/column_builders.h"
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
 #include "interface/owned_vectors.h"
@@ -260,10 +261,10 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
   if ((fields.seq && !fields.compact_seq) || (fields.qual && !fields.compact_qual))
     load_string_set_packages();
 
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
-  request.profile = profile_switch();
+  request.profile = profile_switch("NIVOSTRA_READ_PROFILE");
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   record_table table;

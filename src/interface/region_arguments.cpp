@@ -75,13 +75,13 @@ void plan_index_reading(scan_request& request, const region_request& regions, SE
                         call_status& status) {
   index_settings settings = index_settings_from_r(seqnames);
   if (regions.empty() || settings.use == index_use::never) return;
-  settings.threads = effective_threads(request.n_threads);
+  settings.threads = unsigned(request.n_threads);
   // A CRAM or SAM decoder finds its own index (.crai) for the regions.
   if (decoded_by_htslib(sniff_path(request.path))) return;
   read_plan plan;
   const bool planned = plan_reading(request.path, settings, regions, plan, status);
   if (!planned) finish_call(status, request.path);
-  if (request.profile || profile_switch()) status.log.add(log_level::profile, plan.summary);
+  if (profile_switch("NIVOSTRA_INDEX_PROFILE")) status.log.add(log_level::profile, plan.summary);
   use_read_plan(request, plan);
 }
 

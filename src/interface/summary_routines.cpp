@@ -1,6 +1,7 @@
 // .Call wrappers of the MAPQ and fragment-size routines.
 #include <Rcpp.h>
 
+#include "call/thread_rule.h"
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
 #include "interface/routines.h"
@@ -16,7 +17,7 @@ Rcpp::NumericVector as_doubles(const std::vector<uint64_t>& counts) {
 Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, const std::string& reference,
                               int n_threads, int min_mapq, int required_flags, int excluded_flags,
                               SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   const region_request regions =
       region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
@@ -34,7 +35,7 @@ Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, const std::strin
                                    int n_threads, int min_mapq, int required_flags,
                                    int excluded_flags, int dense_max, int require_both_mapped,
                                    SEXP which_seqnames, SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
+  scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
   fragment_size_options options{dense_max, require_both_mapped != 0};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);

@@ -3,6 +3,9 @@
 // by the overlap rule of the record reader and the counter (closed 1-based
 // intervals over the record's reference span), whatever its strand. With
 // no regions given every record passes.
+//
+// Contract: build() then attach() on the calling thread (each false with
+// the status failed); keeps() after that from any thread.
 #pragma once
 #include <cstdint>
 #include <string>

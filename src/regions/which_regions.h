@@ -1,6 +1,8 @@
-// Region arguments as the caller gives them, turned into the region map, and
-// their sequence names checked against the BAM header. Both run on the
-// calling thread before any record is read.
+// Region arguments as the caller gives them (region_request, the one type
+// of a call's regions as asked), turned into the region map, and their
+// sequence names checked against the BAM header. Both run on the calling
+// thread before any record is read; the maps they build are then only read,
+// by any number of threads. Bad input fails the status (never throws).
 #pragma once
 #include <string>
 #include <vector>

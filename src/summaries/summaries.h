@@ -1,4 +1,9 @@
 // Histograms of mapping quality and of fragment size.
+//
+// Contract: each function reads the whole file (or the request's ranges) in
+// one bam_scan on the calling thread; on failure the status says why (the
+// fixed messages of bam_scan, the cause in status.log) and the histogram is
+// empty.
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,10 @@
 // The batch loop that every BAM driver runs: fill, one parallel region over
 // the slots, then the driver's merge, until the end of the data.
+//
+// Contract: called on the calling thread with an opened reader; the lines
+// the region raises reach the reader's log after each batch, in slot order.
+// A failed fill or a damaged record ends the loop with fill_failed (its
+// cause in the log); the reader is left to the caller to close.
 #pragma once
 #include <omp.h>
 

@@ -1,5 +1,11 @@
 // bam_record: a non-owning view of one BAM alignment record in the reader's
 // decompressed buffer, valid until the reader's next next_batch().
+//
+// Contract: made by the reader for one slot, used by that slot's thread
+// only. The record was checked (record_check.h) before the view was made,
+// so its fixed lengths lie inside the buffer; every accessor stays inside
+// the record's block_size. Lines an accessor raises (a damaged tag area)
+// go to the slot's message list, never to a console.
 #pragma once
 #include <cstdint>
 #include <string>
