@@ -222,15 +222,6 @@ void stop_track(track_outcome& out) {
   out.status.fail("interrupted");
 }
 
-// The writer's lines about a failure are diagnostics, its timing lines
-// profile lines.
-void keep_messages(const bigwig_writer& writer, track_outcome& out) {
-  for (const std::string& line : writer.messages()) {
-    const bool timing = line.compare(0, 12, "[bwFinalize]") == 0;
-    out.status.log.add(timing ? log_level::message : log_level::diagnostic, line);
-  }
-}
-
 // Puts a finished track's file in place; false (the status failed) when
 // that fails.
 bool commit_track(const std::string& out_path, track_outcome& out) {
@@ -273,35 +264,26 @@ void write_track_file(const std::string& out_path, const track_values& track,
   settings.zoom_levels = static_cast<uint32_t>(non_negative(options.zoom_levels));
   settings.verbose = options.verbose;
   settings.should_stop = stop;
+  settings.log = &out.status.log;
   // Declared before the writer: a writer abandoned with its zoom levels
   // half made stops its threads, which read the tables, as it goes.
   run_tables tables;
   bigwig_writer writer(settings);
   // The stream is the writer's from here on, closed by it in any case.
-  if (!writer.open(stream, runs.names, runs.lengths)) {
-    keep_messages(writer, out);
+  if (!writer.open(stream, runs.names, runs.lengths))
     return fail_track(out, out_path, writer.error().what);
-  }
   // The zoom levels are filled from the runs while the intervals are made.
   const zoom_runs zoom = tables.of(track);
-  if (!writer.prepare_zoom(zoom)) {
-    keep_messages(writer, out);
-    return fail_track(out, out_path, writer.error().what);
-  }
+  if (!writer.prepare_zoom(zoom)) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
 
   const steady::time_point t2 = steady::now();
   const int written = write_all_runs(writer, track, stop);
-  keep_messages(writer, out);
   if (written == 2) return stop_track(out);
   if (written != 0) return fail_track(out, out_path, writer.error().what);
 
   const steady::time_point t3 = steady::now();
   const bool finished = writer.finish(zoom);
-  // finish() reports every message again, those kept so far among them.
-  out.status.log.clear(log_level::diagnostic);
-  out.status.log.clear(log_level::message);
-  keep_messages(writer, out);
   if (!finished && writer.error().code == bigwig_errc::stopped) return stop_track(out);
   if (!finished) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
