@@ -263,7 +263,7 @@ Rcpp::List galignments_select_cpp(const std::string& bam_path, const std::string
     if (!Rcpp::CharacterVector::is_na(tags[i])) request.tags.emplace_back(tags[i]);
   request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
   request.scan.decoded_source =
-      record_source_for(reference, decode_regions_of(request.regions));
+      record_source_for(reference, request.regions);
   alignment_fields shown = request.fields;
   if (pair) {
     shown.flag = true;

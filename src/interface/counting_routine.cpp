@@ -37,7 +37,7 @@ read_counts counts_of(const std::string& bam_path, const std::string& reference,
                       SEXP which_starts, SEXP which_ends) {
   scan_request request{bam_path, int(effective_threads(n_threads)), filter, interrupt_hook(bam_path)};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
+  request.decoded_source = record_source_for(reference, options.regions);
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   read_counts counts;

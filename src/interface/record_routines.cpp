@@ -263,7 +263,7 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
 
   scan_request request{bam_path, int(effective_threads(n_threads)), {min_mapq, required_flags, excluded_flags},
                        interrupt_hook(bam_path)};
-  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
+  request.decoded_source = record_source_for(reference, options.regions);
   request.profile = profile_switch("NIVOSTRA_READ_PROFILE");
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);

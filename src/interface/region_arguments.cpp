@@ -85,11 +85,3 @@ void plan_index_reading(scan_request& request, const region_request& regions, SE
   use_read_plan(request, plan);
 }
 
-std::vector<decode_region> decode_regions_of(const region_request& regions) {
-  std::vector<decode_region> out;
-  for (size_t i = 0; i < regions.seqnames.size(); ++i) {
-    if (regions.missing[i] || regions.ends[i] < regions.starts[i]) continue;
-    out.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
-  }
-  return out;
-}

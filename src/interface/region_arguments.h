@@ -22,10 +22,7 @@ index_settings index_settings_from_r(SEXP seqnames);
 // used. A required index that cannot be used fails the call here; a bad
 // index otherwise leaves a warning in `status`, which the engine's call
 // then carries. With the environment variable NIVOSTRA_INDEX_PROFILE set,
-// the choice is written to R's error stream.
+// the choice is a profile line of the status's log (said on R's error
+// stream by finish_call).
 void plan_index_reading(scan_request& request, const region_request& regions, SEXP seqnames,
                         call_status& status);
-
-// The usable regions of a request (missing ones and those ending before
-// their start left out), for a decoder that can skip what lies outside.
-std::vector<decode_region> decode_regions_of(const region_request& regions);

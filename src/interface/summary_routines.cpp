@@ -21,7 +21,7 @@ Rcpp::DataFrame mapq_dist_cpp(const std::string& bam_path, const std::string& re
                        interrupt_hook(bam_path)};
   const region_request regions =
       region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.decoded_source = record_source_for(reference, decode_regions_of(regions));
+  request.decoded_source = record_source_for(reference, regions);
   call_status status;
   plan_index_reading(request, regions, which_seqnames, status);
   mapq_histogram histogram = mapq_distribution(request, status, regions);
@@ -39,7 +39,7 @@ Rcpp::DataFrame fragment_sizes_cpp(const std::string& bam_path, const std::strin
                        interrupt_hook(bam_path)};
   fragment_size_options options{dense_max, require_both_mapped != 0};
   options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
+  request.decoded_source = record_source_for(reference, options.regions);
   call_status status;
   plan_index_reading(request, options.regions, which_seqnames, status);
   fragment_size_histogram histogram = fragment_size_distribution(request, options, status);

@@ -238,10 +238,16 @@ void hts_record_source::use_index_for_regions() {
   index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
   if (!index_) return;
   std::vector<std::string> texts;
-  for (const decode_region& r : options_.regions) {
-    if (r.end < r.start || r.start < 1) continue;
+  const region_request& regions = options_.regions;
+  for (size_t i = 0; i < regions.seqnames.size() && i < regions.starts.size() &&
+                     i < regions.ends.size();
+       ++i) {
+    if (i < regions.missing.size() && regions.missing[i]) continue;
+    const int start = regions.starts[i], end = regions.ends[i];
+    if (end < start || start < 1) continue;
     // Braces keep names with ':' or '-' in them whole.
-    texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
+    texts.push_back("{" + regions.seqnames[i] + "}:" + std::to_string(start) + "-" +
+                    std::to_string(end));
   }
   if (texts.empty()) return;
   std::vector<char*> pointers;
@@ -467,7 +473,7 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 }
 
 source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions) {
+                               region_request regions) {
   return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
                               call_status& status) {
     hts_source_options options;

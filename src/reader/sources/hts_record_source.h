@@ -17,14 +17,8 @@
 #include <vector>
 
 #include "call/call_status.h"
+#include "regions/which_regions.h"
 #include "reader/sources/record_source.h"
-
-// A region to decode, 1-based and inclusive.
-struct decode_region {
-  std::string name;
-  int64_t start = 1;
-  int64_t end = 0;
-};
 
 struct hts_source_options {
   std::string path;
@@ -39,8 +33,9 @@ struct hts_source_options {
   // in one region and reach into another come once, in file order). The
   // engine still tests every record against its regions: these only spare
   // decoding, so they must cover every record the engine keeps. Without an
-  // index, or for SAM, every record is decoded.
-  std::vector<decode_region> regions;
+  // index, or for SAM, every record is decoded. Entries that are missing or
+  // end before they start are left out, as the engines leave them out.
+  region_request regions;
 };
 
 // What htslib needs for the whole process, set once at load: its log level
@@ -60,7 +55,7 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 // the file's first bytes and opens every other file itself (or refuses it,
 // saying what it is).
 source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions = {});
+                               region_request regions = {});
 
 // htslib looks for a CRAM reference it cannot find on disk on a public
 // server when REF_PATH is unset or empty. A library must not download
