@@ -1,5 +1,6 @@
 // The features of a gene annotation (exons, each in one group: its gene),
-// looked up by the reference interval of an aligned block.
+// looked up by the reference interval of an aligned block. Built once on
+// the calling thread before the scan; then only read, by every thread.
 #pragma once
 #include <algorithm>
 #include <cstdint>

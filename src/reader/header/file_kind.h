@@ -5,6 +5,10 @@
 // apart from their first bytes lets the open say what the file is instead.
 // Paths that are not regular files are refused before they are opened: a
 // FIFO would block the open until a writer appears, deaf to interrupts.
+//
+// Contract: called on the calling thread by the reader's open (and by the
+// interface, to route a CRAM or SAM file); what a refused file is comes
+// back as text for the caller's log, nothing is printed.
 #pragma once
 #include <cstdint>
 #include <string>

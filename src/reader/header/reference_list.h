@@ -1,6 +1,7 @@
 // Checks of a header's reference list that the BAM format requires but a
 // file can break: lengths must fit in 31 bits and names must be unique.
-// Such a header still reads; what breaks the rules is reported.
+// Such a header still reads; what breaks the rules is reported (as
+// findings the caller warns of or refuses). Pure functions: any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -3,6 +3,10 @@
 // exactly its stored sequence, and its tags walk to exactly its end. A
 // record that fails one of them is damage, and the call fails on it; none
 // of the engines then has to guard against such a record.
+//
+// Contract: the checks are pure functions of the record's bytes, called
+// from any thread; the line that names a failure is returned to the
+// caller (the reader keeps it per slot for its log), never printed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
