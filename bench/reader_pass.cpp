@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   struct alignas(64) tally {
     uint64_t counts[256] = {0};
   };
-  std::vector<tally> slots(reader.threads);
+  std::vector<tally> slots(reader.slot_count());
   std::vector<uint64_t> total(256, 0);
   scan_result r = scan_records(
       reader,

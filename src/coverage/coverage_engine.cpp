@@ -344,7 +344,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   const unsigned threads = scan.threads();
 
   // The reader may have taken fewer slots than asked for.
-  const unsigned slots = scan.reader().threads;
+  const unsigned slots = scan.reader().slot_count();
   segment_table table(slots, std::vector<reference_segments>(size_t(n_lists)));
   thread_offsets counted;
   counted.assign(slots, 0);

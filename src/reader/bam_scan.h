@@ -37,7 +37,7 @@ using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 // The header's findings as warnings, but for the rules in `refused`.
 inline void warn_of_header_findings(const bam_reader& reader, call_status& status,
                                     std::vector<header_finding::rule> refused = {}) {
-  for (const header_finding& finding : reader.header_findings)
+  for (const header_finding& finding : reader.findings())
     if (std::find(refused.begin(), refused.end(), finding.broken) == refused.end())
       status.warn(finding.message);
 }
@@ -45,16 +45,16 @@ inline void warn_of_header_findings(const bam_reader& reader, call_status& statu
 // One warning for the records of the scan so far whose refID names no
 // reference of the header. Call before close, which resets the count.
 inline void warn_records_outside_header(const bam_reader& reader, call_status& status) {
-  if (reader.records_outside_header)
-    status.warn(records_outside_header_warning(reader.records_outside_header,
-                                               reader.ref_names.size()));
+  if (reader.outside_header_records())
+    status.warn(records_outside_header_warning(reader.outside_header_records(),
+                                               reader.reference_names().size()));
 }
 
 // One warning for the records of the scan so far that lie beyond the end of
 // their reference as the header gives it. Call before close.
 inline void warn_records_beyond_reference(const bam_reader& reader, call_status& status) {
-  if (reader.records_beyond_reference)
-    status.warn(records_beyond_reference_warning(reader.records_beyond_reference));
+  if (reader.beyond_reference_records())
+    status.warn(records_beyond_reference_warning(reader.beyond_reference_records()));
 }
 
 // Called on the calling thread, outside parallel regions, between the steps
@@ -144,7 +144,7 @@ class bam_scan {
       // a CRAM or SAM file, which then goes to the decoder.
       reader_.defer_decoded_kinds = bool(request_.decoded_source);
       if (reader_.open(request_.path, threads_, request_.ranges) != 0) {
-        if (!reader_.opened_decoded_kind) {
+        if (!reader_.is_decoded_kind()) {
           status_.fail("Failed to open BAM file");
           return false;
         }

@@ -267,7 +267,7 @@ std::vector<std::string> read_through(const indexed_file& f, const std::vector<v
   }
   std::vector<std::string> names;
   EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << reader.log().text();
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   const scan_result result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
       [&] {

@@ -81,7 +81,7 @@ ranged_read read_ranges(const laid_out_file& f, const std::vector<virtual_range>
   }
   EXPECT_EQ(reader.open(f.path, threads, ranges), 0);
   out.total_bytes = reader.total_bytes();
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   out.result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
       [&] {
@@ -290,7 +290,7 @@ TEST(RecordSourceBatches, EveryRecordOnceInOrderAtEveryThreadCount) {
     std::vector<uint32_t> lengths;
     EXPECT_EQ(reader.references(names, lengths), 1);
     EXPECT_EQ(names, std::vector<std::string>{"chr1"});
-    std::vector<std::vector<std::string>> slots(reader.threads);
+    std::vector<std::vector<std::string>> slots(reader.slot_count());
     std::vector<std::string> seen;
     int batches = 0;
     const scan_result result = scan_records(

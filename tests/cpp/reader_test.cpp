@@ -55,7 +55,7 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
   read_outcome out;
   if (small) use_small_buffers(reader);
   EXPECT_EQ(reader.open(path, threads), 0);
-  std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.threads);
+  std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.slot_count());
   out.result = scan_records(
       reader,
       [&](unsigned slot, bam_record& view) {
@@ -134,7 +134,7 @@ TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   std::atomic<uint64_t> seen{0};
   EXPECT_EQ(scan_records(reader, [&](unsigned, bam_record&) { ++seen; }), scan_result::finished);
   EXPECT_EQ(seen, 40u);
-  EXPECT_EQ(reader.records_outside_header, 0u);
+  EXPECT_EQ(reader.outside_header_records(), 0u);
   EXPECT_EQ(reader.log().text(), "");
 }
 
@@ -150,16 +150,16 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
     bam_reader reader;
     ASSERT_EQ(reader.open(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
               0);
-    ASSERT_EQ(reader.header_findings.size(), 2u);
-    EXPECT_EQ(reader.header_findings[0].broken, header_finding::rule::length_fits_31_bits);
-    EXPECT_NE(reader.header_findings[0].message.find("'big', of length 2147483648"),
+    ASSERT_EQ(reader.findings().size(), 2u);
+    EXPECT_EQ(reader.findings()[0].broken, header_finding::rule::length_fits_31_bits);
+    EXPECT_NE(reader.findings()[0].message.find("'big', of length 2147483648"),
               std::string::npos);
-    EXPECT_EQ(reader.header_findings[1].broken, header_finding::rule::names_unique);
-    EXPECT_NE(reader.header_findings[1].message.find("'chr1'"), std::string::npos);
+    EXPECT_EQ(reader.findings()[1].broken, header_finding::rule::names_unique);
+    EXPECT_NE(reader.findings()[1].message.find("'chr1'"), std::string::npos);
     std::atomic<uint64_t> seen{0};
     scan_records(reader, [&](unsigned, bam_record&) { ++seen; });
     EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
-    EXPECT_EQ(reader.records_outside_header, 4u) << threads;
+    EXPECT_EQ(reader.outside_header_records(), 4u) << threads;
     EXPECT_EQ(reader.log().text(), "");
   }
 }
@@ -169,7 +169,7 @@ TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
   ASSERT_EQ(reader.open(fixture::bam_file("first", stream_of(numbered_records(3))), 1), 0);
   std::string second = fixture::bam_file("second", stream_of({}, {{"only", 7}}));
   ASSERT_EQ(reader.open(second, 1), 0);
-  EXPECT_EQ(reader.ref_names, std::vector<std::string>{"only"});
+  EXPECT_EQ(reader.reference_names(), std::vector<std::string>{"only"});
   EXPECT_EQ(reader.next_batch(), 1);
 }
 
@@ -266,7 +266,7 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
   bam_reader reader;
   if (small) use_small_buffers(reader);
   EXPECT_EQ(reader.open(path, threads), 0);
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   if (pipelined) {
     scan_result r = scan_records(
         reader, [&](unsigned s, bam_record& view) { slots[s].push_back(view.read_name()); },
@@ -281,7 +281,7 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
   } else {
     int rc;
     while ((rc = reader.next_batch()) == 0) {
-      for (unsigned t = 0; t < reader.threads; ++t)
+      for (unsigned t = 0; t < reader.slot_count(); ++t)
         for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t))
           slots[t].push_back(view.read_name());
       reader.flush_slot_messages();
@@ -419,10 +419,9 @@ TEST(RecordSupply, SlotsHoldConsecutiveRecordsInFileOrder) {
       ASSERT_EQ(reader.open(path, threads), 0);
       size_t delivered = 0;
       while (reader.next_batch() == 0) {
-        ASSERT_GE(reader.slot_end.size(), size_t(reader.threads));
-        for (size_t t = 0; t + 1 < reader.slot_end.size(); ++t)
-          EXPECT_EQ(reader.slot_end[t], reader.slot_cursor[t + 1]) << threads << " threads";
-        for (unsigned t = 0; t < reader.threads; ++t) {
+        for (unsigned t = 0; t + 1 < reader.slot_count(); ++t)
+          EXPECT_EQ(reader.slot_limit(t), reader.slot_start(t + 1)) << threads << " threads";
+        for (unsigned t = 0; t < reader.slot_count(); ++t) {
           for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t)) {
             ASSERT_EQ(std::string(view.read_name()), "r" + std::to_string(delivered))
                 << threads << " threads, small " << small;
@@ -430,7 +429,7 @@ TEST(RecordSupply, SlotsHoldConsecutiveRecordsInFileOrder) {
           }
         }
       }
-      EXPECT_EQ(reader.status, 0);
+      EXPECT_FALSE(reader.failed());
       EXPECT_EQ(delivered, records.size()) << threads << " threads, small " << small;
     }
   }
@@ -443,7 +442,7 @@ TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
   ASSERT_EQ(reader.open(path, 8), 0);
   ASSERT_EQ(reader.next_batch(), 0);
   int records = 0;
-  for (unsigned t = 0; t < reader.threads; ++t)
+  for (unsigned t = 0; t < reader.slot_count(); ++t)
     while (reader.next_record(t).valid()) ++records;
   EXPECT_EQ(records, 2);
   EXPECT_EQ(reader.next_batch(), 1);
@@ -486,7 +485,7 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   use_small_buffers(reader);
   ASSERT_EQ(reader.open(path, 2), 0);
   EXPECT_EQ(reader.next_batch(), -1);
-  EXPECT_EQ(reader.status, -1);
+  EXPECT_TRUE(reader.failed());
   EXPECT_NE(reader.log().text().find("bytes are larger than a whole fill"), std::string::npos);
 }
 
@@ -531,7 +530,7 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
     ASSERT_EQ(reader.open(c.path, 4), 0);
     int rc;
     while ((rc = reader.next_batch()) == 0) {
-      for (unsigned t = 0; t < reader.threads; ++t)
+      for (unsigned t = 0; t < reader.slot_count(); ++t)
         while (reader.next_record(t).valid()) {
         }
     }
@@ -572,7 +571,7 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
   ASSERT_EQ(reader.open(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "isize4g"), 2), 0);
   int rc;
   while ((rc = reader.next_batch()) == 0)
-    for (unsigned t = 0; t < reader.threads; ++t)
+    for (unsigned t = 0; t < reader.slot_count(); ++t)
       while (reader.next_record(t).valid()) {
       }
   EXPECT_EQ(rc, -1);
@@ -793,7 +792,7 @@ TEST(BufferSizes, RecordsOfSeveralMegabytesCrossPassesAndFills) {
   for (unsigned threads : {1u, 3u, 8u}) {
     bam_reader reader;
     ASSERT_EQ(reader.open(path, threads), 0);
-    std::vector<std::vector<fixture::bytes>> slots(reader.threads);
+    std::vector<std::vector<fixture::bytes>> slots(reader.slot_count());
     std::vector<fixture::bytes> seen;
     scan_result result = scan_records(
         reader,
@@ -828,7 +827,7 @@ TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
       bam_reader reader;
       if (quantum) reader.pass_quantum = quantum;
       ASSERT_EQ(reader.open(path, threads), 0);
-      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::vector<std::string>> slots(reader.slot_count());
       std::vector<std::string> names;
       uint64_t last_position = 0;
       bool monotonic = true;
@@ -840,12 +839,12 @@ TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
               slot.clear();
             }
             monotonic = monotonic && reader.compressed_position() >= last_position &&
-                        reader.compressed_position() <= reader.file_size;
+                        reader.compressed_position() <= reader.file_length();
             last_position = reader.compressed_position();
           });
       EXPECT_EQ(result, scan_result::finished);
       EXPECT_TRUE(monotonic);
-      EXPECT_EQ(reader.compressed_position(), reader.file_size) << quantum << ", " << threads;
+      EXPECT_EQ(reader.compressed_position(), reader.file_length()) << quantum << ", " << threads;
       ASSERT_EQ(names.size(), records.size()) << quantum << ", " << threads;
       for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], records[i].name);
     }
@@ -872,7 +871,7 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
       bam_reader reader;
       reader.pass_quantum = 4000;
       ASSERT_EQ(reader.open(copy, threads), 0);
-      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::vector<std::string>> slots(reader.slot_count());
       std::vector<std::string> names;
       bool changed = false;
       scan_result result = scan_records(

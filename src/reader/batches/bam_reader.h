@@ -16,7 +16,7 @@
 //   for (;;) {
 //     int rc = reader.next_batch();        // 1: end of data, -1: failed, 0: a batch
 //     if (rc == 1) break;
-//     if (rc == -1 || reader.status == -1) -> the driver's failure
+//     if (rc == -1 || reader.failed()) -> the driver's failure
 //     #pragma omp parallel: each slot s in 0 .. reader.threads - 1 is taken by
 //       exactly one thread, which calls reader.next_record(s) until the view
 //       it returns is empty (no record)
@@ -33,18 +33,18 @@
 // references: the number of references (0 for an unaligned file, whose
 // records are all unmapped), or -1 when no header has been read. next_batch:
 // 0 when a batch is ready, 1 at the end of the data (nothing was handed
-// out), -1 on damaged or unreadable data; after -1 `status` stays -1 and the
+// out), -1 on damaged or unreadable data; after -1 failed() stays true and the
 // reader must not be filled again (close, then open anew). Every
 // failure appends its cause to the reader's log (call_log.h) first.
 //
-// Between a fill and its parallel region a driver may read `threads`,
-// `slot_cursor[s]` and `slot_end[s]` (where slot s's first record starts
-// and its last one ends in the decompressed buffer: equal when the slot is
-// empty; with ranges the slot's records may have gaps between them),
-// `ref_names`, `ref_lengths`, `file_size`, compressed_position() and
-// total_bytes(); it writes none of them. Tuning members (pass_quantum,
-// fill_passes, max_decompress, read_slices) are set before open and never
-// changed while a file is open.
+// The reader's state is its own: between a fill and its parallel region a
+// driver may read slot_count(), slot_bytes(s) (the bytes of slot s's
+// records in the batch: 0 when the slot is empty), reference_names(),
+// reference_lengths(), file_length(), compressed_position() and
+// total_bytes(), and findings() and the record counts after open; it
+// changes none of them. Tuning members (pass_quantum, fill_passes,
+// max_decompress, source_fill_bytes, read_slices, defer_decoded_kinds) are
+// set before open and never changed while a file is open.
 //
 // Record views. next_record(s) returns a view into the reader's buffer that
 // stays valid until the next next_batch or close; copy anything a
@@ -97,36 +97,35 @@ class bam_reader {
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
 
-  // Set by open: the slots of every batch (at most the OpenMP maximum).
-  uint32_t threads = 1;
-  uint64_t file_size = 0;
-  // The reference list of the header, in header order.
-  uint32_t n_ref = 0;
-  std::vector<std::string> ref_names;
-  std::vector<uint32_t> ref_lengths;
-  // After each fill: where each slot's next record starts and where its
-  // range ends, as offsets in the decompressed buffer.
-  thread_offsets slot_cursor;
-  std::vector<uint64_t> slot_end;
-  // 0; -1 once a fill has failed.
-  int32_t status = 0;
-  // What the header breaks of the format's rules although it reads
-  // (lengths of 2^31 or more, repeated names), filled by readHeader. The
-  // caller decides whether to warn or to refuse.
-  std::vector<header_finding> header_findings;
-  // Records seen by scan_records since the open whose refID names no
-  // reference of the header (refID below -1, or n_ref and above).
-  uint64_t records_outside_header = 0;
-  // Records since the open that lie on a reference but start at or past its
-  // length, or (mapped ones) end past it; counted by next_record, summed by
-  // flush_slot_messages.
-  uint64_t records_beyond_reference = 0;
-
   // Set before open: a CRAM or SAM file (as its first bytes tell) then
   // fails the open without a line, setting opened_decoded_kind, so that
   // the caller can hand it to a decoder without opening it once more.
   bool defer_decoded_kinds = false;
-  bool opened_decoded_kind = false;
+
+  // What the reader found, read-only for its drivers (see above).
+  // The slots of every batch, set by open (at most the OpenMP maximum).
+  unsigned slot_count() const { return threads; }
+  // Bytes of slot s's records in the current batch (0 for no such slot).
+  uint64_t slot_bytes(unsigned s) const {
+    if (s >= slot_cursor.size() || s >= slot_end.size()) return 0;
+    return slot_end[s] > slot_cursor[s] ? slot_end[s] - slot_cursor[s] : 0;
+  }
+  // Where slot s's next record starts and where its range ends, as offsets
+  // in the decompressed buffer (0 for no such slot; for the reader's tests).
+  uint64_t slot_start(unsigned s) const { return s < slot_cursor.size() ? slot_cursor[s] : 0; }
+  uint64_t slot_limit(unsigned s) const { return s < slot_end.size() ? slot_end[s] : 0; }
+  // True once a fill has failed.
+  bool failed() const { return status == -1; }
+  uint64_t file_length() const { return file_size; }
+  const std::vector<std::string>& reference_names() const { return ref_names; }
+  const std::vector<uint32_t>& reference_lengths() const { return ref_lengths; }
+  const std::vector<header_finding>& findings() const { return header_findings; }
+  uint64_t outside_header_records() const { return records_outside_header; }
+  uint64_t beyond_reference_records() const { return records_beyond_reference; }
+  // Adds records whose refID names no reference (the batch loop counts them).
+  void count_outside_header(uint64_t n) { records_outside_header += n; }
+  // After a failed open with defer_decoded_kinds: the file is CRAM or SAM.
+  bool is_decoded_kind() const { return opened_decoded_kind; }
 
   // The reader's lines go to `log` (call_log.h), which must outlive it; a
   // reader made without one keeps them in a log of its own (log()).
@@ -201,6 +200,33 @@ class bam_reader {
   uint64_t fill_bytes() const { return uint64_t(fill_passes) * pass_bytes(); }
 
  private:
+  // Set by open: the slots of every batch (at most the OpenMP maximum).
+  uint32_t threads = 1;
+  uint64_t file_size = 0;
+  // The reference list of the header, in header order.
+  uint32_t n_ref = 0;
+  std::vector<std::string> ref_names;
+  std::vector<uint32_t> ref_lengths;
+  // After each fill: where each slot's next record starts and where its
+  // range ends, as offsets in the decompressed buffer.
+  thread_offsets slot_cursor;
+  std::vector<uint64_t> slot_end;
+  // 0; -1 once a fill has failed.
+  int32_t status = 0;
+  // What the header breaks of the format's rules although it reads
+  // (lengths of 2^31 or more, repeated names), filled by readHeader. The
+  // caller decides whether to warn or to refuse.
+  std::vector<header_finding> header_findings;
+  // Records seen by scan_records since the open whose refID names no
+  // reference of the header (refID below -1, or n_ref and above).
+  uint64_t records_outside_header = 0;
+  // Records since the open that lie on a reference but start at or past its
+  // length, or (mapped ones) end past it; counted by next_record, summed by
+  // flush_slot_messages.
+  uint64_t records_beyond_reference = 0;
+
+  bool opened_decoded_kind = false;
+
   call_log own_log_;
   call_log* log_;
   void say(const std::string& text) { log_->write(text); }

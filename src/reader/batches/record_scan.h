@@ -17,7 +17,7 @@
 enum class scan_result { finished, fill_failed, stopped };
 
 // Calls on_record(slot, view) for every record of the file, where slot is the
-// record's range index (0 to reader.threads - 1): each slot is handled by
+// record's range index (0 to reader.slot_count() - 1): each slot is handled by
 // exactly one thread, dealt out in order as they are ready, so that a
 // smaller team still does all the work. after_batch() runs on the calling thread after each batch;
 // when it returns a bool, false ends the loop early (scan_result::stopped).
@@ -26,18 +26,18 @@ enum class scan_result { finished, fill_failed, stopped };
 //
 // Records whose refID lies outside the header's references (below -1, or at
 // or beyond the reference count) still go to on_record; they are counted
-// into reader.records_outside_header so that the caller can say so once.
+// into reader.outside_header_records() so that the caller can say so once.
 template <class BeforeRegion, class OnRecord, class AfterBatch>
 scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRecord&& on_record,
                          AfterBatch&& after_batch) {
-  const unsigned slots = reader.threads;
+  const unsigned slots = reader.slot_count();
   // One unsigned comparison tells both sides: -2 and below wrap past n_ref.
-  const uint32_t refid_limit = uint32_t(reader.ref_names.size()) + 1;
+  const uint32_t refid_limit = uint32_t(reader.reference_names().size()) + 1;
   std::vector<uint64_t> outside(slots, 0);
   for (;;) {
     int rc = reader.begin_batch();
     if (rc == 1) return scan_result::finished;
-    if (rc == -1 || reader.status == -1) return scan_result::fill_failed;
+    if (rc == -1 || reader.failed()) return scan_result::fill_failed;
     before_region();
     // The threads first inflate what is left of the batch, then take the
     // slots in order as their records are ready.
@@ -65,7 +65,7 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
       run_batch();
     }
     if (reader.end_batch() != 0) return scan_result::fill_failed;
-    for (uint64_t n : outside) reader.records_outside_header += n;
+    for (uint64_t n : outside) reader.count_outside_header(n);
     reader.flush_slot_messages();
     if constexpr (std::is_same_v<decltype(after_batch()), bool>) {
       if (!after_batch()) return scan_result::stopped;
