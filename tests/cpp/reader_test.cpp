@@ -253,7 +253,7 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
 
 // The records of each slot, batch by batch: through next_batch (the fill
 // split after it has inflated) or through the batch loop (split while it
-// inflates), with the console's lines.
+// inflates), with the lines of the reader's log.
 struct slot_records {
   std::vector<std::vector<std::vector<std::string>>> batches;
   int result = 0;

@@ -46,7 +46,7 @@ damaged_file file_with(const fixture::bytes& damaged, size_t damaged_at, const s
   return {fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), name), offset};
 }
 
-// Reads the whole file with `threads` slots; the console lines and how it ended.
+// Reads the whole file with `threads` slots; the reader's log and how it ended.
 std::pair<scan_result, std::string> read_file(const std::string& path, unsigned threads) {
   bam_reader reader;
   reader.pass_quantum = 2000;  // many passes and fills even in a small file
