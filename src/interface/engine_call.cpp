@@ -150,12 +150,6 @@ void raise_warning(const std::string& text) {
   });
 }
 
-bool profile_switch(const char* variable, bool any_value) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return false;
-  return any_value || (*value != '\0' && std::strcmp(value, "0") != 0);
-}
-
 void say_profile_lines(call_status& status) {
   for (const std::string& line : status.log.texts(log_level::profile))
     REprintf("%s\n", line.c_str());
@@ -169,14 +163,6 @@ void finish_call(call_status& status, const std::string& path) {
   if (status.interrupted) throw Rcpp::internal::InterruptedException();
   const std::string& subject = status.failure_path.empty() ? path : status.failure_path;
   throw engine_failure{status.failure, subject, status.diagnostics()};
-}
-
-std::string reference_argument(SEXP bam_path) {
-  SEXP reference = Rf_getAttrib(bam_path, Rf_install("reference"));
-  if (TYPEOF(reference) != STRSXP || Rf_xlength(reference) != 1 ||
-      STRING_ELT(reference, 0) == NA_STRING)
-    return "";
-  return Rf_translateCharUTF8(STRING_ELT(reference, 0));
 }
 
 SEXP engine_failure_condition(const engine_failure& failure) {
