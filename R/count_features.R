@@ -173,6 +173,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
   args <- bam_arguments(file, reference, threads, filter)
+  check_on_error(on_error)
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
   flags <- list(paired = paired, both_mapped = both_mapped, chimeric = chimeric,
@@ -243,8 +244,8 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
     return(grouped_features(as.character(features$Chr), features$Start, features$End,
                             as.character(features$Strand), as.character(features$GeneID)))
   }
-  stop(paste("`features` must be a GRangesList, a GRanges with `group_by`, a data frame",
-             "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path"),
+  stop("`features` must be a GRangesList, a GRanges with `group_by`, a data frame ",
+       "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path",
        call. = FALSE)
 }
 
@@ -306,6 +307,19 @@ ranges_table <- function(ranges, genes, groups) {
        strands = as.character(GenomicRanges::strand(ranges)), groups = groups, genes = genes)
 }
 
+# "+", "-", or no strand: "*", or "." as SAF and GTF files write it. Any
+# other value (NA included) is a mistake in the table, refused by name.
+feature_strands <- function(strands) {
+  strands <- as.character(strands)
+  bad <- is.na(strands) | !strands %in% c("+", "-", "*", ".")
+  if (any(bad)) {
+    stop_for_regions("`features`: strand(s) not \"+\", \"-\" or \"*\" (or \".\")",
+                     sprintf("feature %d ('%s')", which(bad), strands[bad]))
+  }
+  strands[strands == "."] <- "*"
+  strands
+}
+
 grouped_features <- function(seqnames, starts, ends, strands, gene) {
   if (length(seqnames) == 0L) stop("`features` holds no features", call. = FALSE)
   bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | is.na(gene) |
@@ -314,7 +328,7 @@ grouped_features <- function(seqnames, starts, ends, strands, gene) {
     stop(sprintf("`features`: %d feature(s) lack a sequence, start, end or gene",
                  sum(bad)), call. = FALSE)
   }
-  strands[is.na(strands) | !strands %in% c("+", "-")] <- "*"
+  strands <- feature_strands(strands)
   genes <- unique(gene)
   list(seqnames = seqnames, starts = as.numeric(starts), ends = as.numeric(ends),
        strands = strands, groups = match(gene, genes), genes = genes)
@@ -385,5 +399,33 @@ plot.nivostra_count_summary <- function(x, main = "Assignment of reads", ...) {
   graphics::barplot(shares, col = colours, main = main, ylab = "share of reads",
                     legend.text = sub("^Unassigned_", "", rownames(shares)),
                     args.legend = list(x = "topright", bty = "n", cex = 0.8), ...)
+  invisible(x)
+}
+
+#' Plot of a gene-count result
+#'
+#' \code{plot()} of the \code{SummarizedExperiment} that
+#' \code{\link{bam_count_features}} returns draws its assignment summary
+#' (\code{metadata(x)$summary}), as \code{\link{plot.nivostra_count_summary}}
+#' does. A \code{SummarizedExperiment} made elsewhere, without that summary,
+#' is handed on to the next \code{plot()} method. For the matrix result
+#' (\code{as_se = FALSE}), plot its \code{"summary"} attribute.
+#'
+#' @param x A result of \code{bam_count_features()}.
+#' @param ... Passed to \code{\link{plot.nivostra_count_summary}}.
+#' @return \code{x}, invisibly.
+#' @examples
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#'   genes <- data.frame(GeneID = c("a", "b"), Chr = "chr1", Start = c(1000, 3000),
+#'                       End = c(2000, 4000), Strand = "+")
+#'   plot(bam_count_features(bam, genes, threads = 2))
+#' }
+#' @method plot SummarizedExperiment
+#' @export
+plot.SummarizedExperiment <- function(x, ...) {
+  summary <- S4Vectors::metadata(x)$summary
+  if (!inherits(summary, "nivostra_count_summary")) return(NextMethod())
+  plot(summary, ...)
   invisible(x)
 }

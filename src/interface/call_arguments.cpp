@@ -271,8 +271,15 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
                             ? record_source_for(request.reference, request.regions)
                             : record_source_for(request.reference);
   if (request.regions.empty() || request.index.use == index_use::never) return;
-  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
-  if (decoded_by_htslib(sniff_path(scan.path))) return;
+  // A CRAM decoder reads its regions through the .crai itself, after
+  // checking it against the file; SAM text is decoded whole.
+  const file_sniff kind = sniff_path(scan.path);
+  if (decoded_by_htslib(kind)) {
+    if (kind.kind == file_kind::cram && !request.index.path.empty())
+      use_cram_index(scan.decoded_source, request.index.path,
+                     request.index.use == index_use::always);
+    return;
+  }
   read_plan plan;
   if (!plan_reading(scan.path, request.index, request.regions, plan, status))
     finish_call(status, scan.path);
@@ -382,6 +389,7 @@ bigwig_export_options bigwig_options_of(const call_request& request,
   options.coverage = track.coverage;
   options.scaling = track.scaling;
   options.bin_size = track.bin_size;
+  options.zeros = flag_element(list, "zeros", false);
   return options;
 }
 
@@ -402,6 +410,26 @@ feature_arguments feature_arguments_of(const call_request& request) {
   options.min_mapq = request.scan.filter.min_mapq;
   out.table = feature_table_from_r(element(list, "features"));
   return out;
+}
+
+write_options write_options_of(const call_request& request) {
+  SEXP list = request.list;
+  write_options options;
+  options.destination = string_element(list, "destination", "");
+  if (options.destination.empty()) malformed("destination", "a single path");
+  options.overwrite = flag_element(list, "overwrite", false);
+  options.by_names = !Rf_isNull(element(list, "names"));
+  options.names = strings_element(list, "names");
+  options.mates = flag_element(list, "mates", false);
+  const std::string index = string_element(list, "output_index", "bai");
+  options.index = index == "csi" ? output_index::csi
+                  : index == "none" ? output_index::none
+                                    : output_index::bai;
+  options.level = int_element(list, "level", options.level);
+  options.program_version = string_element(list, "version", "");
+  options.command_line = string_element(list, "command_line", "");
+  options.regions = request.regions;
+  return options;
 }
 
 double factor_for_r(double factor) { return factor == factor ? factor : NA_REAL; }

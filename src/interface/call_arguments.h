@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alignments/alignment_payload.h"
+#include "bam_output/bam_write.h"
 #include "counting/feature_counts.h"
 #include "counting/read_counts.h"
 #include "coverage/bigwig_export.h"
@@ -131,7 +132,7 @@ struct track_arguments {
 // request's regions. Absent: read coverage of both strands, exact runs.
 track_arguments track_arguments_of(const call_request& request);
 
-// out (one path per track), zoom_levels, compress_level,
+// out (one path per track), zoom_levels, compress_level, zeros,
 // parallel_compress, overwrite; the request's verbose; the track settings.
 bigwig_export_options bigwig_options_of(const call_request& request,
                                         const track_arguments& track);
@@ -145,6 +146,12 @@ struct feature_arguments {
   feature_count_options options;
 };
 feature_arguments feature_arguments_of(const call_request& request);
+
+// destination, overwrite, names (NULL: no name filter, else a character
+// vector), mates, output_index ("none", "bai" or "csi"), level, version,
+// command_line; the request's regions. The mates' whole-file request is
+// left to the caller (it needs the prepared reading).
+write_options write_options_of(const call_request& request);
 
 // The factor as R reports it: NA when counts per million had nothing to count.
 double factor_for_r(double factor);

@@ -21,6 +21,7 @@
 
 #include "reader/batches/bam_reader.h"
 #include "call/call_status.h"
+#include "reader/header/file_kind.h"
 #include "reader/records/record_filter.h"
 #include "reader/batches/record_scan.h"
 #include "reader/sources/record_source.h"
@@ -132,6 +133,8 @@ class bam_scan {
 
   // Opens the file and reads its header; false (with the status failed as
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
+  // A CRAM or SAM file's failures name it so ("Failed to open CRAM file",
+  // "CRAM decoding failed while ...", see message_for_file_kind).
   // A header without references opens (an unaligned file); the header's
   // findings (bam_reader::header_findings) become warnings of the status.
   // Findings of the rules in `refused` are left to the caller, which fails
@@ -155,10 +158,12 @@ class bam_scan {
       }
     }
     if (from_decoder) {
+      // Failures of a decoded file speak of what it is.
+      file_kind_ = file_kind_name(sniff_path(request_.path));
       const source_maker& make = request_.open_source ? request_.open_source
                                                       : request_.decoded_source;
       if (reader_.open(make(request_.path, threads_, fields_, status_), threads_) != 0) {
-        status_.fail("Failed to open BAM file");
+        status_.fail(message_for_file_kind("Failed to open BAM file", file_kind_));
         return false;
       }
       reader_.references(names_, lengths_);
@@ -220,6 +225,11 @@ class bam_scan {
         return false;
       });
     }
+    // A finished read has done all its bytes, though the single-thread walk
+    // stops before the end-of-file block: the bar ends at the whole.
+    if (result == scan_result::finished && request_.after_batch &&
+        !request_.after_batch(reader_.total_bytes(), reader_.total_bytes()))
+      stopped = true;
     warn_records_outside_header(reader_, status_);
     if (warn_beyond_reference_ && result == scan_result::finished)
       warn_records_beyond_reference(reader_, status_);
@@ -231,7 +241,7 @@ class bam_scan {
       return false;
     }
     if (result == scan_result::fill_failed) {
-      status_.fail(failure_message);
+      status_.fail(message_for_file_kind(failure_message, file_kind_));
       return false;
     }
     return true;
@@ -243,6 +253,7 @@ class bam_scan {
   call_status& status_;
   unsigned threads_;
   bool warn_beyond_reference_ = true;
+  std::string file_kind_ = "BAM";  // or "CRAM", "SAM": the file's word in failures
   bam_reader reader_;
   std::vector<std::string> names_;
   std::vector<uint32_t> lengths_;

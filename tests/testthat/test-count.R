@@ -73,20 +73,20 @@ crafted_fixture <- local({
   }
 })
 
-chr_counts <- function(result) setNames(result$count, result$seqname)
+chr_counts <- function(result) setNames(result$count, result$seqnames)
 
 test_that("counts per reference and '*' agree with samtools for each filter", {
   skip_without_samtools()
   bam <- counting_fixture()
   stats <- read.table(text = samtools("idxstats", bam), sep = "\t")
   plain <- bam_count(bam, include_unmapped = TRUE, threads = 4)
-  expect_identical(plain$seqname, c(stats$V1[stats$V1 != "*"], "*"))
+  expect_identical(plain$seqnames, c(stats$V1[stats$V1 != "*"], "*"))
   expect_identical(plain$seqlength, c(as.integer(stats$V2[stats$V1 != "*"]), NA))
   # idxstats: mapped per reference in column 3, unmapped (placed or not) in 4
   expect_equal(plain$count, c(stats$V3[stats$V1 != "*"], sum(stats$V4)))
   expect_gt(sum(stats$V4), 0)
 
-  refs <- plain$seqname[plain$seqname != "*"]
+  refs <- plain$seqnames[plain$seqnames != "*"]
   filters <- list(
     bam_filter(min_mapq = 30),
     bam_filter(proper_pair = TRUE, first = TRUE),
@@ -138,9 +138,7 @@ test_that("the overlap rule on records at known places", {
     list("chr1:400-400", c(1, 0)),                  # span of no reference bases is 1
     list(c("chr1:100-105", "chr1:101-120"), c(1, 0)),  # r1 once, not twice
     list(c("chr1:1-1000", "chr1:1-1000"), c(4, 0)),
-    list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1)),
-    list(c(NA, "chr2:59-59"), c(0, 1)),              # an NA entry is skipped
-    list("chr1:500-400", c(0, 0))                    # ends before it starts
+    list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1))
   )
   for (case in cases) {
     got <- bam_count(bam, regions = case[[1]], include_unmapped = TRUE, threads = 4)
@@ -148,9 +146,17 @@ test_that("the overlap rule on records at known places", {
     expect_equal(got$count, c(case[[2]], 0), info = paste(case[[1]], collapse = " "))
   }
 
-  # filtering stays on when parsing drops every region
-  dropped <- data.frame(seqnames = c("chr1", NA), start = c(NA, 1), end = c(500, 500))
-  expect_equal(bam_count(bam, regions = dropped, include_unmapped = TRUE)$count, c(0, 0, 0))
+  # a region that ends before it starts is refused, as a string or a row
+  expect_error(bam_count(bam, regions = c("chr1:1-10", "chr1:500-400")),
+               "end comes before the start (give start-end, start first): 'chr1:500-400' (500-400)",
+               fixed = TRUE)
+  expect_error(bam_count(bam, regions = data.frame(seqnames = "chr1", start = 500, end = 400)),
+               "end comes before the start (give start-end, start first): row 1 (500-400)",
+               fixed = TRUE)
+
+  # filtering stays on when no record lies in the regions
+  expect_equal(bam_count(bam, regions = "chr2:1-10", include_unmapped = TRUE)$count,
+               c(0, 0, 0))
 })
 
 test_that("unmapped records and the '*' row without regions", {
@@ -167,7 +173,7 @@ test_that("unmapped records and the '*' row without regions", {
     expect_equal(got$count, case[[2]], info = format(unlist(case[[1]])))
   }
   without <- bam_count(bam)
-  expect_identical(without$seqname, c("chr1", "chr2"))
+  expect_identical(without$seqnames, c("chr1", "chr2"))
   expect_identical(without$count, c(4, 1))
 })
 
@@ -176,8 +182,8 @@ test_that("the result's columns and a file without records", {
                                                  length = c(10, 4294967295)))
   expect_warning(got <- bam_count(empty, include_unmapped = TRUE),
                  "1 reference has a length of 2^31 or more", fixed = TRUE)
-  expect_identical(names(got), c("seqname", "seqlength", "count"))
-  expect_identical(got$seqname, c("chrA", "chrB", "*"))
+  expect_identical(names(got), c("seqnames", "seqlength", "count"))
+  expect_identical(got$seqnames, c("chrA", "chrB", "*"))
   # header lengths are unsigned 32-bit, returned as signed integers
   expect_identical(got$seqlength, c(10L, -1L, NA))
   expect_identical(got$count, c(0, 0, 0))
@@ -189,12 +195,23 @@ test_that("region names missing from the header stop the call", {
   regions <- c("chrX:1-10", "chr1:1-5", "chrX:5-6", "chrY:1-2", "chrX:7-8")
   expect_error(bam_count(bam, regions = regions),
                "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'", fixed = TRUE)
-  # checked even when parsing drops its only region; NA names are never checked
-  dropped <- data.frame(seqnames = c("chrZ", NA), start = c(NA, 1), end = c(5, 5))
-  expect_error(bam_count(bam, regions = dropped),
-               "seqlevels in `regions` not in BAM header: 'chrZ'", fixed = TRUE)
-  expect_equal(bam_count(bam, regions = data.frame(seqnames = NA_character_,
-                                                   start = 1, end = 5))$count, c(0, 0))
+})
+
+test_that("regions with an NA name, start or end are refused, naming them", {
+  bam <- crafted_fixture()
+  cases <- list(
+    list(regions = NA_character_, where = "element 1"),
+    list(regions = c("chr1:1-5", NA, "chr2"), where = "element 2"),
+    list(regions = data.frame(seqnames = c("chr1", NA), start = 1, end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = c(1, NA), end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = 1, end = c(NA, 5)), where = "row 1"))
+  for (case in cases) for (threads in c(1L, 4L)) {
+    for (call in list(function() bam_count(bam, regions = case$regions, threads = threads),
+                      function() bam_read(bam, regions = case$regions, threads = threads))) {
+      expect_error(call(), paste0("`regions` holds NA (a missing sequence name, start or end): ",
+                                  case$where), fixed = TRUE)
+    }
+  }
 })
 
 test_that("results do not depend on the thread count", {
@@ -283,7 +300,7 @@ test_that("counts per region agree with samtools view -c region by region", {
   }
   for (filter in list(bam_filter(), bam_filter(min_mapq = 20, duplicate = FALSE))) {
     got <- bam_count(bam, regions = regions, by = "region", threads = 4, filter = filter)
-    expect_identical(names(got), c("seqname", "start", "end", "count"))
+    expect_identical(names(got), c("seqnames", "start", "end", "count"))
     expect_equal(got$count, per_region(filter))
     expect_identical(bam_count(bam, regions = regions, by = "region", threads = 1,
                                filter = filter), got)
@@ -295,7 +312,7 @@ test_that("counts per region on records at known places", {
   bam <- crafted_fixture()
   # r1 [100, 109], r2 [200, 219], r3 [300, 300], r4 [400, 400], r7 chr2 [50, 59]
   regions <- c(a = "chr1:109-109", b = "chr1:1-1000", c = "chr1:1-1000", d = "chr1:105-205",
-               e = "chr1:110-199", f = "chr1:219-300", g = "chr2:59-70", h = "chr1:500-400",
+               e = "chr1:110-199", f = "chr1:219-300", g = "chr2:59-70", h = "chr1:500-600",
                i = "chr1:400-400")
   got <- bam_count(bam, regions = regions, by = "region")
   expect_identical(got$count, c(1, 4, 4, 2, 0, 2, 1, 0, 1))
@@ -304,13 +321,13 @@ test_that("counts per region on records at known places", {
   # an unmapped record placed at chr1:100 never counts; the filter applies
   expect_identical(bam_count(bam, regions = "chr2:1-500", by = "region",
                              filter = bam_filter(min_mapq = 20))$count, 0)
-  # missing fields count 0 and keep their row
-  gaps <- bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
-                                              start = c(NA, 1, 1), end = c(5, 5, 150)),
-                    by = "region")
-  expect_identical(gaps$count, c(0, 0, 1))
-  expect_identical(gaps$seqname, c("chr1", NA, "chr1"))
-  # a result feeds back in as regions, through its `seqname` column
+  # missing fields are refused, each row named
+  expect_error(bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
+                                                   start = c(NA, 1, 1), end = c(5, 5, 150)),
+                         by = "region"),
+               "`regions` holds NA (a missing sequence name, start or end): row 1, row 2",
+               fixed = TRUE)
+  # a result feeds back in as regions, through its `seqnames` column
   expect_identical(bam_count(bam, regions = got, by = "region")$count, got$count)
   expect_error(bam_count(bam, by = "region"), "needs `regions`")
   expect_error(bam_count(bam, regions = "chr1:1-5", by = "sample"), "`by` must be")
@@ -344,7 +361,7 @@ test_that("counts per region of several files: a matrix, or a SummarizedExperime
   expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), as.integer(one$count))
   expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
   expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
-               "without missing")
+               "`regions` holds NA")
 })
 
 test_that("a bare name is the whole sequence; starts below 1 and positions too large fail alike", {

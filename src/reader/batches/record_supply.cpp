@@ -85,7 +85,8 @@ int bam_reader::start_batch(bool pipelined) {
     uint64_t avail = stream.dec_end - stream.dec_pos;
     extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
     if (produced == 0 && (source ? source_failed : stream.blocks.position() != stream.blocks.total())) {
-      say("Error occurred during decompression\n");
+      // A decoder has written its cause; the generic line would only repeat it.
+      if (!source) say("Error occurred during decompression\n");
       status = -1;
       return -1;
     }
@@ -214,7 +215,9 @@ bam_record bam_reader::next_record(unsigned thread) {
       !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
     slot_damage[thread] = "BAM record at compressed offset " +
                           std::to_string(block_offset_of(cursor)) + ": " +
-                          describe_record_damage(check_record(record)) + "\n";
+                          describe_record_damage(
+                              check_record(record, uint32_t(ref_lengths.size()))) +
+                          "\n";
     damaged_slot[thread] = 1;
     return bam_record();
   }

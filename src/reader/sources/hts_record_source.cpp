@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "index/crai_index.h"
 #include "reader/header/file_kind.h"
 
 namespace {
@@ -93,8 +94,10 @@ std::string sequence_md5(const char* seq, hts_pos_t len) {
 
 class hts_record_source final : public record_source {
  public:
-  hts_record_source(const hts_source_options& options, call_log& log)
-      : options_(options), log_(log) {}
+  // Every line the source has to say goes to `status` (the call's, given at
+  // open), which outlives the source.
+  hts_record_source(const hts_source_options& options, call_status& status)
+      : options_(options), status_(status) {}
   ~hts_record_source() override {
     if (iterator_) hts_itr_destroy(iterator_);
     if (index_) hts_idx_destroy(index_);
@@ -107,25 +110,31 @@ class hts_record_source final : public record_source {
   hts_record_source(const hts_record_source&) = delete;
   hts_record_source& operator=(const hts_record_source&) = delete;
 
-  bool open();
+  bool open(call_status& status);
 
   const std::vector<std::string>& reference_names() const override { return names_; }
   const std::vector<uint32_t>& reference_lengths() const override { return lengths_; }
-  fill_result next_records(std::vector<char>& out, uint64_t want) override;
+  fill_result next_records(std::vector<char>& out, uint64_t want) override {
+    return fill(out, want, status_);
+  }
   uint64_t bytes_done() const override;
   uint64_t total_bytes() const override { return total_bytes_; }
+  std::string header_text() const override {
+    return header_ ? std::string(sam_hdr_str(header_), sam_hdr_length(header_)) : std::string();
+  }
 
  private:
-  void note(std::string line) { log_.add(log_level::diagnostic, std::move(line)); }
-  bool check_reference_file();
-  void use_index_for_regions();
-  bool copy_references();
-  bool append_record(std::vector<char>& out);
-  void explain_decode_failure();
+  fill_result fill(std::vector<char>& out, uint64_t want, call_status& status);
+  bool check_reference_file(call_status& status);
+  bool use_index_for_regions(call_status& status);
+  bool refuse_index(const std::string& why, call_status& status);
+  bool copy_references(call_status& status);
+  bool append_record(std::vector<char>& out, call_status& status);
+  void explain_decode_failure(call_status& status);
   std::string header_md5(const char* name);
 
+  call_status& status_;
   hts_source_options options_;
-  call_log& log_;
   samFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
@@ -143,15 +152,33 @@ class hts_record_source final : public record_source {
   hts_pos_t last_pos_ = -1;
 };
 
-bool hts_record_source::check_reference_file() {
+const char* const only_starts_like_cram =
+    "The file starts as a CRAM file does, but htslib cannot read its file definition and "
+    "header: it is damaged or truncated, or not a CRAM file";
+
+// Why hts_open failed. The path was opened and read once already, so errno
+// names the cause only when it is one of opening a file; otherwise htslib
+// failed on the first bytes, and errno holds whatever a call inside it left
+// there ("Success", "Invalid argument"), which says nothing of the file.
+std::string open_failure_line(const std::string& path, int error) {
+  switch (error) {
+    case ENOENT: case EACCES: case EISDIR: case EMFILE: case ENFILE: case ENOMEM: case EIO:
+      return "htslib cannot open the file (" + std::string(std::strerror(error)) + ")";
+    default: break;
+  }
+  if (sniff_path(path).kind == file_kind::cram) return only_starts_like_cram;
+  return "htslib cannot read the start of the file as SAM text";
+}
+
+bool hts_record_source::check_reference_file(call_status& status) {
   const std::string& ref = options_.reference;
   if (!is_regular_file(ref)) {
-    note("The reference " + quoted(ref) +
+    status.note("The reference " + quoted(ref) +
                                  " does not exist or is not a file; " + pass_reference);
     return false;
   }
   if (!is_regular_file(ref + ".fai")) {
-    note("The reference " + quoted(ref) +
+    status.note("The reference " + quoted(ref) +
                                  " has no .fai index beside it; make one with: samtools faidx " +
                                  ref);
     return false;
@@ -159,33 +186,35 @@ bool hts_record_source::check_reference_file() {
   return true;
 }
 
-bool hts_record_source::open() {
+bool hts_record_source::open(call_status& status) {
   const std::string& path = options_.path;
   total_bytes_ = size_of(path);
+  errno = 0;
   file_ = hts_open(path.c_str(), "r");
   if (!file_) {
-    note("htslib cannot open the file (" +
-                                 std::string(std::strerror(errno)) + ")");
+    status.note(open_failure_line(path, errno));
     return false;
   }
   const htsFormat* format = hts_get_format(file_);
   cram_ = format->format == cram;
   if (format->format != cram && format->format != sam) {
-    note("The file is neither CRAM nor SAM text");
+    status.note(sniff_path(path).kind == file_kind::cram
+                                     ? only_starts_like_cram
+                                     : "The file is neither CRAM nor SAM text");
     return false;
   }
   if (cram_) {
     kind_ = "CRAM";
     if (hts_check_EOF(file_) == 0) {
-      note(
+      status.note(
           "The CRAM file has no end-of-file container: it is truncated (copied or written "
           "only in part)");
       return false;
     }
     if (!options_.reference.empty()) {
-      if (!check_reference_file()) return false;
+      if (!check_reference_file(status)) return false;
       if (hts_set_fai_filename(file_, options_.reference.c_str()) != 0) {
-        note("htslib cannot use the reference " +
+        status.note("htslib cannot use the reference " +
                                      quoted(options_.reference) + "; " + pass_reference);
         return false;
       }
@@ -197,13 +226,13 @@ bool hts_record_source::open() {
     // the original records had them; 0 leaves them out.
     if (!(options_.fields & record_fields::md_nm)) hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
   } else if (hts_check_EOF(file_) == 0) {
-    note(
+    status.note(
         "The bgzipped SAM file has no BGZF end-of-file block: it is truncated");
     return false;
   }
   header_ = sam_hdr_read(file_);
   if (!header_) {
-    note("htslib cannot read the " + kind_ + " header");
+    status.note("htslib cannot read the " + kind_ + " header");
     return false;
   }
   // After the header: htslib's threaded SAM parser starts reading as soon
@@ -215,54 +244,66 @@ bool hts_record_source::open() {
     // and took about a third off the peak of a threaded read.
     pool_.qsize = std::max(2, int(options_.threads) / 2);
     if (!pool_.pool || hts_set_opt(file_, HTS_OPT_THREAD_POOL, &pool_) != 0) {
-      note("htslib could not start its decoding threads");
+      status.note("htslib could not start its decoding threads");
       return false;
     }
   }
   record_ = bam_init1();
   if (!record_) {
-    note("Out of memory");
+    status.note("Out of memory");
     return false;
   }
-  if (!copy_references()) return false;
-  if (cram_ && !options_.regions.empty()) use_index_for_regions();
+  if (!copy_references(status)) return false;
+  if (cram_ && !options_.index.empty()) return use_index_for_regions(status);
   return true;
 }
 
-// Falls back to decoding every record when there is no index or htslib
-// cannot make the iterator: the engine's own region test gives the same
-// result, only slower.
-void hts_record_source::use_index_for_regions() {
-  const std::string crai = options_.path + ".crai";
-  if (!is_regular_file(crai)) return;
-  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
-  if (!index_) return;
-  std::vector<std::string> texts;
-  const region_request& regions = options_.regions;
-  for (size_t i = 0; i < regions.seqnames.size() && i < regions.starts.size() &&
-                     i < regions.ends.size();
-       ++i) {
-    if (i < regions.missing.size() && regions.missing[i]) continue;
-    const int start = regions.starts[i], end = regions.ends[i];
-    if (end < start || start < 1) continue;
-    // Braces keep names with ':' or '-' in them whole.
-    texts.push_back("{" + regions.seqnames[i] + "}:" + std::to_string(start) + "-" +
-                    std::to_string(end));
+// A .crai that cannot be the file's index fails the call when it is
+// required, and is otherwise left unused with a warning: every record is
+// then decoded, and the engine's own region test gives the same result.
+bool hts_record_source::refuse_index(const std::string& why, call_status& status) {
+  if (options_.index_required) {
+    status.note("The index cannot be used: " + why);
+    status.fail_on(options_.index, "Unusable CRAM index");
+    return false;
   }
-  if (texts.empty()) return;
+  status.warn("CRAM index '" + options_.index + "' not used: " + why +
+              "; decoding the whole file instead");
+  return true;
+}
+
+// The rows of the .crai are checked before htslib trusts them, also for a
+// call whose engine decodes every record anyway (its regions apply after
+// the decoding), so that a .crai the call was told to use is judged alike
+// by every function. Regions that all lie outside the references leave no
+// iterator, and every record is decoded as without an index.
+bool hts_record_source::use_index_for_regions(call_status& status) {
+  const std::string& crai = options_.index;
+  const std::string why = crai_problem(options_.path, crai, names_.size());
+  if (!why.empty()) return refuse_index(why, status);
+  std::vector<std::string> texts;
+  for (const decode_region& r : options_.regions) {
+    if (r.end < r.start || r.start < 1) continue;
+    // Braces keep names with ':' or '-' in them whole.
+    texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
+  }
+  if (texts.empty()) return true;
+  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  if (!index_) return refuse_index("htslib cannot load it", status);
   std::vector<char*> pointers;
   for (std::string& t : texts) pointers.push_back(&t[0]);
   iterator_ = sam_itr_regarray(index_, header_, pointers.data(), unsigned(pointers.size()));
+  return true;
 }
 
-bool hts_record_source::copy_references() {
+bool hts_record_source::copy_references(call_status& status) {
   const int n = sam_hdr_nref(header_);
   names_.reserve(size_t(n));
   lengths_.reserve(size_t(n));
   for (int tid = 0; tid < n; ++tid) {
     const hts_pos_t len = sam_hdr_tid2len(header_, tid);
     if (len < 0 || len > hts_pos_t(INT32_MAX)) {
-      note("Reference " + quoted(sam_hdr_tid2name(header_, tid)) +
+      status.note("Reference " + quoted(sam_hdr_tid2name(header_, tid)) +
                                    " is longer than a BAM record can address (2^31 - 1)");
       return false;
     }
@@ -276,16 +317,16 @@ bool hts_record_source::copy_references() {
 // htslib adds in memory, and a CIGAR of more than 65535 operations moved to
 // a CG:B,I tag behind a placeholder "<l_seq>S<ref length>N", as BAM files
 // store it.
-bool hts_record_source::append_record(std::vector<char>& out) {
+bool hts_record_source::append_record(std::vector<char>& out, call_status& status) {
   const bam1_core_t& c = record_->core;
   const uint32_t name_len = uint32_t(c.l_qname) - c.l_extranul;
   if (int(name_len) > max_qname_bytes) {
-    note("Record " + std::to_string(records_ + 1) +
+    status.note("Record " + std::to_string(records_ + 1) +
                                  " has a name longer than a BAM record can hold (254 characters)");
     return false;
   }
   if (c.pos > INT32_MAX || c.mpos > INT32_MAX || c.mpos < INT32_MIN) {
-    note("Record " + std::to_string(records_ + 1) +
+    status.note("Record " + std::to_string(records_ + 1) +
                                  " lies beyond the positions a BAM record can hold");
     return false;
   }
@@ -325,8 +366,9 @@ bool hts_record_source::append_record(std::vector<char>& out) {
   return true;
 }
 
-record_source::fill_result hts_record_source::next_records(std::vector<char>& out,
-                                                          uint64_t want) {
+record_source::fill_result hts_record_source::fill(std::vector<char>& out,
+                                                          uint64_t want,
+                                                          call_status& status) {
   bool appended = false;
   // Reserved once for the whole fill, with room for the record that ends
   // it: left to grow record by record, this buffer's reallocations added
@@ -343,10 +385,10 @@ record_source::fill_result hts_record_source::next_records(std::vector<char>& ou
       break;
     }
     if (rc < -1) {
-      explain_decode_failure();
+      explain_decode_failure(status);
       return fill_result::failed;
     }
-    if (!append_record(out)) return fill_result::failed;
+    if (!append_record(out, status)) return fill_result::failed;
     ++records_;
     last_tid_ = record_->core.tid;
     last_pos_ = record_->core.pos;
@@ -383,21 +425,21 @@ std::string hts_record_source::header_md5(const char* name) {
 // see prepare_htslib), so the cause is
 // looked for here: with a reference given, the first sequence from the
 // last decoded one on that is missing from it or does not match @SQ M5.
-void hts_record_source::explain_decode_failure() {
+void hts_record_source::explain_decode_failure(call_status& status) {
   std::string where = records_ == 0 ? "before its first record"
                                     : "after record " + std::to_string(records_);
   if (records_ > 0 && last_tid_ >= 0 && size_t(last_tid_) < names_.size())
     where += " (" + names_[size_t(last_tid_)] + ":" + std::to_string(last_pos_ + 1) + ")";
   if (!cram_) {
-    note("htslib cannot parse the SAM text " + where);
+    status.note("htslib cannot parse the SAM text " + where);
     return;
   }
-  note("htslib cannot decode the CRAM file " + where);
+  status.note("htslib cannot decode the CRAM file " + where);
   const size_t first = last_tid_ > 0 ? size_t(last_tid_) : 0;
   if (!options_.reference.empty()) {
     faidx_t* fai = fai_load3(options_.reference.c_str(), nullptr, nullptr, 0);
     if (!fai) {
-      note("The reference " + quoted(options_.reference) +
+      status.note("The reference " + quoted(options_.reference) +
                                    " cannot be read; " + pass_reference);
       return;
     }
@@ -405,7 +447,7 @@ void hts_record_source::explain_decode_failure() {
       const char* name = names_[tid].c_str();
       const std::string expected = header_md5(name);
       if (!faidx_has_seq(fai, name)) {
-        note("Sequence " + quoted(names_[tid]) +
+        status.note("Sequence " + quoted(names_[tid]) +
                                      " is not in the reference " + quoted(options_.reference) +
                                      "; " + pass_reference);
         fai_destroy(fai);
@@ -417,7 +459,7 @@ void hts_record_source::explain_decode_failure() {
       const std::string found = seq ? sequence_md5(seq, len) : "";
       std::free(seq);
       if (found != expected) {
-        note(
+        status.note(
             "Sequence " + quoted(names_[tid]) + " of the reference " +
             quoted(options_.reference) + " does not match the file's @SQ M5 (" + expected +
             "): it is another sequence under the same name; " + pass_reference);
@@ -426,7 +468,7 @@ void hts_record_source::explain_decode_failure() {
       }
     }
     fai_destroy(fai);
-    note(
+    status.note(
         "The reference matches the file's @SQ M5 checksums, so the CRAM file itself is "
         "damaged (a container or block fails its checks)");
     return;
@@ -436,7 +478,7 @@ void hts_record_source::explain_decode_failure() {
                      (next.empty() ? std::string("the file's header") : quoted(next)) +
                      " on was not found (htslib searched REF_CACHE, REF_PATH and the @SQ UR "
                      "field, never the network), or the file is damaged; ";
-  note(line + pass_reference);
+  status.note(line + pass_reference);
 }
 
 }  // namespace
@@ -467,21 +509,51 @@ void prepare_htslib() {
 
 std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& options,
                                                       call_status& status) {
-  auto source = std::make_unique<hts_record_source>(options, status.log);
-  if (!source->open()) return nullptr;
+  auto source = std::make_unique<hts_record_source>(options, status);
+  if (!source->open(status)) return nullptr;
   return source;
 }
 
-source_maker record_source_for(const std::string& reference,
-                               region_request regions) {
-  return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
-                              call_status& status) {
-    hts_source_options options;
+namespace {
+// What record_source_for makes: a named type, so that use_cram_index can
+// find it inside a source_maker and give it the index.
+struct hts_source_maker {
+  hts_source_options settings;  // all but the path, threads and fields
+
+  std::unique_ptr<record_source> operator()(const std::string& file, unsigned threads,
+                                            unsigned fields, call_status& status) const {
+    hts_source_options options = settings;
     options.path = file;
-    options.reference = reference;
     options.threads = threads;
     options.fields = fields;
-    options.regions = regions;
     return open_hts_record_source(options, status);
-  };
+  }
+};
+}  // namespace
+
+source_maker record_source_for(const std::string& reference,
+                               std::vector<decode_region> regions) {
+  hts_source_maker maker;
+  maker.settings.reference = reference;
+  maker.settings.regions = std::move(regions);
+  return maker;
+}
+
+source_maker record_source_for(const std::string& reference, const region_request& regions) {
+  std::vector<decode_region> usable;
+  for (size_t i = 0; i < regions.seqnames.size() && i < regions.starts.size() &&
+                     i < regions.ends.size();
+       ++i) {
+    if (i < regions.missing.size() && regions.missing[i]) continue;
+    if (regions.ends[i] < regions.starts[i]) continue;
+    usable.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
+  }
+  return record_source_for(reference, std::move(usable));
+}
+
+void use_cram_index(source_maker& maker, const std::string& index, bool required) {
+  hts_source_maker* hts = maker.target<hts_source_maker>();
+  if (!hts) return;
+  hts->settings.index = index;
+  hts->settings.index_required = required;
 }
