@@ -1,6 +1,6 @@
 // Remote locations: which paths are read through htslib's network
 // back-ends, and the form of a location that messages show.
-#include "reader/remote_location.h"
+#include "reader/blocks/remote_location.h"
 
 #include <gtest/gtest.h>
 
