@@ -24,7 +24,8 @@
   X(openmp_max_threads_cpp, 0)           \
   X(openmp_fork_info_cpp, 0)             \
   X(na_where_equal_cpp, 2)               \
-  X(is_lazy_pending_cpp, 1)
+  X(is_lazy_pending_cpp, 1)              \
+  X(pileup_cpp, 9)
 
 // SEXP parameter lists of each length, for the declarations below; a wrapper
 // defined with another number of arguments than its row says fails to build.

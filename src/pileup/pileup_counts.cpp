@@ -1,0 +1,182 @@
+#include "pileup/pileup_counts.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace {
+// About this many counters per block (256 KiB): large enough that a read
+// rarely crosses into another block, small enough that sparse data does not
+// fill memory with zeros.
+constexpr int64_t block_counters = int64_t(1) << 16;
+}  // namespace
+
+count_layout::count_layout(int32_t bins)
+    : n_bins(std::max(bins, 1)), per_position(2 * n_pileup_bases * std::max(bins, 1)) {
+  shift = 4;
+  while (shift < 16 && (int64_t(2) << shift) * per_position <= block_counters) ++shift;
+}
+
+void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, unsigned threads) {
+  struct addition {
+    std::vector<uint32_t>* into;
+    std::vector<uint32_t>* from;
+  };
+  std::vector<addition> additions;
+  auto& into = total.blocks();
+  for (count_blocks* slot : slots) {
+    for (auto& [key, counts] : slot->blocks()) {
+      auto found = into.find(key);
+      if (found == into.end()) {
+        into.emplace(key, std::move(counts));
+      } else {
+        additions.push_back({&found->second, &counts});
+      }
+    }
+  }
+  // Blocks met by several slots are added in slot order per block, so the
+  // sums are the same whatever the team; each block is one thread's.
+  std::stable_sort(additions.begin(), additions.end(),
+                   [](const addition& a, const addition& b) { return a.into < b.into; });
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < additions.size(); ++i)
+    if (i == 0 || additions[i].into != additions[i - 1].into) starts.push_back(i);
+  starts.push_back(additions.size());
+  const int64_t n_groups = int64_t(starts.size()) - 1;
+  if (n_groups < 4) threads = 1;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t g = 0; g < n_groups; ++g) {
+    for (size_t i = starts[g]; i < starts[g + 1]; ++i) {
+      uint32_t* to = additions[i].into->data();
+      const uint32_t* from = additions[i].from->data();
+      const size_t n = additions[i].into->size();
+      for (size_t j = 0; j < n; ++j) to[j] += from[j];
+    }
+  }
+  for (count_blocks* slot : slots) {
+    slot->blocks().clear();
+    slot->forget_last();
+  }
+  total.forget_last();
+}
+
+row_writer::row_writer(const count_layout& layout, const pileup_options& options,
+                       std::vector<report_region> regions)
+    : layout_(layout), options_(options), regions_(std::move(regions)) {
+  size_t n_outputs = 1;
+  for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
+  rows_.resize(n_outputs);
+  std::sort(regions_.begin(), regions_.end(), [](const report_region& a, const report_region& b) {
+    return a.ref != b.ref ? a.ref < b.ref : a.first < b.first;
+  });
+}
+
+void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
+  auto& blocks = total.blocks();
+  const int64_t limit = layout_.key(ref, pos);  // the block holding (ref, pos) stays
+  while (!blocks.empty() && blocks.begin()->first < limit) {
+    write_block(blocks.begin()->first, blocks.begin()->second);
+    blocks.erase(blocks.begin());
+  }
+  total.forget_last();
+}
+
+void row_writer::write_block(int64_t key, const std::vector<uint32_t>& counts) {
+  const int32_t ref = int32_t(key >> 32);
+  const int64_t first = (key & 0xFFFFFFFF) << layout_.shift;
+  const int64_t last = first + layout_.positions() - 1;
+  const int32_t per = layout_.per_position;
+  if (regions_.empty()) {
+    for (int64_t p = first; p <= last; ++p)
+      write_position(ref, p, counts.data() + (p - first) * per, rows_[0]);
+    return;
+  }
+  for (const report_region& region : regions_) {
+    if (region.ref != ref || region.last < first || region.first > last) continue;
+    const int64_t from = std::max(first, region.first), to = std::min(last, region.last);
+    for (int64_t p = from; p <= to; ++p)
+      write_position(ref, p, counts.data() + (p - first) * per, rows_[size_t(region.index)]);
+  }
+}
+
+void row_writer::write_position(int32_t ref, int64_t pos, const uint32_t* counts,
+                                pileup_rows& rows) {
+  const int32_t bins = layout_.n_bins;
+  uint64_t totals[n_pileup_bases];
+  bool any = false;
+  for (int b = 0; b < n_pileup_bases; ++b) {
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < 2 * bins; ++i) sum += counts[b * 2 * bins + i];
+    totals[b] = sum;
+    any |= sum != 0;
+  }
+  if (!any) return;
+  // Bases seen by fewer reads than min_nucleotide_depth are left out; then
+  // the position needs a second base (the minor allele) seen by
+  // min_minor_allele_depth reads.
+  bool shown[n_pileup_bases];
+  uint64_t largest = 0, second = 0;
+  bool any_shown = false;
+  for (int b = 0; b < n_pileup_bases; ++b) {
+    shown[b] = totals[b] > 0 && totals[b] >= options_.min_nucleotide_depth;
+    any_shown |= shown[b];
+    if (!shown[b]) continue;
+    if (totals[b] > largest) {
+      second = largest;
+      largest = totals[b];
+    } else if (totals[b] > second) {
+      second = totals[b];
+    }
+  }
+  if (!any_shown) return;
+  if (options_.min_minor_allele_depth > 0 && second < options_.min_minor_allele_depth) return;
+
+  auto add_row = [&](uint8_t strand, uint8_t base, int32_t bin, uint64_t count) {
+    rows.ref.push_back(ref);
+    rows.pos.push_back(int32_t(pos + 1));
+    rows.strand.push_back(strand);
+    rows.base.push_back(base);
+    rows.bin.push_back(bins > 1 || !options_.breaks.empty() ? bin + 1 : 0);
+    rows.count.push_back(int32_t(count));
+  };
+  const int n_strands = options_.distinguish_strands ? 2 : 1;
+  if (options_.distinguish_nucleotides) {
+    for (int b = 0; b < n_pileup_bases; ++b) {
+      if (!shown[b]) continue;
+      for (int s = 0; s < n_strands; ++s) {
+        for (int32_t bin = 0; bin < bins; ++bin) {
+          uint64_t count = counts[layout_.index(uint8_t(b), s, bin)];
+          if (n_strands == 1) count += counts[layout_.index(uint8_t(b), true, bin)];
+          if (count) add_row(options_.distinguish_strands ? uint8_t(s + 1) : 0, slot_base[b], bin,
+                             count);
+        }
+      }
+    }
+    return;
+  }
+  for (int s = 0; s < n_strands; ++s) {
+    for (int32_t bin = 0; bin < bins; ++bin) {
+      uint64_t count = 0;
+      for (int b = 0; b < n_pileup_bases; ++b) {
+        if (!shown[b]) continue;
+        count += counts[layout_.index(uint8_t(b), s, bin)];
+        if (n_strands == 1) count += counts[layout_.index(uint8_t(b), true, bin)];
+      }
+      if (count) add_row(options_.distinguish_strands ? uint8_t(s + 1) : 0, 0, bin, count);
+    }
+  }
+}
+
+void row_writer::take_rows(pileup_rows& out) {
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    pileup_rows& part = rows_[r];
+    out.ref.insert(out.ref.end(), part.ref.begin(), part.ref.end());
+    out.pos.insert(out.pos.end(), part.pos.begin(), part.pos.end());
+    out.strand.insert(out.strand.end(), part.strand.begin(), part.strand.end());
+    out.base.insert(out.base.end(), part.base.begin(), part.base.end());
+    out.bin.insert(out.bin.end(), part.bin.begin(), part.bin.end());
+    out.count.insert(out.count.end(), part.count.begin(), part.count.end());
+    out.region.insert(out.region.end(), part.ref.size(), int32_t(r));
+    part = pileup_rows();
+  }
+}
