@@ -186,9 +186,12 @@ pileup_param_settings <- function(param) {
     stop("`param` must be NULL or an Rsamtools PileupParam", call. = FALSE)
   }
   get <- function(name) methods::slot(param, name)
+  # It stores infinite break points as the largest integers.
   bins <- function(name) {
     value <- get(name)
-    if (length(value) == 0L) NULL else value
+    if (length(value) == 0L) return(NULL)
+    value[abs(value) == .Machine$integer.max] <- sign(value[abs(value) == .Machine$integer.max]) * Inf
+    value
   }
   list(max_depth = get("max_depth"), min_base_quality = get("min_base_quality"),
        min_mapq = get("min_mapq"), min_nucleotide_depth = get("min_nucleotide_depth"),
@@ -227,7 +230,15 @@ check_pileup_settings <- function(s) {
     if (!is.numeric(given) || length(given) < 2L || anyNA(given) || anyDuplicated(given)) {
       stop(sprintf("%s must hold at least two distinct break points", name), call. = FALSE)
     }
-    breaks <- sort(as.numeric(given))
+    # Places in a read are whole numbers: break points are taken as their
+    # whole part, as Rsamtools takes them.
+    breaks <- as.numeric(given)
+    breaks[is.finite(breaks)] <- trunc(breaks[is.finite(breaks)])
+    breaks <- sort(unique(breaks))
+    if (length(breaks) < 2L) {
+      stop(sprintf("%s must hold at least two distinct whole break points", name),
+           call. = FALSE)
+    }
     finite <- breaks[is.finite(breaks)]
     if (!(all(finite >= 0) || all(finite < 0))) {
       stop(sprintf("%s must be all at least 0 or all negative (Inf and -Inf aside)", name),

@@ -111,25 +111,28 @@ void row_writer::write_position(int32_t ref, int64_t pos, const uint32_t* counts
     any |= sum != 0;
   }
   if (!any) return;
-  // Bases seen by fewer reads than min_nucleotide_depth are left out; then
-  // the position needs a second base (the minor allele) seen by
-  // min_minor_allele_depth reads.
+  // The position needs a second base (the minor allele) seen by
+  // min_minor_allele_depth reads; then bases seen by fewer reads than
+  // min_nucleotide_depth are left out.
+  if (options_.min_minor_allele_depth > 0) {
+    uint64_t largest = 0, second = 0;
+    for (int b = 0; b < n_pileup_bases; ++b) {
+      if (totals[b] > largest) {
+        second = largest;
+        largest = totals[b];
+      } else if (totals[b] > second) {
+        second = totals[b];
+      }
+    }
+    if (second < options_.min_minor_allele_depth) return;
+  }
   bool shown[n_pileup_bases];
-  uint64_t largest = 0, second = 0;
   bool any_shown = false;
   for (int b = 0; b < n_pileup_bases; ++b) {
     shown[b] = totals[b] > 0 && totals[b] >= options_.min_nucleotide_depth;
     any_shown |= shown[b];
-    if (!shown[b]) continue;
-    if (totals[b] > largest) {
-      second = largest;
-      largest = totals[b];
-    } else if (totals[b] > second) {
-      second = totals[b];
-    }
   }
   if (!any_shown) return;
-  if (options_.min_minor_allele_depth > 0 && second < options_.min_minor_allele_depth) return;
 
   auto add_row = [&](uint8_t strand, uint8_t base, int32_t bin, uint64_t count) {
     rows.ref.push_back(ref);
