@@ -103,7 +103,7 @@ class pileup_run {
       if (i < kept.size() && kept[i].pos == e.pos) {
         const base_event& l = kept[i++];
         const bool left_wins =
-            l.quality > e.quality || (l.quality == e.quality && (left.read1 || !right_read1));
+            l.quality >= e.quality;
         if (left_wins) {
           count(l, left.ref, left.reverse, counts);
         } else {
@@ -239,7 +239,7 @@ class pileup_run {
       } else {
         const base_event& x = a.bases[i++];
         const base_event& y = b.bases[j++];
-        const bool a_wins = x.quality > y.quality || (x.quality == y.quality && (a.read1 || !b.read1));
+        const bool a_wins = x.quality >= y.quality;
         if (a_wins) {
           count(x, a.ref, a.reverse, total_);
         } else {
