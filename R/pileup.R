@@ -249,25 +249,23 @@ check_pileup_settings <- function(s) {
   options
 }
 
-# Rsamtools' data frame from the native rows.
+# Rsamtools' data frame from the native rows. The factors are made from
+# their codes directly: factor() on tens of millions of strings takes longer
+# than the pileup.
 pileup_long_table <- function(rows, options, labels) {
-  columns <- list(seqnames = factor(rows$ref_names[rows$ref], levels = rows$ref_names),
-                  pos = rows$pos)
-  if (options$distinguish_strands) {
-    columns$strand <- factor(c("+", "-")[rows$strand], levels = c("+", "-", "*"))
-  }
-  if (options$distinguish_nucleotides) {
-    columns$nucleotide <- factor(pileup_levels[rows$base], levels = pileup_levels)
-  }
+  codes <- function(values, levels) structure(values, levels = levels, class = "factor")
+  columns <- list(seqnames = codes(rows$ref, rows$ref_names), pos = rows$pos)
+  if (options$distinguish_strands) columns$strand <- codes(rows$strand, c("+", "-", "*"))
+  if (options$distinguish_nucleotides) columns$nucleotide <- codes(rows$base, pileup_levels)
   if (length(options$breaks) > 0L) {
-    bin_levels <- levels(cut(numeric(), options$breaks))
-    columns[[options$bin_column]] <- factor(bin_levels[rows$bin], levels = bin_levels)
+    columns[[options$bin_column]] <- codes(rows$bin, levels(cut(numeric(), options$breaks)))
   }
   columns$count <- rows$count
   if (!is.null(labels)) {
-    columns$which_label <- factor(labels[rows$region], levels = unique(labels))
+    kept <- unique(labels)
+    columns$which_label <- codes(match(labels, kept)[rows$region], kept)
   }
-  as.data.frame(columns, stringsAsFactors = FALSE, optional = TRUE)
+  structure(columns, class = "data.frame", row.names = c(NA_integer_, -length(rows$pos)))
 }
 
 pileup_levels <- c("A", "C", "G", "T", "N", "=", "-", "+")

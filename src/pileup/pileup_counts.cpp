@@ -5,10 +5,11 @@
 #include <algorithm>
 
 namespace {
-// About this many counters per block (256 KiB): large enough that a read
+// About this many counters per block (64 KiB, below the size from which
+// malloc maps fresh pages for every block): large enough that a read
 // rarely crosses into another block, small enough that sparse data does not
 // fill memory with zeros.
-constexpr int64_t block_counters = int64_t(1) << 16;
+constexpr int64_t block_counters = int64_t(1) << 14;
 }  // namespace
 
 count_layout::count_layout(int32_t bins)
