@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +63,31 @@ struct slot_state {
   int64_t first = -1, last = -1;
   bool unsorted = false;
   bool out_of_memory = false;
+};
+
+// The depth cap, as Rsamtools applies it: a read that starts where the
+// read before it started is dropped when more than max_depth kept reads
+// cover that position; the first read at each position is always kept.
+class depth_cap {
+ public:
+  bool keeps(const bam_core& core, int64_t span, double max_depth) {
+    if (core.refID != ref_) {
+      ref_ = core.refID;
+      last_pos_ = -1;
+      ends_ = {};
+    }
+    while (!ends_.empty() && ends_.top() <= core.pos) ends_.pop();
+    const bool same_start = core.pos == last_pos_;
+    last_pos_ = core.pos;
+    if (same_start && double(ends_.size()) > max_depth) return false;
+    ends_.push(core.pos + span);
+    return true;
+  }
+
+ private:
+  int32_t ref_ = -1;
+  int64_t last_pos_ = -1;
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> ends_;
 };
 
 bool paired_candidate(const bam_core& core) {
@@ -300,7 +326,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
                     call_status& status, pileup_rows& out) {
   out = pileup_rows();
   scan_request request = request_in;
-  // The depth cap keeps the first reads of each start position in file
+  // The depth cap depends on the reads kept before each read, in file
   // order, which one slot sees in order; a capped call runs in one slot.
   const bool capped = options.max_depth >= 0;
   if (capped) request.n_threads = 1;
@@ -315,6 +341,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   std::vector<report_region> regions;
   report_regions(options.regions, scan.ref_names(), regions, out.region_argument);
   const record_filter& filter = scan.filter();
+  const record_filter flags_only{0, filter.required_flags, filter.excluded_flags};
   const int32_t n_refs = int32_t(scan.ref_names().size());
   const unsigned slots = scan.reader().threads;
   const unsigned threads = scan.threads();
@@ -327,9 +354,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   for (unsigned s = 0; s < slots; ++s) state.emplace_back(layout);
   std::vector<count_blocks*> slot_counts;
   int64_t previous_last = -1;
-  // Depth cap: reads kept at the latest start position.
-  int64_t cap_key = -1;
-  double cap_kept = 0;
+  depth_cap cap;
   bool unsorted = false;
 
   const bool finished = scan.run(
@@ -342,16 +367,11 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
         if (key < slot.last) slot.unsorted = true;
         if (slot.first < 0) slot.first = key;
         slot.last = key;
-        if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
+        if ((core.flag & flag_unmapped) || !flags_only.passes(core)) return;
         if (selective && !selection.keeps(view)) return;
-        if (capped) {
-          if (key != cap_key) {
-            cap_key = key;
-            cap_kept = 0;
-          }
-          if (cap_kept > options.max_depth) return;
-          ++cap_kept;
-        }
+        // Reads below the MAPQ minimum still take their place under the cap.
+        if (capped && !cap.keeps(core, view.reference_bases(), options.max_depth)) return;
+        if (core.mapq < filter.min_mapq) return;
         if (slot.out_of_memory) return;
         try {
           run.take_record(view, slot);

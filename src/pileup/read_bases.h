@@ -18,7 +18,7 @@ constexpr uint8_t insertion_slot = 0, deletion_slot = 1;
 // From a SEQ nibble ("=ACMGRSVTWYHKDBN") to its slot; IUPAC codes other than
 // N are counted as N.
 constexpr uint8_t nibble_slot[16] = {2, 3, 4, 6, 5, 6, 6, 6, 7, 6, 6, 6, 6, 6, 6, 6};
-constexpr uint8_t n_nibble = 15;
+constexpr uint8_t n_slot = 6;
 // From a slot to the result's code (pileup_base).
 constexpr uint8_t slot_base[n_pileup_bases] = {
     uint8_t(pileup_base::insertion), uint8_t(pileup_base::deletion), uint8_t(pileup_base::equal),
@@ -84,7 +84,8 @@ inline void read_bases(bam_record& view, const pileup_options& options, Emit&& e
         const uint8_t quality = qual[q];
         const int32_t bin = bin_of(options, q, length, reverse);
         const bool counts =
-            quality >= min_quality && bin >= 0 && !(options.ignore_query_ns && nibble == n_nibble);
+            quality >= min_quality && bin >= 0 &&
+            !(options.ignore_query_ns && nibble_slot[nibble] == n_slot);
         emit(base_event{step.ref_pos + k, bin, nibble_slot[nibble], quality, true, counts});
       }
       placed = true;
