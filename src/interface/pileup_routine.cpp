@@ -1,6 +1,9 @@
 // .Call wrapper of the pileup: the options list in, the rows out as plain
 // columns, which R turns into factors and a data frame.
 #include <Rcpp.h>
+#include <omp.h>
+
+#include <algorithm>
 
 #include "interface/engine_call.h"
 #include "interface/region_arguments.h"
@@ -26,11 +29,36 @@ pileup_options pileup_options_from_r(Rcpp::List list) {
   return options;
 }
 
-template <class T>
-Rcpp::IntegerVector integers(const std::vector<T>& values, int offset = 0) {
-  Rcpp::IntegerVector out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[R_xlen_t(i)] = int(values[i]) + offset;
-  return out;
+// The chunks' rows as R integer vectors: the vectors are made here, on R's
+// thread, and the chunks copied into them by the threads, each chunk
+// released once copied, so the rows are held twice only a chunk at a time.
+Rcpp::List row_columns(pileup_rows& rows, unsigned threads) {
+  std::vector<size_t> offsets(rows.chunks.size() + 1, 0);
+  for (size_t c = 0; c < rows.chunks.size(); ++c)
+    offsets[c + 1] = offsets[c] + rows.chunks[c].size();
+  const R_xlen_t n = R_xlen_t(offsets.back());
+  Rcpp::IntegerVector ref(n), pos(n), strand(n), base(n), bin(n), count(n), region(n);
+  int *ref_to = ref.begin(), *pos_to = pos.begin(), *strand_to = strand.begin(),
+      *base_to = base.begin(), *bin_to = bin.begin(), *count_to = count.begin(),
+      *region_to = region.begin();
+  const int64_t n_chunks = int64_t(rows.chunks.size());
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t c = 0; c < n_chunks; ++c) {
+    row_chunk& chunk = rows.chunks[c];
+    const size_t at = offsets[c];
+    std::fill(ref_to + at, ref_to + at + chunk.size(), chunk.ref + 1);
+    std::fill(region_to + at, region_to + at + chunk.size(), chunk.region + 1);
+    std::copy(chunk.pos.begin(), chunk.pos.end(), pos_to + at);
+    std::copy(chunk.strand.begin(), chunk.strand.end(), strand_to + at);
+    std::copy(chunk.base.begin(), chunk.base.end(), base_to + at);
+    std::copy(chunk.bin.begin(), chunk.bin.end(), bin_to + at);
+    std::copy(chunk.count.begin(), chunk.count.end(), count_to + at);
+    chunk = row_chunk();
+  }
+  return Rcpp::List::create(Rcpp::Named("ref") = ref, Rcpp::Named("pos") = pos,
+                            Rcpp::Named("strand") = strand, Rcpp::Named("base") = base,
+                            Rcpp::Named("bin") = bin, Rcpp::Named("count") = count,
+                            Rcpp::Named("region") = region);
 }
 }  // namespace
 
@@ -48,13 +76,11 @@ Rcpp::List pileup_cpp(const std::string& bam_path, const std::string& reference,
   pileup_rows rows;
   compute_pileup(request, options, status, rows);
   finish_call(status, bam_path);
-  return Rcpp::List::create(
-      Rcpp::Named("ref") = integers(rows.ref, 1), Rcpp::Named("pos") = integers(rows.pos),
-      Rcpp::Named("strand") = integers(rows.strand), Rcpp::Named("base") = integers(rows.base),
-      Rcpp::Named("bin") = integers(rows.bin), Rcpp::Named("count") = integers(rows.count),
-      Rcpp::Named("region") = integers(rows.region, 1),
-      Rcpp::Named("region_argument") = integers(rows.region_argument, 1),
-      Rcpp::Named("ref_names") = Rcpp::CharacterVector(rows.ref_names.begin(), rows.ref_names.end()));
+  Rcpp::List out = row_columns(rows, effective_threads(n_threads));
+  Rcpp::IntegerVector region_argument(rows.region_argument.begin(), rows.region_argument.end());
+  out["region_argument"] = region_argument + 1;
+  out["ref_names"] = Rcpp::CharacterVector(rows.ref_names.begin(), rows.ref_names.end());
+  return out;
 }
 
 extern "C" SEXP _Nivostra_pileup_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,

@@ -62,8 +62,8 @@ void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, 
 }
 
 row_writer::row_writer(const count_layout& layout, const pileup_options& options,
-                       std::vector<report_region> regions)
-    : layout_(layout), options_(options), regions_(std::move(regions)) {
+                       std::vector<report_region> regions, unsigned threads)
+    : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads) {
   size_t n_outputs = 1;
   for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
   rows_.resize(n_outputs);
@@ -75,33 +75,54 @@ row_writer::row_writer(const count_layout& layout, const pileup_options& options
 void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
   auto& blocks = total.blocks();
   const int64_t limit = layout_.key(ref, pos);  // the block holding (ref, pos) stays
+  // One task per finished block and region that meets it (per block
+  // without regions), in report order within each region.
+  struct task {
+    const std::vector<uint32_t>* counts;
+    int32_t ref;
+    int64_t block_first, from, to;
+    size_t output;
+  };
+  std::vector<std::vector<uint32_t>> finished;
+  std::vector<int64_t> keys;
   while (!blocks.empty() && blocks.begin()->first < limit) {
-    write_block(blocks.begin()->first, blocks.begin()->second);
+    keys.push_back(blocks.begin()->first);
+    finished.push_back(std::move(blocks.begin()->second));
     blocks.erase(blocks.begin());
   }
   total.forget_last();
-}
-
-void row_writer::write_block(int64_t key, const std::vector<uint32_t>& counts) {
-  const int32_t ref = int32_t(key >> 32);
-  const int64_t first = (key & 0xFFFFFFFF) << layout_.shift;
-  const int64_t last = first + layout_.positions() - 1;
+  std::vector<task> tasks;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    const int32_t block_ref = int32_t(keys[i] >> 32);
+    const int64_t first = (keys[i] & 0xFFFFFFFF) << layout_.shift;
+    const int64_t last = first + layout_.positions() - 1;
+    if (regions_.empty()) {
+      tasks.push_back({&finished[i], block_ref, first, first, last, 0});
+      continue;
+    }
+    for (const report_region& region : regions_) {
+      if (region.ref != block_ref || region.last < first || region.first > last) continue;
+      tasks.push_back({&finished[i], block_ref, first, std::max(first, region.first),
+                       std::min(last, region.last), size_t(region.index)});
+    }
+  }
+  std::vector<row_chunk> chunks(tasks.size());
+  const int64_t n_tasks = int64_t(tasks.size());
   const int32_t per = layout_.per_position;
-  if (regions_.empty()) {
-    for (int64_t p = first; p <= last; ++p)
-      write_position(ref, p, counts.data() + (p - first) * per, rows_[0]);
-    return;
+#pragma omp parallel for num_threads(n_tasks > 1 ? threads_ : 1) schedule(dynamic, 1)
+  for (int64_t t = 0; t < n_tasks; ++t) {
+    const task& job = tasks[t];
+    row_chunk& rows = chunks[t];
+    rows.ref = job.ref;
+    rows.region = int32_t(job.output);
+    for (int64_t p = job.from; p <= job.to; ++p)
+      write_position(p, job.counts->data() + (p - job.block_first) * per, rows);
   }
-  for (const report_region& region : regions_) {
-    if (region.ref != ref || region.last < first || region.first > last) continue;
-    const int64_t from = std::max(first, region.first), to = std::min(last, region.last);
-    for (int64_t p = from; p <= to; ++p)
-      write_position(ref, p, counts.data() + (p - first) * per, rows_[size_t(region.index)]);
-  }
+  for (size_t t = 0; t < tasks.size(); ++t)
+    if (chunks[t].size()) rows_[tasks[t].output].push_back(std::move(chunks[t]));
 }
 
-void row_writer::write_position(int32_t ref, int64_t pos, const uint32_t* counts,
-                                pileup_rows& rows) {
+void row_writer::write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const {
   const int32_t bins = layout_.n_bins;
   uint64_t totals[n_pileup_bases];
   bool any = false;
@@ -136,7 +157,6 @@ void row_writer::write_position(int32_t ref, int64_t pos, const uint32_t* counts
   if (!any_shown) return;
 
   auto add_row = [&](uint8_t strand, uint8_t base, int32_t bin, uint64_t count) {
-    rows.ref.push_back(ref);
     rows.pos.push_back(int32_t(pos + 1));
     rows.strand.push_back(strand);
     rows.base.push_back(base);
@@ -172,15 +192,8 @@ void row_writer::write_position(int32_t ref, int64_t pos, const uint32_t* counts
 }
 
 void row_writer::take_rows(pileup_rows& out) {
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    pileup_rows& part = rows_[r];
-    out.ref.insert(out.ref.end(), part.ref.begin(), part.ref.end());
-    out.pos.insert(out.pos.end(), part.pos.begin(), part.pos.end());
-    out.strand.insert(out.strand.end(), part.strand.begin(), part.strand.end());
-    out.base.insert(out.base.end(), part.base.begin(), part.base.end());
-    out.bin.insert(out.bin.end(), part.bin.begin(), part.bin.end());
-    out.count.insert(out.count.end(), part.count.begin(), part.count.end());
-    out.region.insert(out.region.end(), part.ref.size(), int32_t(r));
-    part = pileup_rows();
+  for (std::vector<row_chunk>& part : rows_) {
+    for (row_chunk& chunk : part) out.chunks.push_back(std::move(chunk));
+    std::vector<row_chunk>().swap(part);
   }
 }

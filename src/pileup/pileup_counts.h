@@ -65,22 +65,23 @@ struct report_region {
 };
 
 // Turns finished blocks into rows: every block of `total` that lies wholly
-// before (ref, pos) is reported and released. With regions, each row goes
-// to the rows of every region holding its position.
+// before (ref, pos) is reported and released, the blocks shared out among
+// `threads` threads, each writing chunks of its own. With regions, each
+// position goes to the rows of every region holding it.
 class row_writer {
  public:
   row_writer(const count_layout& layout, const pileup_options& options,
-             std::vector<report_region> regions);
+             std::vector<report_region> regions, unsigned threads);
   void finish_before(count_blocks& total, int32_t ref, int64_t pos);
   void finish_all(count_blocks& total) { finish_before(total, INT32_MAX, 0); }
-  // The rows, region after region.
+  // The chunks, region after region.
   void take_rows(pileup_rows& out);
 
  private:
-  void write_block(int64_t key, const std::vector<uint32_t>& counts);
-  void write_position(int32_t ref, int64_t pos, const uint32_t* counts, pileup_rows& rows);
+  void write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const;
   const count_layout& layout_;
   const pileup_options& options_;
-  std::vector<report_region> regions_;  // sorted by reference and start
-  std::vector<pileup_rows> rows_;       // one per region, or one for all
+  std::vector<report_region> regions_;         // sorted by reference and start
+  std::vector<std::vector<row_chunk>> rows_;   // per region, or one for all
+  unsigned threads_;
 };

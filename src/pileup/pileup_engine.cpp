@@ -348,7 +348,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
 
   const count_layout layout(int32_t(options.breaks.size() > 1 ? options.breaks.size() - 1 : 1));
   pileup_run run(options, layout);
-  row_writer writer(layout, options, regions);
+  row_writer writer(layout, options, regions, threads);
   std::vector<slot_state> state;
   state.reserve(slots);
   for (unsigned s = 0; s < slots; ++s) state.emplace_back(layout);

@@ -45,21 +45,29 @@ struct pileup_options {
   region_request regions;
 };
 
-// The rows of a pileup, as parallel columns, in the order they are reported:
-// by region (when given), then position, then base (in character order:
-// "+", "-", "=", A, C, G, N, T), strand and bin.
-struct pileup_rows {
-  std::vector<int32_t> ref;       // header index
+// Rows of one reference and one region, in the order they are reported:
+// by position, then base (in character order: "+", "-", "=", A, C, G, N,
+// T), strand and bin.
+struct row_chunk {
+  int32_t ref = 0;                // header index
+  int32_t region = 0;             // 0-based index into the kept regions (0 without regions)
   std::vector<int32_t> pos;       // 1-based
   std::vector<uint8_t> strand;    // 1 "+", 2 "-" (0 when strands are not told apart)
   std::vector<uint8_t> base;      // pileup_base (0 when bases are not told apart)
   std::vector<int32_t> bin;       // 1-based bin (0 without bins)
   std::vector<int32_t> count;
-  std::vector<int32_t> region;    // 0-based index into the kept regions (0 without regions)
+  size_t size() const { return pos.size(); }
+};
+
+// The rows of a pileup: chunks in report order (by region, when given,
+// then by position).
+struct pileup_rows {
+  std::vector<row_chunk> chunks;
   std::vector<std::string> ref_names;
   // The regions that were kept, in argument order: their argument position.
   std::vector<int32_t> region_argument;
 };
 
+// Fills `out` (emptied first); false, with the status failed, on failure.
 bool compute_pileup(const scan_request& request, const pileup_options& options,
                     call_status& status, pileup_rows& out);

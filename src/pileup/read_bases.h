@@ -55,8 +55,8 @@ inline int32_t bin_of(const pileup_options& options, int64_t q, int64_t length, 
 
 // Calls emit(event) for what the record shows, in reference order of its
 // operations. A record without a stored sequence (SEQ "*") shows nothing.
-// A deletion is judged by the quality and bin of the read's next base (it
-// passes when the read has none); an insertion is shown at the reference
+// A deletion is judged by the quality and bin of the read's next base (when
+// the read has none, it passes unless counts are binned); an insertion is shown at the reference
 // position before it, with the bin of what the read shows there, whatever
 // the quality of its bases, and not at all before the read's first
 // reference operation.
@@ -94,7 +94,11 @@ inline void read_bases(bam_record& view, const pileup_options& options, Emit&& e
     } else if (op == cigar::deletion || op == cigar::skip) {
       if (op == cigar::deletion && options.include_deletions) {
         const int64_t q = step.query_pos;
-        const int32_t bin = bin_of(options, q, length, reverse);
+        // A deletion that ends the read has no next base, so no place in
+        // the read: it counts only when nothing is binned.
+        const int32_t bin = q < length                ? bin_of(options, q, length, reverse)
+                            : options.breaks.empty() ? 0
+                                                     : -1;
         const bool counts = (q >= length || qual[q] >= min_quality) && bin >= 0;
         for (int64_t k = 0; k < step.length; ++k)
           emit(base_event{step.ref_pos + k, bin, deletion_slot, 0, false, counts});
