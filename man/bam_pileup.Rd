@@ -102,8 +102,9 @@ threads, so the workers share the budget instead of multiplying it (when
 once).}
 
 \item{filter}{The records counted, as made by \code{\link{bam_filter}}:
-by default, as in Rsamtools, every mapped record but secondary, QC-failed
-and duplicate ones.}
+by default every mapped record but secondary, QC-failed and duplicate
+ones, as samtools mpileup counts (\code{Rsamtools::pileup()} counts every
+mapped record: \code{filter = bam_filter()} does the same).}
 
 \item{BPPARAM}{For several files, the BiocParallel back-end that runs
 them (\code{SerialParam()}, one after another, by default;
@@ -143,8 +144,8 @@ deletion or an insertion, per strand, as \code{Rsamtools::pileup()} does,
 in one parallel pass over a coordinate-sorted file. The parameters of
 \code{Rsamtools::PileupParam()} are taken under their names and, but for
 \code{max_depth} (no cap here), with its defaults; with
-\code{overlapping_mates = "twice"} the long result is identical to
-\code{pileup()}'s with the same parameters.
+\code{overlapping_mates = "twice"} and \code{filter = bam_filter()} the long
+result is identical to \code{pileup()}'s with the same parameters.
 }
 \section{What is counted}{
 
@@ -163,10 +164,11 @@ Two documented departures from Rsamtools, which fails on such reads:
 records stored without a sequence (SEQ \code{*}) add no counts at all, and
 IUPAC codes other than N in a read (R, Y, ...) count as N.
 
-\code{max_depth} caps the reads taken per start position: of the reads
-that start at the same position, the first \code{max_depth + 1} in file
-order count, as Rsamtools' cap does. A capped call reads its records in
-one thread.
+\code{max_depth} caps the reads as Rsamtools' cap does: a read that starts
+where the read before it (in file order) started is left out when more
+than \code{max_depth} reads taken so far cover that position (reads below
+\code{min_mapq} take their place too); the first read at each position is
+always taken. A capped call reads its records in one thread.
 
 \code{min_nucleotide_depth} leaves out, at each position, the bases (and
 \code{"-"}, \code{"+"}) seen by fewer reads, both strands together;
@@ -187,12 +189,15 @@ of the position before them. Counts outside every bin are left out.
 
 With \code{overlapping_mates = "once"} (the default), where the two mates
 of a pair align a base to the same reference position, that position
-counts once: the base of the mate with the higher base quality, read 1's
-(FLAG 0x40) on a tie, is counted if it passes the filters, the other
-mate's not at all. Mates are the two primary records of a name with FLAG
-0x1, their mate mapped on the same reference. Deletions and insertions of
-both mates count. With \code{"twice"} each mate counts on its own, as
-Rsamtools and samtools without overlap detection count.
+counts once, as samtools' overlap detection counts it: the same base
+counts once, from the mate that comes first in the file, with the two
+base qualities added up (at most 200); different bases count the one of
+higher quality (the first mate's on a tie), its quality cut to 4/5. Then
+\code{min_base_quality} applies to that quality. Mates are the two
+primary records of a name that are properly paired (FLAG 0x1 and 0x2),
+their mate mapped on the same reference. Deletions and insertions of both
+mates count. With \code{"twice"} each mate counts on its own, as
+Rsamtools counts.
 }
 
 \section{Several files}{

@@ -90,8 +90,11 @@ class depth_cap {
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> ends_;
 };
 
+// The records whose overlap with their mate is counted once: primary
+// records of proper pairs with the mate on the same reference.
 bool paired_candidate(const bam_core& core) {
-  return (core.flag & flag_paired) && !(core.flag & flag_mate_unmapped) &&
+  return (core.flag & flag_paired) && (core.flag & flag_proper_pair) &&
+         !(core.flag & flag_mate_unmapped) &&
          !(core.flag & (flag_secondary | flag_supplementary)) && core.next_refID == core.refID;
 }
 bool is_read1(const bam_core& core) { return core.flag & flag_first; }
@@ -117,7 +120,6 @@ class pileup_run {
   void count_pair(pending_mate& left, bam_record& view, Counts& counts) const {
     const bam_core& core = *view.core;
     const bool reverse = core.flag & flag_reverse;
-    const bool right_read1 = is_read1(core);
     size_t i = 0;
     std::vector<base_event>& kept = left.bases;
     read_bases(view, options_, [&](const base_event& e) {
@@ -128,12 +130,12 @@ class pileup_run {
       while (i < kept.size() && kept[i].pos < e.pos) count(kept[i++], left.ref, left.reverse, counts);
       if (i < kept.size() && kept[i].pos == e.pos) {
         const base_event& l = kept[i++];
-        const bool left_wins =
-            l.quality >= e.quality;
-        if (left_wins) {
-          count(l, left.ref, left.reverse, counts);
+        bool first_wins;
+        const base_event winner = one_of_two(l, e, first_wins);
+        if (first_wins) {
+          count(winner, left.ref, left.reverse, counts);
         } else {
-          count(e, core.refID, reverse, counts);
+          count(winner, core.refID, reverse, counts);
         }
         return;
       }
@@ -141,6 +143,29 @@ class pileup_run {
     });
     while (i < kept.size()) count(kept[i++], left.ref, left.reverse, counts);
     kept.clear();
+  }
+
+  // The one base that counts where both mates align one, as samtools'
+  // overlap detection decides: the same base counts once, from the first
+  // mate, with the two qualities added up (at most 200); different bases
+  // count the one of higher quality (the first mate's on a tie), its
+  // quality cut to 4/5 for the doubt the other casts. The quality filter
+  // then applies to that quality.
+  base_event one_of_two(const base_event& first, const base_event& second,
+                        bool& first_wins) const {
+    base_event winner;
+    if (first.slot == second.slot) {
+      first_wins = true;
+      winner = first;
+      winner.quality = uint8_t(std::min(int(first.quality) + int(second.quality), 200));
+    } else {
+      first_wins = first.quality >= second.quality;
+      winner = first_wins ? first : second;
+      winner.quality = uint8_t(0.8 * winner.quality);
+    }
+    winner.counts = winner.quality >= options_.min_base_quality && winner.bin >= 0 &&
+                    !(options_.ignore_query_ns && winner.slot == n_slot);
+    return winner;
   }
 
   // A pending mate whose partner will not come.
@@ -265,11 +290,12 @@ class pileup_run {
       } else {
         const base_event& x = a.bases[i++];
         const base_event& y = b.bases[j++];
-        const bool a_wins = x.quality >= y.quality;
-        if (a_wins) {
-          count(x, a.ref, a.reverse, total_);
+        bool first_wins;
+        const base_event winner = one_of_two(x, y, first_wins);
+        if (first_wins) {
+          count(winner, a.ref, a.reverse, total_);
         } else {
-          count(y, b.ref, b.reverse, total_);
+          count(winner, b.ref, b.reverse, total_);
         }
       }
     }

@@ -35,10 +35,12 @@ pileup_params <- function() {
 
 # A simulated paired-end file for the oracles, which both fail on records
 # without a stored sequence (SEQ "*"): those are left out, and a few bases
-# become N.
-oracle_bam <- function(n, seed) {
+# become N. samtools does not count the overlap of mates once when the
+# leftmost mate is spliced (N) before it: `spliced = FALSE` leaves spliced
+# reads out for comparisons with it.
+oracle_bam <- function(n, seed, spliced = TRUE) {
   fields <- simulate_alignments(n, seed = seed)
-  fields <- fields[fields$seq != "*", ]
+  fields <- fields[fields$seq != "*" & (spliced | !grepl("N", fields$cigar, fixed = TRUE)), ]
   fields$seq <- gsub("GAT", "GNT", fields$seq, fixed = TRUE)
   sam_to_bam(format_sam(fields, simulation_refs()))
 }
@@ -81,6 +83,8 @@ test_that("bam_pileup() equals Rsamtools' pileup() on the BAM files the Biocondu
   compared <- 0L
   for (path in shipped) {
     copy <- indexed_copy(path)
+    # Rsamtools fails on IUPAC codes, which bam_pileup() counts as N.
+    if (is.null(rsamtools_pileup(copy, params$default))) next
     for (name in names(params)) {
       expected <- rsamtools_pileup(copy, params[[name]])
       if (is.null(expected)) next
@@ -147,7 +151,7 @@ mpileup_counts <- function(lines) {
 
 test_that("overlapping mates counted once give samtools mpileup's counts", {
   skip_without_samtools()
-  bam <- oracle_bam(8000, seed = 11)
+  bam <- oracle_bam(8000, seed = 11, spliced = FALSE)
   expected <- mpileup_counts(samtools("mpileup", "-B", "-Q", "13", "-q", "0", "-d", "0", "-A", bam))
   once <- bam_pileup(bam, ignore_query_Ns = FALSE, threads = 4)
   expect_identical(bam_pileup(bam, ignore_query_Ns = FALSE, threads = 1), once)
@@ -157,17 +161,7 @@ test_that("overlapping mates counted once give samtools mpileup's counts", {
   both <- merge(expected, got, by = c("seqnames", "pos", "nucleotide"), all = TRUE)
   both$count.x[is.na(both$count.x)] <- 0L
   both$count.y[is.na(both$count.y)] <- 0L
-  # Where the two mates disagree on the base and its quality (both 37),
-  # samtools keeps one base and bam_pileup() the other's; the depth is the
-  # same everywhere, and so is every count where all reads agree.
-  depth <- function(count) as.vector(tapply(count, paste(both$seqnames, both$pos), sum))
-  expect_identical(depth(both$count.y), depth(both$count.x))
-  twice <- bam_pileup(bam, ignore_query_Ns = FALSE, include_deletions = FALSE,
-                      distinguish_strands = FALSE, overlapping_mates = "twice", threads = 4)
-  varied <- unique(paste(twice$seqnames, twice$pos)[duplicated(paste(twice$seqnames, twice$pos))])
-  agreed <- !paste(both$seqnames, both$pos) %in% varied
-  expect_gt(sum(agreed), 0.9 * nrow(both))
-  expect_identical(both$count.x[agreed], both$count.y[agreed])
+  expect_identical(both$count.y, both$count.x)
   # Counted once, the overlaps count less than twice.
   expect_lt(sum(once$count), sum(bam_pileup(bam, ignore_query_Ns = FALSE,
                                             overlapping_mates = "twice")$count))
