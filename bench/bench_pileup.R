@@ -33,10 +33,10 @@ refs <- data.frame(name = sub(".*\tSN:([^\t]*).*", "\\1", sq),
                    length = as.numeric(sub(".*\tLN:([0-9]*).*", "\\1", sq)))
 refs <- refs[refs$length >= 1e6, ]
 offsets <- c(0, cumsum(refs$length))
-at <- seq(0, sum(refs$length) - 30000, length.out = 1000)
+at <- round(seq(0, sum(refs$length) - 30000, length.out = 1000))
 which_ref <- findInterval(at, offsets)
-regions <- data.frame(seqnames = refs$name[which_ref], start = at - offsets[which_ref] + 1,
-                      end = at - offsets[which_ref] + 30000)
+start <- pmin(at - offsets[which_ref] + 1, refs$length[which_ref] - 29999)
+regions <- data.frame(seqnames = refs$name[which_ref], start = start, end = start + 29999)
 regions_file <- file.path(work, "regions.rds")
 saveRDS(regions, regions_file)
 bed <- file.path(work, "regions.bed")
