@@ -1,8 +1,6 @@
 # The BAM index of a call with regions: where it is, and whether to use it.
-# The native routines take both as attributes of the regions' sequence
-# names ("index": the path, "" for none; "use_index": NA, TRUE or FALSE),
-# as they take the regions' strands, so that their argument lists stay as
-# they are; the native side decides, reads the index and checks it.
+# The request carries both ("index": the path, "" for none; "use_index": NA,
+# TRUE or FALSE); the native side decides, reads the index and checks it.
 
 check_use_index <- function(use_index) {
   if (!is.logical(use_index) || length(use_index) != 1L) {
@@ -69,10 +67,11 @@ find_bam_index <- function(path, given = NA_character_) {
   if (length(found) > 0L) found[[1L]] else ""
 }
 
-# The region vectors with the index settings for one file. With use_index =
-# TRUE a missing index is an error that says where it was looked for.
-with_index <- function(region_list, path, index, use_index) {
-  if (length(region_list$seqnames) == 0L) return(region_list)
+# The index settings of one file's request (no_index without regions). With
+# use_index = TRUE a missing index is an error that says where it was
+# looked for.
+index_settings <- function(region_list, path, index, use_index) {
+  if (length(region_list$seqnames) == 0L) return(no_index)
   found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
   if (isTRUE(use_index) && !nzchar(found)) {
     stop(sprintf(paste("no BAM index found for '%s' (looked for %s); make one with",
@@ -80,7 +79,5 @@ with_index <- function(region_list, path, index, use_index) {
                  path, paste0("'", index_candidates(path), "'", collapse = ", ")),
          call. = FALSE)
   }
-  attr(region_list$seqnames, "index") <- found
-  attr(region_list$seqnames, "use_index") <- use_index
-  region_list
+  list(index = found, use_index = use_index)
 }

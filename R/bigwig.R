@@ -111,37 +111,30 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
                                 fragment_length = NULL, normalize = "none",
                                 bin_size = 1L, regions = NULL, index = NULL,
                                 use_index = NA) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  outs <- bigwig_track_outputs(out, files$labels, strand)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
+  outs <- bigwig_track_outputs(out, args$files$labels, strand)
   zoom_levels <- check_count(zoom_levels, "zoom_levels", 0, 16)
   compress_level <- check_count(compress_level, "compress_level", 1, 9)
   parallel_compress <- check_flag(parallel_compress, "parallel_compress")
   overwrite <- check_flag(overwrite, "overwrite")
   verbose <- check_flag(verbose, "verbose")
-  if (several_files(files)) {
+  if (several_files(args$files)) {
     if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
     # Several paths per file, or factors per file, need a list.
     combine <- if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists
                else written_paths
     return(invisible(for_each_file(
-      files, bam_coverage_bigwig, threads, BPPARAM, on_error, combine,
-      filter = filter, zoom_levels = zoom_levels, compress_level = compress_level,
+      args$files, bam_coverage_bigwig, args$threads, BPPARAM, on_error, combine,
+      filter = args$filter, zoom_levels = zoom_levels, compress_level = compress_level,
       parallel_compress = parallel_compress, overwrite = overwrite,
       verbose = verbose, strand = strand, library_strand = library_strand,
       fragments = fragments, fragment_length = fragment_length, normalize = normalize,
-      bin_size = bin_size, regions = regions, use_index = use_index,
-      per_file = list(out = outs, index = indexes, reference = references))))
+      bin_size = bin_size, regions = regions, use_index = args$use_index,
+      per_file = per_file_arguments(args, out = outs))))
   }
-  path <- check_bam_file(files$paths)
-  track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
+  request <- do.call(file_request, c(list(args), track, verbose = verbose))
   out <- outs
   out_path <- path.expand(out)
   existing <- file.exists(out_path) & !dir.exists(out_path)
@@ -151,11 +144,10 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
   }
   # The check above gives the usual message; the export itself never
   # replaces a file that appears at `out` meanwhile when overwrite = FALSE.
-  written <- call_on_file(path, `_Nivostra_bam_coverage_bigwig_tracks_cpp`, out_path,
-                          threads, filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, zoom_levels, compress_level,
-                          as.integer(parallel_compress), as.integer(verbose), track,
-                          as.integer(overwrite), reference = one_reference(references))
+  request <- c(request, list(out = out_path, zoom_levels = zoom_levels,
+                             compress_level = compress_level,
+                             parallel_compress = parallel_compress, overwrite = overwrite))
+  written <- call_on_file(`_Nivostra_coverage_bigwig_cpp`, request)
   invisible(say_diagnostics(written))
 }
 

@@ -27,10 +27,9 @@ check_threads <- function(threads) {
 }
 
 # A filter made by bam_filter(), or an Rsamtools flag or ScanBamParam to
-# convert into one.
-check_filter <- function(filter) {
+# convert into one; `caller` names the bam_ function it is for, if known.
+check_filter <- function(filter, caller = NULL) {
   if (methods::is(filter, "ScanBamParam")) {
-    caller <- calling_function()
     return(scan_bam_param_filter(filter, caller))
   }
   if (is.numeric(filter) && identical(names(filter), c("keep0", "keep1"))) {
@@ -43,10 +42,9 @@ check_filter <- function(filter) {
   filter
 }
 
-# The name of the function that called the caller of this one ("bam_count"
-# for check_filter() called by bam_count()), or NULL.
-calling_function <- function() {
-  call <- sys.call(-2L)
+# The name of the bam_ function of `call` ("bam_count" for a call of
+# bam_count()), or NULL.
+bam_function_name <- function(call) {
   if (is.null(call) || !is.call(call)) return(NULL)
   name <- sub("^.*::", "", paste(deparse(call[[1L]]), collapse = ""))
   if (grepl("^bam_[a-z_]+$", name)) name else NULL
@@ -66,16 +64,6 @@ check_count <- function(value, name, min = 0, max = .Machine$integer.max) {
                  format(min), format(max)), call. = FALSE)
   }
   as.integer(value)
-}
-
-# Runs a native routine on an already checked file. A failed call signals a
-# "nivostra_error" whose message names the file and gives the lines that say
-# why; any other error gets the path added, so the user sees which file failed.
-call_on_file <- function(path, routine, ..., reference = NULL) {
-  tryCatch(.Call(routine, with_reference(path, reference), ...), error = function(e) {
-    if (inherits(e, "nivostra_error")) stop(e)
-    stop(sprintf("%s: '%s'", conditionMessage(e), path), call. = FALSE)
-  })
 }
 
 # The reference FASTA files of CRAM input: NULL (none given), or one path
@@ -98,13 +86,6 @@ check_reference <- function(reference, n_files = 1L) {
 
 # The reference of one file, or NULL.
 one_reference <- function(references) if (is.null(references)) NULL else references[[1L]]
-
-# The reference of a CRAM file travels to the routines as an attribute of
-# the path, so that every routine keeps its argument list.
-with_reference <- function(path, reference) {
-  if (!is.null(reference)) attr(path, "reference") <- reference
-  path
-}
 
 # A result that carries its call's diagnostic lines (asked for with
 # `verbose`): says them as one message, and returns the result without them.

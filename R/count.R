@@ -99,35 +99,27 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       by = c("reference", "region"), as_se = FALSE,
                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
                       ignore_strand = TRUE) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
+                        ignore_strand)
   by <- check_count_by(by, regions)
-  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
-  region_list <- region_vectors(regions, ignore_strand)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
   as_se <- check_flag(as_se, "as_se")
-  if (several_files(files) || as_se) return(for_each_file(
-    files, bam_count, threads, BPPARAM, on_error,
+  if (several_files(args$files) || as_se) return(for_each_file(
+    args$files, bam_count, args$threads, BPPARAM, on_error,
     function(results) {
-      if (by == "region") return(region_count_table(results, as_se, files$paths, regions))
-      count_table(results, as_se, files$paths)
+      if (by == "region") return(region_count_table(results, as_se, args$files$paths, regions))
+      count_table(results, as_se, args$files$paths)
     },
-    regions = regions, use_index = use_index, include_unmapped = include_unmapped,
-    filter = filter, by = by, ignore_strand = ignore_strand,
-    per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  reference <- one_reference(references)
-  if (by == "region")
-    return(count_per_region(path, regions, region_list, threads, filter, reference))
-  call_on_file(path, `_Nivostra_count_bam_cpp`, threads, filter$min_mapq,
-               include_unmapped, filter$required_flags, filter$excluded_flags,
-               region_list$seqnames, region_list$starts, region_list$ends,
-               reference = reference)
+    regions = regions, use_index = args$use_index, include_unmapped = include_unmapped,
+    filter = args$filter, by = by, ignore_strand = ignore_strand,
+    per_file = per_file_arguments(args)))
+  if (by == "region") {
+    request <- file_request(args, per_region = TRUE)
+    return(region_count_data_frame(call_on_file(`_Nivostra_count_reads_cpp`, request),
+                                   args$regions, regions))
+  }
+  request <- file_request(args, include_unmapped = include_unmapped)
+  call_on_file(`_Nivostra_count_reads_cpp`, request)
 }
 
 check_count_by <- function(by, regions) {
@@ -143,11 +135,7 @@ check_count_by <- function(by, regions) {
 }
 
 # One count per region: seqname, start and end as given, then the count.
-count_per_region <- function(path, regions, vectors, threads, filter, reference = NULL) {
-  counts <- call_on_file(path, `_Nivostra_count_regions_cpp`, threads,
-                         filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags, vectors$seqnames, vectors$starts,
-                         vectors$ends, reference = reference)
+region_count_data_frame <- function(counts, vectors, regions) {
   table <- data.frame(seqname = as.character(vectors$seqnames), start = vectors$starts,
                       end = vectors$ends, count = counts, stringsAsFactors = FALSE)
   labels <- region_names(regions)
@@ -196,10 +184,9 @@ region_count_table <- function(results, as_se, paths, regions) {
     results)
 }
 
-# The three parallel vectors the native routines take, from any of the forms
-# bam_count() accepts. Unless strands are ignored, the sequence names carry
-# the regions' strands ("+", "-" or "*") as their attribute "strand", which
-# the native routines read.
+# The parallel vectors of the regions of a request, from any of the forms
+# bam_count() accepts: seqnames, starts and ends, and unless strands are
+# ignored the regions' strands ("+", "-" or "*").
 region_vectors <- function(regions, ignore_strand = TRUE) {
   if (is.null(regions)) {
     return(list(seqnames = character(), starts = integer(), ends = integer()))
@@ -215,9 +202,7 @@ region_vectors <- function(regions, ignore_strand = TRUE) {
                "seqnames, start and end, or strings like \"chr1:1000-2000\""),
          call. = FALSE)
   }
-  strands <- vectors$strands
-  vectors$strands <- NULL
-  if (!ignore_strand) attr(vectors$seqnames, "strand") <- strands
+  if (ignore_strand) vectors$strands <- NULL
   vectors
 }
 

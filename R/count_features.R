@@ -36,11 +36,14 @@
 #' (\code{paired = TRUE}) is checked in featureCounts' order for pairs:
 #' unmapped (both mates); with \code{both_mapped}, not a pair with both mates
 #' mapped (\code{Unassigned_Singleton}); with \code{chimeric = FALSE}, mates
-#' on two references or on one strand (\code{Unassigned_Chimera}); a
-#' duplicate mate; a secondary mate, or both mates multi-mapped (without
-#' \code{multi_mapping}); both mates below the minimum MAPQ; one mate
-#' multi-mapped; a secondary mate (with \code{primary_only}); then the
-#' features.
+#' on two references or on one strand (\code{Unassigned_Chimera}); the mate
+#' that comes later in the file a duplicate (with \code{ignore_dup}) or
+#' multi-mapped (without \code{multi_mapping}); secondary (with
+#' \code{primary_only}); both mates below the minimum MAPQ; the mate that
+#' comes earlier a duplicate or multi-mapped; then the features. An unmapped
+#' mate of a mapped one counts in these checks by its flags and MAPQ (so a
+#' pair fails MAPQ only when the unmapped mate's MAPQ is low too), but has no
+#' aligned blocks.
 #'
 #' Rules of featureCounts that may surprise, followed here so that the two
 #' agree:
@@ -66,12 +69,25 @@
 #'     paired at all (as \code{Unassigned_Singleton}), not only pairs with an
 #'     unmapped mate.
 #'   \item MAPQ fails a pair only when both mates are below the minimum; a
-#'     pair of which one mate is multi-mapped and both are below it is
-#'     tallied as \code{Unassigned_MappingQuality}, and one whose two mates
-#'     are multi-mapped as \code{Unassigned_MultiMapping}.
+#'     pair of which one mate is multi-mapped (or a duplicate) and both are
+#'     below it is tallied as \code{Unassigned_MultiMapping} (or
+#'     \code{Unassigned_Duplicate}) when that mate comes later in the file
+#'     (in a file sorted by position, the one further along the reference),
+#'     and as \code{Unassigned_MappingQuality} otherwise. The secondary bit
+#'     alone does not make a pair multi-mapped: only \code{NH} does.
+#'   \item Mates pair only when they agree in name, in each one's position
+#'     and mate position, in the secondary bit and in the \code{HI} tag: its
+#'     integer value, or its absence (an \code{HI} that is not an integer
+#'     counts as absent). Mates whose \code{HI} differ, or of which one has
+#'     it and the other not, are two fragments, each counted alone.
 #'   \item A mate whose mate never comes (a secondary record whose mate
-#'     fields name the primary mate, for example) counts as a fragment alone,
-#'     and with \code{chimeric = FALSE} is judged by its own mate fields.
+#'     fields name the primary mate, for example, or a mate left out of the
+#'     file) counts as a fragment alone, and with \code{chimeric = FALSE} is
+#'     judged by its own mate fields. An unmapped record alone is
+#'     \code{Unassigned_Unmapped} when its flags say its mate is unmapped
+#'     too; when they say the mate is mapped, it is tallied by its own
+#'     duplicate bit and MAPQ, and otherwise as \code{Unassigned_NoFeatures}
+#'     (\code{Unassigned_Singleton} with \code{both_mapped}).
 #' }
 #' With \code{fraction = TRUE}, a read overlapping \code{k} genes (with
 #' \code{multi_overlap}) counts \code{1/k} for each, and a multi-mapped one
@@ -100,8 +116,9 @@
 #'   first read of a pair, is on the gene's strand) or \code{"reverse"}.
 #' @param paired If \code{TRUE}, count fragments: a pair once, from the
 #'   aligned blocks of both mates (\code{-p --countReadPairs}). Mates are
-#'   matched by name, by each one's position and mate position, and by the
-#'   secondary bit; a mate whose mate never comes counts alone. Records that
+#'   matched by name, by each one's position and mate position, by the
+#'   secondary bit and by the \code{HI} tag; a mate whose mate never comes
+#'   counts alone. Records that
 #'   are not paired count as fragments of one read.
 #' @param both_mapped With \code{paired}: count only pairs with both mates
 #'   mapped.
@@ -155,8 +172,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                ignore_dup = FALSE, as_se = TRUE, reference = NULL,
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter)
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
   flags <- list(paired = paired, both_mapped = both_mapped, chimeric = chimeric,
@@ -165,20 +181,18 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                 ignore_dup = ignore_dup, as_se = as_se)
   flags <- vapply(names(flags), function(name) check_flag(flags[[name]], name), logical(1))
   min_overlap <- check_count(min_overlap, "min_overlap", min = 1)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  options <- as.integer(c(match(strand, c("none", "forward", "reverse")) - 1L,
-                          flags[c("paired", "both_mapped", "chimeric", "multi_overlap",
-                                  "fraction", "multi_mapping", "primary_only",
-                                  "ignore_dup")], min_overlap))
+  options <- c(list(strand_specific = strand, min_overlap = min_overlap),
+               as.list(flags[c("paired", "both_mapped", "chimeric", "multi_overlap",
+                               "fraction", "multi_mapping", "primary_only", "ignore_dup")]))
   if (flags[["as_se"]]) need_experiment_packages()
+  files <- args$files
   results <- if (several_files(files)) {
-    for_each_file(files, feature_counts_of_file, threads, BPPARAM, on_error, as_named_list,
-                  table = table[names(table) != "ranges"], options = options, filter = filter,
-                  per_file = list(reference = references))
+    for_each_file(files, feature_counts_of_file, args$threads, BPPARAM, on_error,
+                  as_named_list, table = table[names(table) != "ranges"], options = options,
+                  filter = args$filter, per_file = list(reference = args$references))
   } else {
-    stats::setNames(list(feature_counts_of_file(files$paths, threads, table, options, filter,
-                                                one_reference(references))),
+    stats::setNames(list(feature_counts_of_file(files$paths, args$threads, table, options,
+                                                args$filter, one_reference(args$references))),
                     files$labels)
   }
   feature_count_result(results, table, files$paths, flags[["as_se"]])
@@ -187,10 +201,12 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
 # The native counting on one file: list(counts, summary).
 feature_counts_of_file <- function(path, threads, table, options, filter, reference = NULL) {
   path <- check_bam_file(path)
-  call_on_file(path, `_Nivostra_feature_counts_cpp`, threads,
-               as.integer(c(filter$min_mapq, filter$required_flags, filter$excluded_flags)),
-               table$seqnames, table$starts, table$ends, table$strands, table$groups,
-               length(table$genes), options, reference = reference)
+  features <- list(seqnames = table$seqnames, starts = table$starts, ends = table$ends,
+                   strands = table$strands, groups = table$groups,
+                   n_groups = length(table$genes))
+  request <- do.call(call_request, c(list(path, reference, threads, filter),
+                                     options, list(features = features)))
+  call_on_file(`_Nivostra_count_features_cpp`, request)
 }
 
 need_experiment_packages <- function() {

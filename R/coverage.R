@@ -107,35 +107,19 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
                          regions = NULL, index = NULL, use_index = NA) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  if (several_files(files)) {
-    return(for_each_file(files, bam_coverage, threads, BPPARAM, on_error, as_named_list,
-                         filter = filter, strand = strand, library_strand = library_strand,
-                         fragments = fragments, fragment_length = fragment_length,
-                         normalize = normalize, bin_size = bin_size, regions = regions,
-                         use_index = use_index,
-                         per_file = list(index = indexes, reference = references)))
+  if (several_files(args$files)) {
+    return(for_each_file(args$files, bam_coverage, args$threads, BPPARAM, on_error,
+                         as_named_list, filter = args$filter, strand = strand,
+                         library_strand = library_strand, fragments = fragments,
+                         fragment_length = fragment_length, normalize = normalize,
+                         bin_size = bin_size, regions = regions, use_index = args$use_index,
+                         per_file = per_file_arguments(args)))
   }
-  path <- check_bam_file(files$paths)
-  track <- track_with_regions(track, with_index(region_list, path, indexes[[1L]], use_index))
-  reference <- one_reference(references)
-  if (is.null(track)) {
-    runs <- call_on_file(path, `_Nivostra_bam_coverage_cpp`, threads,
-                         filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags, reference = reference)
-  } else {
-    runs <- call_on_file(path, `_Nivostra_bam_coverage_tracks_cpp`, threads,
-                         filter$min_mapq, filter$required_flags,
-                         filter$excluded_flags, track, reference = reference)
-  }
+  request <- do.call(file_request, c(list(args), track))
+  runs <- call_on_file(`_Nivostra_coverage_runs_cpp`, request)
   cov <- coverage_rle_list(runs)
   if (!is.null(runs$factor)) {
     attr(cov, "normalize_factor") <- runs$factor

@@ -16,7 +16,14 @@
 #' (0x100) bits. Records with no such mate are dropped; records that could
 #' be paired in more than one way (for example duplicated records) are
 #' dropped with a warning and can be retrieved with
-#' \code{GenomicAlignments::getDumpedAlignments()}.
+#' \code{GenomicAlignments::getDumpedAlignments()}. As in
+#' \code{readGAlignmentPairs()}, a pair written more than once still pairs
+#' by where its records lie in the file: those ambiguous records of one name,
+#' in file order, form runs of records with one reference and start, and
+#' runs 1 and 2, 3 and 4, and so on, pair when each holds one record and
+#' the two are mates (first, last, first, last gives two pairs; first,
+#' first, last, last none). A last run without a partner run is dropped
+#' without the warning.
 #'
 #' Pairs come in \code{readGAlignmentPairs()}' order: by the reference and
 #' start of their first mate; pairs that tie there by where their later mate
@@ -75,8 +82,10 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
                                  threads = default_threads(),
                                  filter = bam_filter(), BPPARAM = SerialParam(),
                                  on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file, records = TRUE)
-  references <- check_reference(reference, length(files$paths))
+  # Mates lie on opposite strands, so records are selected whatever their
+  # strand, and the pairs by theirs once they are made.
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
+                        records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
       !strand_mode %in% 0:2) {
@@ -85,24 +94,14 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   mcols <- check_galignment_mcols(mcols)
   tags <- unique(check_tags(tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
-  # Mates lie on opposite strands, so records are selected whatever their
-  # strand, and the pairs by theirs once they are made.
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  if (several_files(files)) return(for_each_file(
-    files, bam_galignment_pairs, threads, BPPARAM, on_error, as_named_list,
+  if (several_files(args$files)) return(for_each_file(
+    args$files, bam_galignment_pairs, args$threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, strand_mode = strand_mode, mcols = mcols,
-    tags = tags, regions = regions, filter = filter, ignore_strand = ignore_strand,
-    use_index = use_index, per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  filter <- pairing_filter(filter)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
-                                     region_list, pair = TRUE,
-                                     reference = one_reference(references))
+    tags = tags, regions = regions, filter = args$filter, ignore_strand = ignore_strand,
+    use_index = args$use_index, per_file = per_file_arguments(args)))
+  request <- file_request(args)
+  request$filter <- pairing_filter(request$filter)
+  payload <- read_galignment_payload(request, use_names, mcols, tags, pair = TRUE)
   record_columns <- payload$mcols[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
@@ -127,7 +126,7 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
 # Whether each pair overlaps a region on its strand ("*" on either side
 # matches both).
 pairs_on_region_strands <- function(pairs, vectors) {
-  strands <- attr(vectors$seqnames, "strand")
+  strands <- vectors$strands
   usable <- !is.na(vectors$seqnames) & !is.na(vectors$starts) & !is.na(vectors$ends) &
     vectors$ends >= pmax(vectors$starts, 1L)
   ranges <- GenomicRanges::GRanges(

@@ -1,8 +1,6 @@
-# Metadata columns bam_galignments() can return, with their bits in the
-# field mask of the native routine.
-galignment_mcol_bits <- c(flag = 2L, qwidth = 32L, mapq = 64L, mrnm = 256L,
-                          mpos = 512L, isize = 1024L, seq = 2048L, qual = 4096L)
-qname_bit <- 1L
+# Metadata columns bam_galignments() can return, as the request's field
+# names.
+galignment_mcols <- c("flag", "qwidth", "mapq", "mrnm", "mpos", "isize", "seq", "qual")
 
 #' Alignments of a BAM, CRAM or SAM file as a GAlignments object
 #'
@@ -82,26 +80,17 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             use_index = NA, reference = NULL, threads = default_threads(),
                             filter = bam_filter(), BPPARAM = SerialParam(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file, records = TRUE)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
+                        ignore_strand, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
   mcols <- check_galignment_mcols(mcols)
   tags <- unique(check_tags(tags))
-  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
-  region_list <- region_vectors(regions, ignore_strand)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  if (several_files(files)) return(for_each_file(
-    files, bam_galignments, threads, BPPARAM, on_error, as_named_list,
+  if (several_files(args$files)) return(for_each_file(
+    args$files, bam_galignments, args$threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,
-    filter = filter, ignore_strand = ignore_strand, use_index = use_index,
-    per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  payload <- read_galignment_payload(path, threads, filter, use_names, mcols, tags,
-                                     region_list, reference = one_reference(references))
+    filter = args$filter, ignore_strand = ignore_strand, use_index = args$use_index,
+    per_file = per_file_arguments(args)))
+  payload <- read_galignment_payload(file_request(args), use_names, mcols, tags)
   report_unusual_alignments(
     galignments_from_payload(payload, use_names, c(mcols, tags)), payload)
 }
@@ -110,7 +99,7 @@ check_galignment_mcols <- function(mcols) {
   if (!is.character(mcols) || anyNA(mcols)) {
     stop("`mcols` must be a character vector of column names", call. = FALSE)
   }
-  known <- names(galignment_mcol_bits)
+  known <- galignment_mcols
   unknown <- setdiff(mcols, known)
   if (length(unknown) > 0L) {
     stop(sprintf("unknown `mcols`: %s (known: %s; tags go in `tags`)",
@@ -124,20 +113,17 @@ check_galignment_mcols <- function(mcols) {
   mcols
 }
 
-# The flags come along whenever the mate columns are asked for, since
-# they decide which mate values are missing.
-# The selecting routine: the payload of galignments_cpp plus the numbers of
-# the records outside their reference.
-read_galignment_payload <- function(path, threads, filter, use_names, mcols, tags,
-                                    regions, pair = FALSE, reference = NULL) {
+# The payload of the alignments `request` selects (made by file_request()),
+# with the numbers of the records outside their reference; with `pair`, the
+# mates paired. The flags come along whenever the mate columns are asked
+# for, since they decide which mate values are missing.
+read_galignment_payload <- function(request, use_names, mcols, tags, pair = FALSE) {
   fields <- mcols
   if (any(c("mpos", "isize") %in% mcols)) fields <- union(fields, "flag")
   if ("mpos" %in% mcols) fields <- union(fields, "mrnm")
-  mask <- as.integer(sum(galignment_mcol_bits[fields]) + if (use_names) qname_bit else 0L)
-  payload <- call_on_file(path, `_Nivostra_galignments_select_cpp`, threads,
-                          filter$min_mapq, filter$required_flags,
-                          filter$excluded_flags, mask, pair, regions$seqnames,
-                          regions$starts, regions$ends, tags, reference = reference)
+  if (use_names) fields <- c("qname", fields)
+  request <- c(request, list(fields = fields, tags = tags, pair = pair))
+  payload <- call_on_file(`_Nivostra_alignment_payload_cpp`, request)
   payload$mcols <- bioconductor_mcols(payload$mcols, payload$cigar, tags)
   payload
 }

@@ -102,7 +102,8 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
   results <- BiocParallel::bptry(BiocParallel::bplapply(
     seq_along(files$paths), run_on_file, paths = files$paths,
     labels = files$labels, fun = fun, threads = share, args = list(...),
-    per_file = per_file, file_progress = !files_bar, BPPARAM = BPPARAM))
+    per_file = per_file, file_progress = !files_bar, profile = profile_wanted(),
+    BPPARAM = BPPARAM))
   results <- Map(file_result, results, files$paths, files$labels)
   names(results) <- files$labels
   failed <- failed_files(results)
@@ -113,13 +114,12 @@ for_each_file <- function(files, fun, threads, BPPARAM, on_error, combine, ...,
 
 # The worker's part: one file, with every error returned as a value so that
 # the other files go on and the caller decides, and warnings that say which
-# file they are about.
+# file they are about. The caller's profile option holds in the worker too.
 run_on_file <- function(i, paths, labels, fun, threads, args, per_file,
-                        file_progress = TRUE) {
-  if (!file_progress) {
-    old <- options(Nivostra.progress = FALSE)
-    on.exit(options(old))
-  }
+                        file_progress = TRUE, profile = FALSE) {
+  old <- options(Nivostra.profile = profile)
+  if (!file_progress) old <- c(old, options(Nivostra.progress = FALSE))
+  on.exit(options(old))
   own <- lapply(per_file, `[[`, i)
   name_warning <- function(w) {
     warning(sprintf("file '%s' (sample '%s'): %s", paths[[i]], labels[[i]],

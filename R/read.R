@@ -1,5 +1,5 @@
-# The thirteen standard record fields, in the bit order of the native field
-# mask.
+# The thirteen standard record fields that `fields` may name (the native
+# side knows each by its name).
 table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
                         "mapq", "cigar", "mrnm", "mpos", "isize", "seq", "qual")
 
@@ -137,43 +137,29 @@ bam_read <- function(file,
                      threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
-  files <- bam_files(file, records = TRUE)
-  references <- check_reference(reference, length(files$paths))
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
+                        ignore_strand, records = TRUE, labelled = TRUE)
   fields <- check_fields(fields)
   stored <- check_flag(stored, "stored")
   tags <- check_tags(tags)
-  ignore_strand <- check_flag(ignore_strand, "ignore_strand")
-  region_list <- region_vectors_labelled(regions, ignore_strand)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  if (several_files(files)) return(for_each_file(
-    files, bam_read, threads, BPPARAM, on_error, as_named_list, fields = fields,
+  if (several_files(args$files)) return(for_each_file(
+    args$files, bam_read, args$threads, BPPARAM, on_error, as_named_list, fields = fields,
     tags = tags, regions = regions, include_unmapped = include_unmapped,
     compact = compact, region_label = region_label, stored = stored,
-    filter = filter, ignore_strand = ignore_strand, use_index = use_index,
-    per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  regions <- with_index(region_list, path, indexes[[1L]], use_index)
+    filter = args$filter, ignore_strand = ignore_strand, use_index = args$use_index,
+    per_file = per_file_arguments(args)))
   if (!compact && any(c("seq", "qual") %in% fields)) load_string_set_packages()
 
   # scanBam() has no CIGAR for unmapped records: they are told by their flags.
   cigar_of_unmapped <- !stored && include_unmapped && "cigar" %in% fields
   read_fields <- if (cigar_of_unmapped) union(fields, "flag") else fields
-  field_mask <- sum(bitwShiftL(1L, match(read_fields, table_field_names) - 1L))
-  if (!stored) field_mask <- field_mask + peer_values_bit
-  table <- call_on_file(path, `_Nivostra_read_bam_cpp`, threads,
-                        filter$min_mapq, include_unmapped, "seq" %in% fields,
-                        "qual" %in% fields, compact, filter$required_flags,
-                        filter$excluded_flags, tags, regions$seqnames,
-                        regions$starts, regions$ends, regions$labels,
-                        region_label, as.integer(field_mask),
-                        reference = one_reference(references))
-  table <- record_table(table, tags)
+  request <- file_request(args, fields = read_fields, stored = stored, tags = tags,
+                          include_unmapped = include_unmapped, compact = compact,
+                          region_label = region_label)
+  table <- record_table(call_on_file(`_Nivostra_read_records_cpp`, request), tags)
   if (cigar_of_unmapped) {
     table$cigar[bitwAnd(table$flag, flag_bits[["unmapped"]]) != 0L] <- NA_character_
     if (!"flag" %in% fields) table$flag <- NULL
@@ -183,10 +169,6 @@ bam_read <- function(file,
 
 # Stands for a missing value in the reader's text tag columns.
 tag_na_sentinel <- "__NIVOSTRA_TAG_NA__"
-
-# The field-mask bit that asks the reader for scanBam()'s values instead of
-# the stored ones.
-peer_values_bit <- 8192L
 
 check_fields <- function(fields) {
   if (!is.character(fields) || anyNA(fields)) {

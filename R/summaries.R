@@ -65,9 +65,9 @@
 #'   index that cannot be used (older than the BAM file, damaged, made for
 #'   another file, or pointing outside it) is an error naming the index and
 #'   the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-#'   the whole file. Setting the environment variable
-#'   \code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
-#'   the error stream.
+#'   the whole file. With the option \code{Nivostra.profile} set to
+#'   \code{TRUE} the choice (ranges and bytes) is written to the error
+#'   stream.
 #' @section Several files:
 #'   Given several files, the function reads each as it would read one
 #'   (through \code{BPPARAM}, with its share of \code{threads}) and combines
@@ -103,25 +103,12 @@ bam_mapq <- function(file, reference = NULL, threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(),
                      on_error = c("stop", "continue"),
                      regions = NULL, index = NULL, use_index = NA) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  if (several_files(files)) return(for_each_file(
-    files, bam_mapq, threads, BPPARAM, on_error,
-    function(results) new_mapq_table(bind_samples(results)), filter = filter,
-    regions = regions, use_index = use_index,
-    per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  new_mapq_table(call_on_file(path, `_Nivostra_mapq_dist_cpp`, threads,
-                              filter$min_mapq, filter$required_flags,
-                              filter$excluded_flags, region_list$seqnames,
-                              region_list$starts, region_list$ends,
-                              reference = one_reference(references)))
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  if (several_files(args$files)) return(for_each_file(
+    args$files, bam_mapq, args$threads, BPPARAM, on_error,
+    function(results) new_mapq_table(bind_samples(results)), filter = args$filter,
+    regions = regions, use_index = args$use_index, per_file = per_file_arguments(args)))
+  new_mapq_table(call_on_file(`_Nivostra_mapq_table_cpp`, file_request(args)))
 }
 
 #' Fragment-size distribution of a BAM, CRAM or SAM file
@@ -160,29 +147,17 @@ bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads
                                dense_max = 10000L, BPPARAM = SerialParam(),
                                on_error = c("stop", "continue"), regions = NULL,
                                index = NULL, use_index = NA) {
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   both_mapped <- check_flag(both_mapped, "both_mapped")
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
-  if (several_files(files)) return(for_each_file(
-    files, bam_fragment_sizes, threads, BPPARAM, on_error,
-    function(results) counted_by(new_fragment_size_table(bind_samples(results)), filter),
-    filter = filter, both_mapped = both_mapped, dense_max = dense_max,
-    regions = regions, use_index = use_index,
-    per_file = list(index = indexes, reference = references)))
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  counted_by(new_fragment_size_table(call_on_file(
-    path, `_Nivostra_fragment_sizes_cpp`, threads, filter$min_mapq,
-    filter$required_flags, filter$excluded_flags, dense_max, as.integer(both_mapped),
-    region_list$seqnames, region_list$starts, region_list$ends,
-    reference = one_reference(references))),
-    filter)
+  if (several_files(args$files)) return(for_each_file(
+    args$files, bam_fragment_sizes, args$threads, BPPARAM, on_error,
+    function(results) counted_by(new_fragment_size_table(bind_samples(results)), args$filter),
+    filter = args$filter, both_mapped = both_mapped, dense_max = dense_max,
+    regions = regions, use_index = args$use_index, per_file = per_file_arguments(args)))
+  request <- file_request(args, dense_max = dense_max, both_mapped = both_mapped)
+  sizes <- call_on_file(`_Nivostra_fragment_size_table_cpp`, request)
+  counted_by(new_fragment_size_table(sizes), args$filter)
 }
 
 # What a fragment-size table counts, for the plots: fragments when the

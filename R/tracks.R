@@ -1,11 +1,10 @@
 # Track settings shared by bam_coverage() and bam_coverage_bigwig(): checked
-# here, before any native code runs, and passed on as one list.
+# here, before any native code runs, and passed on as options of the
+# request.
 
 strand_choices <- c("both", "+", "-")
 library_strand_choices <- c("none", "forward", "reverse")
 
-# NULL when every setting is at its default, so that the plain read coverage
-# takes the routine it always took.
 check_track_options <- function(strand, library_strand, fragments, fragment_length,
                                 normalize, bin_size, several_strands = FALSE) {
   if (!is.character(strand) || length(strand) < 1L || anyNA(strand) ||
@@ -34,9 +33,6 @@ check_track_options <- function(strand, library_strand, fragments, fragment_leng
   }
   scaling <- check_normalize(normalize)
   bin_size <- check_count(bin_size, "bin_size", 1, .Machine$integer.max)
-  defaults <- identical(strand, "both") && !fragments && scaling$mode == "none" &&
-    bin_size == 1L
-  if (defaults) return(NULL)
   list(strand = strand, library_strand = library_strand, fragments = fragments,
        fragment_length = if (is.null(fragment_length)) 0L else as.integer(fragment_length),
        normalize = scaling$mode, factor = scaling$factor, bin_size = bin_size)
@@ -52,17 +48,4 @@ check_normalize <- function(normalize) {
     return(list(mode = "factor", factor = as.double(normalize)))
   }
   stop("`normalize` must be \"none\", \"cpm\" or a single positive number", call. = FALSE)
-}
-
-# The track list with the regions (and their index settings) added; the
-# defaults stand in for a NULL list, so that coverage with regions takes
-# the routine that reads track lists.
-track_with_regions <- function(track, region_list) {
-  if (length(region_list$seqnames) == 0L) return(track)
-  if (is.null(track)) {
-    track <- list(strand = "both", library_strand = "none", fragments = FALSE,
-                  fragment_length = 0L, normalize = "none", factor = 1, bin_size = 1L)
-  }
-  track$regions <- region_list
-  track
 }

@@ -1,6 +1,6 @@
 # Read counting speed: count_bam_cpp without regions against mapq_dist_cpp
 # (the same pass with the cheapest per-record work), with 100,000 regions
-# against the run without, counts per region (count_regions_cpp, the same
+# against the run without, counts per region (count_reads_cpp, the same
 # 100,000 regions) against the run without regions, and against
 # `samtools view -c -@T`, for several thread counts T.
 #
@@ -60,11 +60,12 @@ child_code <- function(routine, threads, with_regions) {
   ', deparse(bam), threads, with_regions, paste(deparse(references), collapse = ""),
   n_regions,
   switch(routine,
-    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L, character(), integer(), integer())",
+    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L)",
     count = ".Call(ns$`_Nivostra_count_bam_cpp`, bam, threads, 0L, !with_regions, 0L, 0L,
                    seqnames, starts, ends)",
-    per_region = "list(count = .Call(ns$`_Nivostra_count_regions_cpp`, bam, threads, 0L, 0L,
-                   0L, seqnames, starts, ends))"))
+    per_region = "list(count = .Call(ns$`_Nivostra_count_reads_cpp`, ns$call_request(
+                   bam, NULL, threads, ns$bam_filter(),
+                   list(seqnames = seqnames, starts = starts, ends = ends), per_region = TRUE)))"))
 }
 
 

@@ -84,7 +84,7 @@ child_code <- function(routine, threads) {
     cat(t1[["elapsed"]], t1[["user.self"]] + t1[["sys.self"]], peak_kb(), r_peak, runs, "\\n")
   ', deparse(bam), threads,
   switch(routine,
-    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L, character(), integer(), integer())",
+    mapq = ".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, threads, 0L, 0L, 0L)",
     coverage = ".Call(ns$`_Nivostra_bam_coverage_cpp`, bam, threads, 0L, 0L, 0L)",
     rle = "bam_coverage(bam, threads = threads)"),
   switch(routine, mapq = "0",

@@ -78,7 +78,8 @@ ns <- asNamespace("Nivostra")
 n_refs <- 40000
 refs <- data.frame(name = sprintf("contig%05d", seq_len(n_refs)), length = 5000)
 many <- file.path(work, "many.bam")
-ns$write_bam_file(many, refs, data.frame(refID = c(0, 100, 39999), pos = 10, cigar = "50M"))
+source(file.path(script_dir, "..", "tests", "testthat", "helper-bam-writer.R"))
+write_bam_file(many, refs, data.frame(refID = c(0, 100, 39999), pos = 10, cigar = "50M"))
 runs <- .Call(ns$`_Nivostra_bam_coverage_cpp`, many, threads, 0L, 0L, 0L)
 native <- median(replicate(5, system.time(
   .Call(ns$`_Nivostra_bam_coverage_cpp`, many, threads, 0L, 0L, 0L))[["elapsed"]]))

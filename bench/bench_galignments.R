@@ -30,7 +30,7 @@ calls <- c(
   readGAlignmentPairs = "GenomicAlignments::readGAlignmentPairs(bam)",
   bam_galignment_pairs_T = "bam_galignment_pairs(bam, threads = T)",
   galignments_cpp_T = ".Call(ns$`_Nivostra_galignments_cpp`, bam, T, 0L, 0L, 0L, 0L)$n",
-  mapq_dist_cpp_T = "sum(.Call(ns$`_Nivostra_mapq_dist_cpp`, bam, T, 0L, 0L, 0L, character(), integer(), integer())$count)"
+  mapq_dist_cpp_T = "sum(.Call(ns$`_Nivostra_mapq_dist_cpp`, bam, T, 0L, 0L, 0L)$count)"
 )
 
 # The child's code: load the packages, time the call alone, print "wall cpu n".

@@ -93,9 +93,9 @@ for (threads in thread_counts) {
     if (!is.null(case$regions) && nrow(case$regions) > 10000) runs <- runs[-1]
     if (!is.null(case$peer)) runs$samtools <- function() samtools_count(case$peer(threads))
     # The profile line of the package's choice, once.
-    Sys.setenv(NIVOSTRA_INDEX_PROFILE = "1")
+    old <- options(Nivostra.profile = TRUE)
     if (!is.null(case$regions)) invisible(our_count(case$regions, NA, threads))
-    Sys.unsetenv("NIVOSTRA_INDEX_PROFILE")
+    options(old)
     walls <- lapply(runs, function(x) numeric())
     counts <- list()
     for (rep in seq_len(reps)) {
@@ -127,9 +127,9 @@ if (!identical(bench_option("sweep", "yes"), "no")) {
   for (share in c(0.05, 0.1, 0.25, 0.4, 0.6)) {
     regions <- scattered(round(share * genome / 50000), 50000, 3)
     for (threads in thread_counts) {
-      Sys.setenv(NIVOSTRA_INDEX_PROFILE = "1")
+      old <- options(Nivostra.profile = TRUE)
       invisible(our_count(regions, TRUE, threads))
-      Sys.unsetenv("NIVOSTRA_INDEX_PROFILE")
+      options(old)
       walls <- list(index = numeric(), full = numeric())
       for (rep in seq_len(reps)) {
         walls$index <- c(walls$index, timed(function() our_count(regions, TRUE, threads))$wall)

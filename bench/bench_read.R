@@ -12,8 +12,8 @@
 # starts, and the process's RSS after loading them is reported as the
 # baseline. Wall and CPU time are taken around the call. The configurations
 # take turns, and the figure of each is the run with the median wall time.
-# With NIVOSTRA_READ_PROFILE set, bam_read() prints where its time went
-# (parallel pass, collecting the slots, each R column).
+# With options(Nivostra.profile = TRUE), bam_read() prints where its time
+# went (parallel pass, collecting the slots, each R column).
 
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(), value = TRUE)
@@ -45,7 +45,7 @@ child_code <- function(run) {
     scanbam = sprintf(paste("Rsamtools::scanBam(bam, param = Rsamtools::ScanBamParam(",
                             "what = %s, tag = %s))[[1]]"),
                       deparse(run$fields), deparse(run$tags)),
-    mapq = sprintf(".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, %dL, 0L, 0L, 0L, character(), integer(), integer())", run$threads))
+    mapq = sprintf(".Call(ns$`_Nivostra_mapq_dist_cpp`, bam, %dL, 0L, 0L, 0L)", run$threads))
   sprintf('
     suppressPackageStartupMessages({
       library(Nivostra); library(Rsamtools); library(Biostrings); library(GenomeInfoDb)

@@ -14,7 +14,8 @@ peak_kb <- function() {
 mapq_dist <- Nivostra:::`_Nivostra_mapq_dist_cpp`
 r_peak <- peak_kb()
 start <- proc.time()
-# Libraries from before regions came to the MAPQ routine take five arguments.
+# The routine takes five arguments, as registered; some older libraries
+# took eight (with regions).
 n_args <- getDLLRegisteredRoutines("Nivostra")$.Call[["_Nivostra_mapq_dist_cpp"]]$numParameters
 result <- if (n_args == 5L) {
   .Call(mapq_dist, args[[1]], as.integer(args[[2]]), 0L, 0L, 0L)

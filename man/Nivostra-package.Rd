@@ -26,6 +26,17 @@ GAlignmentPairs objects (\code{\link{bam_galignments}},
   option \code{cli.progress_show_after}.
 }
 
+\section{Profile}{
+
+  The option \code{Nivostra.profile} set to \code{TRUE} makes the
+  functions write timing lines to the error stream: where the time of
+  \code{bam_read()}, \code{bam_galignments()} and
+  \code{bam_galignment_pairs()} went (the parallel pass, the merges, the
+  R objects), and, for calls with \code{regions}, whether a BAM index was
+  used and how much of the file it named. For several files it holds in
+  the workers of \code{BPPARAM} too.
+}
+
 \author{
 \strong{Maintainer}: Nivostra developers \email{nivostra@example.org}
 

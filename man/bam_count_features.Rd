@@ -63,8 +63,9 @@ first read of a pair, is on the gene's strand) or \code{"reverse"}.}
 
 \item{paired}{If \code{TRUE}, count fragments: a pair once, from the
 aligned blocks of both mates (\code{-p --countReadPairs}). Mates are
-matched by name, by each one's position and mate position, and by the
-secondary bit; a mate whose mate never comes counts alone. Records that
+matched by name, by each one's position and mate position, by the
+secondary bit and by the \code{HI} tag; a mate whose mate never comes
+counts alone. Records that
 are not paired count as fragments of one read.}
 
 \item{both_mapped}{With \code{paired}: count only pairs with both mates
@@ -182,11 +183,14 @@ overlapping no feature, overlapping every gene by fewer than
 (\code{paired = TRUE}) is checked in featureCounts' order for pairs:
 unmapped (both mates); with \code{both_mapped}, not a pair with both mates
 mapped (\code{Unassigned_Singleton}); with \code{chimeric = FALSE}, mates
-on two references or on one strand (\code{Unassigned_Chimera}); a
-duplicate mate; a secondary mate, or both mates multi-mapped (without
-\code{multi_mapping}); both mates below the minimum MAPQ; one mate
-multi-mapped; a secondary mate (with \code{primary_only}); then the
-features.
+on two references or on one strand (\code{Unassigned_Chimera}); the mate
+that comes later in the file a duplicate (with \code{ignore_dup}) or
+multi-mapped (without \code{multi_mapping}); secondary (with
+\code{primary_only}); both mates below the minimum MAPQ; the mate that
+comes earlier a duplicate or multi-mapped; then the features. An unmapped
+mate of a mapped one counts in these checks by its flags and MAPQ (so a
+pair fails MAPQ only when the unmapped mate's MAPQ is low too), but has no
+aligned blocks.
 
 Rules of featureCounts that may surprise, followed here so that the two
 agree:
@@ -212,12 +216,25 @@ agree:
     paired at all (as \code{Unassigned_Singleton}), not only pairs with an
     unmapped mate.
   \item MAPQ fails a pair only when both mates are below the minimum; a
-    pair of which one mate is multi-mapped and both are below it is
-    tallied as \code{Unassigned_MappingQuality}, and one whose two mates
-    are multi-mapped as \code{Unassigned_MultiMapping}.
+    pair of which one mate is multi-mapped (or a duplicate) and both are
+    below it is tallied as \code{Unassigned_MultiMapping} (or
+    \code{Unassigned_Duplicate}) when that mate comes later in the file
+    (in a file sorted by position, the one further along the reference),
+    and as \code{Unassigned_MappingQuality} otherwise. The secondary bit
+    alone does not make a pair multi-mapped: only \code{NH} does.
+  \item Mates pair only when they agree in name, in each one's position
+    and mate position, in the secondary bit and in the \code{HI} tag: its
+    integer value, or its absence (an \code{HI} that is not an integer
+    counts as absent). Mates whose \code{HI} differ, or of which one has
+    it and the other not, are two fragments, each counted alone.
   \item A mate whose mate never comes (a secondary record whose mate
-    fields name the primary mate, for example) counts as a fragment alone,
-    and with \code{chimeric = FALSE} is judged by its own mate fields.
+    fields name the primary mate, for example, or a mate left out of the
+    file) counts as a fragment alone, and with \code{chimeric = FALSE} is
+    judged by its own mate fields. An unmapped record alone is
+    \code{Unassigned_Unmapped} when its flags say its mate is unmapped
+    too; when they say the mate is mapped, it is tallied by its own
+    duplicate bit and MAPQ, and otherwise as \code{Unassigned_NoFeatures}
+    (\code{Unassigned_Singleton} with \code{both_mapped}).
 }
 With \code{fraction = TRUE}, a read overlapping \code{k} genes (with
 \code{multi_overlap}) counts \code{1/k} for each, and a multi-mapped one

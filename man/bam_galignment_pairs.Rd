@@ -68,9 +68,9 @@ library whose reads all lie in them: one parallel pass is faster);
 index that cannot be used (older than the BAM file, damaged, made for
 another file, or pointing outside it) is an error naming the index and
 the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. Setting the environment variable
-\code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
-the error stream.}
+the whole file. With the option \code{Nivostra.profile} set to
+\code{TRUE} the choice (ranges and bytes) is written to the error
+stream.}
 
 \item{reference}{For CRAM files: the FASTA file of the reference
 sequences the file was made with, indexed by \code{samtools faidx} (its
@@ -137,7 +137,14 @@ last (0x80), and they agree on the proper-pair (0x2) and secondary
 (0x100) bits. Records with no such mate are dropped; records that could
 be paired in more than one way (for example duplicated records) are
 dropped with a warning and can be retrieved with
-\code{GenomicAlignments::getDumpedAlignments()}.
+\code{GenomicAlignments::getDumpedAlignments()}. As in
+\code{readGAlignmentPairs()}, a pair written more than once still pairs
+by where its records lie in the file: those ambiguous records of one name,
+in file order, form runs of records with one reference and start, and
+runs 1 and 2, 3 and 4, and so on, pair when each holds one record and
+the two are mates (first, last, first, last gives two pairs; first,
+first, last, last none). A last run without a partner run is dropped
+without the warning.
 
 Pairs come in \code{readGAlignmentPairs()}' order: by the reference and
 start of their first mate; pairs that tie there by where their later mate

@@ -87,9 +87,9 @@ library whose reads all lie in them: one parallel pass is faster);
 index that cannot be used (older than the BAM file, damaged, made for
 another file, or pointing outside it) is an error naming the index and
 the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. Setting the environment variable
-\code{NIVOSTRA_INDEX_PROFILE} writes the choice (ranges and bytes) to
-the error stream.}
+the whole file. With the option \code{Nivostra.profile} set to
+\code{TRUE} the choice (ranges and bytes) is written to the error
+stream.}
 }
 \value{
 A data frame of class \code{"nivostra_mapq"} (which

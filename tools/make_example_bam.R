@@ -1,12 +1,12 @@
 # Makes inst/extdata/example.bam, the small BAM file shipped with the package,
-# from simulated alignments written by the package's own BAM writer. Sources
-# the writer directly, so the package need not be installed.
+# from simulated alignments written by the tests' BAM writer. Sources the
+# writer directly, so the package need not be installed.
 #
 #   Rscript tools/make_example_bam.R
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- if (length(script)) dirname(dirname(normalizePath(script))) else "."
-source(file.path(root, "R", "bam_writer.R"))
+source(file.path(root, "tests", "testthat", "helper-bam-writer.R"))
 source(file.path(root, "tests", "testthat", "helper-simulate.R"))
 
 refs <- simulation_refs()

@@ -6,11 +6,20 @@
 #include <new>
 
 #include "alignments/cigar_text.h"
+#include "extract/record_reader.h"
 #include "extract/seq_qual_columns.h"
 #include "reader/console.h"
 #include "reader/sam_flags.h"
+#include "reader/thread_rule.h"
 
 namespace {
+// The most compressed bytes one pass of the reader inflates, over all its
+// threads. Up to 8 threads the reader's own pass (4 MB a thread) stays
+// under it; beyond, the reader's buffers rather than the columns would make
+// most of the call's memory (at 15 threads 290 MB of a 1 GB peak on a
+// 2 M-record file, more than readGAlignments() takes), so each thread's
+// share of the pass shrinks instead.
+constexpr uint64_t alignment_pass_bytes = uint64_t(32) << 20;
 constexpr int32_t unknown_position = INT32_MAX;
 // A slot's first guess at its batch: one record per this many bytes.
 constexpr uint64_t bytes_per_record_guess = 128;
@@ -214,16 +223,15 @@ void collect_record(slot_buffer& slot, bam_record& view, const alignment_fields&
 }  // namespace
 
 alignment_fields alignment_fields::from_mask(int field_mask) {
-  const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
-  auto bit = [mask](int b) { return ((mask >> b) & 1u) != 0; };
+  const int mask = field_mask < 0 ? 0 : field_mask;
   alignment_fields f;
-  f.qname = bit(0);
-  f.flag = bit(1);
-  f.qwidth = bit(5);
-  f.mapq = bit(6);
-  f.mrnm = bit(8);
-  f.mpos = bit(9);
-  f.isize = bit(10);
+  f.qname = (mask & field_qname) != 0;
+  f.flag = (mask & field_flag) != 0;
+  f.qwidth = (mask & field_qwidth) != 0;
+  f.mapq = (mask & field_mapq) != 0;
+  f.mrnm = (mask & field_mrnm) != 0;
+  f.mpos = (mask & field_mpos) != 0;
+  f.isize = (mask & field_isize) != 0;
   return f;
 }
 
@@ -251,7 +259,13 @@ alignment_payload read_alignment_payload(const alignment_request& request, call_
   const bool use_regions = !request.regions.empty();
   strand_regions regions;
   if (!regions.build(request.regions, status)) return payload;
-  bam_scan scan(request.scan, status);
+  scan_request tuned = request.scan;
+  tuned.reader_setup = [&request](bam_reader& reader) {
+    const uint64_t threads = effective_threads(request.scan.n_threads);
+    reader.pass_quantum = std::min(reader.pass_quantum, alignment_pass_bytes / threads);
+    if (request.scan.reader_setup) request.scan.reader_setup(reader);
+  };
+  bam_scan scan(tuned, status);
   // Mates are paired by name, so the name is read even without qname.
   scan.set_fields(record_fields::name | record_fields::cigar |
                   (request.tags.empty() ? 0u : record_fields::tags | record_fields::md_nm) |

@@ -22,8 +22,9 @@ struct alignment_fields {
   // record table; from_mask leaves them off.
   bool seq = false, qual = false;
 
-  // Reads the qname, flag, qwidth, mapq, mrnm, mpos and isize bits (0, 1,
-  // 5, 6, 8, 9, 10); every other bit is ignored, a negative mask is 0.
+  // Reads the qname, flag, qwidth, mapq, mrnm, mpos and isize bits of the
+  // field mask (record_field in extract/record_reader.h); every other bit is
+  // ignored, a negative mask is 0.
   static alignment_fields from_mask(int field_mask);
 };
 

@@ -56,6 +56,43 @@ class mate_fields {
   std::vector<int32_t> ref_;
 };
 
+// Records that repeat (the same pair written more than once) are left
+// ambiguous by the classes; readGAlignmentPairs() still pairs some of them,
+// by where they lie in the file: the ambiguous records of the group, in
+// file order, form runs of records on one reference and start, and runs
+// 0 and 1, 2 and 3, and so on, pair when each holds one record and the two
+// are mates; a last run without a partner run (not the only run) is
+// unmated. A pair written
+// three times over as first, last, first, last,
+// first, last thus makes three pairs, and written as three firsts then
+// three lasts none.
+void pair_repeats(const mate_fields& f, const int32_t* group, size_t size,
+                  std::vector<int32_t>& mate, std::vector<char>& ambiguous) {
+  std::vector<int32_t> left;  // file order: the group is sorted by position in the file
+  for (size_t k = 0; k < size; ++k)
+    if (ambiguous[group[k]]) left.push_back(group[k]);
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) in `left`
+  for (size_t k = 0; k < left.size(); ++k) {
+    if (k > 0 && f.ref(left[k]) == f.ref(left[k - 1]) && f.start(left[k]) == f.start(left[k - 1]))
+      runs.back().second = k + 1;
+    else
+      runs.emplace_back(k, k + 1);
+  }
+  for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+    if (runs[r].second - runs[r].first != 1 || runs[r + 1].second - runs[r + 1].first != 1)
+      continue;
+    const int32_t i = left[runs[r].first], j = left[runs[r + 1].first];
+    if (!(f.own(j) == f.wanted(i)) || !(f.own(i) == f.wanted(j))) continue;
+    mate[i] = j;
+    mate[j] = i;
+    ambiguous[i] = ambiguous[j] = 0;
+  }
+  // A last run left without a partner run is unmated, not ambiguous,
+  // unless it is the only run.
+  if (runs.size() > 1 && runs.size() % 2 == 1)
+    for (size_t k = runs.back().first; k < runs.back().second; ++k) ambiguous[left[k]] = 0;
+}
+
 // Mates within one group of records sharing a name (more than two).
 void pair_group(const mate_fields& f, const int32_t* group, size_t size,
                 std::vector<int32_t>& mate, std::vector<char>& ambiguous) {
@@ -78,6 +115,7 @@ void pair_group(const mate_fields& f, const int32_t* group, size_t size,
     else if (wanted_count >= 1)
       ambiguous[i] = 1;
   }
+  pair_repeats(f, group, size, mate, ambiguous);
 }
 // Sorts `keys` on up to `threads` threads: equal slices sorted side by side,
 // then merged pairwise, round by round. The keys are distinct, so the order

@@ -62,31 +62,48 @@ struct gene_overlap {
   int votes;  // mates of the fragment that overlap the group
 };
 
-// What the assignment needs of one mapped record.
+// What the assignment needs of one record: a mapped one, or in paired mode
+// an unmapped mate (no pieces), which pairs like any other.
 struct mapped_part {
   int32_t ref = -1;
   int32_t mate_ref = -1;
   uint16_t flag = 0;
   uint8_t mapq = 0;
   int64_t nh = 1;
+  bool unmapped = false;
   // The record's overlaps with features, whatever their strand; they live
   // in the buffer of the slot or mate that holds the part.
   const overlap_piece* pieces = nullptr;
   uint32_t n_pieces = 0;
 };
 
-// The NH tag of a record, 1 when absent or not an integer. The one tag
-// walk keeps to the record's own bytes.
-int64_t nh_of(const bam_record& view) {
+// The tags the counting reads: NH, 1 when absent or not an integer, and
+// HI, which mates must share to pair (absent, `has_hi` false, when it is not
+// an integer). The first of each counts. The one tag walk keeps to the
+// record's own bytes.
+struct counting_tags {
   int64_t nh = 1;
+  int64_t hi = 0;
+  bool has_hi = false;
+};
+
+counting_tags tags_of(const bam_record& view) {
+  counting_tags tags;
+  bool seen_nh = false, seen_hi = false;
   walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
             [&](const tag_entry& entry) {
               const char* name = view.record + entry.pos;
-              if (name[0] != 'N' || name[1] != 'H') return true;
-              if (!tag_integer(view.record, entry, nh)) nh = 1;
-              return false;  // the first NH counts
+              if (name[0] == 'N' && name[1] == 'H' && !seen_nh) {
+                seen_nh = true;
+                if (!tag_integer(view.record, entry, tags.nh)) tags.nh = 1;
+              } else if (name[0] == 'H' && name[1] == 'I' && !seen_hi) {
+                seen_hi = true;
+                tags.has_hi = tag_integer(view.record, entry, tags.hi);
+                if (!tags.has_hi) tags.hi = 0;
+              }
+              return !(seen_nh && seen_hi);
             });
-  return nh;
+  return tags;
 }
 
 // The read's aligned blocks on the reference, as 1-based inclusive
@@ -141,6 +158,9 @@ class fragment_rules {
     return last ? !reverse : reverse;
   }
 
+  // A read, or the two records of a fragment (`a` the earlier in the
+  // file; in paired mode one of them may be an unmapped mate, which has no
+  // pieces but whose flags and MAPQ are looked at).
   void assign(const mapped_part* a, const mapped_part* b, tallies& out,
               std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) const {
     const int verdict = check(a, b);
@@ -179,29 +199,74 @@ class fragment_rules {
     ++out.summary[assigned];
   }
 
- private:
-  int check(const mapped_part* a, const mapped_part* b) const {
-    auto any = [&](auto&& test) { return test(*a) || (b && test(*b)); };
-    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
-    // In paired mode featureCounts looks for chimeric pairs first, then for
-    // duplicates, then takes a secondary fragment, or a pair of which both
-    // mates are multi-mapped, as multi-mapped before it looks at MAPQ; a
-    // single read or a pair with one such mate comes to the MAPQ check first.
-    const bool duplicate =
-        options_.ignore_dup && any([](const mapped_part& p) { return p.flag & flag_duplicate; });
-    if (options_.paired && !options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
-    if (options_.paired && duplicate) return unassigned_duplicate;
-    if (options_.paired && !options_.multi_mapping) {
-      const bool secondary = any([](const mapped_part& p) { return p.flag & flag_secondary; });
-      if (secondary || (b && a->nh > 1 && b->nh > 1)) return unassigned_multi_mapping;
+  // A fragment of paired mode: two records that paired (`a` the earlier
+  // in the file), either of which may be an unmapped mate, or one record
+  // that found no mate. Two unmapped mates are one unmapped fragment. With
+  // both_mapped, a fragment with an unmapped mate is a single, and so is a
+  // mapped record alone whose flags say its mate is unmapped. An unmapped
+  // record alone is unmapped when its flags say its mate is too, and
+  // otherwise counts as a fragment with a mapped end that overlaps nothing.
+  void assign_fragment(const mapped_part* a, const mapped_part* b, tallies& out,
+                       std::vector<overlap_piece>& pieces,
+                       std::vector<gene_overlap>& genes) const {
+    if (!b) {
+      if (a->unmapped) {
+        ++out.summary[a->flag & flag_mate_unmapped ? unassigned_unmapped : lone_unmapped(*a)];
+        return;
+      }
+      const bool flags_say_single = (a->flag & flag_mate_unmapped) || a->mate_ref < 0;
+      if (options_.both_mapped && flags_say_single) {
+        ++out.summary[unassigned_singleton];
+        return;
+      }
+    } else if (a->unmapped && b->unmapped) {
+      ++out.summary[unassigned_unmapped];
+      return;
+    } else if ((a->unmapped || b->unmapped) && options_.both_mapped) {
+      ++out.summary[unassigned_singleton];
+      return;
     }
+    assign(a, b, out, pieces, genes);
+  }
+
+ private:
+  // An unmapped record whose flags say its mate is mapped, the mate
+  // missing: its own duplicate bit and MAPQ are looked at, its NH and
+  // secondary bit not.
+  int lone_unmapped(const mapped_part& part) const {
+    if (options_.both_mapped) return unassigned_singleton;
+    if (options_.ignore_dup && (part.flag & flag_duplicate)) return unassigned_duplicate;
+    if (part.mapq < options_.min_mapq) return unassigned_mapping_quality;
+    return unassigned_no_features;
+  }
+
+  int check(const mapped_part* a, const mapped_part* b) const {
+    auto low = [&](const mapped_part& p) { return p.mapq < options_.min_mapq; };
+    auto duplicate_or_multi = [&](const mapped_part& p) {
+      if (options_.ignore_dup && (p.flag & flag_duplicate)) return unassigned_duplicate;
+      if (!options_.multi_mapping && p.nh > 1) return unassigned_multi_mapping;
+      return assigned;
+    };
+    const bool left_out_secondary = options_.primary_only && (a->flag & flag_secondary);
+    if (!options_.paired) {
+      // A single read comes to the MAPQ check first.
+      if (low(*a)) return unassigned_mapping_quality;
+      const int reason = duplicate_or_multi(*a);
+      if (reason != assigned) return reason;
+      return left_out_secondary ? unassigned_secondary : assigned;
+    }
+    // In paired mode featureCounts looks for chimeric pairs first, then at
+    // the record that comes later in the file (a duplicate, or multi-mapped
+    // by NH, which the secondary bit alone does not make), then at the
+    // secondary bit (mates share it), then at MAPQ, where a fragment fails
+    // only when both records (an unmapped mate too) do, and last at the
+    // earlier record.
+    if (!options_.count_chimeric && chimeric(a, b)) return unassigned_chimera;
+    int reason = duplicate_or_multi(b ? *b : *a);
+    if (reason != assigned) return reason;
+    if (left_out_secondary) return unassigned_secondary;
     if (low(*a) && (!b || low(*b))) return unassigned_mapping_quality;
-    if (duplicate) return unassigned_duplicate;
-    if (!options_.multi_mapping && any([](const mapped_part& p) { return p.nh > 1; }))
-      return unassigned_multi_mapping;
-    if (options_.primary_only && any([](const mapped_part& p) { return p.flag & flag_secondary; }))
-      return unassigned_secondary;
-    return assigned;
+    return b ? duplicate_or_multi(*a) : assigned;
   }
 
   // A pair overlapping several groups goes to the one that both mates
@@ -216,9 +281,11 @@ class fragment_rules {
     return true;
   }
 
-  // Mates on two references or on one strand; a mate that came alone is
-  // judged by the mate fields of its own record.
+  // Mates on two references or on one strand; a mate that came alone, or
+  // with an unmapped mate, is judged by the mate fields of its own record.
   static bool chimeric(const mapped_part* a, const mapped_part* b) {
+    if (b && a->unmapped) std::swap(a, b);
+    if (b && b->unmapped) b = nullptr;
     if (b) return a->ref != b->ref || (a->flag & flag_reverse) == (b->flag & flag_reverse);
     if (!(a->flag & flag_paired) || (a->flag & flag_mate_unmapped) || a->mate_ref < 0)
       return false;
@@ -267,16 +334,20 @@ class fragment_rules {
 };
 
 // What both mates of a pair have alike: the name, the first read's
-// position, the last read's position and the secondary bit.
+// position, the last read's position, the secondary bit and the HI tag
+// (its value, or its absence: mates of which one has HI and the other not
+// do not pair, as in featureCounts).
 struct mate_key {
   const char* name;  // not terminated
   uint32_t name_size;
   int32_t fields[4];
   bool secondary;
+  bool has_hi;
+  int64_t hi;
 
   bool operator==(const mate_key& o) const {
-    return name_size == o.name_size && secondary == o.secondary &&
-           std::memcmp(fields, o.fields, sizeof fields) == 0 &&
+    return name_size == o.name_size && secondary == o.secondary && has_hi == o.has_hi &&
+           hi == o.hi && std::memcmp(fields, o.fields, sizeof fields) == 0 &&
            std::memcmp(name, o.name, name_size) == 0;
   }
 
@@ -289,16 +360,20 @@ struct mate_key {
     };
     add(name, name_size);
     add(fields, sizeof fields);
-    const uint8_t bit = secondary;
-    add(&bit, 1);
+    const uint8_t bits = uint8_t(secondary | has_hi << 1);
+    add(&bits, 1);
+    add(&hi, sizeof hi);
     return h;
   }
 };
 
-mate_key key_of(const bam_core& core, const char* name) {
-  mate_key key{name, uint32_t(strnlen(name, core.l_read_name)),
+mate_key key_of(const bam_core& core, const char* name, const counting_tags& tags) {
+  mate_key key{name,
+               uint32_t(strnlen(name, core.l_read_name)),
                {core.refID, core.pos, core.next_refID, core.next_pos},
-               bool(core.flag & flag_secondary)};
+               bool(core.flag & flag_secondary),
+               tags.has_hi,
+               tags.hi};
   if (core.flag & flag_second) {
     std::swap(key.fields[0], key.fields[2]);
     std::swap(key.fields[1], key.fields[3]);
@@ -306,26 +381,28 @@ mate_key key_of(const bam_core& core, const char* name) {
   return key;
 }
 
-mapped_part part_of(const bam_core& core, int64_t nh) {
+mapped_part part_of(const bam_core& core, int64_t nh, bool unmapped) {
   mapped_part part;
   part.ref = core.refID;
   part.mate_ref = core.next_refID;
   part.flag = core.flag;
   part.mapq = core.mapq;
   part.nh = nh;
+  part.unmapped = unmapped;
   return part;
 }
 
-// A mapped mate of this batch waiting for the other one. Its record stays
-// in the reader's buffer until the next fill, which comes after the
-// matching, so only where it lies is kept (a few bytes, not a copy of its
-// name), and its pieces stay in the buffer of the slot that read it. A mate
-// still waiting after its batch gets buffers of its own (kept_mate).
+// A mate of this batch, mapped or not, waiting for the other one. Its
+// record stays in the reader's buffer until the next fill, which comes
+// after the matching, so only where it lies is kept (a few bytes, not a copy
+// of its name), and its pieces stay in the buffer of the slot that read it.
+// A mate still waiting after its batch gets buffers of its own (kept_mate).
 struct waiting_mate {
   uint64_t hash;
   const bam_core* core;
   const char* name;
-  int64_t nh;
+  counting_tags tags;
+  bool unmapped;
   uint32_t pieces_at, n_pieces;
 };
 
@@ -415,25 +492,26 @@ bool count_features(const scan_request& request, feature_table features,
     const bool as_pair = options.paired && (core.flag & flag_paired);
     const bool unmapped = core.refID < 0 || size_t(core.refID) >= n_refs ||
                           (core.flag & flag_unmapped);
-    if (unmapped) {
-      // A pair with both mates unmapped is one fragment, counted at its
-      // first read; an unmapped mate of a mapped one is counted with it.
-      if (!as_pair) {
-        ++s.counts.summary[unassigned_unmapped];
-      } else if ((core.flag & flag_mate_unmapped) && !(core.flag & flag_second)) {
-        ++s.counts.summary[unassigned_unmapped];
-      }
+    if (unmapped && !as_pair) {
+      ++s.counts.summary[unassigned_unmapped];
       return;
     }
-    mapped_part part = part_of(core, nh_of(view));
-    collect_pieces(index, view, s.blocks, s.record_pieces);
-    part.n_pieces = uint32_t(s.record_pieces.size());
-    const bool mate_mapped = as_pair && !(core.flag & flag_mate_unmapped) && core.next_refID >= 0;
-    if (!mate_mapped) {
+    // In paired mode every record of a pair, unmapped mates too, goes to the
+    // mate matching: the fragment is the pair the two make, and a record
+    // that finds no mate is a fragment of its own.
+    const counting_tags tags = tags_of(view);
+    if (unmapped) {
+      s.record_pieces.clear();
+    } else {
+      collect_pieces(index, view, s.blocks, s.record_pieces);
+    }
+    if (!as_pair) {
       if (options.paired && options.both_mapped) {
         ++s.counts.summary[unassigned_singleton];
         return;
       }
+      mapped_part part = part_of(core, tags.nh, false);
+      part.n_pieces = uint32_t(s.record_pieces.size());
       part.pieces = s.record_pieces.data();
       rules.assign(&part, nullptr, s.counts, s.pieces, s.genes);
       return;
@@ -441,10 +519,11 @@ bool count_features(const scan_request& request, feature_table features,
     waiting_mate mate;
     mate.name = view.read_name();
     mate.core = view.core;
-    mate.hash = key_of(core, mate.name).hash();
-    mate.nh = part.nh;
+    mate.tags = tags;
+    mate.unmapped = unmapped;
+    mate.hash = key_of(core, mate.name, tags).hash();
     mate.pieces_at = uint32_t(s.mate_pieces.size());
-    mate.n_pieces = part.n_pieces;
+    mate.n_pieces = uint32_t(s.record_pieces.size());
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
     s.outgoing[mate.hash % shards.size()].push_back(mate);
   };
@@ -457,9 +536,9 @@ bool count_features(const scan_request& request, feature_table features,
       mate_ref& other = shard.open[i];
       if (other.settled || !(other.key == mate.key)) continue;
       if ((other.part.flag & flag_second) == (mate.part.flag & flag_second)) {
-        rules.assign(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&other.part, nullptr, shard.counts, shard.pieces, shard.genes);
       } else {
-        rules.assign(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&other.part, &mate.part, shard.counts, shard.pieces, shard.genes);
       }
       other.kept = nullptr;
       other.settled = true;
@@ -492,10 +571,10 @@ bool count_features(const scan_request& request, feature_table features,
       for (; i < shard.order.size() && shard.order[i].first == hash; ++i) {
         const slot_state& s = state[shard.order[i].second >> 32];
         const waiting_mate& w = s.outgoing[h][shard.order[i].second & 0xffffffffu];
-        mapped_part part = part_of(*w.core, w.nh);
+        mapped_part part = part_of(*w.core, w.tags.nh, w.unmapped);
         part.pieces = s.mate_pieces.data() + w.pieces_at;
         part.n_pieces = w.n_pieces;
-        meet(shard, {key_of(*w.core, w.name), part, nullptr, false});
+        meet(shard, {key_of(*w.core, w.name, w.tags), part, nullptr, false});
       }
       std::vector<kept_mate> still;
       for (const mate_ref& m : shard.open) {
@@ -538,7 +617,7 @@ bool count_features(const scan_request& request, feature_table features,
     for (auto& group : shard.kept)
       for (kept_mate& k : group.second) {
         const mapped_part part = with_pieces(k.part, k.pieces.data());
-        rules.assign(&part, nullptr, shard.counts, shard.pieces, shard.genes);
+        rules.assign_fragment(&part, nullptr, shard.counts, shard.pieces, shard.genes);
       }
     shard.kept.clear();
   }

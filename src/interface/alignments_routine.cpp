@@ -1,9 +1,11 @@
-// .Call wrapper of the alignment payload reader: the named list from which
-// the R code builds a GAlignments object.
+// .Call routines of the alignment payload reader: the named list from which
+// the R code builds a GAlignments object (or, with pairing, the mates of a
+// GAlignmentPairs object). The request routine of bam_galignments() and
+// bam_galignment_pairs() and the positional one with the registered
+// argument list share one body.
 #include <Rcpp.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "alignments/alignment_payload.h"
 #include "alignments/mate_pairing.h"
@@ -12,11 +14,9 @@
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
 #include "interface/owned_vectors.h"
-#include "interface/region_arguments.h"
+#include "interface/call_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
-#include "reader/hts_record_source.h"
-#include "reader/thread_rule.h"
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -24,9 +24,6 @@ using steady = std::chrono::steady_clock;
 double seconds_between(steady::time_point from, steady::time_point to) {
   return double(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
 }
-
-// Present in the environment, whatever its value, asks for the timing lines.
-bool profile_requested() { return std::getenv("NIVOSTRA_GA_PROFILE") != nullptr; }
 
 // A factor whose codes are `codes` (taken over), with the given levels.
 SEXP owned_factor(std::vector<int32_t> codes, const Rcpp::CharacterVector& levels) {
@@ -203,108 +200,63 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   return result;
 }
 
-unsigned threads_of(const alignment_request& request) {
-  return unsigned(effective_threads(request.scan.n_threads));
-}
-
-alignment_request payload_request(const std::string& bam_path, const std::string& reference,
-                                  int n_threads, int min_mapq, int required_flags,
-                                  int excluded_flags, int field_mask) {
-  alignment_request request;
-  request.scan = scan_request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                              interrupt_hook(bam_path)};
-  request.scan.decoded_source = record_source_for(reference);
-  request.fields = alignment_fields::from_mask(field_mask);
-  return request;
+// The payload list of the records `alignments` selects (its scan is the
+// request's, set here once the reading is prepared). With `pair` the names,
+// flags and mate columns the pairing needs are collected (and returned only
+// when the fields ask for them; flags always), and the list gains
+// "pair_first", "pair_last" and "ambiguous", 1-based record numbers, and
+// "first" and "last", the columns of each pair's two mates. With
+// `out_of_bound`, the list ends with "out_of_bound_records" (1-based).
+Rcpp::List payload_of(call_request& request, alignment_request& alignments, bool pair,
+                      bool out_of_bound) {
+  const steady::time_point t0 = steady::now();
+  if (alignments.fields.seq || alignments.fields.qual) load_string_set_packages();
+  alignment_fields shown = alignments.fields;
+  if (pair) {
+    shown.flag = true;
+    alignments.fields.qname = alignments.fields.flag = alignments.fields.mrnm =
+        alignments.fields.mpos = true;
+  }
+  alignment_payload payload;
+  run_call(request, [&](call_status& status) {
+    alignments.scan = request.scan;
+    payload = read_alignment_payload(alignments, status);
+  });
+  mate_pairs pairs;
+  if (pair) pairs = pair_mates(payload.columns, request.threads);
+  std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
+                               payload.columns.out_of_bound_records.end());
+  Rcpp::List result = payload_list(payload, shown, alignments.tags, pair ? &pairs : nullptr,
+                                   request.threads, request.profile, t0);
+  if (out_of_bound) result["out_of_bound_records"] = one_based(std::move(outside));
+  return result;
 }
 
 }  // namespace
 
-Rcpp::List galignments_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
-                           int min_mapq, int required_flags, int excluded_flags, int field_mask) {
-  const steady::time_point t0 = steady::now();
-  alignment_request request = payload_request(bam_path, reference, n_threads, min_mapq,
-                                              required_flags, excluded_flags, field_mask);
-  call_status status;
-  alignment_payload payload = read_alignment_payload(request, status);
-  finish_call(status, bam_path);
-  return payload_list(payload, request.fields, {}, nullptr, threads_of(request),
-                      profile_requested(), t0);
+Rcpp::List galignments_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                           int required_flags, int excluded_flags, int field_mask) {
+  call_request request =
+      positional_request(bam_path, n_threads, {min_mapq, required_flags, excluded_flags});
+  alignment_request alignments;
+  alignments.fields = alignment_fields::from_mask(field_mask);
+  return payload_of(request, alignments, false, false);
 }
 
-// galignments_cpp restricted to the records overlapping regions (none
-// given: every record), with "out_of_bound_records" (1-based), and with
-// `pair` also the mates paired: the names,
-// flags and mate columns the pairing needs are collected (and returned only
-// when field_mask asks for them; flags always), and the list gains
-// "pair_first", "pair_last" and "ambiguous", 1-based record numbers, and
-// "first" and "last", the columns of each pair's two mates. Field bits 11
-// and 12 add the "seq" and "qual" columns, and `tags` one column per tag.
-Rcpp::List galignments_select_cpp(const std::string& bam_path, const std::string& reference,
-                                  int n_threads, int min_mapq, int required_flags,
-                                  int excluded_flags, int field_mask, bool pair,
-                                  SEXP which_seqnames, SEXP which_starts, SEXP which_ends,
-                                  const Rcpp::CharacterVector& tags) {
-  const steady::time_point t0 = steady::now();
-  alignment_request request = payload_request(bam_path, reference, n_threads, min_mapq,
-                                              required_flags, excluded_flags, field_mask);
-  const unsigned mask = field_mask < 0 ? 0u : unsigned(field_mask);
-  request.fields.seq = (mask >> 11) & 1u;
-  request.fields.qual = (mask >> 12) & 1u;
-  if (request.fields.seq || request.fields.qual) load_string_set_packages();
-  for (R_xlen_t i = 0; i < tags.size(); ++i)
-    if (!Rcpp::CharacterVector::is_na(tags[i])) request.tags.emplace_back(tags[i]);
-  request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.scan.decoded_source =
-      record_source_for(reference, decode_regions_of(request.regions));
-  alignment_fields shown = request.fields;
-  if (pair) {
-    shown.flag = true;
-    request.fields.qname = request.fields.flag = request.fields.mrnm = request.fields.mpos = true;
-  }
-  call_status status;
-  plan_index_reading(request.scan, request.regions, which_seqnames, status);
-  alignment_payload payload = read_alignment_payload(request, status);
-  finish_call(status, bam_path);
-  mate_pairs pairs;
-  if (pair) pairs = pair_mates(payload.columns, threads_of(request));
-  std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
-                               payload.columns.out_of_bound_records.end());
-  Rcpp::List result =
-      payload_list(payload, shown, request.tags, pair ? &pairs : nullptr, threads_of(request),
-                   profile_requested(), t0);
-  result["out_of_bound_records"] = one_based(std::move(outside));
-  return result;
+extern "C" SEXP _Nivostra_alignment_payload_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) {
+    bool pair = false;
+    alignment_request alignments = alignment_request_of(request, pair);
+    return payload_of(request, alignments, pair, true);
+  });
 }
 
 extern "C" SEXP _Nivostra_galignments_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                           SEXP required_flags, SEXP excluded_flags,
                                           SEXP field_mask) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = galignments_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
-                                    Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-                                    Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
-                                    Rcpp::as<int>(field_mask));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
-}
-
-extern "C" SEXP _Nivostra_galignments_select_cpp(SEXP bam_path, SEXP n_threads,
-                                                 SEXP min_mapq, SEXP required_flags,
-                                                 SEXP excluded_flags, SEXP field_mask,
-                                                 SEXP pair, SEXP which_seqnames,
-                                                 SEXP which_starts, SEXP which_ends,
-                                                 SEXP tags) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = galignments_select_cpp(
-      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
-      Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
-      Rcpp::as<int>(field_mask), Rcpp::as<bool>(pair), which_seqnames, which_starts, which_ends,
-      Rcpp::as<Rcpp::CharacterVector>(tags));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+  return call_routine([&] {
+    return galignments_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
+                           Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
+                           Rcpp::as<int>(excluded_flags), Rcpp::as<int>(field_mask));
+  });
 }

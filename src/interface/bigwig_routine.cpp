@@ -1,47 +1,29 @@
-// .Call wrapper of the bigWig export.
+// .Call routines of the bigWig export: the request routine of
+// bam_coverage_bigwig() and the positional one with the registered argument
+// list, onto one body.
 #include <Rcpp.h>
 
 #include "coverage/bigwig_export.h"
+#include "interface/call_arguments.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
-#include "interface/region_arguments.h"
-#include "interface/track_arguments.h"
-#include "reader/hts_record_source.h"
 
-// `out_paths` holds one path per track of `track_options` (NULL: one path,
-// plain read coverage). With `overwrite` 0 no existing file is replaced,
-// not even one that appears while the file is written. Returns the paths; with a normalisation they carry
-// the attributes "normalize_factor" and "normalize_count".
-Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
-                                              const std::string& reference,
-                                              const Rcpp::CharacterVector& out_paths, int n_threads,
-                                              int min_mapq, int required_flags, int excluded_flags,
-                                              int zoom_levels, int compress_level,
-                                              int parallel_compress, int verbose,
-                                              SEXP track_options, int overwrite) {
-  const track_arguments track = convert_track_arguments(track_options);
-  if (out_paths.size() < 1 || size_t(out_paths.size()) != track.coverage.tracks.size())
-    Rcpp::stop("one output path per track is needed");
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path), interrupt_check()};
-  request.decoded_source = record_source_for(reference);
-  bigwig_export_options options{Rcpp::as<std::string>(out_paths[0]), zoom_levels,
-                                compress_level, parallel_compress != 0, verbose != 0};
-  options.coverage = track.coverage;
-  options.overwrite = overwrite != 0;
-  for (R_xlen_t i = 1; i < out_paths.size(); ++i)
-    options.more_out_paths.push_back(Rcpp::as<std::string>(out_paths[i]));
-  options.scaling = track.scaling;
-  options.bin_size = track.bin_size;
-  call_status status;
-  plan_index_reading(request, track.coverage.regions, track.region_names, status);
+namespace {
+// Returns the paths written; with a normalisation they carry the attributes
+// "normalize_factor" and "normalize_count", and with verbose the call's
+// other lines and the stage timings as the attribute "diagnostics", for the
+// R side to say as messages (nothing is printed while the call runs).
+Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_arguments& track,
+                                      const bigwig_export_options& options) {
   bigwig_export_result result;
-  export_coverage_bigwig(request, options, status, &result);
-  finish_call(status, bam_path);
-  Rcpp::CharacterVector written = Rcpp::clone(out_paths);
-  // Any other lines of the call and the stage timings, for the R side to
-  // say as messages; nothing is printed while the call runs.
-  if (verbose) {
+  const call_status status = run_call(
+      request,
+      [&](call_status& status) { export_coverage_bigwig(request.scan, options, status, &result); },
+      decoder_reads::whole_file);
+  std::vector<std::string> paths{options.out_path};
+  paths.insert(paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
+  Rcpp::CharacterVector written(paths.begin(), paths.end());
+  if (options.verbose) {
     std::vector<std::string> lines = status.diagnostics;
     lines.insert(lines.end(), result.timing_lines.begin(), result.timing_lines.end());
     written.attr("diagnostics") = Rcpp::wrap(lines);
@@ -52,31 +34,45 @@ Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
   }
   return written;
 }
+}  // namespace
+
+// Plain read coverage of both strands into `out_path`, replacing a file
+// there.
+Rcpp::CharacterVector bam_coverage_bigwig_cpp(const std::string& bam_path,
+                                              const std::string& out_path, int n_threads,
+                                              int min_mapq, int required_flags,
+                                              int excluded_flags, int zoom_levels,
+                                              int compress_level, int parallel_compress,
+                                              int verbose) {
+  call_request request =
+      positional_request(bam_path, n_threads, {min_mapq, required_flags, excluded_flags});
+  request.verbose = verbose != 0;
+  const track_arguments track;
+  bigwig_export_options options{out_path, zoom_levels, compress_level, parallel_compress != 0,
+                                request.verbose};
+  options.coverage = track.coverage;
+  options.overwrite = true;
+  return bigwig_files_of(request, track, options);
+}
+
+extern "C" SEXP _Nivostra_coverage_bigwig_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) {
+    const track_arguments track = track_arguments_of(request);
+    return bigwig_files_of(request, track, bigwig_options_of(request, track));
+  });
+}
 
 extern "C" SEXP _Nivostra_bam_coverage_bigwig_cpp(SEXP bam_path, SEXP out_path, SEXP n_threads,
                                                   SEXP min_mapq, SEXP required_flags,
                                                   SEXP excluded_flags, SEXP zoom_levels,
                                                   SEXP compress_level, SEXP parallel_compress,
                                                   SEXP verbose) {
-  return _Nivostra_bam_coverage_bigwig_tracks_cpp(bam_path, out_path, n_threads, min_mapq,
-                                                  required_flags, excluded_flags, zoom_levels,
-                                                  compress_level, parallel_compress, verbose,
-                                                  R_NilValue, Rf_ScalarInteger(1));
-}
-
-extern "C" SEXP _Nivostra_bam_coverage_bigwig_tracks_cpp(
-    SEXP bam_path, SEXP out_path, SEXP n_threads, SEXP min_mapq, SEXP required_flags,
-    SEXP excluded_flags, SEXP zoom_levels, SEXP compress_level, SEXP parallel_compress,
-    SEXP verbose, SEXP track_options, SEXP overwrite) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = bam_coverage_bigwig_cpp(
-      Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
-      Rcpp::CharacterVector(out_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels),
-      Rcpp::as<int>(compress_level), Rcpp::as<int>(parallel_compress), Rcpp::as<int>(verbose),
-      track_options, Rcpp::as<int>(overwrite));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+  return call_routine([&] {
+    return bam_coverage_bigwig_cpp(
+        Rcpp::as<std::string>(bam_path), Rcpp::as<std::string>(out_path),
+        Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
+        Rcpp::as<int>(excluded_flags), Rcpp::as<int>(zoom_levels),
+        Rcpp::as<int>(compress_level), Rcpp::as<int>(parallel_compress),
+        Rcpp::as<int>(verbose));
+  });
 }

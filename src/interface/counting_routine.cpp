@@ -1,11 +1,12 @@
-// .Call wrapper of the read counting routine.
+// .Call routines of read counting: the request routine of bam_count() (per
+// reference, or per region with the option per_region) and the positional
+// routine with the registered argument list.
 #include <Rcpp.h>
 
 #include "counting/read_counts.h"
+#include "interface/call_arguments.h"
 #include "interface/engine_call.h"
-#include "interface/region_arguments.h"
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
 
 namespace {
 Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
@@ -29,77 +30,52 @@ Rcpp::DataFrame count_table(const read_counts& counts, bool include_unmapped) {
                                  Rcpp::Named("count") = count,
                                  Rcpp::Named("stringsAsFactors") = false);
 }
-// The counting engine on one file within the regions given (none: every
-// record); a failure becomes the R error.
-read_counts counts_of(const std::string& bam_path, const std::string& reference, int n_threads,
-                      record_filter filter, count_options options, SEXP which_seqnames,
-                      SEXP which_starts, SEXP which_ends) {
-  scan_request request{bam_path, n_threads, filter, interrupt_hook(bam_path)};
-  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, R_NilValue);
-  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
-  call_status status;
-  plan_index_reading(request, options.regions, which_seqnames, status);
-  read_counts counts;
-  count_reads(request, options, status, counts);
-  finish_call(status, bam_path);
-  return counts;
-}
-}  // namespace
 
-Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, const std::string& reference,
-                              int n_threads, int min_mapq, bool include_unmapped,
-                              int required_flags, int excluded_flags, SEXP which_seqnames,
-                              SEXP which_starts, SEXP which_ends) {
-  count_options options;
-  options.include_unmapped = include_unmapped;
-  const read_counts counts =
-      counts_of(bam_path, reference, n_threads, {min_mapq, required_flags, excluded_flags}, options,
-                which_seqnames, which_starts, which_ends);
-  return count_table(counts, include_unmapped);
-}
-
-extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                        SEXP include_unmapped, SEXP required_flags,
-                                        SEXP excluded_flags, SEXP which_seqnames,
-                                        SEXP which_starts, SEXP which_ends) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = count_bam_cpp(
-      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
-      Rcpp::as<int>(min_mapq), Rcpp::as<bool>(include_unmapped), Rcpp::as<int>(required_flags),
-      Rcpp::as<int>(excluded_flags), which_seqnames, which_starts, which_ends);
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
-}
-
-// Counts per region, in the order of the region vectors, as doubles.
-Rcpp::NumericVector count_regions_cpp(const std::string& bam_path, const std::string& reference,
-                                      int n_threads, int min_mapq, int required_flags,
-                                      int excluded_flags, SEXP which_seqnames, SEXP which_starts,
-                                      SEXP which_ends) {
-  count_options options;
-  options.per_region = true;
-  const read_counts counts =
-      counts_of(bam_path, reference, n_threads, {min_mapq, required_flags, excluded_flags}, options,
-                which_seqnames, which_starts, which_ends);
+// Per region: the counts in the order of the regions, as doubles.
+Rcpp::NumericVector region_counts(const read_counts& counts) {
   Rcpp::NumericVector result(counts.region_counts.size());
   for (size_t i = 0; i < counts.region_counts.size(); ++i)
     result[R_xlen_t(i)] = double(counts.region_counts[i]);
   return result;
 }
 
-extern "C" SEXP _Nivostra_count_regions_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                            SEXP required_flags, SEXP excluded_flags,
-                                            SEXP which_seqnames, SEXP which_starts,
-                                            SEXP which_ends) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = count_regions_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
-                                      Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-                                      Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
-                                      which_seqnames, which_starts, which_ends);
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+SEXP counts_of(call_request& request, const count_options& options) {
+  read_counts counts;
+  run_call(request, [&](call_status& status) { count_reads(request.scan, options, status, counts); });
+  if (options.per_region) return region_counts(counts);
+  return count_table(counts, options.include_unmapped);
+}
+}  // namespace
+
+Rcpp::DataFrame count_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                              bool include_unmapped, int required_flags, int excluded_flags,
+                              const Rcpp::CharacterVector& which_seqnames,
+                              const Rcpp::IntegerVector& which_starts,
+                              const Rcpp::IntegerVector& which_ends) {
+  call_request request =
+      positional_request(bam_path, n_threads, {min_mapq, required_flags, excluded_flags});
+  request.regions = region_request_from_r(which_seqnames, which_starts, which_ends);
+  count_options options;
+  options.include_unmapped = include_unmapped;
+  options.regions = request.regions;
+  return counts_of(request, options);
+}
+
+extern "C" SEXP _Nivostra_count_reads_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) {
+    return counts_of(request, count_options_of(request));
+  });
+}
+
+extern "C" SEXP _Nivostra_count_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                        SEXP include_unmapped, SEXP required_flags,
+                                        SEXP excluded_flags, SEXP which_seqnames,
+                                        SEXP which_starts, SEXP which_ends) {
+  return call_routine([&] {
+    return count_bam_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
+                         Rcpp::as<int>(min_mapq), Rcpp::as<bool>(include_unmapped),
+                         Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+                         Rcpp::CharacterVector(which_seqnames),
+                         Rcpp::IntegerVector(which_starts), Rcpp::IntegerVector(which_ends));
+  });
 }

@@ -1,5 +1,6 @@
-// .Call wrapper of the coverage routine: the engine's runs copied into R
-// integer vectors.
+// .Call routines of coverage: the engine's runs copied into R vectors (the
+// request routine of bam_coverage() and the positional one with the
+// registered argument list, onto one body), and the RleList built from them.
 #include <Rcpp.h>
 #include <omp.h>
 
@@ -8,12 +9,9 @@
 
 #include "coverage/coverage_engine.h"
 #include "coverage/track_values.h"
+#include "interface/call_arguments.h"
 #include "interface/engine_call.h"
-#include "interface/region_arguments.h"
-#include "interface/track_arguments.h"
 #include "interface/routines.h"
-#include "interface/track_arguments.h"
-#include "reader/hts_record_source.h"
 
 namespace {
 // Large lists are copied in pieces of this many runs, so that the copying of
@@ -64,29 +62,23 @@ Rcpp::List double_vectors(std::vector<std::vector<double>>& lists) {
   }
   return out;
 }
-}  // namespace
 
-// With track options (a list, or NULL for plain read coverage): the runs of
-// the one track asked for, scaled and binned. Values stay integers unless
-// bins or a factor that is not a whole number make them real; with a
-// normalisation the list also holds its "factor" and "count".
-Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& reference,
-                            int n_threads, int min_mapq, int required_flags, int excluded_flags,
-                            SEXP track_options) {
-  const track_arguments track = convert_track_arguments(track_options);
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path), interrupt_check()};
-  request.decoded_source = record_source_for(reference);
-  call_status status;
-  plan_index_reading(request, track.coverage.regions, track.region_names, status);
+// The runs of the one track asked for, scaled and binned. Values stay
+// integers unless bins or a factor that is not a whole number make them
+// real; with a normalisation the list also holds its "factor" and "count".
+Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track) {
   std::vector<coverage_runs> tracks;
   double factor = 1;
-  if (compute_coverage_tracks(request, track.coverage, status, tracks))
-    factor = scaling_factor(track.scaling, tracks[0].counted, status);
-  finish_call(status, bam_path);
+  run_call(
+      request,
+      [&](call_status& status) {
+        if (compute_coverage_tracks(request.scan, track.coverage, status, tracks))
+          factor = scaling_factor(track.scaling, tracks[0].counted, status);
+      },
+      decoder_reads::whole_file);
   coverage_runs& runs = tracks[0];
 
-  const unsigned threads = effective_threads(n_threads);
+  const unsigned threads = request.threads;
   Rcpp::List values;
   Rcpp::List run_length_list;
   if (track.bin_size <= 1 && scale_integer_runs(runs, factor)) {
@@ -113,6 +105,15 @@ Rcpp::List bam_coverage_cpp(const std::string& bam_path, const std::string& refe
                             Rcpp::Named("factor") = factor_for_r(factor),
                             Rcpp::Named("count") = double(runs.counted));
 }
+}  // namespace
+
+// Plain read coverage of both strands.
+Rcpp::List bam_coverage_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                            int required_flags, int excluded_flags) {
+  call_request request =
+      positional_request(bam_path, n_threads, {min_mapq, required_flags, excluded_flags});
+  return coverage_runs_of(request, track_arguments());
+}
 
 // An RleList of one Rle per reference, made without the S4 constructors
 // (whose argument checks cost about half a millisecond per object): each
@@ -138,29 +139,22 @@ SEXP rle_list_cpp(SEXP values, SEXP lengths, SEXP names, SEXP rle_class, SEXP li
   return out;
 }
 
-extern "C" SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                           SEXP required_flags, SEXP excluded_flags) {
-  return _Nivostra_bam_coverage_tracks_cpp(bam_path, n_threads, min_mapq, required_flags,
-                                           excluded_flags, R_NilValue);
+extern "C" SEXP _Nivostra_coverage_runs_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) {
+    return coverage_runs_of(request, track_arguments_of(request));
+  });
 }
 
-extern "C" SEXP _Nivostra_bam_coverage_tracks_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
-                                                  SEXP required_flags, SEXP excluded_flags,
-                                                  SEXP track_options) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen =
-      bam_coverage_cpp(Rcpp::as<std::string>(bam_path), reference_argument(bam_path),
-                       Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
-                       Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags), track_options);
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+extern "C" SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
+                                           SEXP required_flags, SEXP excluded_flags) {
+  return call_routine([&] {
+    return bam_coverage_cpp(Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads),
+                            Rcpp::as<int>(min_mapq), Rcpp::as<int>(required_flags),
+                            Rcpp::as<int>(excluded_flags));
+  });
 }
 
 extern "C" SEXP _Nivostra_rle_list_cpp(SEXP values, SEXP lengths, SEXP names, SEXP rle_class,
                                        SEXP list_class) {
-  BEGIN_RCPP
-  return rle_list_cpp(values, lengths, names, rle_class, list_class);
-  END_ENGINE_RCPP
+  return call_routine([&] { return rle_list_cpp(values, lengths, names, rle_class, list_class); });
 }

@@ -156,14 +156,6 @@ void finish_call(const call_status& status, const std::string& path) {
   throw engine_failure{status.failure, subject, status.diagnostics};
 }
 
-std::string reference_argument(SEXP bam_path) {
-  SEXP reference = Rf_getAttrib(bam_path, Rf_install("reference"));
-  if (TYPEOF(reference) != STRSXP || Rf_xlength(reference) != 1 ||
-      STRING_ELT(reference, 0) == NA_STRING)
-    return "";
-  return Rf_translateCharUTF8(STRING_ELT(reference, 0));
-}
-
 SEXP engine_failure_condition(const engine_failure& failure) {
   std::string message = failure.message;
   // A message that already names its file is not told the name again.

@@ -1,13 +1,16 @@
-// What every .Call wrapper does around an engine: the batch hook that checks
-// for user interrupts, and the turning of a failed call_status into an R
-// error that carries its cause.
+// What every .Call routine does around its body: the one wrapper
+// (call_routine) that turns every exception into an R error, the batch hook
+// that checks for user interrupts, and the turning of a failed call_status
+// into an R error that carries its cause.
 //
-// A wrapper reads:
-//   BEGIN_RCPP
-//   ... convert arguments into the engine's request, run the engine ...
-//   finish_call(status, path);        // throws on failure
-//   return <R objects built from the result>;
-//   END_ENGINE_RCPP
+// A routine reads:
+//   extern "C" SEXP _Nivostra_name(SEXP a, SEXP b) {
+//     return call_routine([&] { return body(Rcpp::as<int>(a), ...); });
+//   }
+// or, for a request routine, request_routine(list, body) (call_arguments.h),
+// where the body converts its options, runs the engine through run_call
+// (which calls finish_call: it throws on failure) and returns the R objects
+// built from the result. Everything runs on R's thread.
 #pragma once
 #include <Rcpp.h>
 
@@ -24,10 +27,6 @@ struct engine_failure {
   std::string path;
   std::vector<std::string> diagnostics;
 };
-
-// The reference FASTA given for a CRAM file: R passes it as the "reference"
-// attribute of the path (a single string); "" when there is none.
-std::string reference_argument(SEXP bam_path);
 
 // Checks R's interrupt flag after each batch and, when progress is wanted,
 // draws a progress bar of the bytes read from the file at `path` (both on
@@ -55,6 +54,7 @@ SEXP engine_failure_condition(const engine_failure& failure);
 // Ends a wrapper begun with BEGIN_RCPP: an engine_failure becomes the R error
 // above, everything else is handled as Rcpp's END_RCPP does. The condition is
 // signalled only after every C++ object of the call has been destroyed.
+// Used by call_routine only.
 #define END_ENGINE_RCPP                                                         \
   }                                                                             \
   catch (engine_failure & failure_) {                                           \
@@ -89,3 +89,19 @@ SEXP engine_failure_condition(const engine_failure& failure);
   }                                                                             \
   try {                                                                         \
     END_RCPP
+
+// The wrapper of every .Call routine: runs `body` (which converts the
+// arguments, calls the engine and returns an R object or a value Rcpp can
+// wrap) in R's random-number scope, and turns whatever it throws into the
+// R error, as END_ENGINE_RCPP says.
+template <class Body>
+SEXP call_routine(Body&& body) {
+  BEGIN_RCPP
+  // Declared before the scope, so that the result stays protected while
+  // the scope's end runs R code.
+  Rcpp::RObject result;
+  Rcpp::RNGScope random_number_scope;
+  result = Rcpp::wrap(body());
+  return result;
+  END_ENGINE_RCPP
+}

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 #include <omp.h>
 
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 
 int openmp_max_threads_cpp() { return omp_get_max_threads(); }
@@ -19,19 +20,9 @@ Rcpp::IntegerVector openmp_fork_info_cpp() {
 }
 
 extern "C" SEXP _Nivostra_openmp_max_threads_cpp() {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = Rcpp::wrap(openmp_max_threads_cpp());
-  return rcpp_result_gen;
-  END_RCPP
+  return call_routine([] { return openmp_max_threads_cpp(); });
 }
 
 extern "C" SEXP _Nivostra_openmp_fork_info_cpp() {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = openmp_fork_info_cpp();
-  return rcpp_result_gen;
-  END_RCPP
+  return call_routine([] { return openmp_fork_info_cpp(); });
 }

@@ -1,10 +1,11 @@
-// .Call wrappers of the record table and of the compact payload decoders.
+// .Call routines of the record table (the request routine of bam_read()
+// and the positional one with the registered argument list, both onto one
+// body) and of the compact payload decoders.
 #include <Rcpp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "extract/record_reader.h"
@@ -13,10 +14,9 @@
 #include "interface/engine_call.h"
 #include "interface/lazy_strings.h"
 #include "interface/owned_vectors.h"
-#include "interface/region_arguments.h"
+#include "interface/call_arguments.h"
 #include "interface/routines.h"
 #include "interface/string_sets.h"
-#include "reader/hts_record_source.h"
 
 namespace {
 
@@ -235,17 +235,34 @@ Rcpp::List assemble(record_table& table, const column_choice& f,
   return result;
 }
 
-// Timing lines on R's error stream when NIVOSTRA_READ_PROFILE is set: how
-// long the parallel pass, the merges and the R objects took.
-bool profiling() {
-  const char* value = std::getenv("NIVOSTRA_READ_PROFILE");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+// The table of the records the request selects. With the request's
+// profile, a timing line on R's error stream says how long the parallel
+// pass, the merges and the R objects took.
+Rcpp::List record_table_of(call_request& request, const record_read_options& options) {
+  const column_choice fields(options);
+  if ((fields.seq && !fields.compact_seq) || (fields.qual && !fields.compact_qual))
+    load_string_set_packages();
+  record_table table;
+  run_call(request, [&](call_status& status) {
+    read_records(request.scan, options, fields, table, status);
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string timing;
+  Rcpp::List result = assemble(table, fields, options.tags, request.scan.path, timing);
+  if (request.profile) {
+    const double r_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)\n",
+             table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
+  }
+  return result;
 }
 
 }  // namespace
 
-Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& reference, int n_threads,
-                        int min_mapq, bool include_unmapped, bool include_seq, bool include_qual,
+Rcpp::List read_bam_cpp(const std::string& bam_path, int n_threads, int min_mapq,
+                        bool include_unmapped, bool include_seq, bool include_qual,
                         bool compact_seq_qual, int required_flags, int excluded_flags,
                         const Rcpp::CharacterVector& tags,
                         const Rcpp::CharacterVector& which_seqnames,
@@ -253,6 +270,9 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
                         const Rcpp::IntegerVector& which_ends,
                         const Rcpp::CharacterVector& which_labels, bool include_which_label,
                         int field_mask) {
+  call_request request =
+      positional_request(bam_path, n_threads, {min_mapq, required_flags, excluded_flags});
+  request.regions = region_request_from_r(which_seqnames, which_starts, which_ends, which_labels);
   record_read_options options;
   options.field_mask = field_mask;
   options.include_unmapped = include_unmapped;
@@ -261,31 +281,9 @@ Rcpp::List read_bam_cpp(const std::string& bam_path, const std::string& referenc
   options.compact_seq_qual = compact_seq_qual;
   for (R_xlen_t i = 0; i < tags.size(); ++i)
     if (!Rcpp::CharacterVector::is_na(tags[i])) options.tags.emplace_back(tags[i]);
-  options.regions = region_request_from_r(which_seqnames, which_starts, which_ends, which_labels);
+  options.regions = request.regions;
   options.include_which_label = include_which_label;
-  const column_choice fields(options);
-  if ((fields.seq && !fields.compact_seq) || (fields.qual && !fields.compact_qual))
-    load_string_set_packages();
-
-  scan_request request{bam_path, n_threads, {min_mapq, required_flags, excluded_flags},
-                       interrupt_hook(bam_path)};
-  request.decoded_source = record_source_for(reference, decode_regions_of(options.regions));
-  call_status status;
-  plan_index_reading(request, options.regions, which_seqnames, status);
-  record_table table;
-  read_records(request, options, fields, table, status);
-  finish_call(status, bam_path);
-
-  const auto started = std::chrono::steady_clock::now();
-  std::string timing;
-  Rcpp::List result = assemble(table, fields, options.tags, bam_path, timing);
-  if (profiling()) {
-    const double r_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)\n",
-             table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
-  }
-  return result;
+  return record_table_of(request, options);
 }
 
 Rcpp::CharacterVector decode_compact_seq_cpp(const Rcpp::List& seq,
@@ -330,6 +328,12 @@ Rcpp::CharacterVector decode_compact_qual_cpp(const Rcpp::List& qual) {
   return out;
 }
 
+extern "C" SEXP _Nivostra_read_records_cpp(SEXP list) {
+  return request_routine(list, [](call_request& request) {
+    return record_table_of(request, record_read_options_of(request));
+  });
+}
+
 extern "C" SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
                                        SEXP include_unmapped, SEXP include_seq,
                                        SEXP include_qual, SEXP compact_seq_qual,
@@ -337,35 +341,24 @@ extern "C" SEXP _Nivostra_read_bam_cpp(SEXP bam_path, SEXP n_threads, SEXP min_m
                                        SEXP which_seqnames, SEXP which_starts, SEXP which_ends,
                                        SEXP which_labels, SEXP include_which_label,
                                        SEXP field_mask) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = read_bam_cpp(
-      Rcpp::as<std::string>(bam_path), reference_argument(bam_path), Rcpp::as<int>(n_threads),
-      Rcpp::as<int>(min_mapq), Rcpp::as<bool>(include_unmapped), Rcpp::as<bool>(include_seq),
-      Rcpp::as<bool>(include_qual), Rcpp::as<bool>(compact_seq_qual), Rcpp::as<int>(required_flags),
-      Rcpp::as<int>(excluded_flags), Rcpp::CharacterVector(tags),
-      Rcpp::CharacterVector(which_seqnames), Rcpp::IntegerVector(which_starts),
-      Rcpp::IntegerVector(which_ends), Rcpp::CharacterVector(which_labels),
-      Rcpp::as<bool>(include_which_label), Rcpp::as<int>(field_mask));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+  return call_routine([&] {
+    return read_bam_cpp(
+        Rcpp::as<std::string>(bam_path), Rcpp::as<int>(n_threads), Rcpp::as<int>(min_mapq),
+        Rcpp::as<bool>(include_unmapped), Rcpp::as<bool>(include_seq),
+        Rcpp::as<bool>(include_qual), Rcpp::as<bool>(compact_seq_qual),
+        Rcpp::as<int>(required_flags), Rcpp::as<int>(excluded_flags),
+        Rcpp::CharacterVector(tags), Rcpp::CharacterVector(which_seqnames),
+        Rcpp::IntegerVector(which_starts), Rcpp::IntegerVector(which_ends),
+        Rcpp::CharacterVector(which_labels), Rcpp::as<bool>(include_which_label),
+        Rcpp::as<int>(field_mask));
+  });
 }
 
 extern "C" SEXP _Nivostra_decode_compact_seq_cpp(SEXP seq, SEXP qwidth) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = decode_compact_seq_cpp(Rcpp::List(seq), Rcpp::IntegerVector(qwidth));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+  return call_routine(
+      [&] { return decode_compact_seq_cpp(Rcpp::List(seq), Rcpp::IntegerVector(qwidth)); });
 }
 
 extern "C" SEXP _Nivostra_decode_compact_qual_cpp(SEXP qual) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  rcpp_result_gen = decode_compact_qual_cpp(Rcpp::List(qual));
-  return rcpp_result_gen;
-  END_ENGINE_RCPP
+  return call_routine([&] { return decode_compact_qual_cpp(Rcpp::List(qual)); });
 }

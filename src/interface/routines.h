@@ -1,7 +1,13 @@
 // The .Call routines of the package, in registration order, with their
-// number of arguments: the one table that both declares the wrappers and
-// registers them (init.cpp). Adding a routine means an engine, a wrapper
-// beside the routines of its subsystem in this folder, and one row here.
+// number of arguments: the one table that both declares the routines and
+// registers them (init.cpp).
+//
+// The first eleven are the positional routines of the registered interface;
+// each is a thin adapter onto the body of the request routine of its
+// subsystem. The package's R functions call the request routines, which
+// take one argument, the named list of call_arguments.h. Adding a routine
+// means an engine, a body and its routine beside the routines of its
+// subsystem in this folder, and one row here.
 #pragma once
 #include <Rinternals.h>
 
@@ -10,19 +16,22 @@
   X(decode_compact_qual_cpp, 1)          \
   X(read_bam_cpp, 16)                    \
   X(galignments_cpp, 6)                  \
-  X(galignments_select_cpp, 11)          \
   X(count_bam_cpp, 9)                    \
-  X(count_regions_cpp, 8)                \
-  X(feature_counts_cpp, 10)              \
-  X(mapq_dist_cpp, 8)                    \
-  X(fragment_sizes_cpp, 10)              \
+  X(fragment_sizes_cpp, 7)               \
+  X(mapq_dist_cpp, 5)                    \
   X(bam_coverage_cpp, 5)                 \
   X(bam_coverage_bigwig_cpp, 10)         \
-  X(bam_coverage_tracks_cpp, 6)          \
-  X(bam_coverage_bigwig_tracks_cpp, 12)  \
-  X(rle_list_cpp, 5)                     \
   X(openmp_max_threads_cpp, 0)           \
   X(openmp_fork_info_cpp, 0)             \
+  X(read_records_cpp, 1)                 \
+  X(alignment_payload_cpp, 1)            \
+  X(count_reads_cpp, 1)                  \
+  X(count_features_cpp, 1)               \
+  X(mapq_table_cpp, 1)                   \
+  X(fragment_size_table_cpp, 1)          \
+  X(coverage_runs_cpp, 1)                \
+  X(coverage_bigwig_cpp, 1)              \
+  X(rle_list_cpp, 5)                     \
   X(na_where_equal_cpp, 2)               \
   X(is_lazy_pending_cpp, 1)              \
   X(pileup_cpp, 9)

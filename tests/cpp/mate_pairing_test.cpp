@@ -84,4 +84,46 @@ TEST(MatePairing, SameOrderAtEveryThreadCountAndTiesByLaterMateThenName) {
   EXPECT_EQ(got, expected);
 }
 
+// Columns of records in the given file order: 'A' a first mate at 100
+// whose mate is at 300, 'B' that mate; all named "r".
+alignment_columns repeated_columns(const std::string& order) {
+  alignment_columns c;
+  for (char kind : order) {
+    const bool first = kind == 'A';
+    c.start.push_back(first ? 100 : 300);
+    c.seqnames.append(1);
+    c.strand.append(1);
+    c.qname.append("r", 1);
+    c.flag.push_back(first ? 0x43 : 0x83);
+    c.mrnm.push_back(0);
+    c.mpos.push_back(first ? 300 : 100);
+  }
+  c.records = order.size();
+  return c;
+}
+
+TEST(MatePairing, RepeatedPairsPairByAlternateRunsOfTheFile) {
+  struct repeat_case {
+    std::string order;
+    std::vector<int32_t> first, last, ambiguous;
+  };
+  const std::vector<repeat_case> cases = {
+      {"ABABAB", {0, 2, 4}, {1, 3, 5}, {}},
+      {"AAABBB", {}, {}, {0, 1, 2, 3, 4, 5}},
+      {"BABA", {1, 3}, {0, 2}, {}},
+      {"ABABA", {0, 2}, {1, 3}, {}},          // the last A is unmated
+      {"AABABB", {}, {}, {0, 1, 2, 3, 4, 5}},  // runs AA|B and A|BB
+      {"ABBABA", {3}, {4}, {0, 1, 2}},
+  };
+  for (const repeat_case& k : cases) {
+    const alignment_columns c = repeated_columns(k.order);
+    for (unsigned threads : {1u, 4u}) {
+      const mate_pairs pairs = pair_mates(c, threads);
+      EXPECT_EQ(pairs.first, k.first) << k.order;
+      EXPECT_EQ(pairs.last, k.last) << k.order;
+      EXPECT_EQ(pairs.ambiguous, k.ambiguous) << k.order;
+    }
+  }
+}
+
 }  // namespace

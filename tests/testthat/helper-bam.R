@@ -1,6 +1,5 @@
-# Fixture helpers. The BAM writer and the read simulator are internal functions
-# of the package (bam_writer.R, simulate_alignments.R), visible here because
-# the tests run inside its namespace.
+# Fixture helpers, over the BAM writer (helper-bam-writer.R) and the read
+# simulator (helper-simulate.R), which testthat sources before the tests.
 
 fixture_path <- function(fileext = ".bam") tempfile("nivostra-", fileext = fileext)
 

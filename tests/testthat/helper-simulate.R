@@ -1,6 +1,6 @@
 # Simulated alignments with the mix of records a real paired-end BAM file has,
 # for the tests and the shipped example file, and their SAM text. Plain R with
-# no package dependencies beyond bam_writer.R, so tools can source both files.
+# no package dependencies beyond helper-bam-writer.R, so tools can source both files.
 #
 # Nothing here is exported; all functions are internal helpers.
 

@@ -205,3 +205,17 @@ test_that("an index that cannot be trusted is an error with TRUE, a warning with
     }
   }
 })})
+
+test_that("the option Nivostra.profile writes the index choice to the error stream", {
+  skip_without_samtools()
+  bam <- indexed_fixture()
+  old <- options(Nivostra.profile = TRUE)
+  on.exit(options(old))
+  lines <- capture.output(bam_count(bam, regions = fixture_regions[2], use_index = TRUE),
+                          type = "message")
+  expect_length(lines, 1L)
+  expect_match(lines, "^index: used, ")
+  options(Nivostra.profile = FALSE)
+  expect_length(capture.output(bam_count(bam, regions = fixture_regions[2]), type = "message"),
+                0L)
+})

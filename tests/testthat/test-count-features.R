@@ -217,6 +217,101 @@ test_that("read pairs count as featureCounts counts fragments", {
   expect_like_featurecounts(feature_fixture(TRUE), paired_cases, c("-p", "--countReadPairs"))
 })
 
+# Pairs whose mates disagree in what featureCounts pairs them by: NH values
+# that differ, HI tags that differ, that only one mate has or that are not
+# integers (featureCounts ignores those), HI of two integer types; MAPQs and
+# duplicate bits that differ; records whose mate is missing from the file
+# (mapped ones, unmapped ones whose flags say the mate is mapped or not);
+# unmapped mates and unmapped pairs whose HI differ; secondary pairs with
+# their own HI; mates at one position or on two references. `by_name`:
+# sorted by name, first reads first, as samtools sort -n sorts.
+hi_pair_records <- function(n, seed, by_name = FALSE) {
+  set.seed(seed)
+  rows <- list()
+  add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
+  his <- list(none = list(list(), list()), same = list(list("HI:i" = 1), list("HI:i" = 1)),
+              differ = list(list("HI:i" = 1), list("HI:i" = 2)),
+              one = list(list("HI:i" = 1), list()), zero = list(list("HI:i" = 0), list()),
+              text = list(list("HI:Z" = "1"), list()), text_int = list(list("HI:Z" = "1"), list("HI:i" = 1)),
+              types = list(list("HI:C" = 3), list("HI:s" = 3)))
+  nhs <- list(c(1, 1), c(1, 2), c(2, 1), c(3, 2), c(NA, 2), c(NA, NA))
+  for (i in seq_len(n)) {
+    name <- sprintf("h%05d", i)
+    at <- feature_read_start(1)
+    mate <- list(ref = at$ref, pos = at$pos + sample(60:400, 1))
+    where <- runif(1)
+    if (where < 0.05) mate$pos <- at$pos
+    if (where > 0.93) mate <- feature_read_start(1)  # anywhere: another reference too
+    hi <- his[[sample(length(his), 1)]]
+    nh <- nhs[[sample(length(nhs), 1)]]
+    mapq <- c(sample(c(60, 5, 0), 1), sample(c(60, 5, 0), 1))
+    # Duplicate bits: on both mates, on one, or on none.
+    extra <- sample(list(c(0, 0), c(0x400, 0x400), c(0x400, 0), c(0, 0x400)), 1,
+                    prob = c(0.85, 0.05, 0.05, 0.05))[[1]]
+    first <- c(0x40, 0x80)
+    if (runif(1) < 0.5) first <- rev(first)
+    tags <- lapply(1:2, function(k) c(hi[[k]], if (!is.na(nh[k])) list("NH:i" = nh[k])))
+    kind <- runif(1)
+    if (kind < 0.1) {  # both unmapped, HI as drawn
+      for (k in 1:2) add(qname = name, flag = 1 + 4 + 8 + first[k], refID = -1, pos = -1,
+                         mapq = 0, cigar = "*", tags = I(list(hi[[k]])), next_refID = -1,
+                         next_pos = -1)
+    } else if (kind < 0.2) {  # one mate unmapped, placed at the other
+      add(qname = name, flag = 1 + 8 + first[1] + extra[1], refID = at$ref, pos = at$pos,
+          mapq = mapq[1], cigar = sample(feature_cigars, 1), tags = I(tags[1]),
+          next_refID = at$ref, next_pos = at$pos)
+      add(qname = name, flag = 1 + 4 + first[2] + extra[2] + 0x20 * (runif(1) < 0.5), refID = at$ref,
+          pos = at$pos, mapq = mapq[2], cigar = "*", tags = I(list(hi[[2]])),
+          next_refID = at$ref, next_pos = at$pos)
+    } else {
+      places <- list(at, mate)
+      reverse <- sample(list(c(0, 0x10), c(0x10, 0)), 1)[[1]]
+      secondary <- runif(1) < 0.1
+      for (k in 1:2) {
+        me <- places[[k]]
+        other <- places[[3 - k]]
+        add(qname = name, flag = 1 + first[k] + reverse[k] + 0x20 * (reverse[3 - k] > 0) +
+              extra[k] + 0x100 * secondary, refID = me$ref, pos = me$pos, mapq = mapq[k],
+            cigar = sample(feature_cigars, 1), tags = I(tags[k]), next_refID = other$ref,
+            next_pos = other$pos)
+      }
+    }
+    # Now and then a record loses its mate: it stays alone in the file.
+    if (runif(1) < 0.08) rows[[length(rows) - sample(0:1, 1)]] <- NULL
+  }
+  # Lone unmapped records of each kind, placed or not.
+  for (i in seq_len(n %/% 20)) {
+    at <- feature_read_start(1)
+    placed <- runif(1) < 0.5
+    add(qname = sprintf("u%05d", i), flag = 1 + 4 + sample(c(0x40, 0x80), 1) +
+          sample(c(0, 8), 1) + if (runif(1) < 0.2) 0x400 else 0,
+        refID = if (placed) at$ref else -1, pos = if (placed) at$pos else -1,
+        mapq = sample(c(0, 30), 1), cigar = "*", tags = I(list(list())),
+        next_refID = if (placed) at$ref else -1, next_pos = if (placed) at$pos else -1)
+  }
+  fields <- do.call(rbind, rows)
+  fields$pos <- pmax(fields$pos, ifelse(fields$refID < 0, -1, 0))
+  if (by_name) {
+    return(fields[order(fields$qname, bitwAnd(fields$flag, 0x80), seq_len(nrow(fields))), ])
+  }
+  key <- ifelse(fields$refID < 0, Inf, fields$refID)
+  fields[order(key, fields$pos, seq_len(nrow(fields))), ]
+}
+
+test_that("pairs whose mates differ in NH, HI, MAPQ or presence count as featureCounts counts them", {
+  skip_without_featurecounts()
+  cases <- c(paired_cases, list(
+    multi = list(list(paired = TRUE, multi_mapping = TRUE), "-M"),
+    dup_mapq_primary = list(list(paired = TRUE, primary_only = TRUE, ignore_dup = TRUE,
+                                 filter = bam_filter(min_mapq = 10)),
+                            c("--primary", "--ignoreDup", "-Q", "10"))))
+  for (order in c("coordinate", "queryname")) {
+    bam <- fixture_bam(hi_pair_records(1200, 3, by_name = order == "queryname"), feature_refs,
+                       header_text = bam_header_text(feature_refs, order))
+    expect_like_featurecounts(bam, cases, c("-p", "--countReadPairs"))
+  }
+})
+
 test_that("every form of the features gives the same counts", {
   skip_if_not_installed("GenomicRanges")
   bam <- feature_fixture(FALSE)

@@ -166,18 +166,17 @@ test_that("a file without alignments gives an empty GAlignments with the header'
                    c(chr1 = 1000L, chr2 = 500L))
 })
 
-test_that("NIVOSTRA_GA_PROFILE asks for the two timing lines on the error stream", {
+test_that("the option Nivostra.profile asks for the timing lines on the error stream", {
   path <- alignments_fixture()
-  lines_with <- function(value) {
-    old <- Sys.getenv("NIVOSTRA_GA_PROFILE", unset = NA)
-    on.exit(if (is.na(old)) Sys.unsetenv("NIVOSTRA_GA_PROFILE")
-            else Sys.setenv(NIVOSTRA_GA_PROFILE = old))
-    if (is.na(value)) Sys.unsetenv("NIVOSTRA_GA_PROFILE")
-    else Sys.setenv(NIVOSTRA_GA_PROFILE = value)
-    capture.output(suppressWarnings(bam_galignments(path)), type = "message")
+  lines_with <- function(value, call) {
+    old <- options(Nivostra.profile = value)
+    on.exit(options(old))
+    capture.output(suppressWarnings(call()), type = "message")
   }
-  expect_length(lines_with(NA), 0L)
-  lines <- lines_with("")
+  galignments <- function() bam_galignments(path)
+  expect_length(lines_with(NULL, galignments), 0L)
+  expect_length(lines_with(FALSE, galignments), 0L)
+  lines <- lines_with(TRUE, galignments)
   expect_length(lines, 2L)
   expect_match(lines[1], paste0("^\\[galignments_cpp/loop\\] next_batch\\(decompress\\)=",
                                 "[0-9]+\\.[0-9]s  parallel_fill=[0-9]+\\.[0-9]s  ",
@@ -185,6 +184,9 @@ test_that("NIVOSTRA_GA_PROFILE asks for the two timing lines on the error stream
   expect_match(lines[2], paste0("^\\[galignments_cpp\\] read_loop\\+merge=[0-9.]+s  ",
                                 "mcols=[0-9.]+s  cigar_strsxp=[0-9.]+s  ",
                                 "payload_wrap=[0-9.]+s  total=[0-9.]+s$"))
+  lines <- lines_with(TRUE, function() bam_read(path, fields = "pos"))
+  expect_length(lines, 1L)
+  expect_match(lines, "^read_bam: parallel pass [0-9.]+ s, merge [0-9.]+ s, R objects [0-9.]+ s \\(pos ")
 })
 
 test_that("bad arguments are refused before any native code", {
@@ -273,6 +275,48 @@ test_that("ties, ambiguous and unmated records are handled as readGAlignmentPair
   pairs <- suppressWarnings(bam_galignment_pairs(path, use_names = TRUE))
   expect_identical(pairs, read_pairs(path, use.names = TRUE))
   expect_identical(names(pairs), c("dup", "tie1", "tie2", "cross", "sec", "sec"))
+})
+
+# One pair written several times over (first "A", last "B"), in the file
+# orders given, with another pair of the same name ("C", "D") and a pair of
+# another name ("X", "Y") placed among them.
+repeated_pair_records <- function(order) {
+  mate <- function(q, flag, pos, mpos) {
+    encode_bam_record(qname = q, flag = flag, refID = 0, pos = pos - 1, cigar = "50M",
+                      next_refID = 0, next_pos = mpos - 1, seq = strrep("A", 50))
+  }
+  records <- list(A = mate("r", 67, 100, 300), B = mate("r", 131, 300, 100),
+                  C = mate("r", 67, 500, 700), D = mate("r", 131, 700, 500),
+                  X = mate("x", 67, 200, 400), Y = mate("x", 131, 400, 200),
+                  a = mate("s", 67, 100, 100), b = mate("s", 131, 100, 100))
+  unname(records[strsplit(order, "")[[1]]])
+}
+
+test_that("a pair written several times over pairs as readGAlignmentPairs() pairs it", {
+  orders <- c("ABABAB", "AAABBB", "ABAAA", "ABBBA", "BABABA", "ABABA", "AABABB", "ABBABA", "AABBAB",
+              "AXBABY", "CABABD", "ACBABD", "ABABCD", "ababab", "abab", "ABABABXY")
+  for (order in orders) {
+    path <- fixture_bam(repeated_pair_records(order),
+                        refs = data.frame(name = "chr1", length = 10000))
+    theirs <- tryCatch(GenomicAlignments::readGAlignmentPairs(path, use.names = TRUE),
+                       warning = identity)
+    their_dump <- GenomicAlignments::getDumpedAlignments()
+    ours <- tryCatch(bam_galignment_pairs(path, use_names = TRUE), warning = identity)
+    our_dump <- GenomicAlignments::getDumpedAlignments()
+    expect_identical(inherits(ours, "warning"), inherits(theirs, "warning"), info = order)
+    if (inherits(theirs, "warning")) {
+      expect_identical(conditionMessage(ours), conditionMessage(theirs), info = order)
+      expect_identical(GenomicRanges::granges(our_dump), GenomicRanges::granges(their_dump),
+                       info = order)
+    }
+    for (threads in c(1L, 4L)) {
+      expect_identical(suppressWarnings(bam_galignment_pairs(path, use_names = TRUE,
+                                                             threads = threads)),
+                       read_pairs(path, use.names = TRUE), info = order)
+    }
+  }
+  path <- fixture_bam(repeated_pair_records("ABABAB"), refs = data.frame(name = "chr1", length = 10000))
+  expect_length(suppressWarnings(bam_galignment_pairs(path)), 3L)
 })
 
 test_that("regions select the records that overlap them, as a which of ScanBamParam does", {

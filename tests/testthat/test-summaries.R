@@ -82,11 +82,9 @@ test_that("the routines normalise their thresholds and never count unmapped reco
     rnext = "*", pnext = 0L, tlen = c(0L, 0L, 0L, -350L),
     seq = "ACGTACGTAC", qual = "*", stringsAsFactors = FALSE)
   bam <- fixture_bam(records, refs)
-  mapq <- .Call(`_Nivostra_mapq_dist_cpp`, bam, 0L, -5L, -1L, 0L, character(), integer(),
-                integer())
+  mapq <- .Call(`_Nivostra_mapq_dist_cpp`, bam, 0L, -5L, -1L, 0L)
   expect_equal(mapq, data.frame(mapq = c(3L, 255L), count = c(1, 1)))
-  sizes <- .Call(`_Nivostra_fragment_sizes_cpp`, bam, -3L, 0L, 0L, 0L, 0L, 0L, character(),
-                 integer(), integer())
+  sizes <- .Call(`_Nivostra_fragment_sizes_cpp`, bam, -3L, 0L, 0L, 0L, 0L, 0L)
   expect_equal(sizes, data.frame(fragment_size = c(0L, 350L), count = c(3, 1)))
   none <- bam_mapq(bam, filter = bam_filter(min_mapq = 255, paired = TRUE))
   expect_equal(as.data.frame(none), data.frame(mapq = integer(), count = double()))

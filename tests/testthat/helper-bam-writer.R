@@ -1,10 +1,9 @@
 # A small BAM writer in plain R, used to make test fixtures and the shipped
-# example file. It needs neither the compiled library nor any other package,
-# so tools can source this file on its own. Every length field of a record can
-# be overridden and the container can be damaged on purpose, because the tests
-# need malformed files that no ordinary writer produces.
-#
-# Nothing here is exported; all functions are internal helpers.
+# example file (tools/make_example_bam.R). It needs neither the compiled
+# library nor any other package, so tools can source this file on its own.
+# Every length field of a record can be overridden and the container can be
+# damaged on purpose, because the tests need malformed files that no ordinary
+# writer produces.
 
 # ---------------------------------------------------------------------------
 # Little-endian integers and floats
