@@ -142,16 +142,10 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
   if (format == "wide" && length(options$breaks) > 0L) {
     stop("`format = \"wide\"` takes no `left_bins` or `query_bins`", call. = FALSE)
   }
-  files <- bam_files(file)
-  references <- check_reference(reference, length(files$paths))
-  threads <- check_threads(threads)
-  filter <- check_filter(filter)
-  filter$min_mapq <- max(filter$min_mapq, options$min_mapq)
-  region_list <- region_vectors(regions)
-  indexes <- index_arguments(index, file, files)
-  use_index <- check_use_index(use_index)
-  if (several_files(files)) {
-    return(for_each_file(files, bam_pileup, threads, BPPARAM, on_error, as_named_list,
+  args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  args$filter$min_mapq <- max(args$filter$min_mapq, options$min_mapq)
+  if (several_files(args$files)) {
+    return(for_each_file(args$files, bam_pileup, args$threads, BPPARAM, on_error, as_named_list,
                          regions = regions, param = NULL,
                          max_depth = options$max_depth,
                          min_base_quality = options$min_base_quality,
@@ -165,17 +159,21 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
                          include_insertions = options$include_insertions,
                          left_bins = settings$left_bins, query_bins = settings$query_bins,
                          overlapping_mates = overlapping_mates[1L], format = format,
-                         filter = filter, use_index = use_index,
-                         per_file = list(index = indexes, reference = references)))
+                         filter = args$filter, use_index = args$use_index,
+                         per_file = per_file_arguments(args)))
   }
-  path <- check_bam_file(files$paths)
-  region_list <- with_index(region_list, path, indexes[[1L]], use_index)
-  native <- options
-  native$max_depth <- if (is.finite(options$max_depth)) options$max_depth else -1
-  rows <- call_on_file(path, `_Nivostra_pileup_cpp`, threads, filter$min_mapq,
-                       filter$required_flags, filter$excluded_flags, region_list$seqnames,
-                       region_list$starts, region_list$ends, native,
-                       reference = one_reference(references))
+  request <- file_request(
+    args, min_base_quality = options$min_base_quality,
+    max_depth = if (is.finite(options$max_depth)) options$max_depth else -1,
+    min_nucleotide_depth = options$min_nucleotide_depth,
+    min_minor_allele_depth = options$min_minor_allele_depth,
+    distinguish_strands = options$distinguish_strands,
+    distinguish_nucleotides = options$distinguish_nucleotides,
+    ignore_query_Ns = options$ignore_query_Ns, include_deletions = options$include_deletions,
+    include_insertions = options$include_insertions, breaks = options$breaks,
+    query_bins = options$query_bins, mates_once = options$mates_once)
+  rows <- call_on_file(`_Nivostra_pileup_cpp`, request)
+  region_list <- args$regions
   labels <- if (length(region_list$seqnames) > 0L) {
     sprintf("%s:%d-%d", region_list$seqnames, as.integer(region_list$starts),
             as.integer(region_list$ends))[rows$region_argument]

@@ -31,6 +31,7 @@
 #include "extract/record_reader.h"
 #include "extract/which_regions.h"
 #include "index/read_plan.h"
+#include "pileup/pileup_engine.h"
 #include "interface/engine_call.h"
 #include "reader/bam_scan.h"
 #include "summaries/summaries.h"
@@ -144,6 +145,13 @@ struct feature_arguments {
   feature_count_options options;
 };
 feature_arguments feature_arguments_of(const call_request& request);
+
+// min_base_quality, max_depth (below 0: no cap), min_nucleotide_depth,
+// min_minor_allele_depth, distinguish_strands, distinguish_nucleotides,
+// ignore_query_Ns, include_deletions, include_insertions, breaks (sorted
+// break points, none without bins), query_bins, mates_once; the request's
+// regions.
+pileup_options pileup_options_of(const call_request& request);
 
 // The factor as R reports it: NA when counts per million had nothing to count.
 double factor_for_r(double factor);
