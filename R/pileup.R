@@ -253,22 +253,36 @@ check_pileup_settings <- function(s) {
 }
 
 # Rsamtools' data frame from the native rows. The factors are made from
-# their codes directly: factor() on tens of millions of strings takes longer
-# than the pileup.
+# their codes in place: each column is taken out of `rows` first, so that
+# setting its attributes copies nothing (a copy of tens of millions of rows
+# costs more time and memory than the pileup).
 pileup_long_table <- function(rows, options, labels) {
-  codes <- function(values, levels) structure(values, levels = levels, class = "factor")
-  columns <- list(seqnames = codes(rows$ref, rows$ref_names), pos = rows$pos)
-  if (options$distinguish_strands) columns$strand <- codes(rows$strand, c("+", "-", "*"))
-  if (options$distinguish_nucleotides) columns$nucleotide <- codes(rows$base, pileup_levels)
-  if (length(options$breaks) > 0L) {
-    columns[[options$bin_column]] <- codes(rows$bin, levels(cut(numeric(), options$breaks)))
+  take <- function(name) {
+    value <- rows[[name]]
+    rows[[name]] <<- NULL
+    value
   }
-  columns$count <- rows$count
+  codes <- function(values, levels) {
+    attr(values, "levels") <- levels
+    class(values) <- "factor"
+    values
+  }
+  n <- length(rows$pos)
+  columns <- list(seqnames = codes(take("ref"), rows$ref_names), pos = take("pos"))
+  if (options$distinguish_strands) columns$strand <- codes(take("strand"), c("+", "-", "*"))
+  if (options$distinguish_nucleotides) columns$nucleotide <- codes(take("base"), pileup_levels)
+  if (length(options$breaks) > 0L) {
+    columns[[options$bin_column]] <- codes(take("bin"), levels(cut(numeric(), options$breaks)))
+  }
+  columns$count <- take("count")
   if (!is.null(labels)) {
     kept <- unique(labels)
-    columns$which_label <- codes(match(labels, kept)[rows$region], kept)
+    region <- take("region")
+    if (length(kept) < length(labels)) region <- match(labels, kept)[region]
+    columns$which_label <- codes(region, kept)
   }
-  structure(columns, class = "data.frame", row.names = c(NA_integer_, -length(rows$pos)))
+  rm(rows)
+  structure(columns, class = "data.frame", row.names = c(NA_integer_, -n))
 }
 
 pileup_levels <- c("A", "C", "G", "T", "N", "=", "-", "+")

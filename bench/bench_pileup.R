@@ -40,7 +40,8 @@ regions <- data.frame(seqnames = refs$name[which_ref], start = start, end = star
 regions_file <- file.path(work, "regions.rds")
 saveRDS(regions, regions_file)
 bed <- file.path(work, "regions.bed")
-write.table(data.frame(regions$seqnames, regions$start - 1, regions$end), bed, sep = "\t",
+write.table(data.frame(regions$seqnames, as.integer(regions$start - 1), as.integer(regions$end)),
+            bed, sep = "\t",
             quote = FALSE, row.names = FALSE, col.names = FALSE)
 chromosome_length <- refs$length[refs$name == chromosome]
 
