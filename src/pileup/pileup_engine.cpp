@@ -174,6 +174,28 @@ class pileup_run {
     mate.bases.clear();
   }
 
+  // A mate that waits for its partner: its aligned bases from `first_kept`
+  // on are kept, everything else it shows is counted now.
+  std::unique_ptr<pending_mate> keep_mate(bam_record& view, int64_t first_kept,
+                                          count_blocks& counts) const {
+    const bam_core& core = *view.core;
+    auto mate = std::make_unique<pending_mate>();
+    mate->ref = core.refID;
+    mate->pos = core.pos;
+    mate->mate_pos = core.next_pos;
+    mate->first_kept = first_kept;
+    mate->read1 = is_read1(core);
+    mate->reverse = core.flag & flag_reverse;
+    read_bases(view, options_, [&](const base_event& e) {
+      if (e.aligned && e.pos >= first_kept) {
+        mate->bases.push_back(e);
+      } else {
+        count(e, core.refID, mate->reverse, counts);
+      }
+    });
+    return mate;
+  }
+
   // First pass, in the slot's thread.
   void take_record(bam_record& view, slot_state& slot) {
     const bam_core& core = *view.core;
@@ -182,21 +204,8 @@ class pileup_run {
       if (leftmost_mate(core)) {
         const int64_t end = core.pos + view.reference_bases();
         if (core.next_pos < end) {
-          auto mate = std::make_unique<pending_mate>();
-          mate->ref = core.refID;
-          mate->pos = core.pos;
-          mate->mate_pos = core.next_pos;
-          mate->first_kept = core.next_pos;
-          mate->read1 = is_read1(core);
-          mate->reverse = reverse;
-          read_bases(view, options_, [&](const base_event& e) {
-            if (e.aligned && e.pos >= core.next_pos) {
-              mate->bases.push_back(e);
-            } else {
-              count(e, core.refID, reverse, slot.counts);
-            }
-          });
-          slot.new_pending.emplace_back(std::string(view.read_name()), std::move(mate));
+          slot.new_pending.emplace_back(std::string(view.read_name()),
+                                        keep_mate(view, core.next_pos, slot.counts));
           return;
         }
       } else if (core.next_pos <= core.pos) {
@@ -232,22 +241,8 @@ class pileup_run {
       }
       if (core.pos == core.next_pos) {
         // Its partner is at the same position but still to come.
-        auto mate = std::make_unique<pending_mate>();
-        mate->ref = core.refID;
-        mate->pos = core.pos;
-        mate->mate_pos = core.next_pos;
-        mate->first_kept = core.pos;
-        mate->read1 = is_read1(core);
-        mate->reverse = core.flag & flag_reverse;
-        const bool reverse = mate->reverse;
-        read_bases(view, options_, [&](const base_event& e) {
-          if (e.aligned) {
-            mate->bases.push_back(e);
-          } else {
-            count(e, core.refID, reverse, slot.counts);
-          }
-        });
-        waiting.emplace_back(std::string(view.read_name()), std::move(mate));
+        waiting.emplace_back(std::string(view.read_name()),
+                             keep_mate(view, core.pos, slot.counts));
         continue;
       }
       const bool reverse = core.flag & flag_reverse;
