@@ -14,12 +14,15 @@ namespace {
 // The chunks' rows as R integer vectors: the vectors are made here, on R's
 // thread, and the chunks copied into them by the threads, each chunk
 // released once copied, so the rows are held twice only a chunk at a time.
-Rcpp::List row_columns(pileup_rows& rows, unsigned threads) {
+// Columns that would hold only zeros (bins without bins, regions without
+// regions) are left out: each costs 4 bytes a row.
+Rcpp::List row_columns(pileup_rows& rows, bool binned, bool with_regions, unsigned threads) {
   std::vector<size_t> offsets(rows.chunks.size() + 1, 0);
   for (size_t c = 0; c < rows.chunks.size(); ++c)
     offsets[c + 1] = offsets[c] + rows.chunks[c].size();
   const R_xlen_t n = R_xlen_t(offsets.back());
-  Rcpp::IntegerVector ref(n), pos(n), strand(n), base(n), bin(n), count(n), region(n);
+  Rcpp::IntegerVector ref(n), pos(n), strand(n), base(n), count(n);
+  Rcpp::IntegerVector bin(binned ? n : 0), region(with_regions ? n : 0);
   int *ref_to = ref.begin(), *pos_to = pos.begin(), *strand_to = strand.begin(),
       *base_to = base.begin(), *bin_to = bin.begin(), *count_to = count.begin(),
       *region_to = region.begin();
@@ -29,11 +32,11 @@ Rcpp::List row_columns(pileup_rows& rows, unsigned threads) {
     row_chunk& chunk = rows.chunks[c];
     const size_t at = offsets[c];
     std::fill(ref_to + at, ref_to + at + chunk.size(), chunk.ref + 1);
-    std::fill(region_to + at, region_to + at + chunk.size(), chunk.region + 1);
+    if (with_regions) std::fill(region_to + at, region_to + at + chunk.size(), chunk.region + 1);
     std::copy(chunk.pos.begin(), chunk.pos.end(), pos_to + at);
     std::copy(chunk.strand.begin(), chunk.strand.end(), strand_to + at);
     std::copy(chunk.base.begin(), chunk.base.end(), base_to + at);
-    std::copy(chunk.bin.begin(), chunk.bin.end(), bin_to + at);
+    if (binned) std::copy(chunk.bin.begin(), chunk.bin.end(), bin_to + at);
     std::copy(chunk.count.begin(), chunk.count.end(), count_to + at);
     chunk = row_chunk();
   }
@@ -55,7 +58,8 @@ extern "C" SEXP _Nivostra_pileup_cpp(SEXP list) {
     run_call(request, [&](call_status& status) {
       compute_pileup(request.scan, options, status, rows);
     });
-    Rcpp::List out = row_columns(rows, request.threads);
+    Rcpp::List out = row_columns(rows, !options.breaks.empty(), !request.regions.empty(),
+                                 request.threads);
     Rcpp::IntegerVector region_argument(rows.region_argument.begin(),
                                         rows.region_argument.end());
     out["region_argument"] = region_argument + 1;

@@ -160,7 +160,7 @@ void row_writer::write_position(int64_t pos, const uint32_t* counts, row_chunk& 
     rows.pos.push_back(int32_t(pos + 1));
     rows.strand.push_back(strand);
     rows.base.push_back(base);
-    rows.bin.push_back(bins > 1 || !options_.breaks.empty() ? bin + 1 : 0);
+    if (!options_.breaks.empty()) rows.bin.push_back(bin + 1);
     rows.count.push_back(int32_t(count));
   };
   const int n_strands = options_.distinguish_strands ? 2 : 1;

@@ -54,7 +54,7 @@ struct row_chunk {
   std::vector<int32_t> pos;       // 1-based
   std::vector<uint8_t> strand;    // 1 "+", 2 "-" (0 when strands are not told apart)
   std::vector<uint8_t> base;      // pileup_base (0 when bases are not told apart)
-  std::vector<int32_t> bin;       // 1-based bin (0 without bins)
+  std::vector<int32_t> bin;       // 1-based bin (empty without bins)
   std::vector<int32_t> count;
   size_t size() const { return pos.size(); }
 };
