@@ -274,8 +274,13 @@ class pileup_run {
     mates.clear();
   }
 
-  // Two pending mates of one pair (both kept their aligned bases).
-  void count_pending_pair(pending_mate& a, pending_mate& b) {
+  // Two pending mates of one pair (both kept their aligned bases). Mates at
+  // one position take read 1 as the first, as count_pair does when both
+  // come in one batch, so that batch boundaries change nothing.
+  void count_pending_pair(pending_mate& first, pending_mate& second) {
+    const bool swap = first.pos == second.pos && !first.read1 && second.read1;
+    pending_mate& a = swap ? second : first;
+    pending_mate& b = swap ? first : second;
     size_t i = 0, j = 0;
     while (i < a.bases.size() || j < b.bases.size()) {
       if (j == b.bases.size() || (i < a.bases.size() && a.bases[i].pos < b.bases[j].pos)) {

@@ -110,6 +110,8 @@ TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
       right.cigar = pos % 11 == 0 ? ops{{'M', 10}, {'N', 4500}, {'M', 20}} : ops{{'M', 30}};
       if (pos % 13 == 0) right.cigar = {{'M', 5}, {'D', 4200}, {'M', 25}};
       if (pos % 17 == 0) right.cigar = {{'M', 8}, {'I', 2}, {'M', 20}};
+      // Mates at one position come in either order (read 2 first here).
+      if (right.pos == left.pos && pos % 2 == 0) std::swap(left, right);
       records.push_back(left);
       records.push_back(right);
     }
@@ -130,7 +132,7 @@ TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
     ASSERT_TRUE(pileup_of(path, 1, options, reference_rows, status, false)) << status.failure;
     const count_map expected = counts_of(reference_rows);
     EXPECT_FALSE(expected.empty());
-    for (int threads : {1, 3, 8}) {
+    for (int threads : {1, 2, 3, 8}) {
       pileup_rows rows;
       call_status run_status;
       ASSERT_TRUE(pileup_of(path, threads, options, rows, run_status)) << run_status.failure;
