@@ -26,8 +26,8 @@ index_arguments <- function(index, file, files) {
   }
   if (!is.character(index) || !length(index) %in% c(1L, n) ||
       !all(is.na(index) | nzchar(index))) {
-    stop(paste("`index` must be NULL, the path of a BAM index (one per file),",
-               "or an Rsamtools BamFile or BamFileList"), call. = FALSE)
+    stop("`index` must be NULL, the path of a BAM index (one per file), ",
+         "or an Rsamtools BamFile or BamFileList", call. = FALSE)
   }
   unname(rep_len(index, n))
 }
@@ -74,9 +74,9 @@ index_settings <- function(region_list, path, index, use_index) {
   if (length(region_list$seqnames) == 0L) return(no_index)
   found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
   if (isTRUE(use_index) && !nzchar(found)) {
-    stop(sprintf(paste("no BAM index found for '%s' (looked for %s); make one with",
-                       "`samtools index`, or use `use_index = NA` to read the whole file"),
-                 path, paste0("'", index_candidates(path), "'", collapse = ", ")),
+    stop(sprintf("no BAM index found for '%s' (looked for %s); ", path,
+                 toString(sprintf("'%s'", index_candidates(path)))),
+         "make one with `samtools index`, or use `use_index = NA` to read the whole file",
          call. = FALSE)
   }
   list(index = found, use_index = use_index)

@@ -3,7 +3,7 @@
 #' Computes the per-base coverage of a BAM, CRAM or SAM file, as \code{\link{bam_coverage}}
 #' does, and writes it straight to a bigWig file without building R objects:
 #' one bedGraph interval per run of positive depth (bases of depth 0 are left
-#' out), every reference of the BAM header in the file's chromosome list, in
+#' out unless \code{zeros = TRUE}), every reference of the BAM header in the file's chromosome list, in
 #' header order and with its length, and zoom levels (pre-computed summaries
 #' at coarser resolutions that genome browsers and
 #' \code{rtracklayer::summary()} read) built from the same runs. Blocks are
@@ -66,6 +66,16 @@
 #'   \code{diagnostics}.
 #' @param strand \code{"both"}, \code{"+"} or \code{"-"}, or several of them
 #'   for one file each (see \code{\link{bam_coverage}}).
+#' @param zeros If \code{TRUE}, runs of depth 0 are written too, so that the
+#'   file covers every reference from start to end, as
+#'   \code{rtracklayer::export.bw()} writes a coverage \code{RleList}. The
+#'   default \code{FALSE} leaves them out, which makes a smaller file that
+#'   genome browsers draw the same, but the summaries of
+#'   \code{rtracklayer::summary()} (and of other bigWig readers) then
+#'   average over the covered bases only: the mean of a sparsely covered
+#'   region is that of its reads, not the region's, and a region with no
+#'   read is \code{NA} rather than 0. Use \code{zeros = TRUE} for such
+#'   summaries, or for tools that expect every base.
 #' @return The path of the bigWig file (with several strands, the paths),
 #'   invisibly. With a normalisation they carry the attributes
 #'   \code{"normalize_factor"} (the factor the values were multiplied by;
@@ -110,7 +120,7 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
                                 library_strand = "none", fragments = FALSE,
                                 fragment_length = NULL, normalize = "none",
                                 bin_size = 1L, regions = NULL, index = NULL,
-                                use_index = NA) {
+                                use_index = NA, zeros = FALSE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
@@ -120,33 +130,25 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
   parallel_compress <- check_flag(parallel_compress, "parallel_compress")
   overwrite <- check_flag(overwrite, "overwrite")
   verbose <- check_flag(verbose, "verbose")
+  zeros <- check_flag(zeros, "zeros")
   if (several_files(args$files)) {
     if (!overwrite && identical(check_on_error(on_error), "stop")) refuse_existing(unlist(outs))
-    # Several paths per file, or factors per file, need a list.
-    combine <- if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists
-               else written_paths
     return(invisible(for_each_file(
-      args$files, bam_coverage_bigwig, args$threads, BPPARAM, on_error, combine,
+      args$files, bam_coverage_bigwig, args$threads, BPPARAM, on_error,
+      bigwig_combiner(strand, normalize),
       filter = args$filter, zoom_levels = zoom_levels, compress_level = compress_level,
       parallel_compress = parallel_compress, overwrite = overwrite,
       verbose = verbose, strand = strand, library_strand = library_strand,
       fragments = fragments, fragment_length = fragment_length, normalize = normalize,
-      bin_size = bin_size, regions = regions, use_index = args$use_index,
+      bin_size = bin_size, regions = regions, use_index = args$use_index, zeros = zeros,
       per_file = per_file_arguments(args, out = outs))))
   }
   request <- do.call(file_request, c(list(args), track, verbose = verbose))
-  out <- outs
-  out_path <- path.expand(out)
-  existing <- file.exists(out_path) & !dir.exists(out_path)
-  if (!overwrite && any(existing)) {
-    stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
-                 out[existing][1]), call. = FALSE)
-  }
-  # The check above gives the usual message; the export itself never
-  # replaces a file that appears at `out` meanwhile when overwrite = FALSE.
-  request <- c(request, list(out = out_path, zoom_levels = zoom_levels,
+  if (!overwrite) refuse_existing_output(outs)
+  request <- c(request, list(out = path.expand(outs), zoom_levels = zoom_levels,
                              compress_level = compress_level,
-                             parallel_compress = parallel_compress, overwrite = overwrite))
+                             parallel_compress = parallel_compress, overwrite = overwrite,
+                             zeros = zeros))
   written <- call_on_file(`_Nivostra_coverage_bigwig_cpp`, request)
   invisible(say_diagnostics(written))
 }
@@ -159,8 +161,8 @@ bigwig_outputs <- function(out, labels) {
     stop("`out` must be a single path for the bigWig file", call. = FALSE)
   }
   if (!paths || !(length(out) %in% c(1L, length(labels)))) {
-    stop(paste("`out` must be one path per BAM file for the bigWig files,",
-               "or one existing directory"), call. = FALSE)
+    stop("`out` must be one path per BAM file for the bigWig files, ",
+         "or one existing directory", call. = FALSE)
   }
   if (length(labels) == 1L) return(out)
   if (length(out) == 1L && dir.exists(path.expand(out))) {
@@ -181,6 +183,21 @@ bigwig_outputs <- function(out, labels) {
                  paste0("'", repeated, "'", collapse = ", ")), call. = FALSE)
   }
   unname(out)
+}
+
+# Several paths per file, or factors per file, need a list.
+bigwig_combiner <- function(strand, normalize) {
+  if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists else written_paths
+}
+
+# The check gives the usual message; the export itself never replaces a file
+# that appears at `out` meanwhile when overwrite = FALSE.
+refuse_existing_output <- function(out) {
+  existing <- file.exists(path.expand(out)) & !dir.exists(path.expand(out))
+  if (any(existing)) {
+    stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
+                 out[existing][1]), call. = FALSE)
+  }
 }
 
 refuse_existing <- function(outs) {

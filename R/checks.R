@@ -36,8 +36,8 @@ check_filter <- function(filter, caller = NULL) {
     return(as_bam_filter(filter))
   }
   if (!inherits(filter, "nivostra_filter")) {
-    stop(paste("`filter` must be made by bam_filter(), or be a scanBamFlag() value",
-               "or a ScanBamParam (package Rsamtools)"), call. = FALSE)
+    stop("`filter` must be made by bam_filter(), or be a scanBamFlag() value ",
+         "or a ScanBamParam (package Rsamtools)", call. = FALSE)
   }
   filter
 }
@@ -72,8 +72,8 @@ check_reference <- function(reference, n_files = 1L) {
   if (is.null(reference)) return(NULL)
   if (!is.character(reference) || !(length(reference) %in% c(1L, n_files)) ||
       anyNA(reference) || !all(nzchar(reference))) {
-    stop(paste("`reference` must be NULL or the path of a FASTA file (indexed by",
-               "samtools faidx): one for every file, or one per file"), call. = FALSE)
+    stop("`reference` must be NULL or the path of a FASTA file (indexed by ",
+         "samtools faidx): one for every file, or one per file", call. = FALSE)
   }
   paths <- path.expand(unname(reference))
   absent <- !file.exists(paths) | dir.exists(paths)

@@ -26,10 +26,11 @@
 #'   data frame's \code{strand} column or a string's suffix
 #'   (\code{"chr1:1000-2000:+"}); it is used only with
 #'   \code{ignore_strand = FALSE}. A start below 1 or a
-#'   position above 2,147,483,647 is an error, in every form. Regions with a
-#'   missing name, start or end, and regions ending before they start,
-#'   select nothing. Every region name must be a sequence of the BAM
-#'   header.
+#'   position above 2,147,483,647 is an error, in every form, and so is a
+#'   string or data-frame region that ends before it starts (such as
+#'   \code{"chr1:2000-1000"}). Regions with a missing name, start or end
+#'   select nothing, and so does an empty \code{GRanges} range. Every region
+#'   name must be a sequence of the BAM header.
 #' @param ignore_strand If \code{TRUE} (the default, as for the \code{which}
 #'   of Rsamtools' \code{ScanBamParam}), a record is selected by a region
 #'   whatever the strands. If \code{FALSE}, only records on the region's
@@ -54,22 +55,24 @@
 #'   seqlengths), or with \code{by = "region"} the regions (which must then
 #'   all be complete).
 #' @return A data frame with one row per header sequence in header order
-#'   (then \code{"*"} if asked for) and the columns \code{seqname}
+#'   (then \code{"*"} if asked for) and the columns \code{seqnames}
 #'   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
 #'   \code{count} (double). For several files, a double matrix of counts with
-#'   one row per header sequence (then \code{"*"} if asked for) and one column
-#'   per sample, named after them (\code{NA} for a file that failed with
-#'   \code{on_error = "continue"}); every file must have the same references.
+#'   one row per sequence of any of their headers (in the order they first
+#'   appear, then \code{"*"} if asked for) and one column per sample, named
+#'   after them (0 for a sequence that a file's header lacks, \code{NA} for a
+#'   file that failed with \code{on_error = "continue"}); a sequence name must
+#'   have the same length in every file that has it.
 #'   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
 #'   \code{assay()} is that matrix without the \code{"*"} row.
 #'
 #'   With \code{by = "region"}, a data frame with one row per region in the
-#'   order given (duplicates kept) and the columns \code{seqname},
+#'   order given (duplicates kept) and the columns \code{seqnames},
 #'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
-#'   region with a missing field or ending before it starts), with the
+#'   region with a missing field), with the
 #'   regions' names, when they have them, as row names. For several files, a
 #'   matrix with one row per region (named by the regions' names when they
-#'   have unique ones, else \code{"seqname:start-end"}) and one column per
+#'   have unique ones, else \code{"seqnames:start-end"}) and one column per
 #'   sample.
 #' @seealso \code{\link{bam_filter}}, \code{\link{bam_mapq}}
 #' @examples
@@ -119,7 +122,10 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                                    args$regions, regions))
   }
   request <- file_request(args, include_unmapped = include_unmapped)
-  call_on_file(`_Nivostra_count_reads_cpp`, request)
+  table <- call_on_file(`_Nivostra_count_reads_cpp`, request)
+  # The reference column is named as in GRanges and every other result.
+  names(table)[names(table) == "seqname"] <- "seqnames"
+  table
 }
 
 check_count_by <- function(by, regions) {
@@ -134,9 +140,9 @@ check_count_by <- function(by, regions) {
   by
 }
 
-# One count per region: seqname, start and end as given, then the count.
+# One count per region: seqnames, start and end as given, then the count.
 region_count_data_frame <- function(counts, vectors, regions) {
-  table <- data.frame(seqname = as.character(vectors$seqnames), start = vectors$starts,
+  table <- data.frame(seqnames = as.character(vectors$seqnames), start = vectors$starts,
                       end = vectors$ends, count = counts, stringsAsFactors = FALSE)
   labels <- region_names(regions)
   if (!is.null(labels)) row.names(table) <- labels
@@ -159,9 +165,9 @@ region_count_table <- function(results, as_se, paths, regions) {
   if (length(ok) == 0L) {
     stop("every file failed; there are no counts to combine", call. = FALSE)
   }
-  rows <- ok[[1L]][, c("seqname", "start", "end")]
+  rows <- ok[[1L]][, c("seqnames", "start", "end")]
   labels <- region_names(regions)
-  if (is.null(labels)) labels <- sprintf("%s:%s-%s", rows$seqname, rows$start, rows$end)
+  if (is.null(labels)) labels <- sprintf("%s:%s-%s", rows$seqnames, rows$start, rows$end)
   counts <- matrix(NA_real_, nrow(rows), length(results),
                    dimnames = list(labels, names(results)))
   for (label in names(ok)) counts[, label] <- ok[[label]]$count
@@ -175,7 +181,7 @@ region_count_table <- function(results, as_se, paths, regions) {
       stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
     }
   }
-  ranges <- GenomicRanges::GRanges(rows$seqname, IRanges::IRanges(rows$start, rows$end))
+  ranges <- GenomicRanges::GRanges(rows$seqnames, IRanges::IRanges(rows$start, rows$end))
   names(ranges) <- labels
   columns <- S4Vectors::DataFrame(sample = colnames(counts), path = unname(paths),
                                   row.names = colnames(counts))
@@ -198,8 +204,8 @@ region_vectors <- function(regions, ignore_strand = TRUE) {
   } else if (is.character(regions)) {
     parse_region_strings(regions)
   } else {
-    stop(paste("`regions` must be NULL, a GRanges, a data frame with columns",
-               "seqnames, start and end, or strings like \"chr1:1000-2000\""),
+    stop("`regions` must be NULL, a GRanges, a data frame with columns ",
+         "seqnames, start and end, or strings like \"chr1:1000-2000\"",
          call. = FALSE)
   }
   if (ignore_strand) vectors$strands <- NULL
@@ -244,6 +250,7 @@ data_frame_regions <- function(regions) {
   starts <- region_positions(regions$start, "start", rows)
   ends <- region_positions(regions$end, "end", rows)
   check_region_starts(starts, rows)
+  check_region_order(starts, ends, rows)
   strands <- if ("strand" %in% names(regions)) regions$strand else rep("*", nrow(regions))
   list(seqnames = as.character(regions[[seqname_column]]), starts = as.integer(starts),
        ends = as.integer(ends), strands = region_strands(strands, rows))
@@ -276,6 +283,17 @@ check_region_starts <- function(starts, where) {
   if (any(bad)) {
     stop_for_regions("region start(s) below 1 (positions are 1-based)",
                      sprintf("%s (start %s)", where[bad], format(starts[bad], scientific = FALSE)))
+  }
+}
+
+# An end before the start is a reversed region, most likely its two numbers
+# swapped: refused (as Rsamtools refuses it), not read as holding nothing.
+check_region_order <- function(starts, ends, where) {
+  bad <- !is.na(starts) & !is.na(ends) & ends < starts
+  if (any(bad)) {
+    stop_for_regions("region(s) whose end comes before the start (give start-end, start first)",
+                     sprintf("%s (%s-%s)", where[bad], format(starts[bad], scientific = FALSE),
+                             format(ends[bad], scientific = FALSE)))
   }
 }
 
@@ -320,6 +338,7 @@ parse_region_strings <- function(regions) {
                      where[too_large])
   }
   check_region_starts(starts, where)
+  check_region_order(starts, ends, where)
   strands <- rep("*", length(regions))
   strands[ranged] <- sub(region_pattern, "\\4", text, perl = TRUE)
   strands[!nzchar(strands)] <- "*"

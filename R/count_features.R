@@ -243,8 +243,8 @@ feature_groups <- function(features, group_by, feature_type, attribute) {
     return(grouped_features(as.character(features$Chr), features$Start, features$End,
                             as.character(features$Strand), as.character(features$GeneID)))
   }
-  stop(paste("`features` must be a GRangesList, a GRanges with `group_by`, a data frame",
-             "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path"),
+  stop("`features` must be a GRangesList, a GRanges with `group_by`, a data frame ",
+       "with the SAF columns GeneID, Chr, Start, End and Strand, or a GTF/GFF path",
        call. = FALSE)
 }
 
@@ -385,5 +385,33 @@ plot.nivostra_count_summary <- function(x, main = "Assignment of reads", ...) {
   graphics::barplot(shares, col = colours, main = main, ylab = "share of reads",
                     legend.text = sub("^Unassigned_", "", rownames(shares)),
                     args.legend = list(x = "topright", bty = "n", cex = 0.8), ...)
+  invisible(x)
+}
+
+#' Plot of a gene-count result
+#'
+#' \code{plot()} of the \code{SummarizedExperiment} that
+#' \code{\link{bam_count_features}} returns draws its assignment summary
+#' (\code{metadata(x)$summary}), as \code{\link{plot.nivostra_count_summary}}
+#' does. A \code{SummarizedExperiment} made elsewhere, without that summary,
+#' is handed on to the next \code{plot()} method. For the matrix result
+#' (\code{as_se = FALSE}), plot its \code{"summary"} attribute.
+#'
+#' @param x A result of \code{bam_count_features()}.
+#' @param ... Passed to \code{\link{plot.nivostra_count_summary}}.
+#' @return \code{x}, invisibly.
+#' @examples
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   bam <- system.file("extdata", "example.bam", package = "Nivostra")
+#'   genes <- data.frame(GeneID = c("a", "b"), Chr = "chr1", Start = c(1000, 3000),
+#'                       End = c(2000, 4000), Strand = "+")
+#'   plot(bam_count_features(bam, genes, threads = 2))
+#' }
+#' @method plot SummarizedExperiment
+#' @export
+plot.SummarizedExperiment <- function(x, ...) {
+  summary <- S4Vectors::metadata(x)$summary
+  if (!inherits(summary, "nivostra_count_summary")) return(NextMethod())
+  plot(summary, ...)
   invisible(x)
 }

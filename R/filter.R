@@ -111,8 +111,17 @@ scan_bam_flag_masks <- function(flag) {
 #' \code{which} ranges (give them to \code{bam_count()} as \code{regions}),
 #' a tag filter or \code{simpleCigar = TRUE}. What a \code{ScanBamParam}
 #' asks to return (\code{what}, \code{tag}) does not select records and is
-#' not used. The \code{filter} argument of the \code{bam_} functions takes
-#' these objects too and converts them with this function.
+#' left out here. The \code{filter} argument of the \code{bam_} functions
+#' takes these objects too and converts them with this function; there
+#' \code{what} and \code{tag} choose the columns of \code{bam_read()}
+#' (as \code{fields} and \code{tags}), \code{bam_galignments()} and
+#' \code{bam_galignment_pairs()} (as \code{mcols} and \code{tags}), and
+#' are refused by the functions that return no record columns, as is
+#' \code{reverseComplement = TRUE} by those that return sequences. Of a
+#' \code{BamFile} given as \code{file}, the path and index are used;
+#' \code{asMates = TRUE} only by \code{bam_galignment_pairs()}, which
+#' pairs mates anyway; \code{obeyQname = TRUE} is refused, and so are
+#' \code{qnamePrefixEnd} and \code{qnameSuffixStart} with \code{asMates}.
 #'
 #' @param x A \code{scanBamFlag()} value, a \code{ScanBamParam}, or a
 #'   filter made by \code{bam_filter()} (returned as it is).
@@ -134,8 +143,8 @@ as_bam_filter <- function(x) {
   if (is.numeric(x) && identical(names(x), c("keep0", "keep1"))) {
     return(bam_filter(flag = x))
   }
-  stop(paste("`x` must be a scanBamFlag() value, a ScanBamParam or a",
-             "filter made by bam_filter()"), call. = FALSE)
+  stop("`x` must be a scanBamFlag() value, a ScanBamParam or a ",
+       "filter made by bam_filter()", call. = FALSE)
 }
 
 # The functions that take `regions`.
@@ -163,6 +172,7 @@ scan_bam_param_filter <- function(param, caller = NULL) {
     stop("the ScanBamParam has simpleCigar = TRUE, which a filter cannot hold",
          call. = FALSE)
   }
+  refuse_param_columns(param, caller)
   mapq <- Rsamtools::bamMapqFilter(param)
   bam_filter(min_mapq = if (is.na(mapq)) 0L else mapq,
              flag = Rsamtools::bamFlag(param, asInteger = TRUE))

@@ -87,12 +87,11 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         records = TRUE)
   use_names <- check_flag(use_names, "use_names")
-  if (!is.numeric(strand_mode) || length(strand_mode) != 1L ||
-      !strand_mode %in% 0:2) {
-    stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
-  }
-  mcols <- check_galignment_mcols(mcols)
-  tags <- unique(check_tags(tags))
+  check_strand_mode(strand_mode)
+  columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),
+                           "bam_galignment_pairs")
+  mcols <- check_galignment_mcols(columns$columns)
+  tags <- unique(check_tags(columns$tags))
   ignore_strand <- check_flag(ignore_strand, "ignore_strand")
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_galignment_pairs, args$threads, BPPARAM, on_error, as_named_list,
@@ -105,35 +104,48 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   record_columns <- payload$mcols[c(mcols, tags)]
   gal <- report_unusual_alignments(
     galignments_from_payload(payload, use_names, character()), payload)
-  flag <- payload$mcols$flag
-  report_ambiguous(gal, flag, payload$ambiguous)
-  first <- payload$pair_first
-  pair_names <- if (use_names) names(gal)[first] else NULL
-  # What GAlignmentPairs() makes, without its validity check: the mates come
-  # from the same records and header, so they match in length and Seqinfo by
-  # construction, and the check would walk every pair again.
-  pairs <- S4Vectors::new2(
-    "GAlignmentPairs", strandMode = as.integer(strand_mode), NAMES = pair_names,
-    first = mate_galignments(payload$first, gal, record_columns, first),
-    last = mate_galignments(payload$last, gal, record_columns, payload$pair_last),
-    isProperPair = bitwAnd(flag[first], 0x2L) != 0L,
-    elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
-    check = FALSE)
+  report_ambiguous(gal, payload$mcols$flag, payload$ambiguous)
+  pairs <- new_galignment_pairs(payload, gal, record_columns, strand_mode, use_names)
   if (ignore_strand || is.null(regions)) return(pairs)
   pairs[pairs_on_region_strands(pairs, region_vectors(regions, ignore_strand = FALSE))]
+}
+
+check_strand_mode <- function(strand_mode) {
+  if (!is.numeric(strand_mode) || length(strand_mode) != 1L || !strand_mode %in% 0:2) {
+    stop("`strand_mode` must be 0, 1 or 2", call. = FALSE)
+  }
+}
+
+# What GAlignmentPairs() makes, without its validity check: the mates come
+# from the same records and header, so they match in length and Seqinfo by
+# construction, and the check would walk every pair again.
+new_galignment_pairs <- function(payload, gal, record_columns, strand_mode, use_names) {
+  first <- payload$pair_first
+  S4Vectors::new2(
+    "GAlignmentPairs", strandMode = as.integer(strand_mode),
+    NAMES = if (use_names) names(gal)[first] else NULL,
+    first = mate_galignments(payload$first, gal, record_columns, first),
+    last = mate_galignments(payload$last, gal, record_columns, payload$pair_last),
+    isProperPair = bitwAnd(payload$mcols$flag[first], 0x2L) != 0L,
+    elementMetadata = S4Vectors::new2("DFrame", nrows = length(first), check = FALSE),
+    check = FALSE)
 }
 
 # Whether each pair overlaps a region on its strand ("*" on either side
 # matches both).
 pairs_on_region_strands <- function(pairs, vectors) {
   strands <- vectors$strands
-  usable <- !is.na(vectors$seqnames) & !is.na(vectors$starts) & !is.na(vectors$ends) &
+  # Regions on references the file lacks overlap nothing; leaving them out,
+  # with the pairs' sequence levels, keeps overlapsAny() from warning of them.
+  levels <- GenomeInfoDb::seqlevels(pairs)
+  seqnames <- as.character(vectors$seqnames)
+  usable <- seqnames %in% levels & !is.na(vectors$starts) & !is.na(vectors$ends) &
     vectors$ends >= pmax(vectors$starts, 1L)
   ranges <- GenomicRanges::GRanges(
-    as.character(vectors$seqnames)[usable],
+    factor(seqnames[usable], levels = levels),
     IRanges::IRanges(pmax(vectors$starts[usable], 1L), vectors$ends[usable]),
     strand = strands[usable])
-  suppressWarnings(IRanges::overlapsAny(pairs, ranges, ignore.strand = FALSE))
+  IRanges::overlapsAny(pairs, ranges, ignore.strand = FALSE)
 }
 
 # The unnamed GAlignments of one mate of every pair, from the columns the

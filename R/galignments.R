@@ -83,8 +83,10 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE)
   use_names <- check_flag(use_names, "use_names")
-  mcols <- check_galignment_mcols(mcols)
-  tags <- unique(check_tags(tags))
+  columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),
+                           "bam_galignments")
+  mcols <- check_galignment_mcols(columns$columns)
+  tags <- unique(check_tags(columns$tags))
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_galignments, args$threads, BPPARAM, on_error, as_named_list,
     use_names = use_names, mcols = mcols, tags = tags, regions = regions,

@@ -15,22 +15,24 @@
 # that return `records`, where reading in chunks would return only the
 # first chunk, and has no effect on the others, whose results over the
 # whole file are what summing the chunks would give.
-bam_files <- function(file, records = FALSE) {
+bam_files <- function(file, records = FALSE, caller = NULL) {
   if (methods::is(file, "BamFileList")) {
     bam_file_objects <- lapply(seq_along(file), function(i) file[[i]])
     paths <- vapply(bam_file_objects, function(f) f$path, "")
     given <- names(file)
     if (records) lapply(bam_file_objects, refuse_yield_size)
+    lapply(bam_file_objects, refuse_bam_file_parts, caller)
   } else if (methods::is(file, "BamFile")) {
     paths <- file$path
     given <- NULL
     if (records) refuse_yield_size(file)
+    refuse_bam_file_parts(file, caller)
   } else if (is.character(file)) {
     paths <- unname(file)
     given <- names(file)
   } else {
-    stop(paste("`file` must be paths to BAM files (a character vector),",
-               "or an Rsamtools BamFile or BamFileList"), call. = FALSE)
+    stop("`file` must be paths to BAM files (a character vector), ",
+         "or an Rsamtools BamFile or BamFileList", call. = FALSE)
   }
   if (length(paths) == 0L) {
     stop("`file` must name at least one BAM file", call. = FALSE)
@@ -46,10 +48,9 @@ several_files <- function(files) length(files$paths) > 1L
 refuse_yield_size <- function(bam_file) {
   size <- Rsamtools::yieldSize(bam_file)
   if (!is.na(size)) {
-    stop(sprintf(paste("`file` is a BamFile with yieldSize = %s, but every record is",
-                       "returned in one call, not in chunks; use BamFile() without",
-                       "yieldSize (or select records with `regions` and `filter`)"),
-                 format(size, scientific = FALSE)), call. = FALSE)
+    stop(sprintf("`file` is a BamFile with yieldSize = %s, ", format(size, scientific = FALSE)),
+         "but every record is returned in one call, not in chunks; use BamFile() without ",
+         "yieldSize (or select records with `regions` and `filter`)", call. = FALSE)
   }
 }
 
@@ -161,11 +162,10 @@ stop_for_failures <- function(failures) {
 }
 
 warn_failures <- function(failures, n_files) {
-  warning(sprintf(paste("%d of %d files failed; their errors are kept in the",
-                        "result (see the help page):\n%s"),
-                  length(failures), n_files,
-                  paste(vapply(failures, conditionMessage, ""), collapse = "\n")),
-          call. = FALSE)
+  warning(sprintf("%d of %d files failed; their errors are kept in the ", length(failures),
+                  n_files),
+          "result (see the help page):\n",
+          paste(vapply(failures, conditionMessage, ""), collapse = "\n"), call. = FALSE)
 }
 
 # As the native routines decide for the bar of one file's bytes.
@@ -184,8 +184,8 @@ check_on_error <- function(on_error) {
 
 check_bpparam <- function(BPPARAM) {
   if (!methods::is(BPPARAM, "BiocParallelParam")) {
-    stop(paste("`BPPARAM` must be a BiocParallel back-end, such as",
-               "SerialParam() or MulticoreParam(2)"), call. = FALSE)
+    stop("`BPPARAM` must be a BiocParallel back-end, such as ",
+         "SerialParam() or MulticoreParam(2)", call. = FALSE)
   }
   BPPARAM
 }
@@ -224,28 +224,55 @@ written_paths <- function(results) {
   with_errors(paths, results)
 }
 
-# Counts of several files: a matrix with one row per reference (or per row of
-# the per-file tables) and one column per sample, NA for a failed file; or,
-# with as_se, a SummarizedExperiment whose rowRanges are the references at
-# full length (the unmapped row "*" goes to colData as `unmapped`).
+# Counts of several files: a matrix with one row per reference of any of the
+# files (in the order they first appear, the unmapped row "*" last) and one
+# column per sample, 0 where a file lacks the reference and NA for a failed
+# file; or, with as_se, a SummarizedExperiment whose rowRanges are the
+# references at full length (the unmapped row "*" goes to colData as
+# `unmapped`).
 count_table <- function(results, as_se = FALSE, paths = NULL) {
   ok <- results[!failed_files(results)]
   if (length(ok) == 0L) {
     stop("every file failed; there are no counts to combine", call. = FALSE)
   }
-  rows <- ok[[1L]][, c("seqname", "seqlength")]
-  for (label in names(ok)[-1L]) {
-    if (!identical(ok[[label]][, c("seqname", "seqlength")], rows)) {
-      stop(sprintf(paste("the files have different reference sequences:",
-                         "sample '%s' differs from sample '%s'"),
-                   label, names(ok)[1L]), call. = FALSE)
-    }
-  }
+  tables <- lapply(ok, function(table) table[, c("seqnames", "seqlength")])
+  same <- all(vapply(tables, identical, logical(1), tables[[1L]]))
+  rows <- if (same) tables[[1L]] else reference_union(tables)
   counts <- matrix(NA_real_, nrow(rows), length(results),
-                   dimnames = list(rows$seqname, names(results)))
-  for (label in names(ok)) counts[, label] <- ok[[label]]$count
+                   dimnames = list(rows$seqnames, names(results)))
+  for (label in names(ok)) {
+    at <- if (same) seq_len(nrow(rows)) else match(ok[[label]]$seqnames, rows$seqnames)
+    counts[, label] <- 0
+    counts[at, label] <- ok[[label]]$count
+  }
   if (!as_se) return(with_errors(counts, results))
   with_errors(count_experiment(counts, rows, paths), results)
+}
+
+# The references of several files' count tables, each once, in the order
+# they first appear, the unmapped row last. A name must name one reference:
+# it may not repeat within a file nor have two lengths.
+reference_union <- function(tables) {
+  for (label in names(tables)) {
+    repeated <- anyDuplicated(tables[[label]]$seqnames)
+    if (repeated) {
+      stop(sprintf("the references of sample '%s' repeat a name ('%s'), ", label,
+                   tables[[label]]$seqnames[repeated]),
+           "so its counts cannot be matched with those of the other files", call. = FALSE)
+    }
+  }
+  all <- do.call(rbind, unname(tables))
+  distinct <- unique(all)
+  twice <- anyDuplicated(distinct$seqnames)
+  if (twice) {
+    name <- distinct$seqnames[twice]
+    stop(sprintf("reference '%s' has different lengths in the files (%s)", name,
+                 toString(distinct$seqlength[distinct$seqnames == name])), call. = FALSE)
+  }
+  unmapped <- distinct$seqnames == "*" & is.na(distinct$seqlength)
+  rows <- rbind(distinct[!unmapped, ], distinct[unmapped, ])
+  row.names(rows) <- NULL
+  rows
 }
 
 count_experiment <- function(counts, rows, paths) {
@@ -254,13 +281,13 @@ count_experiment <- function(counts, rows, paths) {
       stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
     }
   }
-  unmapped <- rows$seqname == "*" & is.na(rows$seqlength)
+  unmapped <- rows$seqnames == "*" & is.na(rows$seqlength)
   refs <- rows[!unmapped, ]
   ranges <- GenomicRanges::GRanges(
-    factor(refs$seqname, levels = refs$seqname),
+    factor(refs$seqnames, levels = refs$seqnames),
     IRanges::IRanges(start = rep(1L, nrow(refs)), end = refs$seqlength),
-    seqlengths = stats::setNames(refs$seqlength, refs$seqname))
-  names(ranges) <- refs$seqname
+    seqlengths = stats::setNames(refs$seqlength, refs$seqnames))
+  names(ranges) <- refs$seqnames
   columns <- S4Vectors::DataFrame(sample = colnames(counts), row.names = colnames(counts))
   if (!is.null(paths)) columns$path <- unname(paths)
   if (any(unmapped)) columns$unmapped <- unname(counts[unmapped, ])

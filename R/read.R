@@ -55,7 +55,12 @@ table_field_names <- c("qname", "flag", "rname", "strand", "pos", "qwidth",
 #'   always come in this order (with \code{pos} before \code{strand}),
 #'   whatever the order given.
 #' @param tags Auxiliary tags to read, as two-character names such as
-#'   \code{c("NM", "MD")}; each becomes a column named after it.
+#'   \code{c("NM", "MD")}; each becomes a column named after it. A \code{B}
+#'   array tag is the text of its elements joined by commas, exactly:
+#'   integers with all their digits, floats in the shortest form that reads
+#'   back as the stored single-precision value (\code{"0.1,2,123456.79"}).
+#'   The \code{what} and \code{tag} of a \code{ScanBamParam} given as
+#'   \code{filter} stand for \code{fields} and \code{tags}.
 #' @param regions \code{NULL} (every record), or the regions to read from,
 #'   given as for \code{\link{bam_count}}: a \code{GRanges}, a data frame
 #'   with the columns \code{seqnames}, \code{start} and \code{end}, or
@@ -139,9 +144,10 @@ bam_read <- function(file,
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE, labelled = TRUE)
-  fields <- check_fields(fields)
+  columns <- param_columns(filter, fields, !missing(fields), tags, !missing(tags), "bam_read")
+  fields <- check_fields(columns$columns)
   stored <- check_flag(stored, "stored")
-  tags <- check_tags(tags)
+  tags <- check_tags(columns$tags)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   compact <- check_flag(compact, "compact")
   region_label <- check_flag(region_label, "region_label")

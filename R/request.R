@@ -13,7 +13,7 @@ bam_arguments <- function(file, reference, threads, filter, regions = NULL,
                           index = NULL, use_index = NA, ignore_strand = TRUE,
                           records = FALSE, labelled = FALSE) {
   caller <- bam_function_name(sys.call(-1L))
-  files <- bam_files(file, records = records)
+  files <- bam_files(file, records = records, caller = caller)
   references <- check_reference(reference, length(files$paths))
   threads <- check_threads(threads)
   filter <- check_filter(filter, caller)

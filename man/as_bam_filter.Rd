@@ -21,8 +21,17 @@ cannot hold is refused rather than dropped: a \code{ScanBamParam} with
 \code{which} ranges (give them to \code{bam_count()} as \code{regions}),
 a tag filter or \code{simpleCigar = TRUE}. What a \code{ScanBamParam}
 asks to return (\code{what}, \code{tag}) does not select records and is
-not used. The \code{filter} argument of the \code{bam_} functions takes
-these objects too and converts them with this function.
+left out here. The \code{filter} argument of the \code{bam_} functions
+takes these objects too and converts them with this function; there
+\code{what} and \code{tag} choose the columns of \code{bam_read()}
+(as \code{fields} and \code{tags}), \code{bam_galignments()} and
+\code{bam_galignment_pairs()} (as \code{mcols} and \code{tags}), and
+are refused by the functions that return no record columns, as is
+\code{reverseComplement = TRUE} by those that return sequences. Of a
+\code{BamFile} given as \code{file}, the path and index are used;
+\code{asMates = TRUE} only by \code{bam_galignment_pairs()}, which
+pairs mates anyway; \code{obeyQname = TRUE} is refused, and so are
+\code{qnamePrefixEnd} and \code{qnameSuffixStart} with \code{asMates}.
 }
 \examples{
 if (requireNamespace("Rsamtools", quietly = TRUE)) {

@@ -45,10 +45,11 @@ are 1-based and inclusive. A strand comes from a \code{GRanges}, a
 data frame's \code{strand} column or a string's suffix
 (\code{"chr1:1000-2000:+"}); it is used only with
 \code{ignore_strand = FALSE}. A start below 1 or a
-position above 2,147,483,647 is an error, in every form. Regions with a
-missing name, start or end, and regions ending before they start,
-select nothing. Every region name must be a sequence of the BAM
-header.}
+position above 2,147,483,647 is an error, in every form, and so is a
+string or data-frame region that ends before it starts (such as
+\code{"chr1:2000-1000"}). Regions with a missing name, start or end
+select nothing, and so does an empty \code{GRanges} range. Every region
+name must be a sequence of the BAM header.}
 
 \item{index}{Where the BAM index of a call with \code{regions} is:
 \code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
@@ -133,22 +134,24 @@ strand are: a \code{"+"} region selects forward-strand records, a
 }
 \value{
 A data frame with one row per header sequence in header order
-  (then \code{"*"} if asked for) and the columns \code{seqname}
+  (then \code{"*"} if asked for) and the columns \code{seqnames}
   (character), \code{seqlength} (integer, \code{NA} for \code{"*"}) and
   \code{count} (double). For several files, a double matrix of counts with
-  one row per header sequence (then \code{"*"} if asked for) and one column
-  per sample, named after them (\code{NA} for a file that failed with
-  \code{on_error = "continue"}); every file must have the same references.
+  one row per sequence of any of their headers (in the order they first
+  appear, then \code{"*"} if asked for) and one column per sample, named
+  after them (0 for a sequence that a file's header lacks, \code{NA} for a
+  file that failed with \code{on_error = "continue"}); a sequence name must
+  have the same length in every file that has it.
   With \code{as_se = TRUE}, a \code{SummarizedExperiment} whose
   \code{assay()} is that matrix without the \code{"*"} row.
 
   With \code{by = "region"}, a data frame with one row per region in the
-  order given (duplicates kept) and the columns \code{seqname},
+  order given (duplicates kept) and the columns \code{seqnames},
   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
-  region with a missing field or ending before it starts), with the
+  region with a missing field), with the
   regions' names, when they have them, as row names. For several files, a
   matrix with one row per region (named by the regions' names when they
-  have unique ones, else \code{"seqname:start-end"}) and one column per
+  have unique ones, else \code{"seqnames:start-end"}) and one column per
   sample.
 }
 \description{

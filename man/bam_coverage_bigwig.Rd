@@ -25,7 +25,8 @@ bam_coverage_bigwig(
   bin_size = 1L,
   regions = NULL,
   index = NULL,
-  use_index = NA
+  use_index = NA,
+  zeros = FALSE
 )
 }
 \arguments{
@@ -152,6 +153,17 @@ the reason with \code{TRUE}, and with \code{NA} a warning and a read of
 the whole file. With the option \code{Nivostra.profile} set to
 \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
+
+\item{zeros}{If \code{TRUE}, runs of depth 0 are written too, so that the
+file covers every reference from start to end, as
+\code{rtracklayer::export.bw()} writes a coverage \code{RleList}. The
+default \code{FALSE} leaves them out, which makes a smaller file that
+genome browsers draw the same, but the summaries of
+\code{rtracklayer::summary()} (and of other bigWig readers) then
+average over the covered bases only: the mean of a sparsely covered
+region is that of its reads, not the region's, and a region with no
+read is \code{NA} rather than 0. Use \code{zeros = TRUE} for such
+summaries, or for tools that expect every base.}
 }
 \value{
 The path of the bigWig file (with several strands, the paths),
@@ -168,7 +180,7 @@ The path of the bigWig file (with several strands, the paths),
 Computes the per-base coverage of a BAM, CRAM or SAM file, as \code{\link{bam_coverage}}
 does, and writes it straight to a bigWig file without building R objects:
 one bedGraph interval per run of positive depth (bases of depth 0 are left
-out), every reference of the BAM header in the file's chromosome list, in
+out unless \code{zeros = TRUE}), every reference of the BAM header in the file's chromosome list, in
 header order and with its length, and zoom levels (pre-computed summaries
 at coarser resolutions that genome browsers and
 \code{rtracklayer::summary()} read) built from the same runs. Blocks are

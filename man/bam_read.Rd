@@ -46,7 +46,12 @@ always come in this order (with \code{pos} before \code{strand}),
 whatever the order given.}
 
 \item{tags}{Auxiliary tags to read, as two-character names such as
-\code{c("NM", "MD")}; each becomes a column named after it.}
+\code{c("NM", "MD")}; each becomes a column named after it. A \code{B}
+array tag is the text of its elements joined by commas, exactly:
+integers with all their digits, floats in the shortest form that reads
+back as the stored single-precision value (\code{"0.1,2,123456.79"}).
+The \code{what} and \code{tag} of a \code{ScanBamParam} given as
+\code{filter} stand for \code{fields} and \code{tags}.}
 
 \item{regions}{\code{NULL} (every record), or the regions to read from,
 given as for \code{\link{bam_count}}: a \code{GRanges}, a data frame

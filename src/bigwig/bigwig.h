@@ -146,6 +146,7 @@ struct zoom_runs {
   const int32_t* const* lengths = nullptr;
   const int32_t* counts = nullptr;
   double scale = 1;  // of `values`: value x scale as a double, rounded to float
+  bool zeros = false;  // runs of value 0 are in the file too, and so in the zooms
   bool given() const { return (values || real_values) && lengths && counts; }
 };
 

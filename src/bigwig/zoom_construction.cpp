@@ -155,7 +155,7 @@ int build_levels_from_runs(zoom_construction& z, uint32_t first, uint32_t stride
       uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
       const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
                                  : real_values[j];
-      if (value > 0 && next > pos) {
+      if ((value > 0 || runs.zeros) && next > pos) {
         // Most runs fall inside the open record of most levels; they add
         // the same terms update_interval adds for a step of the whole run.
         const uint32_t width = next - pos;
@@ -329,7 +329,8 @@ void drop_zoom_tables(bigwig_file* fp) {
   wb->n_zoom_tables = 0;
 }
 
-// The items a file gets from `runs`: one per run of positive value.
+// The items a file gets from `runs`: one per run of positive value (of any
+// value with runs.zeros).
 void predict_items(const bigwig_file* fp, const zoom_runs& runs, uint64_t& entries,
                    uint64_t& widths) {
   entries = widths = 0;
@@ -340,7 +341,7 @@ void predict_items(const bigwig_file* fp, const zoom_runs& runs, uint64_t& entri
     for (int32_t j = 0; j < runs.counts[chrom]; ++j) {
       const float value = values ? static_cast<float>(double(values[j]) * runs.scale)
                                  : real_values[j];
-      if (value > 0) {
+      if (value > 0 || (runs.zeros && lengths[j] > 0)) {
         entries += 1;
         widths += static_cast<uint32_t>(lengths[j]);
       }

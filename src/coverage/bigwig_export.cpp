@@ -108,14 +108,15 @@ class interval_batch {
 };
 
 // One interval per run of positive depth, times `scale` (exact for a scale
-// of 1); runs of depth 0 are gaps.
+// of 1); runs of depth 0 are gaps, unless `zeros` writes them too.
 bool write_runs(interval_batch& batch, const char* name, const std::vector<int32_t>& values,
-                const std::vector<int32_t>& lengths, double scale) {
+                const std::vector<int32_t>& lengths, double scale, bool zeros) {
   batch.begin_reference(name);
   uint32_t pos = 0;
   for (size_t j = 0; j < values.size(); ++j) {
     const uint32_t next = pos + static_cast<uint32_t>(lengths[j]);
-    if (values[j] >= 1 && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
+    const bool written = values[j] >= 1 || (zeros && next > pos);
+    if (written && !batch.add(pos, next, static_cast<float>(double(values[j]) * scale)))
       return false;
     pos = next;
   }
@@ -129,6 +130,7 @@ struct track_values {
   const real_runs<float>* real = nullptr;
   uint32_t bin_size = 1;
   double scale = 1;
+  bool zeros = false;  // runs of value 0 written too
 
   size_t n_refs() const { return depths->names.size(); }
   size_t n_runs(size_t r) const {
@@ -149,10 +151,11 @@ int write_all_runs(bigwig_writer& out, const track_values& track, const stop_che
     if (track.n_runs(r) == 0) continue;
     const char* name = runs.names[r].c_str();
     if (!track.real) {
-      ok = write_runs(batch, name, runs.values[r], runs.run_lengths[r], track.scale);
+      ok = write_runs(batch, name, runs.values[r], runs.run_lengths[r], track.scale,
+                      track.zeros);
     } else {
       ok = write_binned_reference(out, name, track.bin_size, track.real->values[r],
-                                  track.real->lengths[r]);
+                                  track.real->lengths[r], track.zeros);
       if (ok && asked_to_stop(stop)) return 2;
     }
   }
@@ -191,6 +194,7 @@ struct run_tables {
     }
     runs.lengths = lengths.data();
     runs.counts = counts.data();
+    runs.zeros = track.zeros;
     return runs;
   }
 };
@@ -318,7 +322,7 @@ void write_track(coverage_runs& depths, const std::string& out_path,
                  const bigwig_export_options& options, double factor, unsigned threads,
                  const stop_check_fn& stop, bool commit, track_outcome& out) {
   real_runs<float> real;
-  track_values track{&depths, nullptr, options.bin_size, applied_factor(factor)};
+  track_values track{&depths, nullptr, options.bin_size, applied_factor(factor), options.zeros};
   // Without bins the depths are written as they are, times the factor.
   if (options.bin_size > 1) {
     make_real_runs(depths, options.bin_size, factor, threads, real);

@@ -24,6 +24,10 @@ struct bigwig_export_options {
   track_scaling scaling;
   // 1: one interval per run; more: the mean of each bin of this many bases.
   uint32_t bin_size = 1;
+  // True: runs of depth 0 are written too, so that the file covers every
+  // reference from start to end, as rtracklayer writes coverage and as its
+  // summaries then average it; false: they are gaps, a smaller file.
+  bool zeros = false;
 };
 
 // What the values were scaled by: the factor (1 without normalisation, NaN
@@ -36,7 +40,7 @@ struct bigwig_export_result {
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
-// run of positive depth to options.out_path, with every header reference in
+// run of positive depth (every run with options.zeros) to options.out_path, with every header reference in
 // the chromosome list and zoom levels built from the runs; with several
 // tracks, one file per track, written side by side by one writer each, the
 // call's threads shared out between them (at least one each). Each file is

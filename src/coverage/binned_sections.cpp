@@ -64,14 +64,15 @@ class binned_writer {
 
 bool write_binned_reference(bigwig_writer& writer, const char* name, uint32_t bin_size,
                             const std::vector<float>& values,
-                            const std::vector<int32_t>& lengths) {
+                            const std::vector<int32_t>& lengths, bool zeros) {
   binned_writer out(writer, name, bin_size);
+  auto written = [&](size_t r) { return values[r] > 0 || (zeros && lengths[r] > 0); };
   std::vector<float> bins;
   const size_t n = values.size();
   uint32_t pos = 0;
   size_t j = 0;
   while (j < n) {
-    if (!(values[j] > 0)) {
+    if (!written(j)) {
       pos += static_cast<uint32_t>(lengths[j++]);
       continue;
     }
@@ -79,7 +80,7 @@ bool write_binned_reference(bigwig_writer& writer, const char* name, uint32_t bi
     size_t k = j;
     uint64_t full_bins = 0;
     uint32_t end = pos;
-    while (k < n && values[k] > 0) {
+    while (k < n && written(k)) {
       full_bins += static_cast<uint32_t>(lengths[k]) / bin_size;
       end += static_cast<uint32_t>(lengths[k]);
       ++k;

@@ -1,9 +1,12 @@
 #include "extract/tag_columns.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <type_traits>
 
 const std::string tag_na_sentinel = "__NIVOSTRA_TAG_NA__";
 
@@ -25,6 +28,21 @@ void append_g(double x, std::string& out) {
   if (n > 0) out.append(buffer, size_t(n));
 }
 
+// One array element as text: an integer with all its digits, a float with
+// the fewest digits that read back as the same float (0.1f is "0.1", not
+// "0.100000001"), so the text loses nothing of the stored value.
+template <class T>
+void append_element(T x, std::string& out) {
+  char buffer[32];
+  std::to_chars_result done;
+  if constexpr (std::is_floating_point_v<T>) {
+    done = std::to_chars(buffer, buffer + sizeof buffer, x);
+  } else {
+    done = std::to_chars(buffer, buffer + sizeof buffer, int64_t(x));
+  }
+  if (done.ec == std::errc()) out.append(buffer, done.ptr);
+}
+
 // Elements of a "B" array joined by ",", or false when the array cannot be
 // read with its element type.
 template <class T>
@@ -33,7 +51,7 @@ bool append_array(bam_record& view, const std::string& tag, std::string& out) {
   if (view.tag_B(tag, elements) < 0) return false;
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i) out.push_back(',');
-    append_g(double(elements[i]), out);
+    append_element(elements[i], out);
   }
   return true;
 }
@@ -128,7 +146,7 @@ template <class T>
 void append_elements(const char* at, uint32_t count, std::string& out) {
   for (uint32_t i = 0; i < count; ++i) {
     if (i) out.push_back(',');
-    append_g(double(load<T>(at + uint64_t(i) * sizeof(T))), out);
+    append_element(load<T>(at + uint64_t(i) * sizeof(T)), out);
   }
 }
 

@@ -418,6 +418,7 @@ bigwig_export_options bigwig_options_of(const call_request& request,
   options.coverage = track.coverage;
   options.scaling = track.scaling;
   options.bin_size = track.bin_size;
+  options.zeros = flag_element(list, "zeros", false);
   return options;
 }
 

@@ -131,7 +131,7 @@ struct track_arguments {
 // request's regions. Absent: read coverage of both strands, exact runs.
 track_arguments track_arguments_of(const call_request& request);
 
-// out (one path per track), zoom_levels, compress_level,
+// out (one path per track), zoom_levels, compress_level, zeros,
 // parallel_compress, overwrite; the request's verbose; the track settings.
 bigwig_export_options bigwig_options_of(const call_request& request,
                                         const track_arguments& track);

@@ -3,6 +3,7 @@
 #include <R_ext/Utils.h>
 #include <cli/progress.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -63,8 +64,12 @@ class file_progress {
  private:
   using clock = std::chrono::steady_clock;
   // A drawing of the bar costs milliseconds of R code; the next one waits
-  // this many times as long, so drawing takes at most about 0.5 % of a read.
+  // this many times as long, so drawing takes at most about 0.5 % of a read,
+  // but never longer than max_draw_wait: the first drawings also load and
+  // compile cli's templates, and waiting 200 times that froze the bar for
+  // seconds.
   static constexpr int draw_spacing = 200;
+  static constexpr std::chrono::milliseconds max_draw_wait{250};
 
   std::string name_;
   SEXP bar_ = R_NilValue;
@@ -77,7 +82,7 @@ class file_progress {
     const clock::time_point start = clock::now();
     const bool drawn = R_ToplevelExec(step, this) == TRUE;
     const clock::time_point end = clock::now();
-    next_draw_ = end + (end - start) * draw_spacing;
+    next_draw_ = end + std::min<clock::duration>((end - start) * draw_spacing, max_draw_wait);
     if (drawn) return true;
     broken_ = true;
     return false;

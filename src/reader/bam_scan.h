@@ -14,6 +14,7 @@
 #include "reader/bam_reader.h"
 #include "reader/call_status.h"
 #include "reader/console.h"
+#include "reader/file_kind.h"
 #include "reader/record_filter.h"
 #include "reader/record_scan.h"
 #include "reader/record_source.h"
@@ -140,6 +141,8 @@ class bam_scan {
 
   // Opens the file and reads its header; false (with the status failed as
   // "Failed to open BAM file" or "Failed to read BAM header") on failure.
+  // A CRAM or SAM file's failures name it so ("Failed to open CRAM file",
+  // "CRAM decoding failed while ...", see message_for_file_kind).
   // A header without references opens (an unaligned file); the header's
   // findings (bam_reader::header_findings) become warnings of the status.
   // Findings of the rules in `refused` are left to the caller, which fails
@@ -163,10 +166,12 @@ class bam_scan {
       }
     }
     if (from_decoder) {
+      // Failures of a decoded file speak of what it is.
+      file_kind_ = file_kind_name(sniff_path(request_.path));
       const source_maker& make = request_.open_source ? request_.open_source
                                                       : request_.decoded_source;
       if (reader_.open(make(request_.path, threads_, fields_, status_), threads_) != 0) {
-        status_.fail("Failed to open BAM file");
+        status_.fail(message_for_file_kind("Failed to open BAM file", file_kind_));
         return false;
       }
       reader_.references(names_, lengths_);
@@ -228,6 +233,11 @@ class bam_scan {
         return false;
       });
     }
+    // A finished read has done all its bytes, though the single-thread walk
+    // stops before the end-of-file block: the bar ends at the whole.
+    if (result == scan_result::finished && request_.after_batch &&
+        !request_.after_batch(reader_.total_bytes(), reader_.total_bytes()))
+      stopped = true;
     warn_records_outside_header(reader_, status_);
     if (warn_beyond_reference_ && result == scan_result::finished)
       warn_records_beyond_reference(reader_, status_);
@@ -239,7 +249,7 @@ class bam_scan {
       return false;
     }
     if (result == scan_result::fill_failed) {
-      status_.fail(failure_message);
+      status_.fail(message_for_file_kind(failure_message, file_kind_));
       return false;
     }
     return true;
@@ -252,6 +262,7 @@ class bam_scan {
   console_capture capture_;
   unsigned threads_;
   bool warn_beyond_reference_ = true;
+  std::string file_kind_ = "BAM";  // or "CRAM", "SAM": the file's word in failures
   bam_reader reader_;
   std::vector<std::string> names_;
   std::vector<uint32_t> lengths_;

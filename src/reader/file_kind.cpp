@@ -169,6 +169,24 @@ bool decoded_by_htslib(const file_sniff& sniff) {
   return sniff.kind == file_kind::cram || sniff.kind == file_kind::sam_text;
 }
 
+std::string file_kind_name(const file_sniff& sniff) {
+  if (sniff.kind == file_kind::cram) return "CRAM";
+  if (sniff.kind == file_kind::sam_text) return "SAM";
+  return "BAM";
+}
+
+std::string message_for_file_kind(const std::string& message, const std::string& name) {
+  if (name == "BAM") return message;
+  std::string out = message;
+  // A decoder's records are decoded, not inflated block by block.
+  const std::string inflating = "BAM decompression";
+  size_t at = out.find(inflating);
+  if (at != std::string::npos) return out.replace(at, inflating.size(), name + " decoding");
+  at = out.find("BAM ");
+  if (at != std::string::npos) out.replace(at, 3, name);
+  return out;
+}
+
 std::string not_bam_message(const file_sniff& sniff) {
   const std::string needed = "a BAM file is needed";
   const file_wrapping w = sniff.wrapping;

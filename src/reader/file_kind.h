@@ -50,6 +50,16 @@ file_sniff sniff_path(const std::string& path);
 // and SAM text, plain or compressed.
 bool decoded_by_htslib(const file_sniff& sniff);
 
+// "CRAM" or "SAM" for the kinds htslib decodes, else "BAM": the word the
+// call's failure uses for the file.
+std::string file_kind_name(const file_sniff& sniff);
+
+// A failure message written for BAM files ("Failed to open BAM file", "BAM
+// decompression failed while ...") in the words of a file of kind `name`
+// ("Failed to open CRAM file", "CRAM decoding failed while ..."); BAM
+// messages are returned as they are.
+std::string message_for_file_kind(const std::string& message, const std::string& name);
+
 // The line that says why the file is refused (what it seems to be, and that
 // a BAM file is needed), or "" when the file is to be read as BAM.
 std::string not_bam_message(const file_sniff& sniff);

@@ -156,6 +156,24 @@ class hts_record_source final : public record_source {
   hts_pos_t last_pos_ = -1;
 };
 
+const char* const only_starts_like_cram =
+    "The file starts as a CRAM file does, but htslib cannot read its file definition and "
+    "header: it is damaged or truncated, or not a CRAM file";
+
+// Why hts_open failed. The path was opened and read once already, so errno
+// names the cause only when it is one of opening a file; otherwise htslib
+// failed on the first bytes, and errno holds whatever a call inside it left
+// there ("Success", "Invalid argument"), which says nothing of the file.
+std::string open_failure_line(const std::string& path, int error) {
+  switch (error) {
+    case ENOENT: case EACCES: case EISDIR: case EMFILE: case ENFILE: case ENOMEM: case EIO:
+      return "htslib cannot open the file (" + std::string(std::strerror(error)) + ")";
+    default: break;
+  }
+  if (sniff_path(path).kind == file_kind::cram) return only_starts_like_cram;
+  return "htslib cannot read the start of the file as SAM text";
+}
+
 bool hts_record_source::check_reference_file(call_status& status) {
   const std::string& ref = options_.reference;
   if (!is_regular_file(ref)) {
@@ -175,16 +193,18 @@ bool hts_record_source::check_reference_file(call_status& status) {
 bool hts_record_source::open(call_status& status) {
   const std::string& path = options_.path;
   total_bytes_ = size_of(path);
+  errno = 0;
   file_ = hts_open(path.c_str(), "r");
   if (!file_) {
-    status.diagnostics.push_back("htslib cannot open the file (" +
-                                 std::string(std::strerror(errno)) + ")");
+    status.diagnostics.push_back(open_failure_line(path, errno));
     return false;
   }
   const htsFormat* format = hts_get_format(file_);
   cram_ = format->format == cram;
   if (format->format != cram && format->format != sam) {
-    status.diagnostics.push_back("The file is neither CRAM nor SAM text");
+    status.diagnostics.push_back(sniff_path(path).kind == file_kind::cram
+                                     ? only_starts_like_cram
+                                     : "The file is neither CRAM nor SAM text");
     return false;
   }
   if (cram_) {

@@ -86,7 +86,8 @@ int bam_reader::start_batch(bool pipelined) {
     uint64_t avail = stream.dec_end - stream.dec_pos;
     extent = record_extent(stream.dec_buf, stream.dec_pos, stream.dec_end);
     if (produced == 0 && (source ? source_failed : stream.blocks.position() != stream.blocks.total())) {
-      console_write("Error occurred during decompression\n");
+      // A decoder has written its cause; the generic line would only repeat it.
+      if (!source) console_write("Error occurred during decompression\n");
       status = -1;
       return -1;
     }

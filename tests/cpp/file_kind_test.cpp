@@ -183,3 +183,35 @@ TEST(FileKind, BgzfHeaderIsFoundAmongTheExtraSubfields) {
 }
 
 }  // namespace
+
+TEST(FileKind, FailuresOfDecodedFilesSpeakOfTheirKind) {
+  struct message_case {
+    const char* fixed;
+    const char* kind;
+    const char* expected;
+  };
+  const std::vector<message_case> cases = {
+      {"Failed to open BAM file", "CRAM", "Failed to open CRAM file"},
+      {"Failed to open BAM file", "SAM", "Failed to open SAM file"},
+      {"BAM decompression failed while reading alignments", "CRAM",
+       "CRAM decoding failed while reading alignments"},
+      {"BAM decompression failed while counting alignments", "SAM",
+       "SAM decoding failed while counting alignments"},
+      {"Failed to read BAM header", "CRAM", "Failed to read CRAM header"},
+      // BAM files keep their fixed messages, and other messages stay.
+      {"BAM decompression failed while computing coverage", "BAM",
+       "BAM decompression failed while computing coverage"},
+      {"Out of memory while reading alignments", "CRAM",
+       "Out of memory while reading alignments"},
+  };
+  for (const message_case& c : cases)
+    EXPECT_EQ(message_for_file_kind(c.fixed, c.kind), c.expected) << c.fixed << " / " << c.kind;
+  file_sniff sniff;
+  sniff.kind = file_kind::cram;
+  EXPECT_EQ(file_kind_name(sniff), "CRAM");
+  sniff.kind = file_kind::sam_text;
+  sniff.wrapping = file_wrapping::bgzf;
+  EXPECT_EQ(file_kind_name(sniff), "SAM");
+  sniff.kind = file_kind::maybe_bam;
+  EXPECT_EQ(file_kind_name(sniff), "BAM");
+}

@@ -73,20 +73,20 @@ crafted_fixture <- local({
   }
 })
 
-chr_counts <- function(result) setNames(result$count, result$seqname)
+chr_counts <- function(result) setNames(result$count, result$seqnames)
 
 test_that("counts per reference and '*' agree with samtools for each filter", {
   skip_without_samtools()
   bam <- counting_fixture()
   stats <- read.table(text = samtools("idxstats", bam), sep = "\t")
   plain <- bam_count(bam, include_unmapped = TRUE, threads = 4)
-  expect_identical(plain$seqname, c(stats$V1[stats$V1 != "*"], "*"))
+  expect_identical(plain$seqnames, c(stats$V1[stats$V1 != "*"], "*"))
   expect_identical(plain$seqlength, c(as.integer(stats$V2[stats$V1 != "*"]), NA))
   # idxstats: mapped per reference in column 3, unmapped (placed or not) in 4
   expect_equal(plain$count, c(stats$V3[stats$V1 != "*"], sum(stats$V4)))
   expect_gt(sum(stats$V4), 0)
 
-  refs <- plain$seqname[plain$seqname != "*"]
+  refs <- plain$seqnames[plain$seqnames != "*"]
   filters <- list(
     bam_filter(min_mapq = 30),
     bam_filter(proper_pair = TRUE, first = TRUE),
@@ -139,14 +139,21 @@ test_that("the overlap rule on records at known places", {
     list(c("chr1:100-105", "chr1:101-120"), c(1, 0)),  # r1 once, not twice
     list(c("chr1:1-1000", "chr1:1-1000"), c(4, 0)),
     list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1)),
-    list(c(NA, "chr2:59-59"), c(0, 1)),              # an NA entry is skipped
-    list("chr1:500-400", c(0, 0))                    # ends before it starts
+    list(c(NA, "chr2:59-59"), c(0, 1))               # an NA entry is skipped
   )
   for (case in cases) {
     got <- bam_count(bam, regions = case[[1]], include_unmapped = TRUE, threads = 4)
     # r5 lies in chr1:1-1000 but is unmapped: never counted, "*" stays 0
     expect_equal(got$count, c(case[[2]], 0), info = paste(case[[1]], collapse = " "))
   }
+
+  # a region that ends before it starts is refused, as a string or a row
+  expect_error(bam_count(bam, regions = c("chr1:1-10", "chr1:500-400")),
+               "end comes before the start (give start-end, start first): 'chr1:500-400' (500-400)",
+               fixed = TRUE)
+  expect_error(bam_count(bam, regions = data.frame(seqnames = "chr1", start = 500, end = 400)),
+               "end comes before the start (give start-end, start first): row 1 (500-400)",
+               fixed = TRUE)
 
   # filtering stays on when parsing drops every region
   dropped <- data.frame(seqnames = c("chr1", NA), start = c(NA, 1), end = c(500, 500))
@@ -167,7 +174,7 @@ test_that("unmapped records and the '*' row without regions", {
     expect_equal(got$count, case[[2]], info = format(unlist(case[[1]])))
   }
   without <- bam_count(bam)
-  expect_identical(without$seqname, c("chr1", "chr2"))
+  expect_identical(without$seqnames, c("chr1", "chr2"))
   expect_identical(without$count, c(4, 1))
 })
 
@@ -176,8 +183,8 @@ test_that("the result's columns and a file without records", {
                                                  length = c(10, 4294967295)))
   expect_warning(got <- bam_count(empty, include_unmapped = TRUE),
                  "1 reference has a length of 2^31 or more", fixed = TRUE)
-  expect_identical(names(got), c("seqname", "seqlength", "count"))
-  expect_identical(got$seqname, c("chrA", "chrB", "*"))
+  expect_identical(names(got), c("seqnames", "seqlength", "count"))
+  expect_identical(got$seqnames, c("chrA", "chrB", "*"))
   # header lengths are unsigned 32-bit, returned as signed integers
   expect_identical(got$seqlength, c(10L, -1L, NA))
   expect_identical(got$count, c(0, 0, 0))
@@ -283,7 +290,7 @@ test_that("counts per region agree with samtools view -c region by region", {
   }
   for (filter in list(bam_filter(), bam_filter(min_mapq = 20, duplicate = FALSE))) {
     got <- bam_count(bam, regions = regions, by = "region", threads = 4, filter = filter)
-    expect_identical(names(got), c("seqname", "start", "end", "count"))
+    expect_identical(names(got), c("seqnames", "start", "end", "count"))
     expect_equal(got$count, per_region(filter))
     expect_identical(bam_count(bam, regions = regions, by = "region", threads = 1,
                                filter = filter), got)
@@ -295,7 +302,7 @@ test_that("counts per region on records at known places", {
   bam <- crafted_fixture()
   # r1 [100, 109], r2 [200, 219], r3 [300, 300], r4 [400, 400], r7 chr2 [50, 59]
   regions <- c(a = "chr1:109-109", b = "chr1:1-1000", c = "chr1:1-1000", d = "chr1:105-205",
-               e = "chr1:110-199", f = "chr1:219-300", g = "chr2:59-70", h = "chr1:500-400",
+               e = "chr1:110-199", f = "chr1:219-300", g = "chr2:59-70", h = "chr1:500-600",
                i = "chr1:400-400")
   got <- bam_count(bam, regions = regions, by = "region")
   expect_identical(got$count, c(1, 4, 4, 2, 0, 2, 1, 0, 1))
@@ -309,8 +316,8 @@ test_that("counts per region on records at known places", {
                                               start = c(NA, 1, 1), end = c(5, 5, 150)),
                     by = "region")
   expect_identical(gaps$count, c(0, 0, 1))
-  expect_identical(gaps$seqname, c("chr1", NA, "chr1"))
-  # a result feeds back in as regions, through its `seqname` column
+  expect_identical(gaps$seqnames, c("chr1", NA, "chr1"))
+  # a result feeds back in as regions, through its `seqnames` column
   expect_identical(bam_count(bam, regions = got, by = "region")$count, got$count)
   expect_error(bam_count(bam, by = "region"), "needs `regions`")
   expect_error(bam_count(bam, regions = "chr1:1-5", by = "sample"), "`by` must be")

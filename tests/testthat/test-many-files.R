@@ -62,7 +62,7 @@ families <- list(
 )
 
 single_value <- function(name, result) {
-  if (name == "count") stats::setNames(result$count, result$seqname) else result
+  if (name == "count") stats::setNames(result$count, result$seqnames) else result
 }
 
 test_that("a forked child of a parent that ran parallel regions runs its own at several threads", {

@@ -141,7 +141,7 @@ test_that("coverage plots name a bad region or coverage", {
   expect_error(plot_coverage(cov, "nowhere:1-10"), "no sequence 'nowhere'")
   expect_error(plot_coverage(cov, sprintf("%s:1-%d", first, length(cov[[first]]) + 1)),
                "past the end")
-  expect_error(plot_coverage(cov, sprintf("%s:20-10", first)), "empty")
+  expect_error(plot_coverage(cov, sprintf("%s:20-10", first)), "end comes before the start")
   expect_error(plot_coverage(list(1, 2), "x"), "`coverage` must be")
   expect_error(plot_coverage(cov, c("a", "b")), "`region` must be")
 })

@@ -38,8 +38,12 @@ test_that("each positional routine gives what the package's function gives", {
     expect_equal(.Call(`_Nivostra_fragment_sizes_cpp`, bam, threads, 5L, 1L, 0L, 100L, 1L),
                  as.data.frame(bam_fragment_sizes(bam, threads = threads, dense_max = 100,
                                                   filter = bam_filter(5, paired = TRUE))))
-    expect_equal(.Call(`_Nivostra_count_bam_cpp`, bam, threads, 0L, TRUE, 0L, 0L,
-                       "chr1", 1L, 5000L),
+    # The routine's column "seqname" is "seqnames" in the package's result.
+    positional_counts <- .Call(`_Nivostra_count_bam_cpp`, bam, threads, 0L, TRUE, 0L, 0L,
+                               "chr1", 1L, 5000L)
+    expect_identical(names(positional_counts)[1], "seqname")
+    names(positional_counts)[1] <- "seqnames"
+    expect_equal(positional_counts,
                  bam_count(bam, regions = "chr1:1-5000", include_unmapped = TRUE,
                            threads = threads, use_index = FALSE))
     expect_identical(

@@ -34,7 +34,7 @@ test_that("an unaligned BAM (no references, every record unmapped) reads in ever
   expect_identical(as.numeric(samtools("view", "-c", path)), 250)
   for (threads in c(1L, 4L)) {
     expect_identical(bam_count(path, include_unmapped = TRUE, threads = threads),
-                     data.frame(seqname = "*", seqlength = NA_integer_, count = 250,
+                     data.frame(seqnames = "*", seqlength = NA_integer_, count = 250,
                                 stringsAsFactors = FALSE))
     expect_identical(nrow(bam_count(path, threads = threads)), 0L)
     expect_identical(nrow(bam_mapq(path, threads = threads)), 0L)
