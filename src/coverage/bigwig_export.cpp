@@ -21,7 +21,7 @@
 #include "bigwig/bigwig_writer.h"
 #include "coverage/binned_sections.h"
 #include "coverage/coverage_engine.h"
-#include "coverage/output_file.h"
+#include "outputs/output_file.h"
 #include "coverage/track_values.h"
 
 namespace {

@@ -441,4 +441,24 @@ feature_arguments feature_arguments_of(const call_request& request) {
   return out;
 }
 
+write_options write_options_of(const call_request& request) {
+  SEXP list = request.list;
+  write_options options;
+  options.destination = string_element(list, "destination", "");
+  if (options.destination.empty()) malformed("destination", "a single path");
+  options.overwrite = flag_element(list, "overwrite", false);
+  options.by_names = !Rf_isNull(element(list, "names"));
+  options.names = strings_element(list, "names");
+  options.mates = flag_element(list, "mates", false);
+  const std::string index = string_element(list, "output_index", "bai");
+  options.index = index == "csi" ? output_index::csi
+                  : index == "none" ? output_index::none
+                                    : output_index::bai;
+  options.level = int_element(list, "level", options.level);
+  options.program_version = string_element(list, "version", "");
+  options.command_line = string_element(list, "command_line", "");
+  options.regions = request.regions;
+  return options;
+}
+
 double factor_for_r(double factor) { return factor == factor ? factor : NA_REAL; }

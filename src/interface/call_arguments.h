@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alignments/alignment_payload.h"
+#include "bam_output/bam_write.h"
 #include "counting/feature_counts.h"
 #include "counting/read_counts.h"
 #include "coverage/bigwig_export.h"
@@ -145,6 +146,12 @@ struct feature_arguments {
   feature_count_options options;
 };
 feature_arguments feature_arguments_of(const call_request& request);
+
+// destination, overwrite, names (NULL: no name filter, else a character
+// vector), mates, output_index ("none", "bai" or "csi"), level, version,
+// command_line; the request's regions. The mates' whole-file request is
+// left to the caller (it needs the prepared reading).
+write_options write_options_of(const call_request& request);
 
 // min_base_quality, max_depth (below 0: no cap), min_nucleotide_depth,
 // min_minor_allele_depth, distinguish_strands, distinguish_nucleotides,

@@ -151,6 +151,12 @@ class bam_reader {
   // Whether a header has been read (from a successful open until
   // close).
   bool has_header() const { return header_magic != nullptr; }
+  // The header's text as the file holds it (a decoder's text for CRAM or
+  // SAM input), for writers that copy it; after a successful open.
+  std::string text() const {
+    if (source) return source->header_text();
+    return header_text ? std::string(header_text, l_text) : std::string();
+  }
 
   // Decompresses the next batch and divides its complete records into
   // `threads` consecutive ranges; see the return codes above.

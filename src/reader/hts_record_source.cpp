@@ -128,6 +128,9 @@ class hts_record_source final : public record_source {
   fill_result next_records(std::vector<char>& out, uint64_t want, call_status& status) override;
   uint64_t bytes_done() const override;
   uint64_t total_bytes() const override { return total_bytes_; }
+  std::string header_text() const override {
+    return header_ ? std::string(sam_hdr_str(header_), sam_hdr_length(header_)) : std::string();
+  }
 
  private:
   bool check_reference_file(call_status& status);

@@ -16,6 +16,7 @@
 //   is left (nothing appended), and failed when the input is damaged or
 //   unreadable, with the cause in status.diagnostics; after failed or
 //   finished it is not called again.
+// - header_text() gives the header's text, for writers that copy it.
 // - bytes_done() and total_bytes() say how far the input has been read, for
 //   progress (compressed bytes; bytes_done() never exceeds total_bytes()).
 #pragma once
@@ -50,4 +51,6 @@ class record_source {
                                    call_status& status) = 0;
   virtual uint64_t bytes_done() const = 0;
   virtual uint64_t total_bytes() const = 0;
+  // The header's text as the file holds it ("" when it has none).
+  virtual std::string header_text() const { return std::string(); }
 };

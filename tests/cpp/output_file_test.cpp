@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "coverage/output_file.h"
+#include "outputs/output_file.h"
 
 namespace {
 

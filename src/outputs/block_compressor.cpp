@@ -1,28 +1,18 @@
 // The writer's compression team and its ring of sections (see the header).
-#include "bigwig/block_pipeline.h"
+#include "outputs/block_compressor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <exception>
 
-#include "bigwig/writer_internal.h"
 
-namespace bw {
-
-namespace {
-// Slots per thread (the team and the driving thread): enough that the team
-// always finds a section waiting while the driving thread fills the next.
-constexpr size_t SLOTS_PER_THREAD = 4;
-}  // namespace
-
-void pipeline_deleter::operator()(block_pipeline* p) const { delete p; }
-
-block_pipeline::~block_pipeline() {
+block_compressor::~block_compressor() {
   stop_team();
   for (slot& s : ring_) std::free(s.section);
 }
 
-void block_pipeline::stop_team() {
+void block_compressor::stop_team() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -32,23 +22,29 @@ void block_pipeline::stop_team() {
   team_.clear();
 }
 
-bool block_pipeline::start(int workers, int level, uint32_t section_size) {
+bool block_compressor::start(int workers, int level, block_format format,
+                             uint32_t section_size, block_sink sink, size_t slots_per_thread) {
   if (workers < 0) workers = 0;
   level_ = level;
+  format_ = format;
+  if (format == block_format::bgzf && section_size > bgzf_max_input) return false;
+  const size_t out_size =
+      format == block_format::bgzf ? bgzf_max_block : zlib_bound(section_size);
   try {
-    ring_.resize(SLOTS_PER_THREAD * (static_cast<size_t>(workers) + 1));
+    sink_ = std::move(sink);
+    ring_.resize(std::max<size_t>(slots_per_thread, 1) * (static_cast<size_t>(workers) + 1));
     for (slot& s : ring_) {
       s.section = static_cast<uint8_t*>(std::calloc(section_size, 1));
       if (!s.section) return false;
-      s.out.resize(compressed_capacity(section_size));
+      s.out.resize(out_size);
     }
-    for (int t = 0; t <= workers; ++t) deflaters_.emplace_back(new thread_deflater());
+    for (int t = 0; t <= workers; ++t) deflaters_.emplace_back(new block_deflater());
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (int t = 0; t < workers; ++t) {
     try {
-      team_.emplace_back(&block_pipeline::work, this, deflaters_[t].get());
+      team_.emplace_back(&block_compressor::work, this, deflaters_[t].get());
     } catch (const std::exception&) {
       break;  // a smaller team: the driving thread compresses what is left
     }
@@ -56,15 +52,17 @@ bool block_pipeline::start(int workers, int level, uint32_t section_size) {
   return true;
 }
 
-void block_pipeline::compress(uint64_t i, thread_deflater& deflater) {
+void block_compressor::compress(uint64_t i, block_deflater& deflater) {
   slot& s = at(i);
-  s.out_length = s.out.size();
-  s.compressed = deflate_block(deflater, level_, s.out.data(), &s.out_length, s.section,
-                               s.section_length);
+  s.out_length = format_ == block_format::bgzf
+                     ? deflater.bgzf(level_, s.section, s.section_length, s.out.data())
+                     : deflater.zlib(level_, s.section, s.section_length, s.out.data(),
+                                     s.out.size());
+  s.compressed = s.out_length != 0;
 }
 
-void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock,
-                                   thread_deflater& deflater) {
+void block_compressor::run_side_item(std::unique_lock<std::mutex>& lock,
+                                   block_deflater& deflater) {
   const uint32_t k = side_taken_++;
   lock.unlock();
   const int status = side_(k, deflater);
@@ -74,7 +72,7 @@ void block_pipeline::run_side_item(std::unique_lock<std::mutex>& lock,
   block_done_.notify_one();
 }
 
-bool block_pipeline::add_side_work(side_job job, uint32_t n) {
+bool block_compressor::add_side_work(side_job job, uint32_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (side_n_ != 0) return false;
   try {
@@ -87,12 +85,12 @@ bool block_pipeline::add_side_work(side_job job, uint32_t n) {
   return true;
 }
 
-int block_pipeline::side_status() const {
+int block_compressor::side_status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return side_status_;
 }
 
-void block_pipeline::work(thread_deflater* deflater) {
+void block_compressor::work(block_deflater* deflater) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [this] {
@@ -114,21 +112,10 @@ void block_pipeline::work(thread_deflater* deflater) {
 
 // The head slot is done and no other thread looks at it: it is written
 // without the lock.
-int block_pipeline::write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lock) {
+int block_compressor::write_head(std::unique_lock<std::mutex>& lock) {
   slot& s = at(head_);
   lock.unlock();
-  const uint64_t offset = bwTell(fp);
-  int status = 0;
-  if (!s.compressed) {
-    status = 9;
-  } else if (!write_here(fp, s.out.data(), s.out_length)) {
-    status = 10;
-  } else if (add_index_entry(fp, s.place.tid, s.place.tid, s.place.start, s.place.end, offset,
-                             s.out_length)) {
-    status = 11;
-  } else {
-    fp->writer->n_blocks += 1;
-  }
+  const int status = s.compressed ? sink_(s.out.data(), s.out_length, s.place) : compress_failed;
   lock.lock();
   if (status == 0) {
     s.done = false;
@@ -137,9 +124,9 @@ int block_pipeline::write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lo
   return status;
 }
 
-bool block_pipeline::step(bigwig_file* fp, std::unique_lock<std::mutex>& lock, int& status) {
+bool block_compressor::step(std::unique_lock<std::mutex>& lock, int& status) {
   if (head_ < filled_ && at(head_).done) {
-    status = write_head(fp, lock);
+    status = write_head(lock);
     return status == 0;
   }
   if (taken_ < filled_) {
@@ -154,12 +141,11 @@ bool block_pipeline::step(bigwig_file* fp, std::unique_lock<std::mutex>& lock, i
   return true;
 }
 
-int block_pipeline::submit(bigwig_file* fp, uint8_t** section, uint32_t length,
-                           block_place place) {
+int block_compressor::submit(uint8_t** section, uint32_t length, block_place place) {
   std::unique_lock<std::mutex> lock(mutex_);
   int status = 0;
   while (filled_ - head_ == ring_.size()) {
-    if (!step(fp, lock, status)) return status;
+    if (!step(lock, status)) return status;
   }
   slot& s = at(filled_);
   std::swap(s.section, *section);
@@ -170,22 +156,22 @@ int block_pipeline::submit(bigwig_file* fp, uint8_t** section, uint32_t length,
   if (team_.empty()) {
     // Without a team the section is compressed and written right away.
     while (head_ < filled_) {
-      if (!step(fp, lock, status)) return status;
+      if (!step(lock, status)) return status;
     }
     return 0;
   }
   work_ready_.notify_one();
   while (head_ < filled_ && at(head_).done) {
-    if ((status = write_head(fp, lock)) != 0) return status;
+    if ((status = write_head(lock)) != 0) return status;
   }
   return 0;
 }
 
-int block_pipeline::drain(bigwig_file* fp) {
+int block_compressor::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   int status = 0;
   while (head_ < filled_) {
-    if (!step(fp, lock, status)) return status;
+    if (!step(lock, status)) return status;
   }
   while (side_done_ < side_n_) {
     if (side_taken_ < side_n_) {
@@ -197,9 +183,7 @@ int block_pipeline::drain(bigwig_file* fp) {
   return 0;
 }
 
-uint64_t block_pipeline::pending() const {
+uint64_t block_compressor::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return filled_ - head_;
 }
-
-}  // namespace bw

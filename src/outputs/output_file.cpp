@@ -1,5 +1,5 @@
 // Writing under a temporary name and renaming into place.
-#include "coverage/output_file.h"
+#include "outputs/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,13 @@
-// Data blocks compressed by a team of threads of the writer's own while the
-// thread that drives the writer goes on filling sections, and written by
-// that thread in the order the sections were filled.
+// Blocks compressed by a team of threads of the writer's own while the
+// thread that drives the writer goes on filling sections, and handed to the
+// writer's sink by that thread in the order the sections were filled. The
+// bigWig writer (zlib streams) and the BAM writer (BGZF blocks) share it.
+//
+// Call order: start(), then submit() per full section, then drain() before
+// the file is finished; only the driving thread calls them. A non-zero
+// status from the sink, or a block that cannot be compressed
+// (block_compressor::compress_failed), is returned by the submit() or
+// drain() that met it, and the writer then abandons its file.
 //
 // The team is plain std::threads, not OpenMP tasks: LLVM's OpenMP runtime
 // (libomp 14) aborts in its task allocator when writers in threads of their
@@ -13,9 +20,9 @@
 // writes the oldest slot as soon as it is compressed. When the ring is full
 // the driving thread compresses a waiting section itself rather than wait,
 // so all the threads of the writer work. Only the driving thread touches the
-// file and the index, so offsets and index entries are exactly those of
-// one-at-a-time compression, and the bytes of each block are the
-// compressor's at the writer's level whichever thread made them. The team may also be given
+// file and the index (through the sink), so offsets and index entries are
+// exactly those of one-at-a-time compression, and the bytes of each block
+// are the compressor's at the writer's level whichever thread made them. The team may also be given
 // other work (the zoom levels' records), taken when no section waits.
 #pragma once
 #include <condition_variable>
@@ -26,41 +33,50 @@
 #include <thread>
 #include <vector>
 
-#include "bigwig/bigwig.h"
+#include "outputs/block_deflater.h"
 
-namespace bw {
+enum class block_format { zlib, bgzf };
 
-// Where a block goes in the index.
+// Where a block goes in the writer's index (bigWig: chromosome and span);
+// carried to the sink untouched.
 struct block_place {
   uint32_t tid;
   uint32_t start;
   uint32_t end;
 };
 
-class block_pipeline {
+class block_compressor {
  public:
-  block_pipeline() = default;
-  ~block_pipeline();
-  block_pipeline(const block_pipeline&) = delete;
-  block_pipeline& operator=(const block_pipeline&) = delete;
+  // Writes one compressed block at the end of the file (and its index
+  // entry); 0, or the writer's non-zero failure code.
+  using block_sink = std::function<int(const uint8_t* bytes, size_t length, block_place place)>;
+  // The status of a block that could not be compressed.
+  static constexpr int compress_failed = 9;
 
-  // Sets up the ring for sections of up to `section_size` bytes and starts
-  // `workers` threads (fewer if the system gives fewer; with none, the
-  // driving thread compresses every section when it is written). False when
-  // memory runs out.
-  bool start(int workers, int level, uint32_t section_size);
+  block_compressor() = default;
+  ~block_compressor();
+  block_compressor(const block_compressor&) = delete;
+  block_compressor& operator=(const block_compressor&) = delete;
+
+  // Sets up the ring (`slots_per_thread` slots for each thread, the
+  // driving one included) for sections of up to `section_size` bytes
+  // (BGZF: at most bgzf_max_input) and starts `workers` threads (fewer if
+  // the system gives fewer; with none, the driving thread compresses every
+  // section when it is written). False when memory runs out.
+  bool start(int workers, int level, block_format format, uint32_t section_size,
+             block_sink sink, size_t slots_per_thread = 4);
   // Hands over the full section in `*section` (`length` bytes) and puts a
   // free buffer of the same size in its place; writes the blocks that are
   // ready meanwhile. 0, or non-zero when a block could not be compressed or
   // written (the file is then abandoned).
-  int submit(bigwig_file* fp, uint8_t** section, uint32_t length, block_place place);
+  int submit(uint8_t** section, uint32_t length, block_place place = {});
   // Writes every block still in the ring, in order; 0 or non-zero as submit.
-  int drain(bigwig_file* fp);
+  int drain();
   // Other work for the team, items 0 to n - 1, each taken by a thread with
   // no section waiting (and by the driving thread in drain()), given the
   // deflate state of that thread; `job` returns 0 or a failure code. Set
   // once, before it can run; false when the job cannot be kept.
-  using side_job = std::function<int(uint32_t, thread_deflater&)>;
+  using side_job = std::function<int(uint32_t, block_deflater&)>;
   bool add_side_work(side_job job, uint32_t n);
   // The first failure code of the side work, 0 if none (after drain()).
   int side_status() const;
@@ -81,19 +97,21 @@ class block_pipeline {
   };
 
   slot& at(uint64_t i) { return ring_[i % ring_.size()]; }
-  void work(thread_deflater* deflater);
-  void compress(uint64_t i, thread_deflater& deflater);
+  void work(block_deflater* deflater);
+  void compress(uint64_t i, block_deflater& deflater);
   // With the lock held: writes ready heads, or compresses one waiting
   // section, or waits for a thread of the team; false when a write failed.
-  bool step(bigwig_file* fp, std::unique_lock<std::mutex>& lock, int& status);
-  int write_head(bigwig_file* fp, std::unique_lock<std::mutex>& lock);
+  bool step(std::unique_lock<std::mutex>& lock, int& status);
+  int write_head(std::unique_lock<std::mutex>& lock);
   void stop_team();
   // With the lock held: runs side item side_taken_, then counts it done.
-  void run_side_item(std::unique_lock<std::mutex>& lock, thread_deflater& deflater);
+  void run_side_item(std::unique_lock<std::mutex>& lock, block_deflater& deflater);
 
   int level_ = -1;
+  block_format format_ = block_format::zlib;
+  block_sink sink_;
   std::vector<slot> ring_;
-  std::vector<std::unique_ptr<thread_deflater>> deflaters_;  // the team's, then the driver's
+  std::vector<std::unique_ptr<block_deflater>> deflaters_;  // the team's, then the driver's
   std::vector<std::thread> team_;
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;  // a section to compress, or stop
@@ -110,5 +128,3 @@ class block_pipeline {
   uint32_t side_done_ = 0;
   int side_status_ = 0;
 };
-
-}  // namespace bw
