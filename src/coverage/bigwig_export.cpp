@@ -253,12 +253,12 @@ bool commit_track(const std::string& out_path, track_outcome& out) {
   return false;
 }
 
-// Writes one track to `out_path` on a temporary file that replaces the
-// target once complete; with `commit` false the finished temporary is left
-// in out.file for the caller to commit (or to drop, which removes it).
+// Writes one track to `out_path` on a temporary file; the finished
+// temporary is left in out.file for the caller to commit (or to drop, which
+// removes it).
 void write_track_file(const std::string& out_path, const track_values& track,
                       const bigwig_export_options& options, unsigned threads,
-                      const stop_check_fn& stop, bool commit, track_outcome& out) {
+                      const stop_check_fn& stop, track_outcome& out) {
   const coverage_runs& runs = *track.depths;
   out.file.reset(new output_file());
   output_file& file = *out.file;
@@ -312,7 +312,6 @@ void write_track_file(const std::string& out_path, const track_values& track,
   if (!finished) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
   out.ok = true;
-  if (commit) commit_track(out_path, out);
   out.writing = seconds_between(t2, t3);
   out.finishing = seconds_between(t3, steady::now());
 }
@@ -320,7 +319,7 @@ void write_track_file(const std::string& out_path, const track_values& track,
 // Track t's values: the depths times the factor, or its bins.
 void write_track(coverage_runs& depths, const std::string& out_path,
                  const bigwig_export_options& options, double factor, unsigned threads,
-                 const stop_check_fn& stop, bool commit, track_outcome& out) {
+                 const stop_check_fn& stop, track_outcome& out) {
   real_runs<float> real;
   track_values track{&depths, nullptr, options.bin_size, applied_factor(factor), options.zeros};
   // Without bins the depths are written as they are, times the factor.
@@ -328,16 +327,16 @@ void write_track(coverage_runs& depths, const std::string& out_path,
     make_real_runs(depths, options.bin_size, factor, threads, real);
     track.real = &real;
   }
-  write_track_file(out_path, track, options, threads, stop, commit, out);
+  write_track_file(out_path, track, options, threads, stop, out);
   if (!out.ok) out.file.reset();  // removes the temporary now
   depths = coverage_runs();  // done with: release it while the others go on
 }
 
 // The tracks side by side, one thread each with its share of `threads`
 // (at least one). The calling thread asks `stop` before, meanwhile and after
-// and passes what it says on to the writers. The finished files are put in
-// place once every writer is done, and none of them when the call was asked
-// to stop: an interrupt leaves every target as it was.
+// and passes what it says on to the writers. The finished files are left in
+// the outcomes for the caller to put in place, and dropped when the call
+// was asked to stop: an interrupt leaves every target as it was.
 void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
                                const std::vector<std::string>& out_paths,
                                const bigwig_export_options& options, double factor,
@@ -354,8 +353,7 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
   for (size_t t = 0; t < n; ++t) {
     const unsigned share = std::max(1u, unsigned(threads / n + (t < threads % n ? 1 : 0)));
     workers.emplace_back([&, t, share] {
-      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, false,
-                  outcomes[t]);
+      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, outcomes[t]);
       std::lock_guard<std::mutex> lock(mutex);
       ++done;
       done_cv.notify_one();
@@ -377,10 +375,20 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
       out.ok = false;
       out.file.reset();
       stop_track(out);
-    } else {
-      commit_track(out_paths[t], out);
     }
   }
+}
+
+// Puts every finished file in place, in track order, once the caller has
+// seen the call's status (options.before_commit); nothing is put in place
+// when a track failed.
+void commit_tracks(const std::vector<std::string>& out_paths,
+                   const bigwig_export_options& options, call_status& status,
+                   std::vector<track_outcome>& outcomes) {
+  for (const track_outcome& out : outcomes)
+    if (!out.ok) return;
+  if (options.before_commit) options.before_commit(status);
+  for (size_t t = 0; t < outcomes.size(); ++t) commit_track(out_paths[t], outcomes[t]);
 }
 
 }  // namespace
@@ -409,12 +417,13 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
 
   std::vector<track_outcome> outcomes(tracks.size());
   if (tracks.size() == 1) {
-    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop, true,
+    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop,
                 outcomes[0]);
   } else {
     write_tracks_side_by_side(tracks, out_paths, options, factor, threads, request.should_stop,
                               outcomes);
   }
+  commit_tracks(out_paths, options, status, outcomes);
 
   double writing = 0, finishing = 0;
   bool ok = true;

@@ -1,6 +1,7 @@
 // Coverage of a BAM file written straight to a bigWig file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct bigwig_export_options {
   track_scaling scaling;
   // 1: one interval per run; more: the mean of each bin of this many bases.
   uint32_t bin_size = 1;
+  // When set, called on the calling thread once every track is written and
+  // before any is put in place, with the call's status: the caller raises
+  // the call's warnings here, so that a warning turned into an error (R's
+  // warn = 2) leaves every target as it was. It may throw; the finished
+  // temporaries are then removed on the way out.
+  std::function<void(call_status&)> before_commit;
   // True: runs of depth 0 are written too, so that the file covers every
   // reference from start to end, as rtracklayer writes coverage and as its
   // summaries then average it; false: they are gaps, a smaller file.

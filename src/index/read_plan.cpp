@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "index/bam_index.h"
+#include "index/file_age.h"
 #include "reader/bam_reader.h"
 #include "reader/console.h"
 
@@ -29,13 +30,6 @@ std::vector<index_region> regions_on_references(const region_request& regions,
     out.push_back(index_region{found->second, start - 1, int64_t(regions.ends[i])});
   }
   return out;
-}
-
-// st_mtim has nanoseconds: an index written in the same second as its BAM
-// file, after it, is not older.
-bool modified_before(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
 std::string megabytes(uint64_t bytes) {
@@ -65,6 +59,7 @@ std::string find_ranges(const std::string& bam_path,
     return "it indexes " + std::to_string(index.references.size()) +
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
+  if (!index_agrees_with_summaries(index, why)) return why;
   plan.ranges =
       ranges_for_regions(index, regions_on_references(regions, header_names), settings.threads);
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;

@@ -14,7 +14,13 @@ namespace {
 // other lines and the stage timings as the attribute "diagnostics", for the
 // R side to say as messages (nothing is printed while the call runs).
 Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_arguments& track,
-                                      const bigwig_export_options& options) {
+                                      bigwig_export_options options) {
+  // The warnings are raised before any file is put in place: a handler that
+  // turns one into an error (warn = 2) then leaves every old file as it was.
+  options.before_commit = [](call_status& finished) {
+    for (const std::string& warning : finished.warnings) raise_warning(warning);
+    finished.warnings.clear();
+  };
   bigwig_export_result result;
   const call_status status = run_call(
       request,

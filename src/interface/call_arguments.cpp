@@ -282,8 +282,15 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
                                                 decode_regions_of(request.regions))
                             : record_source_for(request.reference);
   if (request.regions.empty() || request.index.use == index_use::never) return;
-  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
-  if (decoded_by_htslib(sniff_path(scan.path))) return;
+  // A CRAM decoder reads its regions through the .crai itself, after
+  // checking it against the file; SAM text is decoded whole.
+  const file_sniff kind = sniff_path(scan.path);
+  if (decoded_by_htslib(kind)) {
+    if (kind.kind == file_kind::cram && !request.index.path.empty())
+      use_cram_index(scan.decoded_source, request.index.path,
+                     request.index.use == index_use::always);
+    return;
+  }
   read_plan plan;
   if (!plan_reading(scan.path, request.index, request.regions, plan, status))
     finish_call(status, scan.path);

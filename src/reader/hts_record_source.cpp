@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "index/crai_index.h"
 #include "reader/file_kind.h"
 
 namespace {
@@ -134,7 +135,8 @@ class hts_record_source final : public record_source {
 
  private:
   bool check_reference_file(call_status& status);
-  void use_index_for_regions();
+  bool use_index_for_regions(call_status& status);
+  bool refuse_index(const std::string& why, call_status& status);
   bool copy_references(call_status& status);
   bool append_record(std::vector<char>& out, call_status& status);
   void explain_decode_failure(call_status& status);
@@ -261,28 +263,46 @@ bool hts_record_source::open(call_status& status) {
     return false;
   }
   if (!copy_references(status)) return false;
-  if (cram_ && !options_.regions.empty()) use_index_for_regions();
+  if (cram_ && !options_.index.empty()) return use_index_for_regions(status);
   return true;
 }
 
-// Falls back to decoding every record when there is no index or htslib
-// cannot make the iterator: the engine's own region test gives the same
-// result, only slower.
-void hts_record_source::use_index_for_regions() {
-  const std::string crai = options_.path + ".crai";
-  if (!is_regular_file(crai)) return;
-  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
-  if (!index_) return;
+// A .crai that cannot be the file's index fails the call when it is
+// required, and is otherwise left unused with a warning: every record is
+// then decoded, and the engine's own region test gives the same result.
+bool hts_record_source::refuse_index(const std::string& why, call_status& status) {
+  if (options_.index_required) {
+    status.diagnostics.push_back("The index cannot be used: " + why);
+    status.fail_on(options_.index, "Unusable CRAM index");
+    return false;
+  }
+  status.warn("CRAM index '" + options_.index + "' not used: " + why +
+              "; decoding the whole file instead");
+  return true;
+}
+
+// The rows of the .crai are checked before htslib trusts them, also for a
+// call whose engine decodes every record anyway (its regions apply after
+// the decoding), so that a .crai the call was told to use is judged alike
+// by every function. Regions that all lie outside the references leave no
+// iterator, and every record is decoded as without an index.
+bool hts_record_source::use_index_for_regions(call_status& status) {
+  const std::string& crai = options_.index;
+  const std::string why = crai_problem(options_.path, crai, names_.size());
+  if (!why.empty()) return refuse_index(why, status);
   std::vector<std::string> texts;
   for (const decode_region& r : options_.regions) {
     if (r.end < r.start || r.start < 1) continue;
     // Braces keep names with ':' or '-' in them whole.
     texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
   }
-  if (texts.empty()) return;
+  if (texts.empty()) return true;
+  index_ = sam_index_load2(file_, options_.path.c_str(), crai.c_str());
+  if (!index_) return refuse_index("htslib cannot load it", status);
   std::vector<char*> pointers;
   for (std::string& t : texts) pointers.push_back(&t[0]);
   iterator_ = sam_itr_regarray(index_, header_, pointers.data(), unsigned(pointers.size()));
+  return true;
 }
 
 bool hts_record_source::copy_references(call_status& status) {
@@ -498,16 +518,34 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
   return source;
 }
 
-source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions) {
-  return [reference, regions](const std::string& file, unsigned threads, unsigned fields,
-                              call_status& status) {
-    hts_source_options options;
+namespace {
+// What record_source_for makes: a named type, so that use_cram_index can
+// find it inside a source_maker and give it the index.
+struct hts_source_maker {
+  hts_source_options settings;  // all but the path, threads and fields
+
+  std::unique_ptr<record_source> operator()(const std::string& file, unsigned threads,
+                                            unsigned fields, call_status& status) const {
+    hts_source_options options = settings;
     options.path = file;
-    options.reference = reference;
     options.threads = threads;
     options.fields = fields;
-    options.regions = regions;
     return open_hts_record_source(options, status);
-  };
+  }
+};
+}  // namespace
+
+source_maker record_source_for(const std::string& reference,
+                               std::vector<decode_region> regions) {
+  hts_source_maker maker;
+  maker.settings.reference = reference;
+  maker.settings.regions = std::move(regions);
+  return maker;
+}
+
+void use_cram_index(source_maker& maker, const std::string& index, bool required) {
+  hts_source_maker* hts = maker.target<hts_source_maker>();
+  if (!hts) return;
+  hts->settings.index = index;
+  hts->settings.index_required = required;
 }

@@ -27,13 +27,19 @@ struct hts_source_options {
   std::string reference;
   unsigned threads = 1;                      // decoding threads, at least 1
   unsigned fields = record_fields::all;      // what the engine reads
-  // With regions and a .crai index beside a CRAM file, only the containers
-  // that can hold records overlapping them are decoded (records that start
-  // in one region and reach into another come once, in file order). The
-  // engine still tests every record against its regions: these only spare
+  // With regions and a .crai index (`index`), only the containers that can
+  // hold records overlapping them are decoded (records that start in one
+  // region and reach into another come once, in file order). The engine
+  // still tests every record against its regions: these only spare
   // decoding, so they must cover every record the engine keeps. Without an
   // index, or for SAM, every record is decoded.
   std::vector<decode_region> regions;
+  // The .crai of a CRAM file to read `regions` through; empty: none. It is
+  // checked against the file first (crai_index.h); one that cannot be the
+  // file's index fails the open when `index_required`, and otherwise
+  // leaves a warning and every record decoded.
+  std::string index;
+  bool index_required = false;
 };
 
 // Opens the file and reads its header. Returns null on failure, with the
@@ -48,6 +54,12 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 // saying what it is).
 source_maker record_source_for(const std::string& reference,
                                std::vector<decode_region> regions = {});
+
+// Gives the decoder that `maker` makes (one record_source_for returned; any
+// other maker is left as it is) the .crai to read its regions through. The
+// read plan calls it once it has found the index and knows whether the
+// call requires it.
+void use_cram_index(source_maker& maker, const std::string& index, bool required);
 
 // htslib looks for a CRAM reference it cannot find on disk on a public
 // server when REF_PATH is unset or empty. A library must not download

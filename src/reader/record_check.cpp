@@ -102,7 +102,7 @@ bool record_check_detail::sound_long_cigar(const char* record, record_check& out
   return true;
 }
 
-record_check check_record(const char* record) {
+record_check check_record(const char* record, uint32_t n_refs) {
   const uint64_t block_size = load_u32(record);
   if (block_size < sizeof(bam_core)) return broken(record_rule::core_too_short, block_size);
   bam_core core;
@@ -112,6 +112,8 @@ record_check check_record(const char* record) {
   if (uint64_t(minimum) > block_size)
     return broken(record_rule::fields_exceed_block, uint64_t(minimum), block_size);
   if (core.l_read_name == 0) return broken(record_rule::empty_read_name);
+  if (!is_reference_or_none(core.next_refID, n_refs))
+    return broken(record_rule::mate_reference_outside, uint32_t(core.next_refID), n_refs);
   const uint64_t name_end = record_head + core.l_read_name;
   if (record[name_end - 1] != '\0') return broken(record_rule::name_not_terminated, core.l_read_name);
 
@@ -167,6 +169,10 @@ std::string describe_record_damage(const record_check& c) {
     case record_rule::tag_past_end:
       return "tag " + tag_name(c) + " of type '" + printable(c.type) +
              "' runs past the end of the record";
+    case record_rule::mate_reference_outside:
+      return "mate reference index (next_refID) " + std::to_string(int32_t(uint32_t(c.found))) +
+             " is outside the header's " + expected +
+             (c.expected == 1 ? " reference" : " references");
   }
   return "damaged";
 }

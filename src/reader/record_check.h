@@ -1,6 +1,8 @@
 // The checks every record passes before any engine sees it: the lengths it
 // declares fit its block_size, its name ends with its NUL, its CIGAR covers
-// exactly its stored sequence, and its tags walk to exactly its end. A
+// exactly its stored sequence, its mate's reference index (next_refID) is
+// -1 or one of the header's references, and its tags walk to exactly its
+// end. A
 // record that fails one of them is damage, and the call fails on it; none
 // of the engines then has to guard against such a record.
 #pragma once
@@ -25,6 +27,7 @@ enum class record_rule {
   tag_unknown_type,        // a tag type other than A c C s S i I f Z H B
   tag_unknown_subtype,     // an array element type other than c C s S i I f
   tag_past_end,            // a tag's value runs past the record's end
+  mate_reference_outside,  // next_refID neither -1 nor below the reference count
 };
 
 // What check_record found: the rule broken (none for a sound record), the
@@ -33,8 +36,8 @@ enum class record_rule {
 struct record_check {
   record_rule broken = record_rule::none;
   // CIGAR query length and l_seq; the field lengths and block_size; the
-  // offset of the damaged tag in the record; or the bytes left after the
-  // last whole tag.
+  // offset of the damaged tag in the record; the bytes left after the
+  // last whole tag; or next_refID (as its 32 bits) and the reference count.
   uint64_t found = 0;
   uint64_t expected = 0;
   char tag[2] = {0, 0};
@@ -51,15 +54,17 @@ struct record_check {
 };
 
 // Checks the record at `record` (its block_size field first), whose
-// block_size + 4 bytes all lie in the buffer.
-record_check check_record(const char* record);
+// block_size + 4 bytes all lie in the buffer, in a file whose header has
+// `n_refs` references.
+record_check check_record(const char* record, uint32_t n_refs = 0);
 
 // The same rules, faster, for every record: true when the record breaks
 // none, with reference_bases, long_cigar_placeholder and beyond_reference
 // (see lies_beyond_reference) of `out` set, its other members left alone.
-// For a false result check_record says why. `lengths` holds `n_refs`
-// reference lengths; without lengths, n_refs is 0 and no record lies
-// beyond its reference. Defined below, inline.
+// For a false result check_record says why. `lengths` holds the `n_refs`
+// reference lengths of the header; without lengths, n_refs is 0: no record
+// lies beyond its reference, and only records without a mate reference
+// (next_refID -1) are sound. Defined below, inline.
 inline bool record_is_sound(const char* record, record_check& out,
                             const uint32_t* lengths = nullptr, uint32_t n_refs = 0);
 
@@ -90,6 +95,13 @@ constexpr uint64_t at_l_read_name = block_size_field + offsetof(bam_core, l_read
 constexpr uint64_t at_n_cigar_op = block_size_field + offsetof(bam_core, n_cigar_op);
 constexpr uint64_t at_flag = block_size_field + offsetof(bam_core, flag);
 constexpr uint64_t at_l_seq = block_size_field + offsetof(bam_core, l_seq);
+constexpr uint64_t at_next_ref_id = block_size_field + offsetof(bam_core, next_refID);
+
+// Whether `ref_id` is -1 or a reference of a header of `n_refs`. One
+// unsigned comparison: -1 becomes 0, and -2 and below wrap past any count.
+inline bool is_reference_or_none(int32_t ref_id, uint32_t n_refs) {
+  return uint32_t(ref_id) + 1u <= n_refs;
+}
 
 // Whether the two operations at `cigar` are the kSmN placeholder of a
 // CIGAR kept in the CG tag, for a record of `l_seq` bases.
@@ -138,6 +150,7 @@ inline __attribute__((always_inline)) bool record_is_sound(const char* record, r
   const uint32_t l_read_name = uint8_t(record[at_l_read_name]);
   // One test for both: l_seq negative, or l_read_name 0.
   if ((l_seq | (int32_t(l_read_name) - 1)) < 0) return false;
+  if (!is_reference_or_none(load_i32(record + at_next_ref_id), n_refs)) return false;
   const uint32_t n_ops = load_u16(record + at_n_cigar_op);
   const uint64_t name_end = record_head + l_read_name;
   const uint64_t seq_bytes = uint64_t(l_seq);

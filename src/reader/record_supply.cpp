@@ -216,7 +216,9 @@ bam_record bam_reader::next_record(unsigned thread) {
       !record_is_sound(record, check, ref_lengths.data(), uint32_t(ref_lengths.size()))) {
     slot_damage[thread] = "BAM record at compressed offset " +
                           std::to_string(block_offset_of(cursor)) + ": " +
-                          describe_record_damage(check_record(record)) + "\n";
+                          describe_record_damage(
+                              check_record(record, uint32_t(ref_lengths.size()))) +
+                          "\n";
     damaged_slot[thread] = 1;
     return bam_record();
   }

@@ -439,6 +439,7 @@ TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
   ASSERT_EQ(whole.last, record_source::fill_result::finished);
   // Overlapping regions: a record in both comes once.
   options.regions = {{"chr1", 1000, 1400}, {"chr1", 1300, 1800}, {"chr2", 500, 900}};
+  options.index = path + ".crai";
   const source_run some = read_source(options);
   ASSERT_EQ(some.last, record_source::fill_result::finished) << joined(some.status.diagnostics);
   EXPECT_LT(some.got.records.size(), whole.got.records.size() / 2);
@@ -463,9 +464,29 @@ TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
               some.got.records.end());
   }
   EXPECT_GT(starting_inside, 0u);
-  // Without the index every record is decoded.
-  ASSERT_TRUE(run("rm " + path + ".crai"));
+  // Without the index every record is decoded, though a .crai lies beside
+  // the file: only the one given is read.
+  options.index.clear();
   EXPECT_EQ(read_source(options).got.records.size(), whole.got.records.size());
+
+  // A .crai that lacks the rows of the second reference: required, the open
+  // fails on it; otherwise a warning, and every record decoded.
+  const std::string partial = path + ".partial.crai";
+  ASSERT_TRUE(run("zcat " + path + ".crai | awk '$1 == 0' | gzip > " + partial));
+  options.index = partial;
+  options.index_required = true;
+  const source_run refused = read_source(options);
+  EXPECT_FALSE(refused.opened);
+  EXPECT_EQ(refused.status.failure, "Unusable CRAM index");
+  EXPECT_EQ(refused.status.failure_path, partial);
+  EXPECT_NE(joined(refused.status.diagnostics).find("has no row"), std::string::npos)
+      << joined(refused.status.diagnostics);
+  options.index_required = false;
+  const source_run warned = read_source(options);
+  EXPECT_EQ(warned.got.records.size(), whole.got.records.size());
+  ASSERT_EQ(warned.status.warnings.size(), 1u);
+  EXPECT_NE(warned.status.warnings[0].find("CRAM index '" + partial + "' not used: "),
+            std::string::npos) << warned.status.warnings[0];
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ TEST(RecordCheck, EachRuleEndsTheReadWithItsLineAtEveryThreadCount) {
   bad_subtype.tags = "XYBq" + std::string(4, '\0');
   long_array.tags = fixture::tag_b_u32("CG", {1, 2, 3}, 1000);
   stray_bytes.tags = fixture::tag_i("NM", 1) + "XY";
+  fixture::record mate_past_count = base, mate_below_none = base;
+  mate_past_count.next_ref_id = 2;  // refs has 2 references
+  mate_below_none.next_ref_id = -2;
   fixture::overrides short_seq, no_cigar, many_ops;
   short_seq.l_seq = 1;
   no_cigar.n_cigar_op = 0;
@@ -113,13 +116,18 @@ TEST(RecordCheck, EachRuleEndsTheReadWithItsLineAtEveryThreadCount) {
        "tag 'CG' of type 'B' runs past the end of the record"},
       {"bytes after the last tag", fixture::encode(stray_bytes),
        "its last 2 bytes are too short to be a tag"},
+      {"mate reference one past the header's", fixture::encode(mate_past_count),
+       "mate reference index (next_refID) 2 is outside the header's 2 references"},
+      {"mate reference below -1", fixture::encode(mate_below_none),
+       "mate reference index (next_refID) -2 is outside the header's 2 references"},
   };
   omp_set_num_threads(8);
   for (const case_t& c : cases) {
     // The fast test and the one that says why agree.
     record_check fast;
-    EXPECT_FALSE(record_is_sound(c.record.data(), fast)) << c.name;
-    EXPECT_FALSE(check_record(c.record.data()).ok()) << c.name;
+    const uint32_t lengths[] = {100000, 5000};
+    EXPECT_FALSE(record_is_sound(c.record.data(), fast, lengths, 2)) << c.name;
+    EXPECT_FALSE(check_record(c.record.data(), 2).ok()) << c.name;
     const damaged_file file = file_with(c.record, 1500, "record_rule");
     const std::string line = "BAM record at compressed offset " +
                              std::to_string(file.block_offset) + ": " + c.rule;
