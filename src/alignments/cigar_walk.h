@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "reader/little_endian.h"
+#include "reader/records/little_endian.h"
 
 // The operation codes of the BAM format (the low 4 bits of a CIGAR word).
 namespace cigar {

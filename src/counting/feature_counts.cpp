@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "alignments/cigar_walk.h"
-#include "reader/little_endian.h"
-#include "reader/sam_flags.h"
-#include "reader/tag_walk.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/sam_flags.h"
+#include "reader/records/tag_walk.h"
 
 const char* const assignment_names[n_assignments] = {
     "Assigned",

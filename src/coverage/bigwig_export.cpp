@@ -199,14 +199,14 @@ struct run_tables {
   }
 };
 
-// What writing one track gave: its own status (merged into the call's in
-// track order), its timing lines and the time of its stages.
+// What writing one track gave: its own status (its diagnostics and timing
+// lines merged into the call's log in track order) and the time of its
+// stages.
 struct track_outcome {
   bool ok = false;
   call_status status;
   // The finished file, when the caller puts it in place (see commit_track).
   std::unique_ptr<output_file> file;
-  std::vector<std::string> timing_lines;
   double writing = 0;
   double finishing = 0;
 };
@@ -226,25 +226,13 @@ void stop_track(track_outcome& out) {
   out.status.fail("interrupted");
 }
 
-// The writer's lines about a failure go to the diagnostics, its timing lines
-// to the outcome.
-void keep_messages(const bigwig_writer& writer, track_outcome& out) {
-  for (const std::string& line : writer.messages()) {
-    if (line.compare(0, 12, "[bwFinalize]") == 0) {
-      out.timing_lines.push_back(line);
-    } else {
-      out.status.diagnostics.push_back(line);
-    }
-  }
-}
-
 // Puts a finished track's file in place; false (the status failed) when
 // that fails.
 bool commit_track(const std::string& out_path, track_outcome& out) {
   std::unique_ptr<output_file> file = std::move(out.file);
   if (file->commit()) return true;
   out.ok = false;
-  out.status.diagnostics.push_back(file->error());
+  out.status.note(file->error());
   if (file->target_exists()) {
     refuse_existing(out, out_path);
   } else {
@@ -264,7 +252,7 @@ void write_track_file(const std::string& out_path, const track_values& track,
   output_file& file = *out.file;
   if (!file.open(out_path, options.overwrite)) {
     if (file.target_exists()) return refuse_existing(out, out_path);
-    out.status.diagnostics.push_back(file.error());
+    out.status.note(file.error());
     fail_track(out, out_path, "could not open '" + out_path + "' for writing");
     return;
   }
@@ -280,34 +268,26 @@ void write_track_file(const std::string& out_path, const track_values& track,
   settings.zoom_levels = static_cast<uint32_t>(non_negative(options.zoom_levels));
   settings.verbose = options.verbose;
   settings.should_stop = stop;
+  settings.log = &out.status.log;
   // Declared before the writer: a writer abandoned with its zoom levels
   // half made stops its threads, which read the tables, as it goes.
   run_tables tables;
   bigwig_writer writer(settings);
   // The stream is the writer's from here on, closed by it in any case.
-  if (!writer.open(stream, runs.names, runs.lengths)) {
-    keep_messages(writer, out);
+  if (!writer.open(stream, runs.names, runs.lengths))
     return fail_track(out, out_path, writer.error().what);
-  }
   // The zoom levels are filled from the runs while the intervals are made.
   const zoom_runs zoom = tables.of(track);
-  if (!writer.prepare_zoom(zoom)) {
-    keep_messages(writer, out);
-    return fail_track(out, out_path, writer.error().what);
-  }
+  if (!writer.prepare_zoom(zoom)) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
 
   const steady::time_point t2 = steady::now();
   const int written = write_all_runs(writer, track, stop);
-  keep_messages(writer, out);
   if (written == 2) return stop_track(out);
   if (written != 0) return fail_track(out, out_path, writer.error().what);
 
   const steady::time_point t3 = steady::now();
   const bool finished = writer.finish(zoom);
-  out.status.diagnostics.clear();
-  out.timing_lines.clear();
-  keep_messages(writer, out);
   if (!finished && writer.error().code == bigwig_errc::stopped) return stop_track(out);
   if (!finished) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
@@ -397,7 +377,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
                             call_status& status, bigwig_export_result* result) {
   std::vector<std::string> out_paths{options.out_path};
   out_paths.insert(out_paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
-  const unsigned threads = effective_threads(request.n_threads);
+  const unsigned threads = request.n_threads < 1 ? 1u : unsigned(request.n_threads);
   for (const std::string& out_path : out_paths) {
     if (same_file(request.path, out_path)) {
       status.fail_on(out_path, "bigWig writer: '" + out_path +
@@ -412,7 +392,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   coverage.tracks.resize(out_paths.size(), strand_track::both);
   if (!compute_coverage_tracks(request, coverage, status, tracks, true)) return false;
   const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
-  if (result) *result = {factor, tracks[0].counted, {}};
+  if (result) *result = {factor, tracks[0].counted};
   const steady::time_point t1 = steady::now();
 
   std::vector<track_outcome> outcomes(tracks.size());
@@ -427,13 +407,12 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
 
   double writing = 0, finishing = 0;
   bool ok = true;
-  std::vector<std::string> timing_lines;
   for (track_outcome& out : outcomes) {
     writing += out.writing;
     finishing += out.finishing;
-    timing_lines.insert(timing_lines.end(), out.timing_lines.begin(), out.timing_lines.end());
-    status.diagnostics.insert(status.diagnostics.end(), out.status.diagnostics.begin(),
-                              out.status.diagnostics.end());
+    for (const log_line& line : out.status.log.lines())
+      if (line.level == log_level::diagnostic || line.level == log_level::message)
+        status.log.add(line.level, line.text);
     if (out.ok) continue;
     ok = false;
     // An interrupt stops every track; it is reported as such, not as the
@@ -458,8 +437,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
                   "[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  "
                   "finalize/zoom=%.1fs  total=%.1fs",
                   seconds_between(t0, t1), writing, finishing, seconds_between(t0, t4));
-    timing_lines.push_back(line);
+    status.log.add(log_level::message, line);
   }
-  if (result) result->timing_lines = std::move(timing_lines);
   return true;
 }

@@ -1,4 +1,9 @@
 // Coverage of a BAM file written straight to a bigWig file.
+//
+// Contract: export_coverage_bigwig runs on the calling thread (it opens its
+// own parallel regions and writer threads) and reports through the status:
+// failures by fixed message, the writers' lines as diagnostics and their
+// timing lines as messages in status.log.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,8 +47,6 @@ struct bigwig_export_options {
 struct bigwig_export_result {
   double factor = 1;
   uint64_t counted = 0;
-  // With options.verbose: the timing lines of the call, for the console.
-  std::vector<std::string> timing_lines;
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
@@ -57,6 +60,8 @@ struct bigwig_export_result {
 // why (the first failing track's failure, in track order), and the result is
 // false (files of the other tracks that completed are in place). An output
 // path that is the input file is refused before anything is read. The stop
-// check of `request` is asked on the calling thread only.
+// check of `request` is asked on the calling thread only. The writers'
+// lines go to status.log (diagnostics), and so do their timing lines and,
+// with options.verbose, the call's own (profile lines).
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
                             call_status& status, bigwig_export_result* result = nullptr);

@@ -10,12 +10,13 @@
 #include <new>
 
 #include "alignments/cigar_walk.h"
-#include "reader/little_endian.h"
-#include "reader/record_filter.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/record_filter.h"
 #include "reader/bam_scan.h"
+#include "coverage/bigwig_chromosomes.h"
 #include "coverage/position_sort.h"
-#include "reader/thread_offsets.h"
-#include "extract/region_selection.h"
+#include "reader/batches/thread_offsets.h"
+#include "regions/region_selection.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;
@@ -332,7 +333,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   const unsigned threads = scan.threads();
 
   // The reader may have taken fewer slots than asked for.
-  const unsigned slots = scan.reader().threads;
+  const unsigned slots = scan.reader().slot_count();
   segment_table table(slots, std::vector<reference_segments>(size_t(n_lists)));
   thread_offsets counted;
   counted.assign(slots, 0);

@@ -13,8 +13,8 @@
 
 #include "alignments/cigar_walk.h"
 #include "coverage/position_sort.h"
-#include "extract/region_selection.h"
-#include "reader/sam_flags.h"
+#include "regions/region_selection.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 
@@ -499,7 +499,7 @@ bool compute_depth(const scan_request& request, const depth_options& options,
         settings.only_within.push_back(selection.covered(size_t(r), out.lengths[r]));
     }
     depth_summarizer sink(settings, out.lengths);
-    depth_pass pass(options, selection, out, sink, n_refs, scan.reader().threads);
+    depth_pass pass(options, selection, out, sink, n_refs, scan.reader().slot_count());
     const record_filter& filter = scan.filter();
     bool merged = true;
     const bool finished = scan.run(

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <memory>
 
-#include "reader/little_endian.h"
+#include "reader/records/little_endian.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/virtual_range.h"
+#include "reader/blocks/virtual_range.h"
 
 enum class index_format { bai, csi };
 

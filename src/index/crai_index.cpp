@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "index/file_age.h"
-#include "reader/little_endian.h"
+#include "reader/records/little_endian.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 
 #include "index/bam_index.h"
 #include "index/file_age.h"
-#include "reader/bam_reader.h"
-#include "reader/console.h"
+#include "reader/batches/bam_reader.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ bool refuse_index(const index_settings& settings, const std::string& why, read_p
   plan.ranges.clear();
   plan.index_bytes = 0;
   if (settings.use == index_use::always) {
-    status.diagnostics.push_back("The index cannot be used: " + why);
+    status.note("The index cannot be used: " + why);
     status.fail_on(settings.path, "Unusable BAM index");
     return false;
   }
@@ -131,8 +130,8 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
                   const region_request& regions, read_plan& plan, call_status& status) {
   std::vector<std::string> names;
   if (!regions.empty() && settings.use != index_use::never && !settings.path.empty()) {
-    std::vector<std::string> ignored_lines;
-    console_capture quiet(ignored_lines);
+    // The reader's own log: a header that cannot be read is the scan's
+    // failure to report, not the plan's.
     bam_reader reader;
     std::vector<uint32_t> lengths;
     if (reader.open(bam_path, 1) != 0 || reader.references(names, lengths) < 0) {

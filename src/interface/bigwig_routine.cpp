@@ -18,8 +18,8 @@ Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_argumen
   // The warnings are raised before any file is put in place: a handler that
   // turns one into an error (warn = 2) then leaves every old file as it was.
   options.before_commit = [](call_status& finished) {
-    for (const std::string& warning : finished.warnings) raise_warning(warning);
-    finished.warnings.clear();
+    for (const std::string& warning : finished.warnings()) raise_warning(warning);
+    finished.log.clear(log_level::warning);
   };
   bigwig_export_result result;
   const call_status status = run_call(
@@ -30,8 +30,9 @@ Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_argumen
   paths.insert(paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
   Rcpp::CharacterVector written(paths.begin(), paths.end());
   if (options.verbose) {
-    std::vector<std::string> lines = status.diagnostics;
-    lines.insert(lines.end(), result.timing_lines.begin(), result.timing_lines.end());
+    std::vector<std::string> lines = status.diagnostics();
+    const std::vector<std::string> timing = status.log.texts(log_level::message);
+    lines.insert(lines.end(), timing.begin(), timing.end());
     written.attr("diagnostics") = Rcpp::wrap(lines);
   }
   if (track.scaling.mode != track_scaling::kind::none) {

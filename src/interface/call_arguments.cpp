@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "interface/string_sets.h"
-#include "reader/file_kind.h"
-#include "reader/hts_record_source.h"
-#include "reader/thread_rule.h"
+#include "reader/header/file_kind.h"
+#include "reader/sources/hts_record_source.h"
+#include "call/thread_rule.h"
 
 namespace {
 
@@ -96,17 +96,6 @@ region_request regions_from_r(SEXP regions) {
     }
   }
   return request;
-}
-
-// The usable regions of a request (missing ones and those ending before
-// their start left out), for a decoder that can skip what lies outside.
-std::vector<decode_region> decode_regions_of(const region_request& regions) {
-  std::vector<decode_region> out;
-  for (size_t i = 0; i < regions.seqnames.size(); ++i) {
-    if (regions.missing[i] || regions.ends[i] < regions.starts[i]) continue;
-    out.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
-  }
-  return out;
 }
 
 // "index" and "use_index" (NA: when cheaper, TRUE: always, FALSE or
@@ -262,6 +251,7 @@ call_request request_from_r(SEXP list) {
   set_threads(request, int_element(list, "threads", 1));
   request.verbose = flag_element(list, "verbose", false);
   request.profile = flag_element(list, "profile", false);
+  request.scan.profile = request.profile;
   return request;
 }
 
@@ -278,8 +268,7 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   scan.after_batch = interrupt_hook(scan.path);
   scan.should_stop = interrupt_check();
   scan.decoded_source = reads == decoder_reads::regions
-                            ? record_source_for(request.reference,
-                                                decode_regions_of(request.regions))
+                            ? record_source_for(request.reference, request.regions)
                             : record_source_for(request.reference);
   if (request.regions.empty() || request.index.use == index_use::never) return;
   // A CRAM decoder reads its regions through the .crai itself, after
@@ -294,7 +283,7 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   read_plan plan;
   if (!plan_reading(scan.path, request.index, request.regions, plan, status))
     finish_call(status, scan.path);
-  if (request.profile) REprintf("%s\n", plan.summary.c_str());
+  if (request.profile) status.log.add(log_level::profile, plan.summary);
   use_read_plan(scan, plan);
 }
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "extract/region_selection.h"
+#include "regions/region_selection.h"
 #include "pileup/pileup_counts.h"
 #include "pileup/read_bases.h"
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 constexpr const char* unsorted_message =
@@ -369,7 +369,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   const record_filter& filter = scan.filter();
   const record_filter flags_only{0, filter.required_flags, filter.excluded_flags};
   const int32_t n_refs = int32_t(scan.ref_names().size());
-  const unsigned slots = scan.reader().threads;
+  const unsigned slots = scan.reader().slot_count();
   const unsigned threads = scan.threads();
 
   const count_layout layout(int32_t(options.breaks.size() > 1 ? options.breaks.size() - 1 : 1));

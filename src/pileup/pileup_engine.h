@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // The base codes of the result, in the order of the R factor's levels.

@@ -8,8 +8,8 @@
 
 #include "alignments/cigar_walk.h"
 #include "pileup/pileup_engine.h"
-#include "reader/record_view.h"
-#include "reader/sam_flags.h"
+#include "reader/records/record_view.h"
+#include "reader/records/sam_flags.h"
 
 // The bases of a position's counters, in the order rows are reported
 // (character order): "+", "-", "=", A, C, G, N, T.

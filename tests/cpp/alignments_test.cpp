@@ -209,7 +209,7 @@ TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
         call_status status;
         alignment_payload p =
             read_alignment_payload(request_for(path, threads, filter, all_fields, small), status);
-        ASSERT_TRUE(status.ok()) << status.failure << ::testing::PrintToString(status.diagnostics);
+        ASSERT_TRUE(status.ok()) << status.failure << ::testing::PrintToString(status.diagnostics());
         const alignment_columns& c = p.columns;
         ASSERT_EQ(c.records, want.size());
         EXPECT_EQ(c.seqnames.values, want_seqnames.values);

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
 #include "index/bam_index.h"
-#include "reader/bam_reader.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 
@@ -262,15 +261,14 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
 // them out, with passes of a few hundred bytes when `small`.
 std::vector<std::string> read_through(const indexed_file& f, const std::vector<virtual_range>& ranges,
                                       unsigned threads, bool small) {
-  fixture::console_lines console;
   bam_reader reader;
   if (small) {
     reader.pass_quantum = 2000;
     reader.fill_passes = 2;
   }
   std::vector<std::string> names;
-  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << fixture::console_text;
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << reader.log().text();
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   const scan_result result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
       [&] {
@@ -279,7 +277,7 @@ std::vector<std::string> read_through(const indexed_file& f, const std::vector<v
           slot.clear();
         }
       });
-  EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+  EXPECT_EQ(result, scan_result::finished) << reader.log().text();
   EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
   return names;
 }

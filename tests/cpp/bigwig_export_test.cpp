@@ -172,7 +172,7 @@ TEST(ExportBeforeCommit, AThrowingHookLeavesEveryTarget) {
     }
     std::vector<std::string> seen;
     options.before_commit = [&](call_status& status) {
-      seen = status.warnings;
+      seen = status.warnings();
       throw std::runtime_error("a warning turned into an error");
     };
     call_status status;
@@ -183,10 +183,10 @@ TEST(ExportBeforeCommit, AThrowingHookLeavesEveryTarget) {
     EXPECT_EQ(read_all(minus), "old minus") << two;
     EXPECT_EQ(entries_in(dir), 2) << two;
     // Without the throw, the files are replaced after the hook.
-    options.before_commit = [&](call_status& s) { s.warnings.clear(); };
+    options.before_commit = [&](call_status& s) { s.log.clear(log_level::warning); };
     call_status done;
     ASSERT_TRUE(export_coverage_bigwig(request, options, done)) << done.failure;
-    EXPECT_TRUE(done.warnings.empty());
+    EXPECT_TRUE(done.warnings().empty());
     EXPECT_NE(read_all(plus), "old plus");
     EXPECT_EQ(read_all(minus) != "old minus", two);
   }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "bam_fixture.h"
-#include "reader/record_check.h"
+#include "reader/records/record_check.h"
 
 namespace {
 

@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "reader/bam_scan.h"
-#include "reader/record_check.h"
-#include "reader/record_scan.h"
+#include "reader/records/record_check.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 
@@ -47,14 +46,13 @@ damaged_file file_with(const fixture::bytes& damaged, size_t damaged_at, const s
   return {fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), name), offset};
 }
 
-// Reads the whole file with `threads` slots; the console lines and how it ended.
+// Reads the whole file with `threads` slots; the reader's log and how it ended.
 std::pair<scan_result, std::string> read_file(const std::string& path, unsigned threads) {
-  fixture::console_lines console;
   bam_reader reader;
   reader.pass_quantum = 2000;  // many passes and fills even in a small file
   EXPECT_EQ(reader.open(path, threads), 0);
   const scan_result result = scan_records(reader, [](unsigned, bam_record&) {});
-  return {result, fixture::console_text};
+  return {result, reader.log().text()};
 }
 
 fixture::bytes patched(fixture::bytes record, size_t at, const fixture::bytes& with) {
@@ -301,11 +299,11 @@ TEST(ReferenceBounds, RecordsBeyondTheirReferenceAreCountedAndLengthZeroIsAFindi
     bam_scan scan(request, status);
     ASSERT_TRUE(scan.open());
     ASSERT_TRUE(scan.run("failed", [](unsigned, bam_record&) {}, [] {}));
-    ASSERT_EQ(status.warnings.size(), 2u);
-    EXPECT_EQ(status.warnings[0],
+    ASSERT_EQ(status.warnings().size(), 2u);
+    EXPECT_EQ(status.warnings()[0],
               "BAM header: 1 reference has a length of 0, which BAM does not allow (the first "
               "is 'empty')");
-    EXPECT_EQ(status.warnings[1],
+    EXPECT_EQ(status.warnings()[1],
               "6 records lie beyond the end of their reference as the BAM header gives its "
               "length")
         << threads << " threads, small " << small;
