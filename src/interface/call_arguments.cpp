@@ -367,6 +367,31 @@ fragment_size_options fragment_size_options_of(const call_request& request) {
   return options;
 }
 
+pileup_options pileup_options_of(const call_request& request) {
+  const SEXP list = request.list;
+  pileup_options options;
+  options.min_base_quality = int_element(list, "min_base_quality", options.min_base_quality);
+  options.max_depth = real_element(list, "max_depth", options.max_depth);
+  options.min_nucleotide_depth =
+      uint64_t(int_element(list, "min_nucleotide_depth", int(options.min_nucleotide_depth)));
+  options.min_minor_allele_depth =
+      uint64_t(int_element(list, "min_minor_allele_depth", int(options.min_minor_allele_depth)));
+  options.distinguish_strands = flag_element(list, "distinguish_strands", true);
+  options.distinguish_nucleotides = flag_element(list, "distinguish_nucleotides", true);
+  options.ignore_query_ns = flag_element(list, "ignore_query_Ns", true);
+  options.include_deletions = flag_element(list, "include_deletions", true);
+  options.include_insertions = flag_element(list, "include_insertions", false);
+  SEXP breaks = element(list, "breaks");
+  if (!Rf_isNull(breaks)) {
+    if (!Rf_isReal(breaks)) malformed("breaks", "a numeric vector");
+    options.breaks.assign(REAL(breaks), REAL(breaks) + XLENGTH(breaks));
+  }
+  options.query_bins = flag_element(list, "query_bins", false);
+  options.mates_once = flag_element(list, "mates_once", true);
+  options.regions = request.regions;
+  return options;
+}
+
 track_arguments track_arguments_of(const call_request& request) {
   SEXP list = request.list;
   track_arguments out;

@@ -32,6 +32,7 @@
 #include "extract/record_reader.h"
 #include "regions/which_regions.h"
 #include "index/read_plan.h"
+#include "pileup/pileup_engine.h"
 #include "interface/engine_call.h"
 #include "reader/bam_scan.h"
 #include "summaries/summaries.h"
@@ -152,6 +153,13 @@ feature_arguments feature_arguments_of(const call_request& request);
 // command_line; the request's regions. The mates' whole-file request is
 // left to the caller (it needs the prepared reading).
 write_options write_options_of(const call_request& request);
+
+// min_base_quality, max_depth (below 0: no cap), min_nucleotide_depth,
+// min_minor_allele_depth, distinguish_strands, distinguish_nucleotides,
+// ignore_query_Ns, include_deletions, include_insertions, breaks (sorted
+// break points, none without bins), query_bins, mates_once; the request's
+// regions.
+pileup_options pileup_options_of(const call_request& request);
 
 // The factor as R reports it: NA when counts per million had nothing to count.
 double factor_for_r(double factor);
