@@ -73,8 +73,9 @@ threads, so the workers share the budget instead of multiplying it (when
 \code{W} exceeds \code{threads}, \code{W} single-threaded files run at
 once).}
 
-\item{overwrite}{If \code{FALSE}, an existing BAM file (or index) at the
-destination is an error; if \code{TRUE}, it is replaced.}
+\item{overwrite}{If \code{FALSE}, an existing BAM file or index (at any
+of the index paths above) is an error; if \code{TRUE}, they are
+replaced or removed.}
 
 \item{reference}{For CRAM files: the FASTA file of the reference
 sequences the file was made with, indexed by \code{samtools faidx} (its
@@ -142,7 +143,12 @@ needs records sorted by coordinate, otherwise the call fails (use
 temporary names in the destination's directory and renamed only once
 complete, so a write that fails (a full disk, a missing or read-only
 directory) or is interrupted leaves no partial file, and existing files
-stay as they were.
+stay as they were. Once the new BAM file is in place, the indexes of the
+file it replaced that the call does not write (\code{"<destination>.bai"},
+\code{"<destination>.csi"} and, for \code{"x.bam"}, \code{"x.bai"}) are
+removed, so no index describes another file; if its own index then cannot
+be put in place, the old one is removed too and the call fails with an
+error saying that the BAM file was written without its index.
 }
 \section{Several files}{
 
