@@ -14,9 +14,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "call/thread_rule.h"
 #include "bam_output/bgzf_output.h"
 #include "outputs/output_file.h"
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ bool open_target(output_file& file, const std::string& path, bool overwrite,
   if (file.target_exists()) {
     status.fail_on(path, "BAM file '" + path + "' already exists; use overwrite = TRUE to replace it");
   } else {
-    status.diagnostics.push_back(file.error());
+    status.note(file.error());
     status.fail_on(path, "could not open '" + path + "' for writing");
   }
   return false;
@@ -163,7 +164,7 @@ bool commit_failed(const output_file& file, const std::string& path, call_status
   if (file.target_exists()) {
     status.fail_on(path, "BAM file '" + path + "' already exists; use overwrite = TRUE to replace it");
   } else {
-    status.diagnostics.push_back(file.error());
+    status.note(file.error());
     status.fail_on(path, "BAM writer: " + file.error() + " while writing '" + path + "'");
   }
   return false;

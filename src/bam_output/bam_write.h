@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bam_output/bam_index_builder.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 enum class output_index { none, bai, csi };
 

@@ -5,7 +5,7 @@
 #include "interface/call_arguments.h"
 #include "interface/engine_call.h"
 #include "interface/routines.h"
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 extern "C" SEXP _Nivostra_bam_write_cpp(SEXP list) {
   return request_routine(list, [](call_request& request) {

@@ -27,16 +27,6 @@ std::string base_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The target with its links resolved when it exists; otherwise as given,
-// so that the temporary goes where the new file will be.
-std::string resolved(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string result(real);
-  std::free(real);
-  return result;
-}
-
 // The mode a newly created file gets: that of the file it replaces, or the
 // usual 0666 narrowed by the process's umask.
 mode_t new_file_mode(const struct stat* existing) {
@@ -125,20 +115,24 @@ bool output_file::fail(const std::string& what, int error_number) {
 bool output_file::open(const std::string& target, bool replace) {
   abandon();
   target_ = target;
-  final_path_ = resolved(target);
+  final_path_ = target;
   error_.clear();
   in_place_ = false;
   replace_ = replace;
   target_exists_ = false;
 
+  // lstat: a link at the target is what is there, whatever it points to
+  // (a live link and a dangling one alike), and is replaced as a file is;
+  // following it would put the output where the caller did not name.
   struct stat st;
-  const bool exists = stat(final_path_.c_str(), &st) == 0;
+  const bool exists = lstat(final_path_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail("'" + target + "' is a directory", EISDIR);
   if (exists && !replace) {
     target_exists_ = true;
     return fail("'" + target + "' exists", EEXIST);
   }
-  if (exists && !S_ISREG(st.st_mode)) {
+  const bool link = exists && S_ISLNK(st.st_mode);
+  if (exists && !link && !S_ISREG(st.st_mode)) {
     in_place_ = true;
     write_path_ = final_path_;
     return true;
@@ -155,7 +149,7 @@ bool output_file::open(const std::string& target, bool replace) {
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail("could not create a file in '" + directory + "'", errno);
-  if (fchmod(fd, new_file_mode(exists ? &st : nullptr)) != 0) {
+  if (fchmod(fd, new_file_mode(exists && !link ? &st : nullptr)) != 0) {
     // Permissions other than 0600 are a courtesy; the file is still ours.
   }
   struct stat created;

@@ -4,9 +4,12 @@
 // existing target byte for byte as it was. Until commit() succeeds, leaving
 // the object (by abandon(), a return or an exception) removes the temporary.
 //
-// A target that exists and is not a regular file or a directory (a device
-// such as /dev/null or /dev/full, a FIFO) cannot be replaced by renaming:
-// it is written in place, and never removed or renamed over.
+// A target that exists and is not a regular file, a link or a directory (a
+// device such as /dev/null or /dev/full, a FIFO) cannot be replaced by
+// renaming: it is written in place, and never removed or renamed over. A
+// link at the target, live or dangling, is never followed: it is replaced
+// by the new file as a regular file is, so the output lands at the path
+// named and nowhere else.
 //
 // Opened with `replace` false, an existing target is never replaced: the
 // temporary is moved into place only if no file is there at that moment
@@ -29,9 +32,10 @@ class output_file {
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
 
-  // Creates the temporary beside `target` (beside the file it points to,
-  // when it is a link). False when that is impossible (a directory as
-  // target, a missing or unwritable directory); error() then says why.
+  // Creates the temporary beside `target`. False when that is impossible
+  // (a directory as target, a missing or unwritable directory, or with
+  // `replace` false anything at the target, a link included); error() then
+  // says why.
   bool open(const std::string& target, bool replace = true);
 
   // The path the writer opens for writing: the temporary, or the target
@@ -61,7 +65,7 @@ class output_file {
   bool put_in_place();
 
   std::string target_;      // as given
-  std::string final_path_;  // what is renamed over: the target, links resolved
+  std::string final_path_;  // what is renamed over: the target itself
   std::string write_path_;
   std::string error_;
   int fd_ = -1;  // the temporary, kept open to check identity and to sync
