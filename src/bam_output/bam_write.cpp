@@ -395,7 +395,6 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
   bool bam_in_place = false;
   if (!commit_bam_and_index(bam_file, index ? &index_file : nullptr, error, bam_in_place)) {
     if (!bam_in_place) return commit_failed(bam_file, destination, status);
-    status.diagnostics.push_back(error);
     status.fail_on(destination, error);
     return false;
   }

@@ -6,32 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "temp_folder.h"
 
 namespace {
 
-class BamOutputsCommitTest : public ::testing::Test {
+class BamOutputsCommitTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nivostra-commit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static void put(const std::string& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-  }
-  static std::string get(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   static bool exists(const std::string& file) {
     struct stat st;
     return lstat(file.c_str(), &st) == 0;
@@ -39,8 +21,6 @@ class BamOutputsCommitTest : public ::testing::Test {
   static void write_through(const output_file& file, const std::string& text) {
     ASSERT_EQ(::write(file.fd(), text.data(), text.size()), ssize_t(text.size()));
   }
-
-  std::string dir_;
 };
 
 TEST_F(BamOutputsCommitTest, IndexPathsAreWhereReadersLook) {
