@@ -93,11 +93,14 @@ the file, and the whole file otherwise (many regions, or a targeted
 library whose reads all lie in them: one parallel pass is faster);
 \code{TRUE} always uses the index and fails without a usable one;
 \code{FALSE} reads the whole file. Results are the same either way. An
-index that cannot be used (older than the BAM file, damaged, made for
-another file, or pointing outside it) is an error naming the index and
-the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. With the option \code{Nivostra.profile} set to
-\code{TRUE} the choice (ranges and bytes) is written to the error
+index that cannot be used (older than the file, damaged, made for
+another file, pointing outside it, or contradicting its own record
+counts) is an error naming the index and the reason with \code{TRUE},
+and with \code{NA} a warning and a read of the whole file. A CRAM
+file's \code{.crai} is used whenever it passes these checks (each of
+its rows must name a container of the file, and each container of
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
 
 \item{input_index}{The BAM index of \code{file}, as \code{index} of
