@@ -19,7 +19,12 @@
 #' temporary names in the destination's directory and renamed only once
 #' complete, so a write that fails (a full disk, a missing or read-only
 #' directory) or is interrupted leaves no partial file, and existing files
-#' stay as they were.
+#' stay as they were. Once the new BAM file is in place, the indexes of the
+#' file it replaced that the call does not write (\code{"<destination>.bai"},
+#' \code{"<destination>.csi"} and, for \code{"x.bam"}, \code{"x.bai"}) are
+#' removed, so no index describes another file; if its own index then cannot
+#' be put in place, the old one is removed too and the call fails with an
+#' error saying that the BAM file was written without its index.
 #'
 #' @inheritParams bam_count
 #' @inheritSection bam_mapq Several files
@@ -45,8 +50,9 @@
 #' @param level Compression level, from 0 (stored, no compression) to 12; 6
 #'   is the level samtools uses, 1 writes several times faster for files
 #'   about 15 percent larger.
-#' @param overwrite If \code{FALSE}, an existing BAM file (or index) at the
-#'   destination is an error; if \code{TRUE}, it is replaced.
+#' @param overwrite If \code{FALSE}, an existing BAM file or index (at any
+#'   of the index paths above) is an error; if \code{TRUE}, they are
+#'   replaced or removed.
 #' @param input_index The BAM index of \code{file}, as \code{index} of
 #'   \code{\link{bam_count}}: \code{NULL} looks beside the file.
 #' @return The path of the BAM file, invisibly, with the attributes
@@ -130,9 +136,13 @@ bam_outputs <- function(destination, labels) {
   unname(destination)
 }
 
+# Without overwrite, an existing index at any path where readers look for
+# one is refused too: left beside the new file, it would index another file.
 refuse_existing_bam <- function(destinations, index) {
   targets <- path.expand(destinations)
-  if (index != "none") targets <- c(targets, paste0(targets, ".", index))
+  bam <- targets[grepl("\\.bam$", targets)]
+  targets <- c(targets, paste0(targets, ".bai"), paste0(targets, ".csi"),
+               paste0(sub("\\.bam$", "", bam), ".bai"))
   existing <- targets[file.exists(targets) & !dir.exists(targets)]
   if (length(existing) > 0L) {
     stop(sprintf("BAM file '%s' already exists; use overwrite = TRUE to replace it",

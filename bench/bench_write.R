@@ -10,7 +10,8 @@
 # benchmark file's flags and MAPQ values have no filter that keeps 10 % of
 # the records. Each run is a process of its own; bam_write's time is taken
 # inside R (R's start-up excluded), samtools' as wall time, the baseline's
-# as its compression time alone (its inflating is not timed). Memory is the
+# as its compression time alone (its inflating is not timed), and again
+# with its blocks written to a file in --out and synced (bare_and_file). Memory is the
 # peak RSS, bam_write's given above that of R with the package loaded.
 # Output files go to --out (default: a folder under bench/data) and are
 # removed at the end.
@@ -47,12 +48,15 @@ for (level in levels) for (t in threads) for (subset in c("all", "10%")) {
                                       "-o", paste0(theirs_out, "##idx##", theirs_out, ".bai"),
                                       bam, if (!is.null(regions)) regions))
   bare <- bench_timed(baseline, c(t, level, ours_out))
+  bare_file <- bench_timed(baseline, c(t, level, ours_out, file.path(out_dir, "baseline.out")))
   ours_s <- as.numeric(ours$out)
   bare_s <- as.numeric(strsplit(bare$out, " ")[[1]][1])
+  bare_file_s <- as.numeric(strsplit(bare_file$out, " ")[[1]][1])
   rows[[length(rows) + 1L]] <- data.frame(
     level = level, threads = t, records = subset, bam_write = ours_s,
-    samtools = theirs$wall, bare_deflate = bare_s,
+    samtools = theirs$wall, bare_deflate = bare_s, bare_and_file = bare_file_s,
     vs_samtools = round(ours_s / theirs$wall, 2), vs_bare = round(ours_s / bare_s, 2),
+    vs_bare_and_file = round(ours_s / bare_file_s, 2),
     cpu_ours = ours$cpu, cpu_samtools = theirs$cpu,
     mb_above_r = round(ours$rss - r_alone$rss), mb_ours = round(ours$rss),
     mb_out = round(file.size(ours_out) / 2^20), mb_samtools_out = round(file.size(theirs_out) / 2^20))

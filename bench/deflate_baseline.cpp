@@ -5,11 +5,18 @@
 // dealt out dynamically, and nothing written. This is the floor that any
 // BAM writer using the same compressor at the same level can reach.
 //
-//   deflate_baseline <threads> <level> <file.bam>
+//   deflate_baseline <threads> <level> <file.bam> [<output>]
+//
+// With <output>, the compressed blocks of each round are also written in
+// order to that file after the round (timed), and the file is synced to
+// disk at the end (timed) and then removed: the floor of a writer that
+// pays for its file on the same file system. Writing does not overlap the
+// compression here, so this adds the whole cost of the file system.
 //
 // The stream is taken in rounds of 512 MiB of uncompressed bytes, so memory
-// stays bounded; only the compression of each round is timed. Prints one
-// line: compression seconds, uncompressed bytes, compressed bytes, blocks.
+// stays bounded; only the compression of each round (and the writing, with
+// <output>) is timed. Prints one line: seconds, uncompressed bytes,
+// compressed bytes, blocks, compression seconds, writing seconds.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <omp.h>
@@ -49,8 +56,8 @@ bool read_all(int fd, std::vector<uint8_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: deflate_baseline <threads> <level> <file.bam>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: deflate_baseline <threads> <level> <file.bam> [<output>]\n");
     return 2;
   }
   const int threads = std::atoi(argv[1]);
@@ -59,6 +66,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> file;
   if (fd < 0 || !read_all(fd, file)) return 1;
   close(fd);
+  const int out_fd = argc == 5 ? open(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+  if (argc == 5 && out_fd < 0) return 1;
 
   // Block boundaries of the input.
   std::vector<size_t> starts;
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
     compressors[t] = libdeflate_alloc_compressor(level);
     decompressors[t] = libdeflate_alloc_decompressor();
   }
-  double seconds = 0;
+  double seconds = 0, write_seconds = 0;
   uint64_t in_bytes = 0, out_bytes = 0, blocks = 0;
   std::vector<uint8_t> stream;
   std::vector<uint8_t> out;
@@ -117,12 +126,26 @@ int main(int argc, char** argv) {
       sizes[b] = packed + 26;
     }
     seconds += now() - t0;
+    if (out_fd >= 0) {
+      const double w0 = now();
+      for (size_t b = 0; b < n; ++b) {
+        if (write(out_fd, out.data() + b * 65536, sizes[b]) != ssize_t(sizes[b])) return 1;
+      }
+      write_seconds += now() - w0;
+    }
     for (size_t s : sizes) out_bytes += s;
     in_bytes += size;
     blocks += n;
     first = last;
   }
-  std::printf("%.3f %llu %llu %llu\n", seconds, (unsigned long long)in_bytes,
-              (unsigned long long)out_bytes, (unsigned long long)blocks);
+  if (out_fd >= 0) {
+    const double w0 = now();
+    if (fsync(out_fd) != 0 || close(out_fd) != 0) return 1;
+    write_seconds += now() - w0;
+    unlink(argv[4]);
+  }
+  std::printf("%.3f %llu %llu %llu %.3f %.3f\n", seconds + write_seconds,
+              (unsigned long long)in_bytes, (unsigned long long)out_bytes,
+              (unsigned long long)blocks, seconds, write_seconds);
   return 0;
 }

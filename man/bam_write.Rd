@@ -76,8 +76,9 @@ threads, so the workers share the budget instead of multiplying it (when
 \code{W} exceeds \code{threads}, \code{W} single-threaded files run at
 once).}
 
-\item{overwrite}{If \code{FALSE}, an existing BAM file (or index) at the
-destination is an error; if \code{TRUE}, it is replaced.}
+\item{overwrite}{If \code{FALSE}, an existing BAM file or index (at any
+of the index paths above) is an error; if \code{TRUE}, they are
+replaced or removed.}
 
 \item{reference}{For CRAM files: the FASTA file of the reference
 sequences the file was made with, indexed by \code{samtools faidx} (its
@@ -95,11 +96,14 @@ the file, and the whole file otherwise (many regions, or a targeted
 library whose reads all lie in them: one parallel pass is faster);
 \code{TRUE} always uses the index and fails without a usable one;
 \code{FALSE} reads the whole file. Results are the same either way. An
-index that cannot be used (older than the BAM file, damaged, made for
-another file, or pointing outside it) is an error naming the index and
-the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. With the option \code{Nivostra.profile} set to
-\code{TRUE} the choice (ranges and bytes) is written to the error
+index that cannot be used (older than the file, damaged, made for
+another file, pointing outside it, or contradicting its own record
+counts) is an error naming the index and the reason with \code{TRUE},
+and with \code{NA} a warning and a read of the whole file. A CRAM
+file's \code{.crai} is used whenever it passes these checks (each of
+its rows must name a container of the file, and each container of
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
 
 \item{input_index}{The BAM index of \code{file}, as \code{index} of
@@ -151,7 +155,12 @@ needs records sorted by coordinate, otherwise the call fails (use
 temporary names in the destination's directory and renamed only once
 complete, so a write that fails (a full disk, a missing or read-only
 directory) or is interrupted leaves no partial file, and existing files
-stay as they were.
+stay as they were. Once the new BAM file is in place, the indexes of the
+file it replaced that the call does not write (\code{"<destination>.bai"},
+\code{"<destination>.csi"} and, for \code{"x.bam"}, \code{"x.bai"}) are
+removed, so no index describes another file; if its own index then cannot
+be put in place, the old one is removed too and the call fails with an
+error saying that the BAM file was written without its index.
 }
 \section{Several files}{
 

@@ -1,6 +1,7 @@
 // The BAM writer's engine: selection in the scan's slots, writing and
 // indexing in slot order on the calling thread.
 #include "bam_output/bam_write.h"
+#include "bam_output/bam_outputs_commit.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,8 +159,8 @@ bool open_target(output_file& file, const std::string& path, bool overwrite,
   return false;
 }
 
-bool commit_target(output_file& file, const std::string& path, call_status& status) {
-  if (file.commit()) return true;
+// A target that could not be put in place (and was left as it was).
+bool commit_failed(const output_file& file, const std::string& path, call_status& status) {
   if (file.target_exists()) {
     status.fail_on(path, "BAM file '" + path + "' already exists; use overwrite = TRUE to replace it");
   } else {
@@ -348,6 +349,16 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
   if (!open_target(bam_file, destination, options.overwrite, status)) return false;
   if (!index_path.empty() && !open_target(index_file, index_path, options.overwrite, status))
     return false;
+  // Without leave to replace, an index of another file beside the new one
+  // would stay and describe the wrong file.
+  if (!options.overwrite && !bam_file.in_place()) {
+    const std::vector<std::string> stale = existing_other_indexes(destination, index_path);
+    if (!stale.empty()) {
+      status.fail_on(destination, "index file '" + stale.front() +
+                                      "' already exists; use overwrite = TRUE to replace it");
+      return false;
+    }
+  }
 
   mate_keys mates;
   if (options.mates && !collect_mates(request, options, status, mates)) return false;
@@ -380,8 +391,13 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     if (!write_index_file(index_path, index_file, options.index, index_bytes, status))
       return false;
   }
-  if (!commit_target(bam_file, destination, status)) return false;
-  if (index && !commit_target(index_file, index_path, status)) return false;
+  std::string error;
+  bool bam_in_place = false;
+  if (!commit_bam_and_index(bam_file, index ? &index_file : nullptr, error, bam_in_place)) {
+    if (!bam_in_place) return commit_failed(bam_file, destination, status);
+    status.fail_on(destination, error);
+    return false;
+  }
   out.index_path = index_path;
   return true;
 }

@@ -9,8 +9,10 @@
 // The file is BGZF, compressed in parallel at `level`; its index (BAI or
 // CSI) is built from the records as they are written. Both files are
 // written under temporary names and put in place only when complete
-// (output_file), the BAM file first; on any failure neither target
-// changes. Records must be sorted by coordinate for an index; otherwise the
+// (output_file), the BAM file first; on a failure before that neither
+// target changes. Indexes of the old file that the call does not write are
+// removed once the new BAM file is in place (bam_outputs_commit.h); without
+// `overwrite`, such an index makes the call fail up front. Records must be sorted by coordinate for an index; otherwise the
 // call fails and nothing is written.
 //
 // Calling thread only; the scan's threads select the records, the block

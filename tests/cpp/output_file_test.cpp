@@ -14,34 +14,18 @@
 #include <string>
 
 #include "outputs/output_file.h"
+#include "temp_folder.h"
 
 namespace {
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nivostra-output-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   int entries() const {
     int n = -1;
     std::FILE* p = popen(("ls -A '" + dir_ + "' | wc -l").c_str(), "r");
     if (p && std::fscanf(p, "%d", &n) != 1) n = -1;
     if (p) pclose(p);
     return n;
-  }
-  static void put(const std::string& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-  }
-  static std::string get(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
   }
   // Writes `text` the way the export does: through a descriptor of the
   // temporary's own, or by name when the target is written in place.
@@ -52,8 +36,6 @@ class OutputFileTest : public ::testing::Test {
     std::fputs(text.c_str(), f);
     return std::fclose(f) == 0;
   }
-
-  std::string dir_;
 };
 
 TEST_F(OutputFileTest, CommitReplacesTheTargetAndAbandonLeavesIt) {

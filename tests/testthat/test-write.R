@@ -190,6 +190,49 @@ test_that("several files write one BAM file each through BPPARAM", {
   expect_true(all(file.exists(paste0(written, ".bai"))))
 })
 
+test_that("no index of the old file is left beside a new BAM file", {
+  skip_without_samtools()
+  path <- simulated_bam(400, seed = 41)
+  unsorted <- fixture_path(".sam")
+  cat(simulate_sam(200, seed = 43, sort = FALSE), file = unsorted)
+  dir <- tempfile()
+  dir.create(dir)
+  target <- file.path(dir, "x.bam")
+  old <- c(bai = paste0(target, ".bai"), csi = paste0(target, ".csi"),
+           short = file.path(dir, "x.bai"))
+  put_old <- function() for (p in c(target, old)) writeLines("old", p)
+  is_old <- function(p) file.exists(p) && identical(readLines(p, n = 1L, warn = FALSE), "old")
+  # replaced: only the index the call writes stands beside the new file
+  for (case in list(list(index = FALSE, kept = character()),
+                    list(index = TRUE, kept = "bai"),
+                    list(index = "csi", kept = "csi"))) {
+    put_old()
+    bam_write(path, target, index = case$index, overwrite = TRUE, threads = 3)
+    expect_identical(names(old)[file.exists(old)], case$kept)
+    expect_false(any(vapply(c(target, old), is_old, TRUE)))
+    expect_identical(samtools("quickcheck", target), character())
+    if (length(case$kept)) expect_length(samtools("idxstats", target), 4L)
+  }
+  # a failure before the BAM file is replaced keeps every old file
+  put_old()
+  expect_error(bam_write(unsorted, target, overwrite = TRUE, threads = 3),
+               "not sorted by coordinate")
+  unlink(old[["bai"]])
+  dir.create(old[["bai"]])
+  expect_error(bam_write(path, target, overwrite = TRUE, threads = 3), "could not open")
+  expect_true(all(vapply(c(target, old[-1L]), is_old, TRUE)))
+  # without overwrite, an old index at any index path is refused and kept
+  unlink(c(target, old[["bai"]]), recursive = TRUE)
+  for (stale in old[-1L]) {
+    unlink(old)
+    writeLines("old", stale)
+    expect_error(bam_write(path, target, index = FALSE, threads = 3),
+                 "already exists; use overwrite = TRUE")
+    expect_false(file.exists(target))
+    expect_true(is_old(stale))
+  }
+})
+
 test_that("bad destinations fail clearly and leave nothing behind", {
   path <- simulated_bam(500, seed = 29)
   dir <- tempfile()
