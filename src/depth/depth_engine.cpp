@@ -39,6 +39,8 @@ struct mate_candidate {
   uint16_t flag;
   uint32_t name_at;
   uint32_t name_length;
+  // Hashed by the worker, so that the pairing thread only looks it up.
+  uint64_t name_hash;
   uint32_t first;
   uint32_t last;
 };
@@ -57,7 +59,9 @@ file_place place_of(const bam_core& core) {
   return {core.refID < 0 ? INT32_MAX : core.refID, core.refID < 0 ? 0 : core.pos};
 }
 
-struct slot_state {
+// Each slot on cache lines of its own: the workers write their slots record
+// by record, and slots sharing a line would make the cores fight over it.
+struct alignas(64) slot_state {
   std::vector<segment> segments;
   std::vector<mate_candidate> mates;
   std::string names;
@@ -134,8 +138,18 @@ std::string_view read_group_of(bam_record& view) {
   return std::string_view(text, length);
 }
 
+// A stretch of bases of one depth, on its way from the sweep to the
+// summaries.
+struct depth_run {
+  int32_t ref;
+  uint32_t start;
+  uint32_t bases;
+  int32_t depth;
+};
+
 // One mate whose pair's second record has not come yet.
 struct waiting_mate {
+  std::string name;
   int32_t ref;
   int32_t pos;
   int32_t mate_pos;
@@ -143,12 +157,14 @@ struct waiting_mate {
   std::vector<std::pair<uint32_t, uint32_t>> blocks;
 };
 
-// The depth of the current reference between the bases already summed and
-// the frontier: +1 events at `ups`, -1 events at `downs`.
+// The depth of the current reference between the bases already swept and
+// the frontier: +1 events at `ups`, -1 events at `downs`. Its runs go to
+// `runs`, which the caller empties.
 class window_sweep {
  public:
-  window_sweep(depth_summarizer& sink, const std::vector<uint32_t>& lengths)
-      : sink_(sink), lengths_(lengths) {}
+  explicit window_sweep(const std::vector<uint32_t>& lengths) : lengths_(lengths) {}
+
+  std::vector<depth_run> runs;
 
   int32_t current() const { return ref_; }
 
@@ -158,7 +174,7 @@ class window_sweep {
     if (ref == ref_) return;
     if (ref_ >= 0) finish_current();
     for (int32_t r = ref_ + 1; r < ref && r < int32_t(lengths_.size()); ++r)
-      sink_.add(r, 0, lengths_[r], 0);
+      runs.push_back({r, 0, lengths_[r], 0});
     ref_ = ref;
     done_ = 0;
     depth_ = 0;
@@ -178,7 +194,7 @@ class window_sweep {
       if (i < ups_.size()) next = std::min<int64_t>(next, ups_[i]);
       if (j < downs_.size()) next = std::min<int64_t>(next, downs_[j]);
       if (next > done_) {
-        sink_.add(ref_, done_, next - done_, depth_);
+        runs.push_back({ref_, uint32_t(done_), uint32_t(next - done_), depth_});
         done_ = next;
       }
       if (done_ >= limit) break;
@@ -196,7 +212,6 @@ class window_sweep {
     downs_.clear();
   }
 
-  depth_summarizer& sink_;
   const std::vector<uint32_t>& lengths_;
   int32_t ref_ = -1;
   int64_t done_ = 0;
@@ -244,17 +259,19 @@ class depth_pass {
       : options_(options),
         selection_(selection),
         out_(out),
-        sweep_(sink, out.lengths),
         n_refs_(n_refs),
+        pair_mates_(options.overlapping_mates == mate_overlap::once && !options.fast &&
+                    !options.fragments),
         slots_(slots),
         merging_(slots),
-        pair_mates_(options.overlapping_mates == mate_overlap::once && !options.fast &&
-                    !options.fragments) {
+        sink_(sink),
+        sweep_(out.lengths) {
     for (slot_state& slot : slots_) slot.has_records.assign(size_t(n_refs), 0);
     for (slot_state& slot : merging_) slot.has_records.assign(size_t(n_refs), 0);
   }
   ~depth_pass() {
     if (merger_.joinable()) merger_.join();
+    if (summer_.joinable()) summer_.join();
   }
 
   void prepare() {
@@ -289,12 +306,21 @@ class depth_pass {
   }
 
   // After a batch, on the calling thread: the batch's slots go to a thread
-  // of their own to be merged while the workers read the next batch (the
-  // merge is sequential by nature, and would otherwise leave them idle).
-  // False, with the status failed, when the merge of the batch before
-  // failed: the file is not sorted, or memory ran out.
+  // of their own to be merged into runs while the workers read the next
+  // batch, and the runs of the batch before to another to be summed (both
+  // are sequential by nature, and one thread doing both would hold up the
+  // reading). False, with the status failed, when the merge or the sum of
+  // an earlier batch failed: the file is not sorted, or memory ran out.
   bool after_batch(call_status& status) {
-    if (!join_merge(status)) return false;
+    if (!join_merge(status) || !join_sum(status)) return false;
+    summing_.swap(sweep_.runs);
+    sweep_.runs.clear();
+    try {
+      summer_ = std::thread([this] { sum_error_ = sum_runs(summing_); });
+    } catch (const std::system_error&) {
+      sum_error_ = sum_runs(summing_);
+      if (!sum_error_.empty()) return join_sum(status);
+    }
     slots_.swap(merging_);
     auto merge_batch = [this] {
       try {
@@ -311,10 +337,12 @@ class depth_pass {
     return true;
   }
 
-  // The rest of the last batch's merge and the references after it.
+  // The rest of the last batch's merge and sum, and the references after it.
   bool finish(call_status& status) {
-    if (!join_merge(status)) return false;
+    if (!join_merge(status) || !join_sum(status)) return false;
     go_to(n_refs_);
+    sum_error_ = sum_runs(sweep_.runs);
+    if (!join_sum(status)) return false;
     for (const std::vector<slot_state>* set : {&slots_, &merging_})
       for (const slot_state& slot : *set)
         for (int32_t r = 0; r < n_refs_; ++r) out_.has_records[r] |= slot.has_records[r];
@@ -322,6 +350,23 @@ class depth_pass {
   }
 
  private:
+  bool join_sum(call_status& status) {
+    if (summer_.joinable()) summer_.join();
+    if (sum_error_.empty()) return true;
+    status.fail(sum_error_);
+    return false;
+  }
+
+  // The failure message, or "".
+  std::string sum_runs(const std::vector<depth_run>& runs) {
+    try {
+      for (const depth_run& run : runs) sink_.add(run.ref, run.start, run.bases, run.depth);
+    } catch (const std::bad_alloc&) {
+      return "std::bad_alloc";
+    }
+    return std::string();
+  }
+
   bool join_merge(call_status& status) {
     if (merger_.joinable()) merger_.join();
     if (merge_error_.empty()) return true;
@@ -388,8 +433,10 @@ class depth_pass {
     const uint32_t name_at = uint32_t(slot.names.size());
     const uint32_t name_length = core.l_read_name > 0 ? core.l_read_name - 1u : 0u;
     slot.names.append(view.read_name(), name_length);
+    const uint64_t name_hash =
+        std::hash<std::string_view>()(std::string_view(view.read_name(), name_length));
     slot.mates.push_back({ref, core.pos, core.next_pos, end, core.flag, name_at, name_length,
-                          first, last});
+                          name_hash,                           first, last});
   }
 
   // Overlaps of the current reference go in before the sweep leaves it;
@@ -413,17 +460,19 @@ class depth_pass {
   void pair_batch_mates(std::vector<slot_state>& slots) {
     for (slot_state& slot : slots) {
       for (const mate_candidate& c : slot.mates) {
-        std::string name(slot.names, c.name_at, c.name_length);
-        auto found = waiting_.find(name);
+        const std::string_view name(slot.names.data() + c.name_at, c.name_length);
+        auto found = find_waiting(c.name_hash, name);
         if (found != waiting_.end() && found->second.ref == c.ref &&
             found->second.pos == c.mate_pos && found->second.mate_pos == c.pos &&
             ((found->second.flag ^ c.flag) & (flag_first | flag_second))) {
           subtract_overlap(found->second, slot, c);
-          waiting_.erase(found);
+          spare_.push_back(waiting_.extract(found));
           continue;
         }
         if (c.mate_pos < c.pos) continue;  // its mate came first and did not wait
-        waiting_mate& entry = waiting_[std::move(name)];
+        if (found == waiting_.end()) found = add_waiting(c.name_hash);
+        waiting_mate& entry = found->second;
+        entry.name.assign(name);
         entry.ref = c.ref;
         entry.pos = c.pos;
         entry.mate_pos = c.mate_pos;
@@ -451,36 +500,70 @@ class depth_pass {
     }
   }
 
+  using waiting_map = std::unordered_multimap<uint64_t, waiting_mate>;
+  // Entries that leave the map keep their node, name and blocks for the
+  // next one: tens of millions of mates would otherwise cost an allocation
+  // and a free of each, on the one thread that pairs them.
+  waiting_map::iterator add_waiting(uint64_t hash) {
+    if (spare_.empty()) return waiting_.emplace(hash, waiting_mate());
+    waiting_map::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = hash;
+    return waiting_.insert(std::move(node));
+  }
+
+  waiting_map::iterator find_waiting(uint64_t hash, std::string_view name) {
+    for (auto [it, end] = waiting_.equal_range(hash); it != end; ++it)
+      if (it->second.name == name) return it;
+    return waiting_.end();
+  }
+
   // Mates whose partner would have started before the frontier will not
-  // come (it was filtered out, or is not there).
+  // come (it was filtered out, or is not there). No later record can pair
+  // with them, so keeping them a while changes nothing: the map is combed
+  // only once it has doubled since the last time, not after every batch.
   void drop_stale_mates() {
+    if (waiting_.size() < 2 * kept_after_drop_ + 4096) return;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const file_place partner{it->second.ref, it->second.mate_pos};
       if (partner < frontier_) {
-        it = waiting_.erase(it);
+        spare_.push_back(waiting_.extract(it++));
       } else {
         ++it;
       }
     }
+    kept_after_drop_ = waiting_.size();
   }
 
+  // Read by the workers for every record.
   const depth_options& options_;
   const region_selection& selection_;
   depth_result& out_;
-  window_sweep sweep_;
   const int32_t n_refs_;
+  const bool pair_mates_;
   // Filled by the workers, and merged by merger_; they change places after
   // each batch.
   std::vector<slot_state> slots_;
   std::vector<slot_state> merging_;
   std::thread merger_;
+  // Written by the merge all the time: on cache lines apart from the fields
+  // above, which the workers would otherwise have to fetch again and again.
+  alignas(64) depth_summarizer& sink_;
+  window_sweep sweep_;
   std::string merge_error_;
-  const bool pair_mates_;
+  // The runs that summer_ sums into sink_, while sweep_ fills the next.
+  std::vector<depth_run> summing_;
+  std::thread summer_;
+  std::string sum_error_;
   file_place frontier_;
   bool seen_any_ = false;
   std::vector<segment> overlaps_;
   size_t next_overlap_ = 0;
-  std::unordered_map<std::string, waiting_mate> waiting_;
+  // Keyed by the hash of the read name; the name itself tells apart two
+  // names of one hash.
+  waiting_map waiting_;
+  size_t kept_after_drop_ = 0;
+  std::vector<waiting_map::node_type> spare_;
 };
 
 }  // namespace
