@@ -35,7 +35,6 @@ struct mate_candidate {
   int32_t ref;
   int32_t pos;
   int32_t mate_pos;
-  int64_t end;
   uint16_t flag;
   uint32_t name_at;
   uint32_t name_length;
@@ -138,13 +137,52 @@ std::string_view read_group_of(bam_record& view) {
   return std::string_view(text, length);
 }
 
-// A stretch of bases of one depth, on its way from the sweep to the
-// summaries.
-struct depth_run {
-  int32_t ref;
-  uint32_t start;
-  uint32_t bases;
-  int32_t depth;
+// The runs of a batch, on their way from the sweep to the summaries. The
+// sweep's runs follow each other along a reference, so a run is only its
+// length and depth; where they do not follow on, a new stretch says where
+// the next run starts. That halves what a batch of runs holds in memory.
+struct run_list {
+  struct stretch {
+    size_t first_run;
+    int32_t ref;
+    uint32_t start;
+  };
+  std::vector<std::pair<uint32_t, int32_t>> runs;  // bases, depth
+  std::vector<stretch> stretches;
+
+  void add(int32_t ref, uint32_t start, uint32_t bases, int32_t depth) {
+    if (stretches.empty() || ref != ref_ || start != end_)
+      stretches.push_back({runs.size(), ref, start});
+    runs.emplace_back(bases, depth);
+    ref_ = ref;
+    end_ = start + bases;
+  }
+  void clear() {
+    runs.clear();
+    stretches.clear();
+  }
+  void swap(run_list& other) {
+    runs.swap(other.runs);
+    stretches.swap(other.stretches);
+    std::swap(ref_, other.ref_);
+    std::swap(end_, other.end_);
+  }
+  // Calls f(ref, start, bases, depth) for each run in order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t k = 0; k < stretches.size(); ++k) {
+      const size_t last = k + 1 < stretches.size() ? stretches[k + 1].first_run : runs.size();
+      int64_t at = stretches[k].start;
+      for (size_t i = stretches[k].first_run; i < last; ++i) {
+        f(stretches[k].ref, at, int64_t(runs[i].first), runs[i].second);
+        at += runs[i].first;
+      }
+    }
+  }
+
+ private:
+  int32_t ref_ = -1;
+  uint32_t end_ = 0;
 };
 
 // One mate whose pair's second record has not come yet.
@@ -164,7 +202,7 @@ class window_sweep {
  public:
   explicit window_sweep(const std::vector<uint32_t>& lengths) : lengths_(lengths) {}
 
-  std::vector<depth_run> runs;
+  run_list runs;
 
   int32_t current() const { return ref_; }
 
@@ -174,7 +212,7 @@ class window_sweep {
     if (ref == ref_) return;
     if (ref_ >= 0) finish_current();
     for (int32_t r = ref_ + 1; r < ref && r < int32_t(lengths_.size()); ++r)
-      runs.push_back({r, 0, lengths_[r], 0});
+      runs.add(r, 0, lengths_[r], 0);
     ref_ = ref;
     done_ = 0;
     depth_ = 0;
@@ -194,7 +232,7 @@ class window_sweep {
       if (i < ups_.size()) next = std::min<int64_t>(next, ups_[i]);
       if (j < downs_.size()) next = std::min<int64_t>(next, downs_[j]);
       if (next > done_) {
-        runs.push_back({ref_, uint32_t(done_), uint32_t(next - done_), depth_});
+        runs.add(ref_, uint32_t(done_), uint32_t(next - done_), depth_);
         done_ = next;
       }
       if (done_ >= limit) break;
@@ -358,9 +396,11 @@ class depth_pass {
   }
 
   // The failure message, or "".
-  std::string sum_runs(const std::vector<depth_run>& runs) {
+  std::string sum_runs(const run_list& runs) {
     try {
-      for (const depth_run& run : runs) sink_.add(run.ref, run.start, run.bases, run.depth);
+      runs.for_each([this](int32_t ref, int64_t start, int64_t bases, int32_t depth) {
+        sink_.add(ref, start, bases, depth);
+      });
     } catch (const std::bad_alloc&) {
       return "std::bad_alloc";
     }
@@ -435,7 +475,7 @@ class depth_pass {
     slot.names.append(view.read_name(), name_length);
     const uint64_t name_hash =
         std::hash<std::string_view>()(std::string_view(view.read_name(), name_length));
-    slot.mates.push_back({ref, core.pos, core.next_pos, end, core.flag, name_at, name_length,
+    slot.mates.push_back({ref, core.pos, core.next_pos, core.flag, name_at, name_length,
                           name_hash,                           first, last});
   }
 
@@ -552,7 +592,7 @@ class depth_pass {
   window_sweep sweep_;
   std::string merge_error_;
   // The runs that summer_ sums into sink_, while sweep_ fills the next.
-  std::vector<depth_run> summing_;
+  run_list summing_;
   std::thread summer_;
   std::string sum_error_;
   file_place frontier_;
