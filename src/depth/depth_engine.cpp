@@ -559,11 +559,8 @@ class depth_pass {
   }
 
   // Mates whose partner would have started before the frontier will not
-  // come (it was filtered out, or is not there). No later record can pair
-  // with them, so keeping them a while changes nothing: the map is combed
-  // only once it has doubled since the last time, not after every batch.
+  // come (it was filtered out, or is not there).
   void drop_stale_mates() {
-    if (waiting_.size() < 2 * kept_after_drop_ + 4096) return;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const file_place partner{it->second.ref, it->second.mate_pos};
       if (partner < frontier_) {
@@ -572,7 +569,6 @@ class depth_pass {
         ++it;
       }
     }
-    kept_after_drop_ = waiting_.size();
   }
 
   // Read by the workers for every record.
@@ -602,7 +598,6 @@ class depth_pass {
   // Keyed by the hash of the read name; the name itself tells apart two
   // names of one hash.
   waiting_map waiting_;
-  size_t kept_after_drop_ = 0;
   std::vector<waiting_map::node_type> spare_;
 };
 
