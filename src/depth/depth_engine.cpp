@@ -5,6 +5,7 @@
 #include "depth/depth_engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -35,13 +36,14 @@ struct mate_candidate {
   int32_t ref;
   int32_t pos;
   int32_t mate_pos;
-  uint16_t flag;
   uint32_t name_at;
-  uint32_t name_length;
-  // Hashed by the worker, so that the pairing thread only looks it up.
-  uint64_t name_hash;
+  // Hashed by the worker, so that the pairing thread only looks it up; 32
+  // bits are plenty, as the names themselves are compared.
+  uint32_t name_hash;
   uint32_t first;
   uint32_t last;
+  uint16_t flag;
+  uint8_t name_length;
 };
 
 // Where a record sits in coordinate order; unplaced records (refID -1) come
@@ -203,6 +205,10 @@ class window_sweep {
   explicit window_sweep(const std::vector<uint32_t>& lengths) : lengths_(lengths) {}
 
   run_list runs;
+  // After give_away_runs(), called before the next run is added: the runs
+  // belong to whoever was given them until then.
+  std::function<void()> before_new_runs;
+  void give_away_runs() { given_away_ = true; }
 
   int32_t current() const { return ref_; }
 
@@ -212,7 +218,7 @@ class window_sweep {
     if (ref == ref_) return;
     if (ref_ >= 0) finish_current();
     for (int32_t r = ref_ + 1; r < ref && r < int32_t(lengths_.size()); ++r)
-      runs.add(r, 0, lengths_[r], 0);
+      emit(r, 0, lengths_[r], 0);
     ref_ = ref;
     done_ = 0;
     depth_ = 0;
@@ -232,7 +238,7 @@ class window_sweep {
       if (i < ups_.size()) next = std::min<int64_t>(next, ups_[i]);
       if (j < downs_.size()) next = std::min<int64_t>(next, downs_[j]);
       if (next > done_) {
-        runs.add(ref_, uint32_t(done_), uint32_t(next - done_), depth_);
+        emit(ref_, uint32_t(done_), uint32_t(next - done_), depth_);
         done_ = next;
       }
       if (done_ >= limit) break;
@@ -250,7 +256,16 @@ class window_sweep {
     downs_.clear();
   }
 
+  void emit(int32_t ref, uint32_t start, uint32_t bases, int32_t depth) {
+    if (given_away_) {
+      given_away_ = false;
+      before_new_runs();
+    }
+    runs.add(ref, start, bases, depth);
+  }
+
   const std::vector<uint32_t>& lengths_;
+  bool given_away_ = false;
   int32_t ref_ = -1;
   int64_t done_ = 0;
   int32_t depth_ = 0;
@@ -306,10 +321,11 @@ class depth_pass {
         sweep_(out.lengths) {
     for (slot_state& slot : slots_) slot.has_records.assign(size_t(n_refs), 0);
     for (slot_state& slot : merging_) slot.has_records.assign(size_t(n_refs), 0);
+    sweep_.before_new_runs = [this] { wait_for_summer(); };
   }
   ~depth_pass() {
     if (merger_.joinable()) merger_.join();
-    if (summer_.joinable()) summer_.join();
+    wait_for_summer();
   }
 
   void prepare() {
@@ -345,20 +361,13 @@ class depth_pass {
 
   // After a batch, on the calling thread: the batch's slots go to a thread
   // of their own to be merged into runs while the workers read the next
-  // batch, and the runs of the batch before to another to be summed (both
-  // are sequential by nature, and one thread doing both would hold up the
-  // reading). False, with the status failed, when the merge or the sum of
-  // an earlier batch failed: the file is not sorted, or memory ran out.
+  // batch (the merge is sequential by nature, and would otherwise leave them
+  // idle). The merge hands its runs to a third thread to be summed, which
+  // overlaps the pairing and sorting of the next merge. False, with the
+  // status failed, when the merge of the batch before failed: the file is
+  // not sorted, or memory ran out.
   bool after_batch(call_status& status) {
-    if (!join_merge(status) || !join_sum(status)) return false;
-    summing_.swap(sweep_.runs);
-    sweep_.runs.clear();
-    try {
-      summer_ = std::thread([this] { sum_error_ = sum_runs(summing_); });
-    } catch (const std::system_error&) {
-      sum_error_ = sum_runs(summing_);
-      if (!sum_error_.empty()) return join_sum(status);
-    }
+    if (!join_merge(status)) return false;
     slots_.swap(merging_);
     auto merge_batch = [this] {
       try {
@@ -377,10 +386,14 @@ class depth_pass {
 
   // The rest of the last batch's merge and sum, and the references after it.
   bool finish(call_status& status) {
-    if (!join_merge(status) || !join_sum(status)) return false;
+    if (!join_merge(status)) return false;
     go_to(n_refs_);
-    sum_error_ = sum_runs(sweep_.runs);
-    if (!join_sum(status)) return false;
+    wait_for_summer();
+    if (sum_error_.empty()) sum_error_ = sum_runs(sweep_.runs);
+    if (!sum_error_.empty()) {
+      status.fail(sum_error_);
+      return false;
+    }
     for (const std::vector<slot_state>* set : {&slots_, &merging_})
       for (const slot_state& slot : *set)
         for (int32_t r = 0; r < n_refs_; ++r) out_.has_records[r] |= slot.has_records[r];
@@ -388,11 +401,23 @@ class depth_pass {
   }
 
  private:
-  bool join_sum(call_status& status) {
+  void wait_for_summer() {
     if (summer_.joinable()) summer_.join();
-    if (sum_error_.empty()) return true;
-    status.fail(sum_error_);
-    return false;
+  }
+
+  // Sums the runs and empties the list, on a thread of its own when one is
+  // to be had.
+  void hand_runs_to_summer() {
+    sweep_.give_away_runs();
+    auto sum = [this] {
+      sum_error_ = sum_runs(sweep_.runs);
+      sweep_.runs.clear();
+    };
+    try {
+      summer_ = std::thread(sum);
+    } catch (const std::system_error&) {
+      sum();
+    }
   }
 
   // The failure message, or "".
@@ -441,6 +466,9 @@ class depth_pass {
     }
     overlaps_.clear();
     drop_stale_mates();
+    wait_for_summer();
+    if (!sum_error_.empty()) return sum_error_;
+    hand_runs_to_summer();
     return std::string();
   }
 
@@ -471,12 +499,12 @@ class depth_pass {
     // A mate that starts later than this record ends cannot overlap it.
     if (core.next_pos >= end) return;
     const uint32_t name_at = uint32_t(slot.names.size());
-    const uint32_t name_length = core.l_read_name > 0 ? core.l_read_name - 1u : 0u;
+    const uint8_t name_length = core.l_read_name > 0 ? uint8_t(core.l_read_name - 1u) : 0;
     slot.names.append(view.read_name(), name_length);
-    const uint64_t name_hash =
-        std::hash<std::string_view>()(std::string_view(view.read_name(), name_length));
-    slot.mates.push_back({ref, core.pos, core.next_pos, core.flag, name_at, name_length,
-                          name_hash,                           first, last});
+    const uint32_t name_hash = uint32_t(
+        std::hash<std::string_view>()(std::string_view(view.read_name(), name_length)));
+    slot.mates.push_back(
+        {ref, core.pos, core.next_pos, name_at, name_hash, first, last, core.flag, name_length});
   }
 
   // Overlaps of the current reference go in before the sweep leaves it;
@@ -540,11 +568,11 @@ class depth_pass {
     }
   }
 
-  using waiting_map = std::unordered_multimap<uint64_t, waiting_mate>;
+  using waiting_map = std::unordered_multimap<uint32_t, waiting_mate>;
   // Entries that leave the map keep their node, name and blocks for the
   // next one: tens of millions of mates would otherwise cost an allocation
   // and a free of each, on the one thread that pairs them.
-  waiting_map::iterator add_waiting(uint64_t hash) {
+  waiting_map::iterator add_waiting(uint32_t hash) {
     if (spare_.empty()) return waiting_.emplace(hash, waiting_mate());
     waiting_map::node_type node = std::move(spare_.back());
     spare_.pop_back();
@@ -552,7 +580,7 @@ class depth_pass {
     return waiting_.insert(std::move(node));
   }
 
-  waiting_map::iterator find_waiting(uint64_t hash, std::string_view name) {
+  waiting_map::iterator find_waiting(uint32_t hash, std::string_view name) {
     for (auto [it, end] = waiting_.equal_range(hash); it != end; ++it)
       if (it->second.name == name) return it;
     return waiting_.end();
@@ -587,8 +615,7 @@ class depth_pass {
   alignas(64) depth_summarizer& sink_;
   window_sweep sweep_;
   std::string merge_error_;
-  // The runs that summer_ sums into sink_, while sweep_ fills the next.
-  run_list summing_;
+  // Sums sweep_'s runs into sink_ until sweep_ needs the list again.
   std::thread summer_;
   std::string sum_error_;
   file_place frontier_;
