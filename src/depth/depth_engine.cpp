@@ -1,7 +1,8 @@
 // The record pass of the depth summaries: per slot, the covered segments of
 // each record (and, for overlapping mates, what pairing needs); after each
-// batch, on the calling thread and in slot order, the mates are paired, the
-// segments of the window swept into runs, and the runs summed.
+// batch, on a thread of its own beside the reading of the next batch and in
+// slot order, the mates are paired and the segments of the window swept into
+// runs, which a third thread sums while the next merge pairs and sorts.
 #include "depth/depth_engine.h"
 
 #include <algorithm>
