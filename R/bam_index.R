@@ -1,5 +1,6 @@
-# The BAM index of a call with regions: where it is, and whether to use it.
-# The request carries both ("index": the path, "" for none; "use_index": NA,
+# The index of a call with regions (BAI or CSI beside a BAM file, .crai
+# beside a CRAM file): where it is, and whether to use it. The request
+# carries both ("index": the path, "" for none; "use_index": NA,
 # TRUE or FALSE); the native side decides, reads the index and checks it.
 
 check_use_index <- function(use_index) {
@@ -48,8 +49,16 @@ bam_file_indexes <- function(bam_files, n) {
   rep_len(indexes, n)
 }
 
+# Whether the file at `path` is CRAM (its first bytes say so), whose index
+# is a .crai instead of a BAI or CSI file.
+is_cram_file <- function(path) {
+  head <- tryCatch(readBin(path, "raw", 4L), error = function(e) raw())
+  identical(head, charToRaw("CRAM"))
+}
+
 # Where an index of `path` is looked for, in this order.
 index_candidates <- function(path) {
+  if (is_cram_file(path)) return(paste0(path, ".crai"))
   unique(c(paste0(path, ".bai"), paste0(path, ".csi"),
            if (grepl("\\.bam$", path)) sub("\\.bam$", ".bai", path)))
 }
@@ -59,7 +68,8 @@ index_candidates <- function(path) {
 find_bam_index <- function(path, given = NA_character_) {
   if (!is.na(given)) {
     if (!file.exists(given)) {
-      stop(sprintf("BAM index not found: '%s' (given as `index`)", given), call. = FALSE)
+      stop(sprintf("%s index not found: '%s' (given as `index`)",
+                   if (is_cram_file(path)) "CRAM" else "BAM", given), call. = FALSE)
     }
     return(given)
   }
@@ -74,7 +84,8 @@ index_settings <- function(region_list, path, index, use_index) {
   if (length(region_list$seqnames) == 0L) return(no_index)
   found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
   if (isTRUE(use_index) && !nzchar(found)) {
-    stop(sprintf("no BAM index found for '%s' (looked for %s); ", path,
+    kind <- if (is_cram_file(path)) "CRAM index (.crai)" else "BAM index"
+    stop(sprintf("no %s found for '%s' (looked for %s); ", kind, path,
                  toString(sprintf("'%s'", index_candidates(path)))),
          "make one with `samtools index`, or use `use_index = NA` to read the whole file",
          call. = FALSE)

@@ -15,12 +15,15 @@
 #' file beginning with \code{.} and the name of \code{out}, in the same
 #' directory) and renamed to \code{out} only once it is complete, so a
 #' write that fails (a full disk, a quota) or is interrupted leaves no
-#' partial file, and an existing file at \code{out} stays as it was. When
-#' \code{out} is a link, the file it points to is replaced. An \code{out}
-#' that exists and is neither a regular file nor a directory (a device such
-#' as \code{/dev/null}, a FIFO) is written in place and never removed. The
-#' input BAM file itself is never overwritten, even when \code{out} reaches
-#' it through another path or a link.
+#' partial file, and an existing file at \code{out} stays as it was. A
+#' symbolic link at \code{out} is never followed, whatever it points to (a
+#' file, nothing, a directory): it counts as an existing file, and with
+#' \code{overwrite = TRUE} the link itself is replaced by the bigWig file,
+#' so that nothing is written anywhere but at \code{out}. An \code{out}
+#' that exists and is neither a regular file, a link nor a directory (a
+#' device such as \code{/dev/null}, a FIFO) is written in place and never
+#' removed. The input BAM file itself is never overwritten, even when
+#' \code{out} reaches it through another path or a link.
 #'
 #' The track arguments (\code{strand}, \code{library_strand},
 #' \code{fragments}, \code{fragment_length}, \code{normalize},
@@ -56,9 +59,13 @@
 #'   still, for files a few percent smaller.
 #' @param parallel_compress If \code{TRUE}, blocks are compressed with
 #'   \code{threads} threads.
-#' @param overwrite If \code{FALSE}, an existing file at \code{out} is an
-#'   error, and so is a file that appears there while the export runs (that
-#'   file is kept); if \code{TRUE}, it is replaced.
+#' @param overwrite If \code{FALSE}, an existing file (or link) at
+#'   \code{out} is an error before any work is done, and so is a file that
+#'   appears there while the export runs (that file is kept); if
+#'   \code{TRUE}, it is replaced. Every warning of the export is raised
+#'   before the file is put in place: a warning turned into an error
+#'   (\code{options(warn = 2)}, or a handler that stops) leaves the old
+#'   file as it was.
 #' @param verbose If \code{TRUE}, the time taken by each stage, and any other
 #'   line the call wrote, is said with \code{message()} once the call is done
 #'   (so \code{suppressMessages()} silences it). Nothing is printed while the
@@ -122,6 +129,7 @@ bam_coverage_bigwig <- function(file, out, reference = NULL, threads = default_t
                                 bin_size = 1L, regions = NULL, index = NULL,
                                 use_index = NA, zeros = FALSE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  check_on_error(on_error)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size, several_strands = TRUE)
   outs <- bigwig_track_outputs(out, args$files$labels, strand)
@@ -190,10 +198,17 @@ bigwig_combiner <- function(strand, normalize) {
   if (length(strand) > 1L || !identical(normalize, "none")) written_path_lists else written_paths
 }
 
+# Whether something that the export would replace is at each path: a file,
+# or a link, whatever it points to (links are replaced, never followed).
+output_taken <- function(paths) {
+  link <- Sys.readlink(paths)  # "" for no link, NA for no such path
+  (file.exists(paths) & !dir.exists(paths)) | (!is.na(link) & nzchar(link))
+}
+
 # The check gives the usual message; the export itself never replaces a file
 # that appears at `out` meanwhile when overwrite = FALSE.
 refuse_existing_output <- function(out) {
-  existing <- file.exists(path.expand(out)) & !dir.exists(path.expand(out))
+  existing <- output_taken(path.expand(out))
   if (any(existing)) {
     stop(sprintf("bigWig file '%s' already exists; use overwrite = TRUE to replace it",
                  out[existing][1]), call. = FALSE)
@@ -201,7 +216,7 @@ refuse_existing_output <- function(out) {
 }
 
 refuse_existing <- function(outs) {
-  existing <- outs[file.exists(outs) & !dir.exists(outs)]
+  existing <- outs[output_taken(path.expand(outs))]
   if (length(existing) > 0L) {
     stop(sprintf("bigWig file(s) %s already exist; use overwrite = TRUE to replace them",
                  paste0("'", existing, "'", collapse = ", ")), call. = FALSE)

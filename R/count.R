@@ -28,9 +28,9 @@
 #'   \code{ignore_strand = FALSE}. A start below 1 or a
 #'   position above 2,147,483,647 is an error, in every form, and so is a
 #'   string or data-frame region that ends before it starts (such as
-#'   \code{"chr1:2000-1000"}). Regions with a missing name, start or end
-#'   select nothing, and so does an empty \code{GRanges} range. Every region
-#'   name must be a sequence of the BAM header.
+#'   \code{"chr1:2000-1000"}), and so is a region with a missing
+#'   (\code{NA}) name, start or end. An empty \code{GRanges} range selects
+#'   nothing. Every region name must be a sequence of the BAM header.
 #' @param ignore_strand If \code{TRUE} (the default, as for the \code{which}
 #'   of Rsamtools' \code{ScanBamParam}), a record is selected by a region
 #'   whatever the strands. If \code{FALSE}, only records on the region's
@@ -69,7 +69,7 @@
 #'   With \code{by = "region"}, a data frame with one row per region in the
 #'   order given (duplicates kept) and the columns \code{seqnames},
 #'   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
-#'   region with a missing field), with the
+#'   region that selects nothing), with the
 #'   regions' names, when they have them, as row names. For several files, a
 #'   matrix with one row per region (named by the regions' names when they
 #'   have unique ones, else \code{"seqnames:start-end"}) and one column per
@@ -104,6 +104,7 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand)
+  check_on_error(on_error)
   by <- check_count_by(by, regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   as_se <- check_flag(as_se, "as_se")
@@ -172,10 +173,6 @@ region_count_table <- function(results, as_se, paths, regions) {
                    dimnames = list(labels, names(results)))
   for (label in names(ok)) counts[, label] <- ok[[label]]$count
   if (!as_se) return(with_errors(counts, results))
-  if (anyNA(rows)) {
-    stop("`as_se = TRUE` needs regions without missing names, starts or ends",
-         call. = FALSE)
-  }
   for (package in c("SummarizedExperiment", "GenomicRanges")) {
     if (!requireNamespace(package, quietly = TRUE)) {
       stop(sprintf("`as_se = TRUE` needs the %s package", package), call. = FALSE)
@@ -208,8 +205,24 @@ region_vectors <- function(regions, ignore_strand = TRUE) {
          "seqnames, start and end, or strings like \"chr1:1000-2000\"",
          call. = FALSE)
   }
+  check_regions_complete(vectors, regions)
   if (ignore_strand) vectors$strands <- NULL
   vectors
+}
+
+# A region with an NA name, start or end is a mistake (a failed lookup, a
+# missing value carried along), never a request: it is refused, naming it.
+check_regions_complete <- function(vectors, regions) {
+  missing <- is.na(vectors$seqnames) | is.na(vectors$starts) | is.na(vectors$ends)
+  if (!any(missing)) return(invisible())
+  where <- if (is.character(regions)) {
+    sprintf("element %d", which(missing))
+  } else if (is.data.frame(regions)) {
+    sprintf("row %d", which(missing))
+  } else {
+    sprintf("region %d", which(missing))
+  }
+  stop_for_regions("`regions` holds NA (a missing sequence name, start or end)", where)
 }
 
 region_strands <- function(strands, where) {
@@ -260,7 +273,7 @@ data_frame_regions <- function(regions) {
 # integers in BAM files.
 max_region_position <- .Machine$integer.max
 
-# Whole numbers; NA stays NA (the region is dropped).
+# Whole numbers; NA stays NA (refused by check_regions_complete).
 region_positions <- function(values, column, where) {
   if (!is.numeric(values) || !all(is.na(values) | values == round(values))) {
     stop(sprintf("`regions$%s` must hold whole numbers", column), call. = FALSE)

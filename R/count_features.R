@@ -173,6 +173,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), on_error = c("stop", "continue")) {
   args <- bam_arguments(file, reference, threads, filter)
+  check_on_error(on_error)
   table <- feature_groups(features, group_by, feature_type, attribute)
   strand <- match.arg(strand_specific)
   flags <- list(paired = paired, both_mapped = both_mapped, chimeric = chimeric,
@@ -306,6 +307,19 @@ ranges_table <- function(ranges, genes, groups) {
        strands = as.character(GenomicRanges::strand(ranges)), groups = groups, genes = genes)
 }
 
+# "+", "-", or no strand: "*", or "." as SAF and GTF files write it. Any
+# other value (NA included) is a mistake in the table, refused by name.
+feature_strands <- function(strands) {
+  strands <- as.character(strands)
+  bad <- is.na(strands) | !strands %in% c("+", "-", "*", ".")
+  if (any(bad)) {
+    stop_for_regions("`features`: strand(s) not \"+\", \"-\" or \"*\" (or \".\")",
+                     sprintf("feature %d ('%s')", which(bad), strands[bad]))
+  }
+  strands[strands == "."] <- "*"
+  strands
+}
+
 grouped_features <- function(seqnames, starts, ends, strands, gene) {
   if (length(seqnames) == 0L) stop("`features` holds no features", call. = FALSE)
   bad <- is.na(seqnames) | is.na(starts) | is.na(ends) | is.na(gene) |
@@ -314,7 +328,7 @@ grouped_features <- function(seqnames, starts, ends, strands, gene) {
     stop(sprintf("`features`: %d feature(s) lack a sequence, start, end or gene",
                  sum(bad)), call. = FALSE)
   }
-  strands[is.na(strands) | !strands %in% c("+", "-")] <- "*"
+  strands <- feature_strands(strands)
   genes <- unique(gene)
   list(seqnames = seqnames, starts = as.numeric(starts), ends = as.numeric(ends),
        strands = strands, groups = match(gene, genes), genes = genes)

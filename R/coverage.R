@@ -108,6 +108,7 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
                          regions = NULL, index = NULL, use_index = NA) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  check_on_error(on_error)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size)
   if (several_files(args$files)) {

@@ -86,6 +86,7 @@ bam_galignment_pairs <- function(file, use_names = FALSE, strand_mode = 1,
   # strand, and the pairs by theirs once they are made.
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         records = TRUE)
+  check_on_error(on_error)
   use_names <- check_flag(use_names, "use_names")
   check_strand_mode(strand_mode)
   columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),

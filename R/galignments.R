@@ -82,6 +82,7 @@ bam_galignments <- function(file, use_names = FALSE, mcols = character(),
                             on_error = c("stop", "continue"), ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE)
+  check_on_error(on_error)
   use_names <- check_flag(use_names, "use_names")
   columns <- param_columns(filter, mcols, !missing(mcols), tags, !missing(tags),
                            "bam_galignments")
@@ -214,11 +215,20 @@ galignments_from_payload <- function(payload, use_names, mcols) {
   } else {
     S4Vectors::DataFrame(columns[mcols], check.names = FALSE)
   }
-  seqlengths <- as.integer(payload$seqlengths_header)
-  seqinfo <- GenomeInfoDb::Seqinfo(seqnames = header, seqlengths = seqlengths)
+  seqinfo <- GenomeInfoDb::Seqinfo(seqnames = header,
+                                   seqlengths = header_seqlengths(payload$seqlengths_header))
   S4Vectors::new2("GAlignments", NAMES = names, seqnames = seqnames,
                   start = payload$start, cigar = payload$cigar, strand = strand,
                   elementMetadata = metadata, seqinfo = seqinfo, check = FALSE)
+}
+
+# The header's reference lengths as Seqinfo takes them: a length that no
+# R integer holds (2^31 or more, which BAM does not allow and the call has
+# warned of in its own words) becomes NA without a second warning.
+header_seqlengths <- function(lengths) {
+  lengths <- as.numeric(lengths)
+  lengths[!is.finite(lengths) | lengths < 0 | lengths > .Machine$integer.max] <- NA
+  as.integer(lengths)
 }
 
 factor_codes <- function(codes, levels) {

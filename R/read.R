@@ -144,6 +144,7 @@ bam_read <- function(file,
                      on_error = c("stop", "continue"), ignore_strand = TRUE) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand, records = TRUE, labelled = TRUE)
+  check_on_error(on_error)
   columns <- param_columns(filter, fields, !missing(fields), tags, !missing(tags), "bam_read")
   fields <- check_fields(columns$columns)
   stored <- check_flag(stored, "stored")
@@ -236,7 +237,7 @@ record_table <- function(table, tags) {
   }
   seqinfo <- GenomeInfoDb::Seqinfo(
     seqnames = attr(table, "seqnames_header"),
-    seqlengths = as.integer(attr(table, "seqlengths_header")))
+    seqlengths = header_seqlengths(attr(table, "seqlengths_header")))
   S4Vectors::new2("DFrame", listData = columns, nrows = as.integer(n),
                   rownames = NULL,
                   metadata = list(seqinfo = seqinfo,

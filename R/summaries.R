@@ -50,10 +50,11 @@
 #'   coverage comes from those records and is 0 outside the regions (in
 #'   fragment mode a fragment counts when its record overlaps a region), and
 #'   a bigWig file holds the runs inside the regions only.
-#' @param index Where the BAM index of a call with \code{regions} is:
+#' @param index Where the index of a call with \code{regions} is:
 #'   \code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
-#'   \code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
-#'   brings its own index), the path of a BAI or CSI file (one per file for
+#'   \code{<file without .bam>.bai}, or \code{<file>.crai} for a CRAM
+#'   file; a \code{BamFile} given as \code{file} brings its own index), the
+#'   path of a BAI, CSI or (for CRAM) \code{.crai} file (one per file for
 #'   several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
 #'   whose index is taken. Not used without \code{regions}.
 #' @param use_index With \code{regions}: \code{NA} (the default) reads only
@@ -62,11 +63,14 @@
 #'   library whose reads all lie in them: one parallel pass is faster);
 #'   \code{TRUE} always uses the index and fails without a usable one;
 #'   \code{FALSE} reads the whole file. Results are the same either way. An
-#'   index that cannot be used (older than the BAM file, damaged, made for
-#'   another file, or pointing outside it) is an error naming the index and
-#'   the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-#'   the whole file. With the option \code{Nivostra.profile} set to
-#'   \code{TRUE} the choice (ranges and bytes) is written to the error
+#'   index that cannot be used (older than the file, damaged, made for
+#'   another file, pointing outside it, or contradicting its own record
+#'   counts) is an error naming the index and the reason with \code{TRUE},
+#'   and with \code{NA} a warning and a read of the whole file. A CRAM
+#'   file's \code{.crai} is used whenever it passes these checks (each of
+#'   its rows must name a container of the file, and each container of
+#'   records must have a row). With the option \code{Nivostra.profile} set
+#'   to \code{TRUE} the choice (ranges and bytes) is written to the error
 #'   stream.
 #' @section Several files:
 #'   Given several files, the function reads each as it would read one
@@ -104,6 +108,7 @@ bam_mapq <- function(file, reference = NULL, threads = default_threads(),
                      on_error = c("stop", "continue"),
                      regions = NULL, index = NULL, use_index = NA) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  check_on_error(on_error)
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_mapq, args$threads, BPPARAM, on_error,
     function(results) new_mapq_table(bind_samples(results)), filter = args$filter,
@@ -148,6 +153,7 @@ bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads
                                on_error = c("stop", "continue"), regions = NULL,
                                index = NULL, use_index = NA) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
+  check_on_error(on_error)
   both_mapped <- check_flag(both_mapped, "both_mapped")
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
   if (several_files(args$files)) return(for_each_file(

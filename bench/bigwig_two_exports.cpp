@@ -6,8 +6,8 @@
 //   bigwig_two_exports A.bam B.bam T OUT_DIR [rounds]
 //
 // Build (bench_bigwig_writers.R does this):
-//   g++ -O2 -fopenmp -I src bench/bigwig_two_exports.cpp src/reader/*.cpp \
-//       src/coverage/*.cpp src/bigwig/*.cpp src/extract/*.cpp src/index/*.cpp \
+//   g++ -O2 -fopenmp -I src bench/bigwig_two_exports.cpp src/call/*.cpp src/reader/*/*.cpp \
+//       src/coverage/*.cpp src/bigwig/*.cpp src/extract/*.cpp src/regions/*.cpp src/index/*.cpp \
 //       -ldeflate -lz -lhts
 #include <algorithm>
 #include <chrono>

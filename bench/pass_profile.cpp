@@ -7,13 +7,13 @@
 //   pass_profile FILE T
 //
 // Build:
-//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/reader/*.cpp -lhts -ldeflate -lz
+//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -ldeflate -lz
 #include <omp.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 int main(int argc, char** argv) {
   unsigned T = unsigned(std::atoi(argv[2]));

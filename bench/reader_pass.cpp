@@ -7,7 +7,7 @@
 //   reader_pass FILE T [quantum_kib] [read_slices] [fill_passes]
 //
 // Build (bench_reader.R does this):
-//   g++ -O2 -fopenmp -I src bench/reader_pass.cpp src/reader/*.cpp -lhts -ldeflate -lz
+//   g++ -O2 -fopenmp -I src bench/reader_pass.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -ldeflate -lz
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "reader/bam_reader.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/batches/record_scan.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   struct alignas(64) tally {
     uint64_t counts[256] = {0};
   };
-  std::vector<tally> slots(reader.threads);
+  std::vector<tally> slots(reader.slot_count());
   std::vector<uint64_t> total(256, 0);
   scan_result r = scan_records(
       reader,

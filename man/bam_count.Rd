@@ -47,14 +47,15 @@ data frame's \code{strand} column or a string's suffix
 \code{ignore_strand = FALSE}. A start below 1 or a
 position above 2,147,483,647 is an error, in every form, and so is a
 string or data-frame region that ends before it starts (such as
-\code{"chr1:2000-1000"}). Regions with a missing name, start or end
-select nothing, and so does an empty \code{GRanges} range. Every region
-name must be a sequence of the BAM header.}
+\code{"chr1:2000-1000"}), and so is a region with a missing
+(\code{NA}) name, start or end. An empty \code{GRanges} range selects
+nothing. Every region name must be a sequence of the BAM header.}
 
-\item{index}{Where the BAM index of a call with \code{regions} is:
+\item{index}{Where the index of a call with \code{regions} is:
 \code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
-\code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
-brings its own index), the path of a BAI or CSI file (one per file for
+\code{<file without .bam>.bai}, or \code{<file>.crai} for a CRAM
+file; a \code{BamFile} given as \code{file} brings its own index), the
+path of a BAI, CSI or (for CRAM) \code{.crai} file (one per file for
 several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
 whose index is taken. Not used without \code{regions}.}
 
@@ -64,11 +65,14 @@ the file, and the whole file otherwise (many regions, or a targeted
 library whose reads all lie in them: one parallel pass is faster);
 \code{TRUE} always uses the index and fails without a usable one;
 \code{FALSE} reads the whole file. Results are the same either way. An
-index that cannot be used (older than the BAM file, damaged, made for
-another file, or pointing outside it) is an error naming the index and
-the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. With the option \code{Nivostra.profile} set to
-\code{TRUE} the choice (ranges and bytes) is written to the error
+index that cannot be used (older than the file, damaged, made for
+another file, pointing outside it, or contradicting its own record
+counts) is an error naming the index and the reason with \code{TRUE},
+and with \code{NA} a warning and a read of the whole file. A CRAM
+file's \code{.crai} is used whenever it passes these checks (each of
+its rows must name a container of the file, and each container of
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
 
 \item{include_unmapped}{If \code{TRUE}, a last row \code{"*"} counts the
@@ -148,7 +152,7 @@ A data frame with one row per header sequence in header order
   With \code{by = "region"}, a data frame with one row per region in the
   order given (duplicates kept) and the columns \code{seqnames},
   \code{start}, \code{end} (as given) and \code{count} (double; 0 for a
-  region with a missing field), with the
+  region that selects nothing), with the
   regions' names, when they have them, as row names. For several files, a
   matrix with one row per region (named by the regions' names when they
   have unique ones, else \code{"seqnames:start-end"}) and one column per

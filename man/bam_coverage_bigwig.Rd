@@ -87,9 +87,13 @@ still, for files a few percent smaller.}
 \item{parallel_compress}{If \code{TRUE}, blocks are compressed with
 \code{threads} threads.}
 
-\item{overwrite}{If \code{FALSE}, an existing file at \code{out} is an
-error, and so is a file that appears there while the export runs (that
-file is kept); if \code{TRUE}, it is replaced.}
+\item{overwrite}{If \code{FALSE}, an existing file (or link) at
+\code{out} is an error before any work is done, and so is a file that
+appears there while the export runs (that file is kept); if
+\code{TRUE}, it is replaced. Every warning of the export is raised
+before the file is put in place: a warning turned into an error
+(\code{options(warn = 2)}, or a handler that stops) leaves the old
+file as it was.}
 
 \item{verbose}{If \code{TRUE}, the time taken by each stage, and any other
 line the call wrote, is said with \code{message()} once the call is done
@@ -134,10 +138,11 @@ coverage comes from those records and is 0 outside the regions (in
 fragment mode a fragment counts when its record overlaps a region), and
 a bigWig file holds the runs inside the regions only.}
 
-\item{index}{Where the BAM index of a call with \code{regions} is:
+\item{index}{Where the index of a call with \code{regions} is:
 \code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
-\code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
-brings its own index), the path of a BAI or CSI file (one per file for
+\code{<file without .bam>.bai}, or \code{<file>.crai} for a CRAM
+file; a \code{BamFile} given as \code{file} brings its own index), the
+path of a BAI, CSI or (for CRAM) \code{.crai} file (one per file for
 several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
 whose index is taken. Not used without \code{regions}.}
 
@@ -147,11 +152,14 @@ the file, and the whole file otherwise (many regions, or a targeted
 library whose reads all lie in them: one parallel pass is faster);
 \code{TRUE} always uses the index and fails without a usable one;
 \code{FALSE} reads the whole file. Results are the same either way. An
-index that cannot be used (older than the BAM file, damaged, made for
-another file, or pointing outside it) is an error naming the index and
-the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. With the option \code{Nivostra.profile} set to
-\code{TRUE} the choice (ranges and bytes) is written to the error
+index that cannot be used (older than the file, damaged, made for
+another file, pointing outside it, or contradicting its own record
+counts) is an error naming the index and the reason with \code{TRUE},
+and with \code{NA} a warning and a read of the whole file. A CRAM
+file's \code{.crai} is used whenever it passes these checks (each of
+its rows must name a container of the file, and each container of
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
 
 \item{zeros}{If \code{TRUE}, runs of depth 0 are written too, so that the
@@ -193,12 +201,15 @@ is written. The bigWig file is written under a temporary name (a hidden
 file beginning with \code{.} and the name of \code{out}, in the same
 directory) and renamed to \code{out} only once it is complete, so a
 write that fails (a full disk, a quota) or is interrupted leaves no
-partial file, and an existing file at \code{out} stays as it was. When
-\code{out} is a link, the file it points to is replaced. An \code{out}
-that exists and is neither a regular file nor a directory (a device such
-as \code{/dev/null}, a FIFO) is written in place and never removed. The
-input BAM file itself is never overwritten, even when \code{out} reaches
-it through another path or a link.
+partial file, and an existing file at \code{out} stays as it was. A
+symbolic link at \code{out} is never followed, whatever it points to (a
+file, nothing, a directory): it counts as an existing file, and with
+\code{overwrite = TRUE} the link itself is replaced by the bigWig file,
+so that nothing is written anywhere but at \code{out}. An \code{out}
+that exists and is neither a regular file, a link nor a directory (a
+device such as \code{/dev/null}, a FIFO) is written in place and never
+removed. The input BAM file itself is never overwritten, even when
+\code{out} reaches it through another path or a link.
 
 The track arguments (\code{strand}, \code{library_strand},
 \code{fragments}, \code{fragment_length}, \code{normalize},

@@ -57,10 +57,11 @@ with a \code{which} returns the records of each region in turn, so a
 record overlapping two regions comes twice; with disjoint regions given
 in file order both agree.)}
 
-\item{index}{Where the BAM index of a call with \code{regions} is:
+\item{index}{Where the index of a call with \code{regions} is:
 \code{NULL} (look for \code{<file>.bai}, \code{<file>.csi}, then
-\code{<file without .bam>.bai}; a \code{BamFile} given as \code{file}
-brings its own index), the path of a BAI or CSI file (one per file for
+\code{<file without .bam>.bai}, or \code{<file>.crai} for a CRAM
+file; a \code{BamFile} given as \code{file} brings its own index), the
+path of a BAI, CSI or (for CRAM) \code{.crai} file (one per file for
 several files), or an Rsamtools \code{BamFile} or \code{BamFileList}
 whose index is taken. Not used without \code{regions}.}
 
@@ -70,11 +71,14 @@ the file, and the whole file otherwise (many regions, or a targeted
 library whose reads all lie in them: one parallel pass is faster);
 \code{TRUE} always uses the index and fails without a usable one;
 \code{FALSE} reads the whole file. Results are the same either way. An
-index that cannot be used (older than the BAM file, damaged, made for
-another file, or pointing outside it) is an error naming the index and
-the reason with \code{TRUE}, and with \code{NA} a warning and a read of
-the whole file. With the option \code{Nivostra.profile} set to
-\code{TRUE} the choice (ranges and bytes) is written to the error
+index that cannot be used (older than the file, damaged, made for
+another file, pointing outside it, or contradicting its own record
+counts) is an error naming the index and the reason with \code{TRUE},
+and with \code{NA} a warning and a read of the whole file. A CRAM
+file's \code{.crai} is used whenever it passes these checks (each of
+its rows must name a container of the file, and each container of
+records must have a row). With the option \code{Nivostra.profile} set
+to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
 
 \item{reference}{For CRAM files: the FASTA file of the reference

@@ -8,9 +8,8 @@
 #include "alignments/cigar_text.h"
 #include "extract/record_reader.h"
 #include "extract/seq_qual_columns.h"
-#include "reader/console.h"
-#include "reader/sam_flags.h"
-#include "reader/thread_rule.h"
+#include "call/thread_rule.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 // The most compressed bytes one pass of the reader inflates, over all its
@@ -63,8 +62,8 @@ void grow_for(List& list, size_t size, double growth) {
 
 double expected_growth(const bam_reader& reader) {
   const uint64_t read = reader.compressed_position();
-  if (read == 0 || read >= reader.file_size) return 1.0;
-  return 1.1 * double(reader.file_size) / double(read);
+  if (read == 0 || read >= reader.file_length()) return 1.0;
+  return 1.1 * double(reader.file_length()) / double(read);
 }
 
 template <class List>
@@ -73,19 +72,8 @@ void append_list(List& to, const List& from) {
 }
 
 // The batch's records in slot s, guessed from its byte range.
-uint64_t guess_slot_records(bam_reader& reader, unsigned s) {
-  if (reader.threads < s) {
-    console_write("bam_reader object was not initialized with " + std::to_string(s) +
-                  " threads\n");
-    return 1;
-  }
-  if (s >= reader.slot_cursor.size() || s >= reader.slot_end.size()) {
-    console_write("Thread " + std::to_string(s) + " is not initialized with reads\n");
-    return 1;
-  }
-  const uint64_t from = reader.slot_cursor[s];
-  const uint64_t to = reader.slot_end[s];
-  const uint64_t bytes = to > from ? to - from : 0;
+uint64_t guess_slot_records(const bam_reader& reader, unsigned s) {
+  const uint64_t bytes = reader.slot_bytes(s);
   return bytes <= smallest_guessed_range ? 1 : bytes / bytes_per_record_guess;
 }
 

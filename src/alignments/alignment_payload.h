@@ -3,6 +3,11 @@
 // strand codes (run-length encoded), and the metadata columns asked for; the
 // header's references; and how many records had a nonstandard CIGAR or lay
 // outside their reference.
+//
+// Contract: read_alignment_payload runs one bam_scan on the calling thread
+// (its parallel regions fill one slot's columns per thread, merged in slot
+// order, so the payload does not depend on the thread count); on failure
+// the status says why, its cause in status.log, and the payload is empty.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,7 +16,7 @@
 #include "alignments/run_list.h"
 #include "extract/string_pool.h"
 #include "extract/tag_columns.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // The optional metadata columns, by the bits of the shared field numbering.

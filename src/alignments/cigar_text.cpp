@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "reader/cigar_lengths.h"
-#include "reader/little_endian.h"
-#include "reader/record_view.h"
+#include "reader/records/cigar_lengths.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/record_view.h"
 
 namespace {
 constexpr uint32_t last_known_op = 8;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 constexpr uint16_t bits_to_agree = 0x1F2;  // proper pair, strands, first/last, secondary

@@ -18,6 +18,8 @@
 
 #include <libdeflate.h>
 
+#include "outputs/block_deflater.h"
+
 // ---- R-tree ---------------------------------------------------------------
 
 struct rtree_node {
@@ -150,11 +152,11 @@ struct zoom_runs {
   bool given() const { return (values || real_values) && lengths && counts; }
 };
 
+class block_compressor;
 namespace bw {
-class block_pipeline;
-// Deletes the pipeline where its type is complete (block_pipeline.cpp).
+// Deletes the compressor where its type is complete (parallel_compression.cpp).
 struct pipeline_deleter {
-  void operator()(block_pipeline* p) const;
+  void operator()(block_compressor* p) const;
 };
 struct early_zoom;
 // Deletes early zoom levels where their type is complete (zoom_construction.cpp).
@@ -163,14 +165,7 @@ struct early_zoom_deleter {
 };
 // A compressor kept per thread of the handle's team and used for every
 // block of that thread, rather than allocated for each block.
-struct thread_deflater {
-  libdeflate_compressor* compressor = nullptr;
-  int level = 0;
-  thread_deflater() = default;
-  thread_deflater(const thread_deflater&) = delete;
-  thread_deflater& operator=(const thread_deflater&) = delete;
-  ~thread_deflater() { libdeflate_free_compressor(compressor); }
-};
+using thread_deflater = block_deflater;
 }  // namespace bw
 
 struct bigwig_file {
@@ -186,7 +181,7 @@ struct bigwig_file {
   std::vector<std::string> messages;
   // Parallel mode: the compression team and its sections on their way to
   // the file, made with the first full section.
-  std::unique_ptr<bw::block_pipeline, bw::pipeline_deleter> pipeline;
+  std::unique_ptr<block_compressor, bw::pipeline_deleter> pipeline;
   // Zoom levels being filled by the compression team (bwsBeginZoomLevels).
   std::unique_ptr<bw::early_zoom, bw::early_zoom_deleter> early;
   // One per thread of the handle's team, indexed by omp_get_thread_num().

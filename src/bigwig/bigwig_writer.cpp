@@ -24,6 +24,17 @@ void bigwig_writer::close_handle() {
   fp_->messages.clear();
   bwClose(fp_);
   fp_ = nullptr;
+  forward_messages();
+}
+
+void bigwig_writer::forward_messages() {
+  if (!settings_.log) return;
+  const std::vector<std::string>& lines = messages();
+  for (; forwarded_ < lines.size(); ++forwarded_) {
+    const std::string& line = lines[forwarded_];
+    const bool timing = line.compare(0, 12, "[bwFinalize]") == 0;
+    settings_.log->add(timing ? log_level::message : log_level::diagnostic, line);
+  }
 }
 
 bool bigwig_writer::fail(bigwig_errc code, int step, const char* what) {
@@ -147,6 +158,7 @@ bool bigwig_writer::finish(const zoom_runs& runs) {
   messages_ = std::move(fp_->messages);
   const int closed = bwClose(fp_);
   fp_ = nullptr;
+  forward_messages();
   if (closed != 0) return fail(bigwig_errc::finish, closed, "finishing the file failed");
   finished_ = true;
   return true;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bigwig/bigwig.h"
+#include "call/call_log.h"
 
 struct bigwig_writer_settings {
   unsigned threads = 1;
@@ -46,6 +47,11 @@ struct bigwig_writer_settings {
   uint32_t zoom_levels = 10;
   bool verbose = false;  // a timing line about the zoom levels among the messages
   std::function<bool()> should_stop;  // may be empty
+  // Where the writer's lines go once its handle is closed (a failure, the
+  // end of finish(), its destruction), each once and in order: timing lines
+  // as messages, the others as diagnostics. Null: only messages() has them.
+  // Must outlive the writer.
+  call_log* log = nullptr;
 };
 
 enum class bigwig_errc {
@@ -113,6 +119,7 @@ class bigwig_writer {
   int write_error() const;
   bool add(const std::function<int()>& step);
   void close_handle();
+  void forward_messages();
 
   bigwig_writer_settings settings_;
   bigwig_file* fp_ = nullptr;
@@ -120,4 +127,5 @@ class bigwig_writer {
   bool finished_ = false;
   bigwig_error error_;
   std::vector<std::string> messages_;  // kept once the handle is gone
+  size_t forwarded_ = 0;               // messages handed to settings_.log
 };

@@ -1,13 +1,13 @@
 // Compression of blocks into zlib streams with compressors kept per
 // thread: the handle's compressors for its OpenMP teams (zoom blocks), and
 // the section queue of parallel mode, which hands data blocks to the
-// handle's compression team (block_pipeline.h).
+// handle's compression team (outputs/block_compressor.h).
 #include <cstring>
 
 #include <omp.h>
 
 #include "bigwig/bigwig.h"
-#include "bigwig/block_pipeline.h"
+#include "outputs/block_compressor.h"
 #include "bigwig/writer_internal.h"
 
 namespace {
@@ -21,15 +21,6 @@ bw::thread_deflater* deflater_of(bigwig_file* fp) {
 
 // Levels 1 to 9 as given; anything else is zlib's default level, 6.
 int compressor_level(int level) { return level >= 1 && level <= 9 ? level : 6; }
-
-bool prepare_deflater(bw::thread_deflater& d, int level) {
-  level = compressor_level(level);
-  if (d.compressor && d.level == level) return true;
-  libdeflate_free_compressor(d.compressor);
-  d.compressor = libdeflate_alloc_compressor(level);
-  d.level = level;
-  return d.compressor != nullptr;
-}
 
 }  // namespace
 
@@ -45,14 +36,13 @@ bool make_deflaters(bigwig_file* fp) {
   return true;
 }
 
-size_t compressed_capacity(uint32_t in_len) {
-  return libdeflate_zlib_compress_bound(nullptr, in_len);
-}
+void pipeline_deleter::operator()(block_compressor* p) const { delete p; }
+
+size_t compressed_capacity(uint32_t in_len) { return zlib_bound(in_len); }
 
 bool deflate_block(thread_deflater& d, int level, uint8_t* out, unsigned long* out_len,
                    const uint8_t* in, uint32_t in_len) {
-  if (!prepare_deflater(d, level)) return false;
-  const size_t length = libdeflate_zlib_compress(d.compressor, in, in_len, out, *out_len);
+  const size_t length = d.zlib(compressor_level(level), in, in_len, out, *out_len);
   *out_len = length;
   return length != 0;
 }
@@ -63,11 +53,25 @@ bool compress_block(bigwig_file* fp, uint8_t* out, unsigned long* out_len, const
   return d && deflate_block(*d, fp->settings.level, out, out_len, in, in_len);
 }
 
-block_pipeline* pipeline_of(bigwig_file* fp) {
+// Writes one compressed data block where the file ends and indexes it.
+int write_data_block(bigwig_file* fp, const uint8_t* bytes, size_t length, block_place place) {
+  const uint64_t offset = bwTell(fp);
+  if (!write_here(fp, bytes, length)) return 10;
+  if (add_index_entry(fp, place.tid, place.tid, place.start, place.end, offset, length))
+    return 11;
+  fp->writer->n_blocks += 1;
+  return 0;
+}
+
+block_compressor* pipeline_of(bigwig_file* fp) {
   if (!fp->pipeline) {
-    fp->pipeline.reset(new (std::nothrow) block_pipeline());
+    fp->pipeline.reset(new (std::nothrow) block_compressor());
     if (!fp->pipeline) return nullptr;
-    if (!fp->pipeline->start(fp->settings.threads - 1, fp->settings.level, fp->hdr->buf_size)) {
+    auto sink = [fp](const uint8_t* bytes, size_t length, block_place place) {
+      return write_data_block(fp, bytes, length, place);
+    };
+    if (!fp->pipeline->start(fp->settings.threads - 1, compressor_level(fp->settings.level),
+                             block_format::zlib, fp->hdr->buf_size, sink)) {
       fp->pipeline.reset();
       return nullptr;
     }
@@ -77,16 +81,16 @@ block_pipeline* pipeline_of(bigwig_file* fp) {
 
 int enqueue_section(bigwig_file* fp) {
   write_state* wb = fp->writer;
-  block_pipeline* pipeline = pipeline_of(fp);
+  block_compressor* pipeline = pipeline_of(fp);
   if (!pipeline) return 9;
-  const int status = pipeline->submit(fp, &wb->section_buffer, wb->fill,
+  const int status = pipeline->submit(&wb->section_buffer, wb->fill,
                                       {wb->tid, wb->start, wb->end});
   wb->fill = SECTION_HEADER_SIZE;
   return status;
 }
 
 int drain_block_queue(bigwig_file* fp) {
-  return fp->pipeline ? fp->pipeline->drain(fp) : 0;
+  return fp->pipeline ? fp->pipeline->drain() : 0;
 }
 
 uint64_t queued_blocks(const bigwig_file* fp) {

@@ -104,7 +104,7 @@ bool make_deflaters(bigwig_file* fp);
 // be set up, else the pipeline's status.
 int enqueue_section(bigwig_file* fp);
 // The handle's compression team, made on first use; NULL when it cannot be.
-block_pipeline* pipeline_of(bigwig_file* fp);
+block_compressor* pipeline_of(bigwig_file* fp);
 // Writes every queued section in queue order and waits for the team's other
 // work; 0 or non-zero.
 int drain_block_queue(bigwig_file* fp);

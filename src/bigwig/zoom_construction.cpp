@@ -10,7 +10,7 @@
 #include <omp.h>
 
 #include "bigwig/bigwig.h"
-#include "bigwig/block_pipeline.h"
+#include "outputs/block_compressor.h"
 #include "bigwig/zoom_internal.h"
 
 namespace bw {
@@ -439,7 +439,7 @@ int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs) {
     fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
     return 0;
   }
-  bw::block_pipeline* pipeline = bw::pipeline_of(fp);
+  block_compressor* pipeline = bw::pipeline_of(fp);
   if (!pipeline || !bw::begin_zoom_construction(fp, e->z)) {
     drop_zoom_tables(fp);
     fp->hdr->n_levels = static_cast<uint16_t>(e->requested);

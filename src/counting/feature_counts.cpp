@@ -9,9 +9,10 @@
 #include <functional>
 #include <unordered_map>
 
-#include "reader/little_endian.h"
-#include "reader/sam_flags.h"
-#include "reader/tag_walk.h"
+#include "alignments/cigar_walk.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/sam_flags.h"
+#include "reader/records/tag_walk.h"
 
 const char* const assignment_names[n_assignments] = {
     "Assigned",
@@ -112,22 +113,16 @@ counting_tags tags_of(const bam_record& view) {
 void aligned_blocks(bam_record& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
   blocks.clear();
   const uint32_t n_ops = view.cigar_size();
-  const char* ops = reinterpret_cast<const char*>(view.cigar());
-  int64_t pos = int64_t(view.core->pos) + 1;
-  int64_t block_start = pos;
-  for (uint32_t i = 0; ops && i < n_ops; ++i) {
-    const uint32_t word = load_u32(ops + 4 * uint64_t(i));
-    const uint32_t op = word & 0xF;
-    const int64_t len = word >> 4;
-    if (op == 0 || op == 7 || op == 8) {
-      pos += len;
-    } else if (op == 2 || op == 3) {
-      if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
-      pos += len;
-      block_start = pos;
-    }
-  }
-  if (pos > block_start) blocks.emplace_back(block_start, pos - 1);
+  const uint32_t* ops = view.cigar();
+  if (!ops) return;
+  int64_t block_start = int64_t(view.core->pos) + 1;
+  // Deletions and reference skips end a block; M, = and X extend it.
+  const int64_t end = walk_cigar(ops, n_ops, block_start, [&](const cigar_step& step) {
+    if (step.op != cigar::deletion && step.op != cigar::skip) return;
+    if (step.ref_pos > block_start) blocks.emplace_back(block_start, step.ref_pos - 1);
+    block_start = step.ref_pos + step.length;
+  });
+  if (end > block_start) blocks.emplace_back(block_start, end - 1);
 }
 
 void collect_pieces(const feature_index& index, bam_record& view,

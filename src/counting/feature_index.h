@@ -1,12 +1,13 @@
 // The features of a gene annotation (exons, each in one group: its gene),
-// looked up by the reference interval of an aligned block.
+// looked up by the reference interval of an aligned block. Built once on
+// the calling thread before the scan; then only read, by every thread.
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.

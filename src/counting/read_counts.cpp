@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "extract/which_regions.h"
-#include "reader/sam_flags.h"
+#include "regions/which_regions.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
 

@@ -1,10 +1,13 @@
 // Alignment records per reference sequence, optionally within regions.
+//
+// Contract: count_reads runs one bam_scan on the calling thread and returns
+// false with the status failed (its cause in status.log) on failure.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 struct count_options {

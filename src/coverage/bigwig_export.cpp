@@ -21,7 +21,7 @@
 #include "bigwig/bigwig_writer.h"
 #include "coverage/binned_sections.h"
 #include "coverage/coverage_engine.h"
-#include "coverage/output_file.h"
+#include "outputs/output_file.h"
 #include "coverage/track_values.h"
 
 namespace {
@@ -199,14 +199,14 @@ struct run_tables {
   }
 };
 
-// What writing one track gave: its own status (merged into the call's in
-// track order), its timing lines and the time of its stages.
+// What writing one track gave: its own status (its diagnostics and timing
+// lines merged into the call's log in track order) and the time of its
+// stages.
 struct track_outcome {
   bool ok = false;
   call_status status;
   // The finished file, when the caller puts it in place (see commit_track).
   std::unique_ptr<output_file> file;
-  std::vector<std::string> timing_lines;
   double writing = 0;
   double finishing = 0;
 };
@@ -226,25 +226,13 @@ void stop_track(track_outcome& out) {
   out.status.fail("interrupted");
 }
 
-// The writer's lines about a failure go to the diagnostics, its timing lines
-// to the outcome.
-void keep_messages(const bigwig_writer& writer, track_outcome& out) {
-  for (const std::string& line : writer.messages()) {
-    if (line.compare(0, 12, "[bwFinalize]") == 0) {
-      out.timing_lines.push_back(line);
-    } else {
-      out.status.diagnostics.push_back(line);
-    }
-  }
-}
-
 // Puts a finished track's file in place; false (the status failed) when
 // that fails.
 bool commit_track(const std::string& out_path, track_outcome& out) {
   std::unique_ptr<output_file> file = std::move(out.file);
   if (file->commit()) return true;
   out.ok = false;
-  out.status.diagnostics.push_back(file->error());
+  out.status.note(file->error());
   if (file->target_exists()) {
     refuse_existing(out, out_path);
   } else {
@@ -253,18 +241,18 @@ bool commit_track(const std::string& out_path, track_outcome& out) {
   return false;
 }
 
-// Writes one track to `out_path` on a temporary file that replaces the
-// target once complete; with `commit` false the finished temporary is left
-// in out.file for the caller to commit (or to drop, which removes it).
+// Writes one track to `out_path` on a temporary file; the finished
+// temporary is left in out.file for the caller to commit (or to drop, which
+// removes it).
 void write_track_file(const std::string& out_path, const track_values& track,
                       const bigwig_export_options& options, unsigned threads,
-                      const stop_check_fn& stop, bool commit, track_outcome& out) {
+                      const stop_check_fn& stop, track_outcome& out) {
   const coverage_runs& runs = *track.depths;
   out.file.reset(new output_file());
   output_file& file = *out.file;
   if (!file.open(out_path, options.overwrite)) {
     if (file.target_exists()) return refuse_existing(out, out_path);
-    out.status.diagnostics.push_back(file.error());
+    out.status.note(file.error());
     fail_track(out, out_path, "could not open '" + out_path + "' for writing");
     return;
   }
@@ -280,39 +268,30 @@ void write_track_file(const std::string& out_path, const track_values& track,
   settings.zoom_levels = static_cast<uint32_t>(non_negative(options.zoom_levels));
   settings.verbose = options.verbose;
   settings.should_stop = stop;
+  settings.log = &out.status.log;
   // Declared before the writer: a writer abandoned with its zoom levels
   // half made stops its threads, which read the tables, as it goes.
   run_tables tables;
   bigwig_writer writer(settings);
   // The stream is the writer's from here on, closed by it in any case.
-  if (!writer.open(stream, runs.names, runs.lengths)) {
-    keep_messages(writer, out);
+  if (!writer.open(stream, runs.names, runs.lengths))
     return fail_track(out, out_path, writer.error().what);
-  }
   // The zoom levels are filled from the runs while the intervals are made.
   const zoom_runs zoom = tables.of(track);
-  if (!writer.prepare_zoom(zoom)) {
-    keep_messages(writer, out);
-    return fail_track(out, out_path, writer.error().what);
-  }
+  if (!writer.prepare_zoom(zoom)) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
 
   const steady::time_point t2 = steady::now();
   const int written = write_all_runs(writer, track, stop);
-  keep_messages(writer, out);
   if (written == 2) return stop_track(out);
   if (written != 0) return fail_track(out, out_path, writer.error().what);
 
   const steady::time_point t3 = steady::now();
   const bool finished = writer.finish(zoom);
-  out.status.diagnostics.clear();
-  out.timing_lines.clear();
-  keep_messages(writer, out);
   if (!finished && writer.error().code == bigwig_errc::stopped) return stop_track(out);
   if (!finished) return fail_track(out, out_path, writer.error().what);
   if (asked_to_stop(stop)) return stop_track(out);
   out.ok = true;
-  if (commit) commit_track(out_path, out);
   out.writing = seconds_between(t2, t3);
   out.finishing = seconds_between(t3, steady::now());
 }
@@ -320,7 +299,7 @@ void write_track_file(const std::string& out_path, const track_values& track,
 // Track t's values: the depths times the factor, or its bins.
 void write_track(coverage_runs& depths, const std::string& out_path,
                  const bigwig_export_options& options, double factor, unsigned threads,
-                 const stop_check_fn& stop, bool commit, track_outcome& out) {
+                 const stop_check_fn& stop, track_outcome& out) {
   real_runs<float> real;
   track_values track{&depths, nullptr, options.bin_size, applied_factor(factor), options.zeros};
   // Without bins the depths are written as they are, times the factor.
@@ -328,16 +307,16 @@ void write_track(coverage_runs& depths, const std::string& out_path,
     make_real_runs(depths, options.bin_size, factor, threads, real);
     track.real = &real;
   }
-  write_track_file(out_path, track, options, threads, stop, commit, out);
+  write_track_file(out_path, track, options, threads, stop, out);
   if (!out.ok) out.file.reset();  // removes the temporary now
   depths = coverage_runs();  // done with: release it while the others go on
 }
 
 // The tracks side by side, one thread each with its share of `threads`
 // (at least one). The calling thread asks `stop` before, meanwhile and after
-// and passes what it says on to the writers. The finished files are put in
-// place once every writer is done, and none of them when the call was asked
-// to stop: an interrupt leaves every target as it was.
+// and passes what it says on to the writers. The finished files are left in
+// the outcomes for the caller to put in place, and dropped when the call
+// was asked to stop: an interrupt leaves every target as it was.
 void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
                                const std::vector<std::string>& out_paths,
                                const bigwig_export_options& options, double factor,
@@ -354,8 +333,7 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
   for (size_t t = 0; t < n; ++t) {
     const unsigned share = std::max(1u, unsigned(threads / n + (t < threads % n ? 1 : 0)));
     workers.emplace_back([&, t, share] {
-      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, false,
-                  outcomes[t]);
+      write_track(tracks[t], out_paths[t], options, factor, share, writers_stop, outcomes[t]);
       std::lock_guard<std::mutex> lock(mutex);
       ++done;
       done_cv.notify_one();
@@ -377,10 +355,20 @@ void write_tracks_side_by_side(std::vector<coverage_runs>& tracks,
       out.ok = false;
       out.file.reset();
       stop_track(out);
-    } else {
-      commit_track(out_paths[t], out);
     }
   }
+}
+
+// Puts every finished file in place, in track order, once the caller has
+// seen the call's status (options.before_commit); nothing is put in place
+// when a track failed.
+void commit_tracks(const std::vector<std::string>& out_paths,
+                   const bigwig_export_options& options, call_status& status,
+                   std::vector<track_outcome>& outcomes) {
+  for (const track_outcome& out : outcomes)
+    if (!out.ok) return;
+  if (options.before_commit) options.before_commit(status);
+  for (size_t t = 0; t < outcomes.size(); ++t) commit_track(out_paths[t], outcomes[t]);
 }
 
 }  // namespace
@@ -389,7 +377,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
                             call_status& status, bigwig_export_result* result) {
   std::vector<std::string> out_paths{options.out_path};
   out_paths.insert(out_paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
-  const unsigned threads = effective_threads(request.n_threads);
+  const unsigned threads = request.n_threads < 1 ? 1u : unsigned(request.n_threads);
   for (const std::string& out_path : out_paths) {
     if (same_file(request.path, out_path)) {
       status.fail_on(out_path, "bigWig writer: '" + out_path +
@@ -404,27 +392,27 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
   coverage.tracks.resize(out_paths.size(), strand_track::both);
   if (!compute_coverage_tracks(request, coverage, status, tracks, true)) return false;
   const double factor = scaling_factor(options.scaling, tracks[0].counted, status);
-  if (result) *result = {factor, tracks[0].counted, {}};
+  if (result) *result = {factor, tracks[0].counted};
   const steady::time_point t1 = steady::now();
 
   std::vector<track_outcome> outcomes(tracks.size());
   if (tracks.size() == 1) {
-    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop, true,
+    write_track(tracks[0], out_paths[0], options, factor, threads, request.should_stop,
                 outcomes[0]);
   } else {
     write_tracks_side_by_side(tracks, out_paths, options, factor, threads, request.should_stop,
                               outcomes);
   }
+  commit_tracks(out_paths, options, status, outcomes);
 
   double writing = 0, finishing = 0;
   bool ok = true;
-  std::vector<std::string> timing_lines;
   for (track_outcome& out : outcomes) {
     writing += out.writing;
     finishing += out.finishing;
-    timing_lines.insert(timing_lines.end(), out.timing_lines.begin(), out.timing_lines.end());
-    status.diagnostics.insert(status.diagnostics.end(), out.status.diagnostics.begin(),
-                              out.status.diagnostics.end());
+    for (const log_line& line : out.status.log.lines())
+      if (line.level == log_level::diagnostic || line.level == log_level::message)
+        status.log.add(line.level, line.text);
     if (out.ok) continue;
     ok = false;
     // An interrupt stops every track; it is reported as such, not as the
@@ -449,8 +437,7 @@ bool export_coverage_bigwig(const scan_request& request, const bigwig_export_opt
                   "[bam_coverage_bigwig] compute=%.1fs  write_intervals=%.1fs  "
                   "finalize/zoom=%.1fs  total=%.1fs",
                   seconds_between(t0, t1), writing, finishing, seconds_between(t0, t4));
-    timing_lines.push_back(line);
+    status.log.add(log_level::message, line);
   }
-  if (result) result->timing_lines = std::move(timing_lines);
   return true;
 }

@@ -1,6 +1,12 @@
 // Coverage of a BAM file written straight to a bigWig file.
+//
+// Contract: export_coverage_bigwig runs on the calling thread (it opens its
+// own parallel regions and writer threads) and reports through the status:
+// failures by fixed message, the writers' lines as diagnostics and their
+// timing lines as messages in status.log.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,12 @@ struct bigwig_export_options {
   track_scaling scaling;
   // 1: one interval per run; more: the mean of each bin of this many bases.
   uint32_t bin_size = 1;
+  // When set, called on the calling thread once every track is written and
+  // before any is put in place, with the call's status: the caller raises
+  // the call's warnings here, so that a warning turned into an error (R's
+  // warn = 2) leaves every target as it was. It may throw; the finished
+  // temporaries are then removed on the way out.
+  std::function<void(call_status&)> before_commit;
   // True: runs of depth 0 are written too, so that the file covers every
   // reference from start to end, as rtracklayer writes coverage and as its
   // summaries then average it; false: they are gaps, a smaller file.
@@ -35,8 +47,6 @@ struct bigwig_export_options {
 struct bigwig_export_result {
   double factor = 1;
   uint64_t counted = 0;
-  // With options.verbose: the timing lines of the call, for the console.
-  std::vector<std::string> timing_lines;
 };
 
 // Computes the coverage of request.path and writes one bedGraph interval per
@@ -50,6 +60,8 @@ struct bigwig_export_result {
 // why (the first failing track's failure, in track order), and the result is
 // false (files of the other tracks that completed are in place). An output
 // path that is the input file is refused before anything is read. The stop
-// check of `request` is asked on the calling thread only.
+// check of `request` is asked on the calling thread only. The writers'
+// lines go to status.log (diagnostics), and so do their timing lines and,
+// with options.verbose, the call's own (profile lines).
 bool export_coverage_bigwig(const scan_request& request, const bigwig_export_options& options,
                             call_status& status, bigwig_export_result* result = nullptr);

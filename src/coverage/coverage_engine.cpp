@@ -9,12 +9,14 @@
 #include <atomic>
 #include <new>
 
-#include "reader/little_endian.h"
-#include "reader/record_filter.h"
+#include "alignments/cigar_walk.h"
+#include "reader/records/little_endian.h"
+#include "reader/records/record_filter.h"
 #include "reader/bam_scan.h"
+#include "coverage/bigwig_chromosomes.h"
 #include "coverage/position_sort.h"
-#include "reader/thread_offsets.h"
-#include "extract/region_selection.h"
+#include "reader/batches/thread_offsets.h"
+#include "regions/region_selection.h"
 
 namespace {
 using position_list = std::vector<uint32_t>;
@@ -28,45 +30,33 @@ struct reference_segments {
 // [slot][reference]
 using segment_table = std::vector<std::vector<reference_segments>>;
 
-// M, D, = and X cover bases; N only moves along the reference.
-constexpr uint32_t covering_ops_mask = 0x185;
-constexpr uint32_t cigar_ref_skip = 3;
-
-// Appends the covered stretches of one record to its slot's lists. Ends are
-// computed in 64 bits and clamped to [0, length]: a 32-bit pos + oplen
-// overflows near 2^31 and would give a wrong or negative segment. Stretches
-// of one record that touch (M next to D, or across an insertion) are stored
-// as one segment; the depth is the same and the lists are shorter.
+// Appends the covered stretches of one record to its slot's lists: M, D, =
+// and X cover bases (see cigar::covers_reference), N only moves along the
+// reference. Ends are computed in 64 bits and clamped to [0, length]: a
+// 32-bit pos + oplen overflows near 2^31 and would give a wrong or negative
+// segment. Stretches of one record that touch (M next to D, or across an
+// insertion) are stored as one segment; the depth is the same and the lists
+// are shorter.
 void add_record_segments(bam_record& view, int64_t length, reference_segments& out) {
   position_list& starts = out.starts;
   position_list& ends = out.ends;
   const uint32_t n_ops = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (!ops) return;
-  int64_t pos = view.core->pos;
   int64_t last_end = -1;  // end of this record's latest stored segment
-  for (uint32_t i = 0; i < n_ops; ++i) {
-    const uint32_t word = load_u32(ops + i);
-    const uint32_t op = word & 0xF;
-    const int64_t oplen = word >> 4;
-    if ((covering_ops_mask >> op) & 1) {
-      const int64_t end = pos + oplen;
-      const int64_t from = std::clamp<int64_t>(pos, 0, length);
-      const int64_t to = std::clamp<int64_t>(end, 0, length);
-      if (from < to) {
-        if (from == last_end) {
-          ends.back() = uint32_t(to);
-        } else {
-          starts.push_back(uint32_t(from));
-          ends.push_back(uint32_t(to));
-        }
-        last_end = to;
-      }
-      pos = end;
-    } else if (op == cigar_ref_skip) {
-      pos += oplen;
+  walk_cigar(ops, n_ops, view.core->pos, [&](const cigar_step& step) {
+    if (!cigar::covers_reference(step.op)) return;
+    const int64_t from = std::clamp<int64_t>(step.ref_pos, 0, length);
+    const int64_t to = std::clamp<int64_t>(step.ref_pos + step.length, 0, length);
+    if (from >= to) return;
+    if (from == last_end) {
+      ends.back() = uint32_t(to);
+    } else {
+      starts.push_back(uint32_t(from));
+      ends.push_back(uint32_t(to));
     }
-  }
+    last_end = to;
+  });
 }
 
 // One covered interval, clamped to [0, length].
@@ -343,7 +333,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   const unsigned threads = scan.threads();
 
   // The reader may have taken fewer slots than asked for.
-  const unsigned slots = scan.reader().threads;
+  const unsigned slots = scan.reader().slot_count();
   segment_table table(slots, std::vector<reference_segments>(size_t(n_lists)));
   thread_offsets counted;
   counted.assign(slots, 0);

@@ -1,10 +1,15 @@
 // Per-base coverage of a BAM file as maximal runs, one list of runs per reference.
+//
+// Contract: the compute functions run on the calling thread (the scan opens
+// its own parallel regions); failures fail the status with the messages
+// given below (running out of memory among them), the reader's lines are in
+// status.log, and nothing is thrown.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Per header reference: run values (depths) and run lengths that together
@@ -48,7 +53,7 @@ struct coverage_options {
 // ("Failed to open BAM file", "Failed to read BAM header", "BAM decompression
 // failed while computing coverage", "std::bad_alloc"), on failure. With
 // `for_bigwig`, a header without references or with a repeated name fails
-// the call as soon as the header is read (see refuse_as_bigwig_chromosomes).
+// the call as soon as the header is read (see bigwig_chromosomes.h).
 bool compute_coverage(const scan_request& request, call_status& status, coverage_runs& out,
                       bool for_bigwig = false);
 

@@ -1,10 +1,13 @@
 // What makes coverage runs a track: a normalisation factor and bins.
+// Called on the calling thread after the coverage is computed (make_real_runs
+// opens a parallel region of `threads` threads of its own; its result does
+// not depend on them); a warning goes to the status's log.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 #include "coverage/coverage_engine.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 struct track_scaling {
   enum class kind { none, cpm, factor };

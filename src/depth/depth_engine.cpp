@@ -13,17 +13,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "alignments/cigar_walk.h"
 #include "coverage/position_sort.h"
-#include "extract/region_selection.h"
-#include "reader/little_endian.h"
-#include "reader/sam_flags.h"
+#include "regions/region_selection.h"
+#include "reader/records/sam_flags.h"
 
 namespace {
-
-// M, = and X cover bases; D and N only move along the reference (mosdepth
-// counts no depth on deletions).
-constexpr uint32_t depth_ops_mask = 0x181;
-constexpr uint32_t moving_ops_mask = 0xC;  // D and N
 
 struct segment {
   int32_t ref;
@@ -92,33 +87,25 @@ struct alignas(64) slot_state {
 };
 
 // Appends the blocks of one record that carry depth, clamped to [0, length];
-// blocks that touch are joined.
+// blocks that touch are joined. M, = and X cover bases; D and N only move
+// along the reference (mosdepth counts no depth on deletions).
 void add_blocks(bam_record& view, int32_t ref, int64_t length, std::vector<segment>& out) {
   const uint32_t n_ops = view.cigar_size();
   const uint32_t* ops = view.cigar();
   if (!ops) return;
-  int64_t pos = view.core->pos;
   int64_t last_end = -1;
-  for (uint32_t i = 0; i < n_ops; ++i) {
-    const uint32_t word = load_u32(ops + i);
-    const uint32_t op = word & 0xF;
-    const int64_t oplen = word >> 4;
-    if ((depth_ops_mask >> op) & 1) {
-      const int64_t from = std::clamp<int64_t>(pos, 0, length);
-      const int64_t to = std::clamp<int64_t>(pos + oplen, 0, length);
-      if (from < to) {
-        if (from == last_end) {
-          out.back().end = uint32_t(to);
-        } else {
-          out.push_back({ref, uint32_t(from), uint32_t(to)});
-        }
-        last_end = to;
-      }
-      pos += oplen;
-    } else if ((moving_ops_mask >> op) & 1) {
-      pos += oplen;
+  walk_cigar(ops, n_ops, view.core->pos, [&](const cigar_step& step) {
+    if (!cigar::aligns_bases(step.op)) return;  // D and N move on without depth
+    const int64_t from = std::clamp<int64_t>(step.ref_pos, 0, length);
+    const int64_t to = std::clamp<int64_t>(step.ref_pos + step.length, 0, length);
+    if (from >= to) return;
+    if (from == last_end) {
+      out.back().end = uint32_t(to);
+    } else {
+      out.push_back({ref, uint32_t(from), uint32_t(to)});
     }
-  }
+    last_end = to;
+  });
 }
 
 void add_interval(int32_t ref, int64_t from, int64_t to, int64_t length,
@@ -658,7 +645,7 @@ bool compute_depth(const scan_request& request, const depth_options& options,
         settings.only_within.push_back(selection.covered(size_t(r), out.lengths[r]));
     }
     depth_summarizer sink(settings, out.lengths);
-    depth_pass pass(options, selection, out, sink, n_refs, scan.reader().threads);
+    depth_pass pass(options, selection, out, sink, n_refs, scan.reader().slot_count());
     const record_filter& filter = scan.filter();
     bool merged = true;
     const bool finished = scan.run(

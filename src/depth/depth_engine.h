@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "depth/depth_summaries.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 enum class mate_overlap {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "extract/seq_qual_columns.h"
-#include "reader/sam_flags.h"
+#include "reader/records/sam_flags.h"
 
 column_choice::column_choice(const record_read_options& options) {
   const int mask = options.field_mask < 0 ? 0 : options.field_mask;
@@ -182,9 +182,7 @@ bool read_records(const scan_request& request, const record_read_options& option
     if (!filter.passes(core)) return;
     if (!slot.reserved) {
       slot.reserved = true;
-      const uint64_t end = s < reader.slot_end.size() ? reader.slot_end[s] : 0;
-      const uint64_t at = s < reader.slot_cursor.size() ? reader.slot_cursor[s] : 0;
-      reserve_slot(slot, fields, end > at ? end - at : 0);
+      reserve_slot(slot, fields, reader.slot_bytes(s));
     }
 
     const bool unmapped = core.refID < 0 || (core.flag & flag_unmapped);

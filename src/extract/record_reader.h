@@ -5,6 +5,10 @@
 // The chunks are not merged into one set of buffers: the R vectors are
 // filled from them directly, which spares a copy of every byte and keeps
 // the peak memory near the size of the result.
+//
+// Contract: read_records runs one bam_scan on the calling thread; the table
+// is then read by the interface on the same thread. Failures fail the
+// status (cause in status.log); nothing is thrown.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,7 +16,7 @@
 
 #include "extract/string_pool.h"
 #include "extract/tag_columns.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Bits of the field mask, in the numbering every field selection uses.

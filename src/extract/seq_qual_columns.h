@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extract/string_pool.h"
-#include "reader/record_view.h"
+#include "reader/records/record_view.h"
 
 // Per record, for a view that has passed valid().
 void append_direct_seq(string_pool& pool, const bam_record& view);

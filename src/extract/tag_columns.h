@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extract/string_pool.h"
-#include "reader/record_view.h"
+#include "reader/records/record_view.h"
 
 // Stands for a missing value in a string column; R turns it into NA.
 extern const std::string tag_na_sentinel;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <memory>
 
-#include "reader/little_endian.h"
+#include "reader/records/little_endian.h"
 
 namespace {
 
@@ -96,7 +96,16 @@ bool parse_reference(index_cursor& in, const bam_index& index, index_reference& 
     if (csi && !in.u64(bin.loffset)) return truncated(why, "a bin");
     if (!parse_chunks(in, bin, why)) return false;
     // The pseudo-bin's second "chunk" holds record counts, not offsets.
-    if (bin.id == pseudo) continue;
+    if (bin.id == pseudo) {
+      if (bin.chunks.size() != 2) {
+        why = "a reference's summary bin holds " + std::to_string(bin.chunks.size()) +
+              " entries instead of 2";
+        return false;
+      }
+      ref.summary = {true, bin.chunks[0].begin, bin.chunks[0].end, bin.chunks[1].begin,
+                     bin.chunks[1].end};
+      continue;
+    }
     if (bin.id >= first_bin_of_level(index.depth + 1)) {
       why = "a bin id (" + std::to_string(bin.id) + ") is beyond the binning scheme";
       return false;

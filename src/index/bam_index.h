@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/virtual_range.h"
+#include "reader/blocks/virtual_range.h"
 
 enum class index_format { bai, csi };
 
@@ -38,9 +38,23 @@ struct index_bin {
   bool ends_sorted = true;
 };
 
+// What the pseudo-bin of a reference says of it: the virtual offsets where
+// its records begin and end, and how many of them are mapped and unmapped.
+// Indexes of old writers have no pseudo-bin.
+struct index_summary {
+  bool present = false;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t mapped = 0;
+  uint64_t unmapped = 0;
+
+  uint64_t records() const { return mapped + unmapped; }
+};
+
 struct index_reference {
   std::vector<index_bin> bins;    // sorted by id, the pseudo-bin left out
   std::vector<uint64_t> linear;   // BAI only
+  index_summary summary;          // from the pseudo-bin
 };
 
 struct bam_index {
@@ -64,6 +78,15 @@ struct index_region {
 // after its BGZF layer is removed). False, with `why` saying what is wrong,
 // on anything that is not a well-formed index.
 bool parse_bam_index(const std::string& bytes, bam_index& out, std::string& why);
+
+// Checks the index against its own summaries, the pseudo-bins: a
+// reference that has records has chunks and one that has none has no
+// chunks, every chunk and every lower bound (linear index, CSI loffset)
+// lies within the span of the reference's records, and the spans of the
+// references follow one another in the file. An index that breaks one of
+// these names the wrong parts of the file, though each of its parts is
+// well-formed. False, with `why`, for the first reference that breaks one.
+bool index_agrees_with_summaries(const bam_index& index, std::string& why);
 
 // Reads and parses the index file at `path`; CSI files are BGZF-compressed,
 // BAI files are not, and either is recognised by its magic.

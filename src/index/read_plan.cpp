@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "index/bam_index.h"
-#include "reader/bam_reader.h"
-#include "reader/console.h"
+#include "index/file_age.h"
+#include "reader/batches/bam_reader.h"
 
 namespace {
 
@@ -29,13 +29,6 @@ std::vector<index_region> regions_on_references(const region_request& regions,
     out.push_back(index_region{found->second, start - 1, int64_t(regions.ends[i])});
   }
   return out;
-}
-
-// st_mtim has nanoseconds: an index written in the same second as its BAM
-// file, after it, is not older.
-bool modified_before(const struct stat& a, const struct stat& b) {
-  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
-  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
 std::string megabytes(uint64_t bytes) {
@@ -65,6 +58,7 @@ std::string find_ranges(const std::string& bam_path,
     return "it indexes " + std::to_string(index.references.size()) +
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
+  if (!index_agrees_with_summaries(index, why)) return why;
   plan.ranges =
       ranges_for_regions(index, regions_on_references(regions, header_names), settings.threads);
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;
@@ -82,7 +76,7 @@ bool refuse_index(const index_settings& settings, const std::string& why, read_p
   plan.ranges.clear();
   plan.index_bytes = 0;
   if (settings.use == index_use::always) {
-    status.diagnostics.push_back("The index cannot be used: " + why);
+    status.note("The index cannot be used: " + why);
     status.fail_on(settings.path, "Unusable BAM index");
     return false;
   }
@@ -136,8 +130,8 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
                   const region_request& regions, read_plan& plan, call_status& status) {
   std::vector<std::string> names;
   if (!regions.empty() && settings.use != index_use::never && !settings.path.empty()) {
-    std::vector<std::string> ignored_lines;
-    console_capture quiet(ignored_lines);
+    // The reader's own log: a header that cannot be read is the scan's
+    // failure to report, not the plan's.
     bam_reader reader;
     std::vector<uint32_t> lengths;
     if (reader.open(bam_path, 1) != 0 || reader.references(names, lengths) < 0) {

@@ -1,3 +1,9 @@
+// Contract: plan_reading and use_read_plan run on the calling thread before
+// the scan opens; a plan that cannot be used either fails the status (the
+// index was asked for) or adds a warning and reads the whole file. The plan
+// never changes the call's thread count: it only caps the scan's
+// (scan_request::max_scan_threads).
+//
 // Whether a call with regions reads the whole file or only the stretches
 // its BAM index names, and which stretches. An index is trusted only after
 // it has passed every check that costs little: it is not older than the
@@ -11,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
-#include "reader/call_status.h"
-#include "reader/virtual_range.h"
+#include "call/call_status.h"
+#include "reader/blocks/virtual_range.h"
 
 enum class index_use {
   never,         // the whole file, as without an index
@@ -71,5 +77,5 @@ inline void use_read_plan(scan_request& request, const read_plan& plan) {
   request.ranges = plan.ranges;
   if (request.ranges.empty()) request.ranges.push_back(virtual_range{});
   const uint64_t useful = std::max<uint64_t>(1, plan.index_bytes / index_bytes_per_thread);
-  if (uint64_t(request.n_threads) > useful) request.n_threads = int(useful);
+  if (uint64_t(request.n_threads) > useful) request.max_scan_threads = unsigned(useful);
 }

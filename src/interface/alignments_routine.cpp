@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "alignments/alignment_payload.h"
 #include "alignments/mate_pairing.h"
@@ -138,12 +139,17 @@ Rcpp::IntegerVector one_based(std::vector<int32_t> indices) {
 // record numbers.
 Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& shown,
                         const std::vector<std::string>& tags, const mate_pairs* pairs,
-                        unsigned threads, bool profile, steady::time_point t0) {
+                        unsigned threads, call_status& status, bool profile,
+                        steady::time_point t0) {
   const alignment_timing& timing = payload.timing;
-  if (profile)
-    REprintf("[galignments_cpp/loop] next_batch(decompress)=%.1fs  parallel_fill=%.1fs  "
-             "serial_merge=%.1fs\n",
-             timing.fill, timing.parallel, timing.merge);
+  char line[256];
+  if (profile) {
+    std::snprintf(line, sizeof line,
+                  "[galignments_cpp/loop] next_batch(decompress)=%.1fs  parallel_fill=%.1fs  "
+                  "serial_merge=%.1fs",
+                  timing.fill, timing.parallel, timing.merge);
+    status.log.add(log_level::profile, line);
+  }
   const steady::time_point t_loop = steady::now();
 
   alignment_columns& c = payload.columns;
@@ -191,12 +197,15 @@ Rcpp::List payload_list(alignment_payload& payload, const alignment_fields& show
   }
   if (profile) {
     const steady::time_point t_end = steady::now();
-    REprintf("[galignments_cpp] read_loop+merge=%.1fs  mcols=%.1fs  cigar_strsxp=%.1fs  "
-             "payload_wrap=%.1fs  total=%.1fs\n",
-             seconds_between(t0, t_loop), seconds_between(t_cigar, t_mcols),
-             seconds_between(t_loop, t_cigar), seconds_between(t_mcols, t_end),
-             seconds_between(t0, t_end));
+    std::snprintf(line, sizeof line,
+                  "[galignments_cpp] read_loop+merge=%.1fs  mcols=%.1fs  cigar_strsxp=%.1fs  "
+                  "payload_wrap=%.1fs  total=%.1fs",
+                  seconds_between(t0, t_loop), seconds_between(t_cigar, t_mcols),
+                  seconds_between(t_loop, t_cigar), seconds_between(t_mcols, t_end),
+                  seconds_between(t0, t_end));
+    status.log.add(log_level::profile, line);
   }
+  say_profile_lines(status);
   return result;
 }
 
@@ -218,7 +227,7 @@ Rcpp::List payload_of(call_request& request, alignment_request& alignments, bool
         alignments.fields.mpos = true;
   }
   alignment_payload payload;
-  run_call(request, [&](call_status& status) {
+  call_status status = run_call(request, [&](call_status& status) {
     alignments.scan = request.scan;
     payload = read_alignment_payload(alignments, status);
   });
@@ -227,7 +236,7 @@ Rcpp::List payload_of(call_request& request, alignment_request& alignments, bool
   std::vector<int32_t> outside(payload.columns.out_of_bound_records.begin(),
                                payload.columns.out_of_bound_records.end());
   Rcpp::List result = payload_list(payload, shown, alignments.tags, pair ? &pairs : nullptr,
-                                   request.threads, request.profile, t0);
+                                   request.threads, status, request.profile, t0);
   if (out_of_bound) result["out_of_bound_records"] = one_based(std::move(outside));
   return result;
 }

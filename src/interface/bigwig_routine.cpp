@@ -14,7 +14,13 @@ namespace {
 // other lines and the stage timings as the attribute "diagnostics", for the
 // R side to say as messages (nothing is printed while the call runs).
 Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_arguments& track,
-                                      const bigwig_export_options& options) {
+                                      bigwig_export_options options) {
+  // The warnings are raised before any file is put in place: a handler that
+  // turns one into an error (warn = 2) then leaves every old file as it was.
+  options.before_commit = [](call_status& finished) {
+    for (const std::string& warning : finished.warnings()) raise_warning(warning);
+    finished.log.clear(log_level::warning);
+  };
   bigwig_export_result result;
   const call_status status = run_call(
       request,
@@ -24,8 +30,9 @@ Rcpp::CharacterVector bigwig_files_of(call_request& request, const track_argumen
   paths.insert(paths.end(), options.more_out_paths.begin(), options.more_out_paths.end());
   Rcpp::CharacterVector written(paths.begin(), paths.end());
   if (options.verbose) {
-    std::vector<std::string> lines = status.diagnostics;
-    lines.insert(lines.end(), result.timing_lines.begin(), result.timing_lines.end());
+    std::vector<std::string> lines = status.diagnostics();
+    const std::vector<std::string> timing = status.log.texts(log_level::message);
+    lines.insert(lines.end(), timing.begin(), timing.end());
     written.attr("diagnostics") = Rcpp::wrap(lines);
   }
   if (track.scaling.mode != track_scaling::kind::none) {

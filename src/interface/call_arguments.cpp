@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "interface/string_sets.h"
-#include "reader/file_kind.h"
-#include "reader/hts_record_source.h"
-#include "reader/thread_rule.h"
+#include "reader/header/file_kind.h"
+#include "reader/sources/hts_record_source.h"
+#include "call/thread_rule.h"
 
 namespace {
 
@@ -96,17 +96,6 @@ region_request regions_from_r(SEXP regions) {
     }
   }
   return request;
-}
-
-// The usable regions of a request (missing ones and those ending before
-// their start left out), for a decoder that can skip what lies outside.
-std::vector<decode_region> decode_regions_of(const region_request& regions) {
-  std::vector<decode_region> out;
-  for (size_t i = 0; i < regions.seqnames.size(); ++i) {
-    if (regions.missing[i] || regions.ends[i] < regions.starts[i]) continue;
-    out.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
-  }
-  return out;
 }
 
 // "index" and "use_index" (NA: when cheaper, TRUE: always, FALSE or
@@ -262,6 +251,7 @@ call_request request_from_r(SEXP list) {
   set_threads(request, int_element(list, "threads", 1));
   request.verbose = flag_element(list, "verbose", false);
   request.profile = flag_element(list, "profile", false);
+  request.scan.profile = request.profile;
   return request;
 }
 
@@ -278,16 +268,22 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   scan.after_batch = interrupt_hook(scan.path);
   scan.should_stop = interrupt_check();
   scan.decoded_source = reads == decoder_reads::regions
-                            ? record_source_for(request.reference,
-                                                decode_regions_of(request.regions))
+                            ? record_source_for(request.reference, request.regions)
                             : record_source_for(request.reference);
   if (request.regions.empty() || request.index.use == index_use::never) return;
-  // A CRAM or SAM decoder finds its own index (.crai) for the regions.
-  if (decoded_by_htslib(sniff_path(scan.path))) return;
+  // A CRAM decoder reads its regions through the .crai itself, after
+  // checking it against the file; SAM text is decoded whole.
+  const file_sniff kind = sniff_path(scan.path);
+  if (decoded_by_htslib(kind)) {
+    if (kind.kind == file_kind::cram && !request.index.path.empty())
+      use_cram_index(scan.decoded_source, request.index.path,
+                     request.index.use == index_use::always);
+    return;
+  }
   read_plan plan;
   if (!plan_reading(scan.path, request.index, request.regions, plan, status))
     finish_call(status, scan.path);
-  if (request.profile) REprintf("%s\n", plan.summary.c_str());
+  if (request.profile) status.log.add(log_level::profile, plan.summary);
   use_read_plan(scan, plan);
 }
 
@@ -357,6 +353,31 @@ fragment_size_options fragment_size_options_of(const call_request& request) {
   return options;
 }
 
+pileup_options pileup_options_of(const call_request& request) {
+  const SEXP list = request.list;
+  pileup_options options;
+  options.min_base_quality = int_element(list, "min_base_quality", options.min_base_quality);
+  options.max_depth = real_element(list, "max_depth", options.max_depth);
+  options.min_nucleotide_depth =
+      uint64_t(int_element(list, "min_nucleotide_depth", int(options.min_nucleotide_depth)));
+  options.min_minor_allele_depth =
+      uint64_t(int_element(list, "min_minor_allele_depth", int(options.min_minor_allele_depth)));
+  options.distinguish_strands = flag_element(list, "distinguish_strands", true);
+  options.distinguish_nucleotides = flag_element(list, "distinguish_nucleotides", true);
+  options.ignore_query_ns = flag_element(list, "ignore_query_Ns", true);
+  options.include_deletions = flag_element(list, "include_deletions", true);
+  options.include_insertions = flag_element(list, "include_insertions", false);
+  SEXP breaks = element(list, "breaks");
+  if (!Rf_isNull(breaks)) {
+    if (!Rf_isReal(breaks)) malformed("breaks", "a numeric vector");
+    options.breaks.assign(REAL(breaks), REAL(breaks) + XLENGTH(breaks));
+  }
+  options.query_bins = flag_element(list, "query_bins", false);
+  options.mates_once = flag_element(list, "mates_once", true);
+  options.regions = request.regions;
+  return options;
+}
+
 track_arguments track_arguments_of(const call_request& request) {
   SEXP list = request.list;
   track_arguments out;
@@ -414,6 +435,26 @@ feature_arguments feature_arguments_of(const call_request& request) {
   options.min_mapq = request.scan.filter.min_mapq;
   out.table = feature_table_from_r(element(list, "features"));
   return out;
+}
+
+write_options write_options_of(const call_request& request) {
+  SEXP list = request.list;
+  write_options options;
+  options.destination = string_element(list, "destination", "");
+  if (options.destination.empty()) malformed("destination", "a single path");
+  options.overwrite = flag_element(list, "overwrite", false);
+  options.by_names = !Rf_isNull(element(list, "names"));
+  options.names = strings_element(list, "names");
+  options.mates = flag_element(list, "mates", false);
+  const std::string index = string_element(list, "output_index", "bai");
+  options.index = index == "csi" ? output_index::csi
+                  : index == "none" ? output_index::none
+                                    : output_index::bai;
+  options.level = int_element(list, "level", options.level);
+  options.program_version = string_element(list, "version", "");
+  options.command_line = string_element(list, "command_line", "");
+  options.regions = request.regions;
+  return options;
 }
 
 double factor_for_r(double factor) { return factor == factor ? factor : NA_REAL; }

@@ -23,29 +23,32 @@
 #include <vector>
 
 #include "alignments/alignment_payload.h"
+#include "bam_output/bam_write.h"
 #include "counting/feature_counts.h"
 #include "counting/read_counts.h"
 #include "coverage/bigwig_export.h"
 #include "coverage/coverage_engine.h"
 #include "coverage/track_values.h"
 #include "extract/record_reader.h"
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "index/read_plan.h"
+#include "pileup/pileup_engine.h"
 #include "interface/engine_call.h"
 #include "reader/bam_scan.h"
 #include "summaries/summaries.h"
 
 struct call_request {
   // Path, filter, the interrupt and progress hooks and the decoder for CRAM
-  // and SAM files. scan.n_threads is the effective thread count (lowered by
-  // prepare_reading for an index read of a few blocks, see use_read_plan).
+  // and SAM files. scan.n_threads is the effective thread count; for an
+  // index read of a few blocks prepare_reading caps the scan's threads
+  // (scan.max_scan_threads, see use_read_plan), never this count.
   scan_request scan;
   unsigned threads = 1;    // the effective thread count, as unsigned
   std::string reference;   // the FASTA of a CRAM file; "" for none
   region_request regions;  // empty: every record
   index_settings index;    // use::never without regions
   bool verbose = false;    // the call's lines said as messages afterwards
-  bool profile = false;    // timing lines on R's error stream
+  bool profile = false;    // timing lines in the log, said on R's error stream
   // The list itself (R_NilValue for a positional request), for the
   // routine's options. R keeps it alive for the length of the call.
   SEXP list = R_NilValue;
@@ -144,6 +147,19 @@ struct feature_arguments {
   feature_count_options options;
 };
 feature_arguments feature_arguments_of(const call_request& request);
+
+// destination, overwrite, names (NULL: no name filter, else a character
+// vector), mates, output_index ("none", "bai" or "csi"), level, version,
+// command_line; the request's regions. The mates' whole-file request is
+// left to the caller (it needs the prepared reading).
+write_options write_options_of(const call_request& request);
+
+// min_base_quality, max_depth (below 0: no cap), min_nucleotide_depth,
+// min_minor_allele_depth, distinguish_strands, distinguish_nucleotides,
+// ignore_query_Ns, include_deletions, include_insertions, breaks (sorted
+// break points, none without bins), query_bins, mates_once; the request's
+// regions.
+pileup_options pileup_options_of(const call_request& request);
 
 // The factor as R reports it: NA when counts per million had nothing to count.
 double factor_for_r(double factor);

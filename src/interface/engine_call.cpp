@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 // Warnings are raised through Rcpp's unwind protection; without it a warning
@@ -153,12 +155,19 @@ void raise_warning(const std::string& text) {
   });
 }
 
-void finish_call(const call_status& status, const std::string& path) {
-  for (const std::string& warning : status.warnings) raise_warning(warning);
+void say_profile_lines(call_status& status) {
+  for (const std::string& line : status.log.texts(log_level::profile))
+    REprintf("%s\n", line.c_str());
+  status.log.clear(log_level::profile);
+}
+
+void finish_call(call_status& status, const std::string& path) {
+  say_profile_lines(status);
+  for (const std::string& warning : status.warnings()) raise_warning(warning);
   if (status.ok()) return;
   if (status.interrupted) throw Rcpp::internal::InterruptedException();
   const std::string& subject = status.failure_path.empty() ? path : status.failure_path;
-  throw engine_failure{status.failure, subject, status.diagnostics};
+  throw engine_failure{status.failure, subject, status.diagnostics()};
 }
 
 SEXP engine_failure_condition(const engine_failure& failure) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "reader/bam_scan.h"
-#include "reader/call_status.h"
+#include "call/call_status.h"
 
 // The failure of an engine call on its way to R. Not a std::exception, so
 // that no other handler takes it for a plain message.
@@ -42,9 +42,15 @@ stop_check interrupt_check();
 // an exception and is resumed by END_ENGINE_RCPP.
 void raise_warning(const std::string& text);
 
-// Raises the call's warnings as R warnings, then, when the call failed,
-// throws engine_failure (or lets R handle a user interrupt).
-void finish_call(const call_status& status, const std::string& path);
+// Says the log's profile lines (log_level::profile: the request's profile
+// switch) on R's error stream and drops them from the log, so that each is
+// said once.
+void say_profile_lines(call_status& status);
+
+// Says the profile lines, raises the call's warnings as R warnings, then,
+// when the call failed, throws engine_failure (or lets R handle a user
+// interrupt) carrying the log's diagnostics.
+void finish_call(call_status& status, const std::string& path);
 
 // The R condition of a failed call: class c("nivostra_error", "error",
 // "condition"), message "<fixed text>: '<path>'" followed by the call's

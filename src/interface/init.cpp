@@ -1,6 +1,8 @@
-// Registers the .Call routines of routines.h when R loads the library and
-// turns dynamic symbol lookup off, so R code reaches them only by their
-// registered names.
+// The load step: registers the .Call routines of routines.h when R loads
+// the library, turns dynamic symbol lookup off (so R code reaches them only
+// by their registered names), and sets the little process-wide state the
+// library needs, once: htslib's log off and its reference search local
+// (prepare_htslib).
 #include "interface/lazy_strings.h"
 #include "interface/owned_vectors.h"
 
@@ -9,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "interface/routines.h"
+#include "reader/sources/hts_record_source.h"
 
 #define NIVOSTRA_REGISTER_ROUTINE(name, n_args) \
   {"_Nivostra_" #name, (DL_FUNC)&_Nivostra_##name, n_args},
@@ -21,4 +24,5 @@ extern "C" void R_init_Nivostra(DllInfo* dll) {
   R_useDynamicSymbols(dll, FALSE);
   register_lazy_strings(dll);
   register_owned_vectors(dll);
+  prepare_htslib();
 }

@@ -236,14 +236,15 @@ Rcpp::List assemble(record_table& table, const column_choice& f,
 }
 
 // The table of the records the request selects. With the request's
-// profile, a timing line on R's error stream says how long the parallel
-// pass, the merges and the R objects took.
+// profile, a timing line (a profile line of the call's log, said on R's
+// error stream) says how long the parallel pass, the merges and the R
+// objects took.
 Rcpp::List record_table_of(call_request& request, const record_read_options& options) {
   const column_choice fields(options);
   if ((fields.seq && !fields.compact_seq) || (fields.qual && !fields.compact_qual))
     load_string_set_packages();
   record_table table;
-  run_call(request, [&](call_status& status) {
+  call_status status = run_call(request, [&](call_status& status) {
     read_records(request.scan, options, fields, table, status);
   });
 
@@ -253,8 +254,12 @@ Rcpp::List record_table_of(call_request& request, const record_read_options& opt
   if (request.profile) {
     const double r_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    REprintf("read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)\n",
-             table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "read_bam: parallel pass %.1f s, merge %.1f s, R objects %.1f s (%s)",
+                  table.scan_seconds, table.merge_seconds, r_seconds, timing.c_str() + 1);
+    status.log.add(log_level::profile, line);
+    say_profile_lines(status);
   }
   return result;
 }

@@ -32,9 +32,11 @@
   X(coverage_runs_cpp, 1)                \
   X(coverage_bigwig_cpp, 1)              \
   X(depth_summaries_cpp, 1)              \
+  X(bam_write_cpp, 1)                    \
   X(rle_list_cpp, 5)                     \
   X(na_where_equal_cpp, 2)               \
-  X(is_lazy_pending_cpp, 1)
+  X(is_lazy_pending_cpp, 1)              \
+  X(pileup_cpp, 1)
 
 // SEXP parameter lists of each length, for the declarations below; a wrapper
 // defined with another number of arguments than its row says fails to build.

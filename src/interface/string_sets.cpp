@@ -14,25 +14,20 @@ using new_iranges_fn = SEXP (*)(const char*, SEXP, SEXP, SEXP);
 using from_tag_fn = SEXP (*)(const char*, const char*, SEXP, SEXP);
 using from_tags_fn = SEXP (*)(const char*, const char*, SEXP, SEXP, SEXP);
 
-// Looked up on first use and kept: the packages stay loaded once loaded.
-// The wrappers load them (Rcpp's namespace lookup, which turns a failure
-// into an exception) before anything here runs.
+// Looked up on each use (a lookup in R's table of registered routines,
+// once per column built), so that nothing of the process is kept here. The
+// wrappers load the packages (Rcpp's namespace lookup, which turns a
+// failure into an exception) before anything here runs.
 template <class Fn>
-Fn entry_point(Fn& cache, const char* package, const char* name) {
-  if (cache == nullptr) cache = reinterpret_cast<Fn>(R_GetCCallable(package, name));
-  return cache;
+Fn entry_point(const char* package, const char* name) {
+  return reinterpret_cast<Fn>(R_GetCCallable(package, name));
 }
-new_iranges_fn new_iranges() {
-  static new_iranges_fn fn = nullptr;
-  return entry_point(fn, "IRanges", "_new_IRanges");
-}
+new_iranges_fn new_iranges() { return entry_point<new_iranges_fn>("IRanges", "_new_IRanges"); }
 from_tag_fn xrawlist_from_tag() {
-  static from_tag_fn fn = nullptr;
-  return entry_point(fn, "XVector", "_new_XRawList_from_tag");
+  return entry_point<from_tag_fn>("XVector", "_new_XRawList_from_tag");
 }
 from_tags_fn xrawlist_from_tags() {
-  static from_tags_fn fn = nullptr;
-  return entry_point(fn, "XVector", "_new_XRawList_from_tags");
+  return entry_point<from_tags_fn>("XVector", "_new_XRawList_from_tags");
 }
 
 }  // namespace

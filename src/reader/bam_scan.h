@@ -1,7 +1,15 @@
 // The part every BAM engine shares: the request it is given (path, thread
-// count, record filter, batch hook), opening the file with the two fixed
-// failures, the batch loop over the slots, and the final clear. An engine
-// holds only its own per-slot state, per-record work, merge and result.
+// count, record filter, batch hook, profile switch), opening the file with
+// the two fixed failures, the batch loop over the slots, and the final
+// clear. An engine holds only its own per-slot state, per-record work,
+// merge and result.
+//
+// Contract: an engine makes one bam_scan per call with the call's request
+// and status, then open(), then run() once; all three on the calling
+// thread (run opens the parallel regions and calls on_record inside them,
+// everything else on the calling thread). The reader and any record source
+// append their lines to status.log; failures fail the status with the fixed
+// messages named below and are never thrown.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -11,16 +19,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "reader/bam_reader.h"
-#include "reader/call_status.h"
-#include "reader/console.h"
-#include "reader/file_kind.h"
-#include "reader/record_filter.h"
-#include "reader/record_scan.h"
-#include "reader/record_source.h"
-#include "reader/reference_list.h"
-#include "reader/thread_rule.h"
-#include "reader/virtual_range.h"
+#include "reader/batches/bam_reader.h"
+#include "call/call_status.h"
+#include "reader/header/file_kind.h"
+#include "reader/records/record_filter.h"
+#include "reader/batches/record_scan.h"
+#include "reader/sources/record_source.h"
+#include "reader/header/reference_list.h"
+#include "reader/blocks/virtual_range.h"
 
 // Called on the calling thread once before the first batch and after every
 // batch, with the compressed bytes read so far and the bytes a complete
@@ -32,50 +38,24 @@ using batch_hook = std::function<bool(uint64_t bytes_done, uint64_t file_size)>;
 // The header's findings as warnings, but for the rules in `refused`.
 inline void warn_of_header_findings(const bam_reader& reader, call_status& status,
                                     std::vector<header_finding::rule> refused = {}) {
-  for (const header_finding& finding : reader.header_findings)
+  for (const header_finding& finding : reader.findings())
     if (std::find(refused.begin(), refused.end(), finding.broken) == refused.end())
       status.warn(finding.message);
-}
-
-// Fails the status when the references cannot be the chromosome list of a
-// bigWig file: there are none (nothing to write), a name repeats (the
-// file's chromosome index needs unique names), or a length is 0 (a
-// chromosome of no bases cannot hold a value).
-inline bool refuse_as_bigwig_chromosomes(const std::vector<std::string>& names,
-                                         const std::vector<uint32_t>& lengths,
-                                         call_status& status) {
-  if (names.empty()) {
-    status.fail("The BAM header has no references, so there is no coverage to write to a bigWig "
-                "file");
-    return false;
-  }
-  for (size_t r = 0; r < lengths.size(); ++r) {
-    if (lengths[r] != 0) continue;
-    status.fail("Reference '" + names[r] +
-                "' has a length of 0 in the BAM header; a bigWig file cannot hold a "
-                "chromosome of length 0");
-    return false;
-  }
-  const std::string repeated = first_duplicate_name(names);
-  if (repeated.empty()) return true;
-  status.fail("Reference names repeat in the BAM header (the first is '" + repeated +
-              "'); a bigWig file needs unique chromosome names");
-  return false;
 }
 
 // One warning for the records of the scan so far whose refID names no
 // reference of the header. Call before close, which resets the count.
 inline void warn_records_outside_header(const bam_reader& reader, call_status& status) {
-  if (reader.records_outside_header)
-    status.warn(records_outside_header_warning(reader.records_outside_header,
-                                               reader.ref_names.size()));
+  if (reader.outside_header_records())
+    status.warn(records_outside_header_warning(reader.outside_header_records(),
+                                               reader.reference_names().size()));
 }
 
 // One warning for the records of the scan so far that lie beyond the end of
 // their reference as the header gives it. Call before close.
 inline void warn_records_beyond_reference(const bam_reader& reader, call_status& status) {
-  if (reader.records_beyond_reference)
-    status.warn(records_beyond_reference_warning(reader.records_beyond_reference));
+  if (reader.beyond_reference_records())
+    status.warn(records_beyond_reference_warning(reader.beyond_reference_records()));
 }
 
 // Called on the calling thread, outside parallel regions, between the steps
@@ -84,17 +64,12 @@ inline void warn_records_beyond_reference(const bam_reader& reader, call_status&
 // enough to call every few milliseconds.
 using stop_check = std::function<bool()>;
 
-// Opens a record source for `path` (a CRAM or SAM decoder): called on the
-// calling thread by bam_scan::open with the call's effective thread count
-// and the request's `fields`. Returns the source, or null on failure with
-// the cause in status.diagnostics (the call then fails with "Failed to open
-// BAM file" unless the maker failed the status with a message of its own).
-using source_maker = std::function<std::unique_ptr<record_source>(
-    const std::string& path, unsigned threads, unsigned fields, call_status& status)>;
-
 struct scan_request {
   std::string path;
-  int n_threads = 1;  // as requested; the thread rule makes it effective
+  // The call's thread count, already effective: whoever builds the request
+  // applies the thread rule (call/thread_rule.h) once, and every part of
+  // the call takes this count as it stands.
+  int n_threads = 1;
   record_filter filter{0, 0, 0};
   batch_hook after_batch;  // may be empty
   stop_check should_stop;  // may be empty
@@ -115,6 +90,13 @@ struct scan_request {
   // When set (and open_source is not), the decoder for a file that the
   // open finds to be CRAM or SAM; every other file is read as BAM.
   source_maker decoded_source;
+  // The call's profile switch: its timing lines (and the index plan's
+  // choice) go to the status's log as profile lines.
+  bool profile = false;
+  // At most this many threads read the records (0: no limit). The index
+  // plan lowers it for a read of a few blocks (see use_read_plan); the
+  // rest of the call keeps n_threads.
+  unsigned max_scan_threads = 0;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -126,15 +108,25 @@ inline bool stop_requested(const scan_request& request, call_status& status) {
   return true;
 }
 
+// The threads that read the records of `request`: its count, at least 1,
+// at most max_scan_threads when that is set.
+inline unsigned scan_threads(const scan_request& request) {
+  unsigned threads = request.n_threads < 1 ? 1u : unsigned(request.n_threads);
+  if (request.max_scan_threads && threads > request.max_scan_threads)
+    threads = request.max_scan_threads;
+  return threads;
+}
+
 class bam_scan {
  public:
-  // Captures the console lines of the whole call into status.diagnostics.
+  // Every line of the call (the reader's, a record source's) goes to
+  // status.log.
   bam_scan(const scan_request& request, call_status& status)
       : request_(request),
         fields_(request.fields),
         status_(status),
-        capture_(status.diagnostics),
-        threads_(effective_threads(request.n_threads)) {}
+        threads_(scan_threads(request)),
+        reader_(status.log) {}
   ~bam_scan() { reader_.close(); }
   bam_scan(const bam_scan&) = delete;
   bam_scan& operator=(const bam_scan&) = delete;
@@ -146,7 +138,7 @@ class bam_scan {
   // A header without references opens (an unaligned file); the header's
   // findings (bam_reader::header_findings) become warnings of the status.
   // Findings of the rules in `refused` are left to the caller, which fails
-  // the call on them (see refuse_as_bigwig_chromosomes).
+  // the call on them (as the bigWig export does: coverage/bigwig_chromosomes.h).
   bool open(std::vector<header_finding::rule> refused = {}) {
     if (request_.reader_setup) request_.reader_setup(reader_);
     bool from_decoder = bool(request_.open_source);
@@ -155,7 +147,7 @@ class bam_scan {
       // a CRAM or SAM file, which then goes to the decoder.
       reader_.defer_decoded_kinds = bool(request_.decoded_source);
       if (reader_.open(request_.path, threads_, request_.ranges) != 0) {
-        if (!reader_.opened_decoded_kind) {
+        if (!reader_.is_decoded_kind()) {
           status_.fail("Failed to open BAM file");
           return false;
         }
@@ -259,7 +251,6 @@ class bam_scan {
   const scan_request& request_;
   unsigned fields_;
   call_status& status_;
-  console_capture capture_;
   unsigned threads_;
   bool warn_beyond_reference_ = true;
   std::string file_kind_ = "BAM";  // or "CRAM", "SAM": the file's word in failures

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extract/region_selection.h"
+#include "regions/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <array>
 #include <vector>
 
-#include "extract/region_selection.h"
+#include "regions/region_selection.h"
 #include "summaries/summaries.h"
 
 namespace {

@@ -1,9 +1,14 @@
 // Histograms of mapping quality and of fragment size.
+//
+// Contract: each function reads the whole file (or the request's ranges) in
+// one bam_scan on the calling thread; on failure the status says why (the
+// fixed messages of bam_scan, the cause in status.log) and the histogram is
+// empty.
 #pragma once
 #include <cstdint>
 #include <vector>
 
-#include "extract/which_regions.h"
+#include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
 // Every MAPQ value that occurs among the mapped records passing the filter,

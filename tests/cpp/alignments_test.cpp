@@ -132,7 +132,7 @@ std::vector<fixture::record> sorted_records(int n, unsigned seed) {
     r.mapq = uint8_t(rng() % 61);
     r.flag = uint16_t(rng() & 0xdf3);
     if (rng() % 4 == 0) r.flag |= 0x10;
-    r.next_ref_id = int32_t(rng() % 5) - 1;  // -1 to 3, 3 is beyond the header
+    r.next_ref_id = int32_t(rng() % 4) - 1;  // -1 to 2 (one beyond would be damage)
     r.next_pos = int32_t(rng() % 300) - 1;
     r.tlen = int32_t(rng() % 600) - 300;
     switch (rng() % 4) {
@@ -209,7 +209,7 @@ TEST(AlignmentPayload, EqualsTheRecordsAtEveryThreadCountAndBatchSize) {
         call_status status;
         alignment_payload p =
             read_alignment_payload(request_for(path, threads, filter, all_fields, small), status);
-        ASSERT_TRUE(status.ok()) << status.failure << ::testing::PrintToString(status.diagnostics);
+        ASSERT_TRUE(status.ok()) << status.failure << ::testing::PrintToString(status.diagnostics());
         const alignment_columns& c = p.columns;
         ASSERT_EQ(c.records, want.size());
         EXPECT_EQ(c.seqnames.values, want_seqnames.values);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -18,10 +19,9 @@
 #include <vector>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
 #include "index/bam_index.h"
-#include "reader/bam_reader.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 
@@ -261,15 +261,14 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
 // them out, with passes of a few hundred bytes when `small`.
 std::vector<std::string> read_through(const indexed_file& f, const std::vector<virtual_range>& ranges,
                                       unsigned threads, bool small) {
-  fixture::console_lines console;
   bam_reader reader;
   if (small) {
     reader.pass_quantum = 2000;
     reader.fill_passes = 2;
   }
   std::vector<std::string> names;
-  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << fixture::console_text;
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  EXPECT_EQ(reader.open(f.bam, threads, ranges), 0) << reader.log().text();
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   const scan_result result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
       [&] {
@@ -278,7 +277,7 @@ std::vector<std::string> read_through(const indexed_file& f, const std::vector<v
           slot.clear();
         }
       });
-  EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+  EXPECT_EQ(result, scan_result::finished) << reader.log().text();
   EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
   return names;
 }
@@ -324,6 +323,69 @@ TEST(BamIndexReading, TheReaderStopsEachRangeAtTheFirstRecordPastItsLastRegion) 
   EXPECT_LT(3 * handed, unbounded);
   std::remove(index.c_str());
   std::remove(f.bam.c_str());
+}
+
+// The index samtools writes agrees with its own pseudo-bins; each way of
+// making it lie while every part stays well-formed is found, on the
+// reference it was done to.
+TEST_P(BamIndexAgainstSamtools, LiesAgainstThePseudoBinsAreFound) {
+  if (!have_samtools()) GTEST_SKIP() << "samtools is not installed; it makes the index";
+  const std::string flag = GetParam();
+  const indexed_file f = make_indexed_file("index_summaries" + flag);
+  const std::string index = f.bam + (flag == "-c" ? ".csi" : ".bai");
+  ASSERT_EQ(std::system(("samtools index " + flag + " " + f.bam + " " + index).c_str()), 0);
+  bam_index good;
+  std::string why;
+  ASSERT_TRUE(read_bam_index(index, good, why)) << why;
+  // chrEmpty has neither bins nor a pseudo-bin.
+  for (size_t r : {0, 2, 3}) ASSERT_TRUE(good.references[r].summary.present) << r;
+  EXPECT_FALSE(good.references[1].summary.present);
+  ASSERT_TRUE(index_agrees_with_summaries(good, why)) << why;
+
+  const bool csi = good.format == index_format::csi;
+  auto emptied = [](bam_index& x) {
+    for (index_bin& bin : x.references[0].bins)
+      for (index_chunk& chunk : bin.chunks) chunk.end = chunk.begin;
+  };
+  auto bins_moved = [](bam_index& x) { x.references[1].bins = x.references[0].bins; };
+  auto other_chunks = [](bam_index& x) { x.references[3].bins = x.references[0].bins; };
+  auto bound_past = [csi](bam_index& x) {
+    uint64_t last = 0;
+    for (const index_bin& bin : x.references[3].bins)
+      for (const index_chunk& chunk : bin.chunks) last = std::max(last, chunk.end);
+    if (csi) {
+      for (index_bin& bin : x.references[3].bins) bin.loffset = last + (1 << 16);
+    } else {
+      for (uint64_t& bound : x.references[3].linear) bound = last + (1 << 16);
+    }
+  };
+  auto spans_swapped = [](bam_index& x) {
+    std::swap(x.references[0].summary, x.references[2].summary);
+  };
+  auto count_lost = [](bam_index& x) {
+    x.references[2].summary.mapped = 0;
+    x.references[2].summary.unmapped = 0;
+  };
+  struct lie {
+    const char* name;
+    std::function<void(bam_index&)> make;
+    std::string why;
+  } lies[] = {
+      {"chunks emptied", emptied, "reference 1 has"},
+      {"a reference without records given chunks", bins_moved,
+       "reference 2 has chunks but, unlike the others, no count"},
+      {"chunks of another reference", other_chunks, "chunks of reference 4 lie outside"},
+      {"lower bounds past the chunks", bound_past, "of reference 4 points past the records"},
+      {"spans of two references swapped", spans_swapped, "chunks of reference 1 lie outside"},
+      {"the records of a reference not counted", count_lost,
+       "reference 3 has chunks but no records"},
+  };
+  for (const lie& l : lies) {
+    bam_index lying = good;
+    l.make(lying);
+    EXPECT_FALSE(index_agrees_with_summaries(lying, why)) << l.name;
+    EXPECT_NE(why.find(l.why), std::string::npos) << l.name << ": " << why;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BaiAndCsi, BamIndexAgainstSamtools, ::testing::Values("-b", "-c"));

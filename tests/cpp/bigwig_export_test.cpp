@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,64 @@ TEST(ExportStopSideBySide, AStopLeavesEveryTarget) {
   EXPECT_NE(read_all(plus), "old plus");
   EXPECT_NE(read_all(minus), "old minus");
   EXPECT_EQ(entries_in(dir), 2);
+  unlink(plus.c_str());
+  unlink(minus.c_str());
+  rmdir(dir.c_str());
+  unlink(bam.c_str());
+}
+
+// The hook before the files are put in place sees every warning of the
+// call, and when it throws (the R side's warning turned into an error)
+// every target stays as it was and no temporary is left, for one track and
+// for tracks written side by side.
+TEST(ExportBeforeCommit, AThrowingHookLeavesEveryTarget) {
+  using namespace fixture;
+  // A header shorter than its records: the scan warns of them.
+  bytes stream = header({{"chr1", 1000}});
+  for (int i = 0; i < 500; ++i) {
+    record r;
+    r.name = "r" + std::to_string(i);
+    r.pos = i * 3;
+    r.flag = i % 2 ? 16 : 0;
+    stream += encode(r);
+  }
+  const std::string bam = bam_file("export_hook", stream, 4000);
+  char pattern[] = "/tmp/nivostra-export-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string plus = dir + "/plus.bw", minus = dir + "/minus.bw";
+  for (const bool two : {false, true}) {
+    std::ofstream(plus) << "old plus";
+    std::ofstream(minus) << "old minus";
+    scan_request request;
+    request.path = bam;
+    request.n_threads = 3;
+    bigwig_export_options options;
+    options.out_path = plus;
+    if (two) {
+      options.more_out_paths = {minus};
+      options.coverage.tracks = {strand_track::plus, strand_track::minus};
+    }
+    std::vector<std::string> seen;
+    options.before_commit = [&](call_status& status) {
+      seen = status.warnings();
+      throw std::runtime_error("a warning turned into an error");
+    };
+    call_status status;
+    EXPECT_THROW(export_coverage_bigwig(request, options, status), std::runtime_error);
+    ASSERT_EQ(seen.size(), 1u) << two;
+    EXPECT_NE(seen[0].find("beyond the end"), std::string::npos) << seen[0];
+    EXPECT_EQ(read_all(plus), "old plus") << two;
+    EXPECT_EQ(read_all(minus), "old minus") << two;
+    EXPECT_EQ(entries_in(dir), 2) << two;
+    // Without the throw, the files are replaced after the hook.
+    options.before_commit = [&](call_status& s) { s.log.clear(log_level::warning); };
+    call_status done;
+    ASSERT_TRUE(export_coverage_bigwig(request, options, done)) << done.failure;
+    EXPECT_TRUE(done.warnings().empty());
+    EXPECT_NE(read_all(plus), "old plus");
+    EXPECT_EQ(read_all(minus) != "old minus", two);
+  }
   unlink(plus.c_str());
   unlink(minus.c_str());
   rmdir(dir.c_str());

@@ -195,9 +195,9 @@ TEST(TrackValues, FactorsKeepIntegersWhenTheyCanAndCpmNeedsACount) {
   call_status status;
   track_scaling cpm{track_scaling::kind::cpm, 1};
   EXPECT_EQ(scaling_factor(cpm, 4, status), 250000);
-  EXPECT_TRUE(status.warnings.empty());
+  EXPECT_TRUE(status.warnings().empty());
   EXPECT_TRUE(std::isnan(scaling_factor(cpm, 0, status)));
-  ASSERT_EQ(status.warnings.size(), 1u);
+  ASSERT_EQ(status.warnings().size(), 1u);
   EXPECT_TRUE(status.ok());
   // A NaN factor leaves the (all zero) values as they are.
   EXPECT_TRUE(scale_integer_runs(runs, std::nan("")));

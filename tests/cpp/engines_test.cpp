@@ -228,8 +228,8 @@ TEST(EngineFailures, StatusCarriesTheFixedTextAndTheCause) {
     mapq_distribution({c.path, 4, {0, 0, 0}, {}}, status);
     EXPECT_EQ(status.failure, c.failure);
     if (!c.cause.empty()) {
-      EXPECT_NE(std::find(status.diagnostics.begin(), status.diagnostics.end(), c.cause),
-                status.diagnostics.end());
+      const std::vector<std::string> diagnostics = status.diagnostics();
+      EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), c.cause), diagnostics.end());
     }
   }
 }
@@ -273,7 +273,7 @@ TEST(UnusualHeaders, EveryEngineReadsAFileWithoutReferences) {
     coverage_runs runs;
     ASSERT_TRUE(compute_coverage(request, status, runs));
     EXPECT_TRUE(runs.values.empty());
-    EXPECT_TRUE(status.ok() && status.warnings.empty());
+    EXPECT_TRUE(status.ok() && status.warnings().empty());
   }
 }
 
@@ -296,7 +296,7 @@ TEST(UnusualHeaders, BigwigExportRefusesHeadersItCannotWriteBeforeOpeningAFile) 
     options.out_path = out;
     EXPECT_FALSE(export_coverage_bigwig({path, 2, {0, 0, 0}, {}}, options, status));
     EXPECT_EQ(status.failure, c.failure);
-    EXPECT_TRUE(status.warnings.empty());  // the repeat is the error, not also a warning
+    EXPECT_TRUE(status.warnings().empty());  // the repeat is the error, not also a warning
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
   // Elsewhere the repeat is a warning.
@@ -304,8 +304,8 @@ TEST(UnusualHeaders, BigwigExportRefusesHeadersItCannotWriteBeforeOpeningAFile) 
   const std::string path = fixture::bam_file("engine_repeat", fixture::header(cases[1].header));
   mapq_distribution({path, 2, {0, 0, 0}, {}}, status);
   EXPECT_TRUE(status.ok());
-  ASSERT_EQ(status.warnings.size(), 1u);
-  EXPECT_NE(status.warnings[0].find("reference names must be unique"), std::string::npos);
+  ASSERT_EQ(status.warnings().size(), 1u);
+  EXPECT_NE(status.warnings()[0].find("reference names must be unique"), std::string::npos);
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <zlib.h>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
-#include "reader/bam_reader.h"
-#include "reader/console.h"
-#include "reader/file_kind.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/header/file_kind.h"
 
 namespace {
 
@@ -79,12 +77,12 @@ TEST(FileKind, FilesThatAreNotBamAreNamedAtTheOpen) {
       {"binary", fixture::bytes(64, '\x07'), {"does not start with a BGZF block"}},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     EXPECT_EQ(reader.open(fixture::write_temp(c.content, "kind_" + c.name), 2), -1) << c.name;
+    const std::string said = reader.log().text();
     for (const std::string& piece : c.says)
-      EXPECT_NE(fixture::console_text.find(piece), std::string::npos) << c.name << ": " << fixture::console_text;
-    EXPECT_EQ(std::count(fixture::console_text.begin(), fixture::console_text.end(), '\n'), 1) << c.name << ": " << fixture::console_text;
+      EXPECT_NE(said.find(piece), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.name << ": " << said;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
 }
@@ -136,11 +134,10 @@ TEST(FileKind, BamFilesGoOnToTheBamChecks) {
        "Invalid BAM magic string\n"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     EXPECT_EQ(reader.open(fixture::write_temp(c.content, "kind_" + c.name), 2), c.result)
         << c.name;
-    EXPECT_EQ(fixture::console_text, c.message) << c.name;
+    EXPECT_EQ(reader.log().text(), c.message) << c.name;
   }
 }
 
@@ -156,11 +153,10 @@ TEST(FileKind, PathsThatAreNotRegularFilesAreRefusedUnopened) {
       {P_tmpdir, "The path is a directory, not a regular file"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     // A FIFO without a writer would block an open for ever: this returns.
     EXPECT_EQ(reader.open(c.path, 1), -1) << c.path;
-    EXPECT_EQ(fixture::console_text.rfind(c.says, 0), 0u) << c.path << ": " << fixture::console_text;
+    EXPECT_EQ(reader.log().text().rfind(c.says, 0), 0u) << c.path << ": " << reader.log().text();
   }
   unlink(fifo.c_str());
   EXPECT_EQ(not_regular_file_message("/nonexistent/file.bam"), "");

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "reader/fork_guard.h"
-#include "reader/thread_rule.h"
+#include "call/fork_guard.h"
+#include "call/thread_rule.h"
 
 namespace {
 int team_size(int threads) {

@@ -1,6 +1,6 @@
 // The CRAM and SAM source against the BAM file samtools writes from the
 // same SAM text: every record's bytes must be the BAM file's own.
-#include "reader/hts_record_source.h"
+#include "reader/sources/hts_record_source.h"
 
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
@@ -174,7 +174,7 @@ source_run read_source(const hts_source_options& options, uint64_t want = 4096) 
   std::vector<char> out;
   for (;;) {
     out.clear();
-    r.last = source->next_records(out, want, r.status);
+    r.last = source->next_records(out, want);
     if (r.last != record_source::fill_result::filled) break;
     EXPECT_LE(source->bytes_done(), source->total_bytes());
     size_t at = 0;
@@ -281,8 +281,8 @@ TEST_F(HtsSourceTest, EveryKindYieldsTheBamFilesOwnRecordBytes) {
         options.threads = threads;
         options.fields = w.fields;
         const source_run r = read_source(options);
-        ASSERT_TRUE(r.opened) << joined(r.status.diagnostics);
-        EXPECT_EQ(r.last, record_source::fill_result::finished) << joined(r.status.diagnostics);
+        ASSERT_TRUE(r.opened) << joined(r.status.diagnostics());
+        EXPECT_EQ(r.last, record_source::fill_result::finished) << joined(r.status.diagnostics());
         EXPECT_EQ(r.got.names, bam.names);
         EXPECT_EQ(r.got.lengths, bam.lengths);
         ASSERT_EQ(r.got.records.size(), bam.records.size());
@@ -315,8 +315,8 @@ TEST_F(HtsSourceTest, FixedFieldsNeedNoReference) {
   options.fields = 0;
   const source_run r = read_source(options);
   ASSERT_EQ(std::rename(moved.c_str(), fixture_->fasta.c_str()), 0);
-  ASSERT_TRUE(r.opened) << joined(r.status.diagnostics);
-  EXPECT_EQ(r.last, record_source::fill_result::finished) << joined(r.status.diagnostics);
+  ASSERT_TRUE(r.opened) << joined(r.status.diagnostics());
+  EXPECT_EQ(r.last, record_source::fill_result::finished) << joined(r.status.diagnostics());
   ASSERT_EQ(r.got.records.size(), bam.records.size());
   for (size_t i = 0; i < bam.records.size(); ++i)
     ASSERT_EQ(fixed_fields(r.got.records[i]), fixed_fields(bam.records[i])) << "record " << i;
@@ -392,7 +392,7 @@ TEST_F(HtsSourceTest, ReferenceAndDamageFailuresSayWhatIsWrong) {
       options.threads = threads;
       const source_run r = read_source(options, 1 << 20);
       EXPECT_TRUE(!r.opened || r.last == record_source::fill_result::failed);
-      const std::string said = joined(r.status.diagnostics);
+      const std::string said = joined(r.status.diagnostics());
       for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << said;
     }
   }
@@ -439,8 +439,9 @@ TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
   ASSERT_EQ(whole.last, record_source::fill_result::finished);
   // Overlapping regions: a record in both comes once.
   options.regions = {{"chr1", 1000, 1400}, {"chr1", 1300, 1800}, {"chr2", 500, 900}};
+  options.index = path + ".crai";
   const source_run some = read_source(options);
-  ASSERT_EQ(some.last, record_source::fill_result::finished) << joined(some.status.diagnostics);
+  ASSERT_EQ(some.last, record_source::fill_result::finished) << joined(some.status.diagnostics());
   EXPECT_LT(some.got.records.size(), whole.got.records.size() / 2);
   // In file order, each once: a subsequence of the whole decode.
   size_t at = 0;
@@ -463,9 +464,29 @@ TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
               some.got.records.end());
   }
   EXPECT_GT(starting_inside, 0u);
-  // Without the index every record is decoded.
-  ASSERT_TRUE(run("rm " + path + ".crai"));
+  // Without the index every record is decoded, though a .crai lies beside
+  // the file: only the one given is read.
+  options.index.clear();
   EXPECT_EQ(read_source(options).got.records.size(), whole.got.records.size());
+
+  // A .crai that lacks the rows of the second reference: required, the open
+  // fails on it; otherwise a warning, and every record decoded.
+  const std::string partial = path + ".partial.crai";
+  ASSERT_TRUE(run("zcat " + path + ".crai | awk '$1 == 0' | gzip > " + partial));
+  options.index = partial;
+  options.index_required = true;
+  const source_run refused = read_source(options);
+  EXPECT_FALSE(refused.opened);
+  EXPECT_EQ(refused.status.failure, "Unusable CRAM index");
+  EXPECT_EQ(refused.status.failure_path, partial);
+  EXPECT_NE(joined(refused.status.diagnostics()).find("has no row"), std::string::npos)
+      << joined(refused.status.diagnostics());
+  options.index_required = false;
+  const source_run warned = read_source(options);
+  EXPECT_EQ(warned.got.records.size(), whole.got.records.size());
+  ASSERT_EQ(warned.status.warnings().size(), 1u);
+  EXPECT_NE(warned.status.warnings()[0].find("CRAM index '" + partial + "' not used: "),
+            std::string::npos) << warned.status.warnings()[0];
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "coverage/output_file.h"
+#include "outputs/output_file.h"
 
 namespace {
 
@@ -98,19 +98,31 @@ TEST_F(OutputFileTest, ANewFileGetsTheUsualModeAndAReplacedOneKeepsItsMode) {
   umask(mask);
 }
 
-TEST_F(OutputFileTest, ALinkedTargetReplacesTheFileItPointsTo) {
+// One rule for a link at the target, whatever it points to: it is what is
+// there, refused without leave to replace, and replaced by the new file
+// with it; the file it points to is never written, nor created.
+TEST_F(OutputFileTest, ALinkAtTheTargetIsReplacedNeverFollowed) {
   const std::string real = path("real.bw");
-  const std::string link = path("link.bw");
   put(real, "old");
-  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  output_file file;
-  ASSERT_TRUE(file.open(link));
-  ASSERT_TRUE(write_through(file, "new"));
-  ASSERT_TRUE(file.commit());
+  for (const bool live : {true, false}) {
+    const std::string link = path(live ? "live.bw" : "dangling.bw");
+    const std::string points_to = live ? real : path("nowhere.bw");
+    ASSERT_EQ(symlink(points_to.c_str(), link.c_str()), 0);
+    output_file refused;
+    EXPECT_FALSE(refused.open(link, false)) << live;
+    EXPECT_TRUE(refused.target_exists()) << live;
+    output_file file;
+    ASSERT_TRUE(file.open(link)) << live;
+    ASSERT_TRUE(write_through(file, "new"));
+    ASSERT_TRUE(file.commit()) << file.error();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << live;
+    EXPECT_EQ(get(link), "new");
+  }
+  EXPECT_EQ(get(real), "old");
   struct stat st;
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(get(real), "new");
+  EXPECT_NE(lstat(path("nowhere.bw").c_str(), &st), 0);
 }
 
 TEST_F(OutputFileTest, ImpossibleTargetsFailWithTheirCause) {

@@ -109,7 +109,7 @@ TEST(ReadPlan, TheWholeFileWhenTheIndexWouldReadMostOfIt) {
   const region_request small = regions_of({"chrA"}, {1000}, {1100});
   ASSERT_TRUE(plan_reading(f.bam, {f.bai, index_use::when_cheaper}, small, plan, status));
   EXPECT_TRUE(plan.by_index);
-  EXPECT_TRUE(status.warnings.empty());
+  EXPECT_TRUE(status.warnings().empty());
 }
 
 TEST(ReadPlan, AnUntrustedIndexFailsWhenRequiredAndWarnsOtherwise) {
@@ -124,13 +124,13 @@ TEST(ReadPlan, AnUntrustedIndexFailsWhenRequiredAndWarnsOtherwise) {
   EXPECT_FALSE(plan_reading(f.bam, {f.bai, index_use::always}, small, plan, required));
   EXPECT_EQ(required.failure, "Unusable BAM index");
   EXPECT_EQ(required.failure_path, f.bai);
-  ASSERT_FALSE(required.diagnostics.empty());
-  EXPECT_NE(required.diagnostics.back().find("older than the BAM file"), std::string::npos);
+  ASSERT_FALSE(required.diagnostics().empty());
+  EXPECT_NE(required.diagnostics().back().find("older than the BAM file"), std::string::npos);
   call_status optional;
   EXPECT_TRUE(plan_reading(f.bam, {f.bai, index_use::when_cheaper}, small, plan, optional));
   EXPECT_FALSE(plan.by_index);
-  ASSERT_EQ(optional.warnings.size(), 1u);
-  EXPECT_NE(optional.warnings[0].find("reading the whole file instead"), std::string::npos);
+  ASSERT_EQ(optional.warnings().size(), 1u);
+  EXPECT_NE(optional.warnings()[0].find("reading the whole file instead"), std::string::npos);
   // None at all.
   call_status none;
   EXPECT_FALSE(plan_reading(f.bam, {"", index_use::always}, small, plan, none));

@@ -11,10 +11,9 @@
 #include <memory>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "reader/bam_scan.h"
-#include "reader/record_scan.h"
+#include "reader/batches/record_scan.h"
 #include "summaries/summaries.h"
 
 namespace {
@@ -73,7 +72,6 @@ struct ranged_read {
 
 ranged_read read_ranges(const laid_out_file& f, const std::vector<virtual_range>& ranges,
                         unsigned threads, bool small) {
-  fixture::console_lines console;
   ranged_read out;
   bam_reader reader;
   if (small) {
@@ -83,7 +81,7 @@ ranged_read read_ranges(const laid_out_file& f, const std::vector<virtual_range>
   }
   EXPECT_EQ(reader.open(f.path, threads, ranges), 0);
   out.total_bytes = reader.total_bytes();
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   out.result = scan_records(
       reader, [&](unsigned s, bam_record& r) { slots[s].push_back(r.read_name()); },
       [&] {
@@ -95,7 +93,7 @@ ranged_read read_ranges(const laid_out_file& f, const std::vector<virtual_range>
   // A read that fails stops where the damage is found.
   if (out.result == scan_result::finished)
     EXPECT_EQ(reader.compressed_position(), reader.total_bytes());
-  out.console = fixture::console_text;
+  out.console = reader.log().text();
   return out;
 }
 
@@ -205,15 +203,14 @@ TEST(ReaderRanges, ARangeEndingInADamagedBlockHeaderFailsToOpen) {
   }
   content[f.block_offset[2]] = 'X';
   const std::string path = fixture::write_temp(content, "ranges_bad_block2");
-  fixture::console_lines console;
   bam_reader reader;
   const std::vector<virtual_range> ranges = {{f.block_offset[1] << 16, (f.block_offset[2] << 16) | 5}};
   EXPECT_EQ(reader.open(path, 2, ranges), -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset " +
+  EXPECT_NE(reader.log().text().find("BGZF blocks corrupt: the block at compressed offset " +
                                        std::to_string(f.block_offset[2]) +
                                        " has no gzip identification"),
             std::string::npos)
-      << fixture::console_text;
+      << reader.log().text();
   std::remove(path.c_str());
   std::remove(f.path.c_str());
 }
@@ -229,10 +226,10 @@ class vector_source : public record_source {
         fail_after_(fail_after) {}
   const std::vector<std::string>& reference_names() const override { return names_; }
   const std::vector<uint32_t>& reference_lengths() const override { return lengths_; }
-  fill_result next_records(std::vector<char>& out, uint64_t want, call_status& status) override {
+  fill_result next_records(std::vector<char>& out, uint64_t want) override {
     ++calls;
     if (next_ >= fail_after_) {
-      status.diagnostics.push_back("the decoder met a damaged container");
+      if (log) log->add(log_level::diagnostic, "the decoder met a damaged container");
       return fill_result::failed;
     }
     if (next_ == records_.size()) return fill_result::finished;
@@ -249,6 +246,7 @@ class vector_source : public record_source {
   uint64_t bytes_done() const override { return next_; }
   uint64_t total_bytes() const override { return records_.size(); }
   int calls = 0;
+  call_log* log = nullptr;  // where the source says why it failed
 
  private:
   std::vector<fixture::bytes> records_;
@@ -271,11 +269,14 @@ std::vector<fixture::record> source_records(int n) {
 }
 
 std::unique_ptr<record_source> make_source(const std::vector<fixture::record>& records,
-                                           size_t fail_after = size_t(-1)) {
+                                           size_t fail_after = size_t(-1),
+                                           call_log* log = nullptr) {
   std::vector<fixture::bytes> encoded;
   for (const fixture::record& r : records) encoded.push_back(fixture::encode(r));
-  return std::make_unique<vector_source>(encoded, std::vector<std::string>{"chr1"},
-                                         std::vector<uint32_t>{100000}, fail_after);
+  auto source = std::make_unique<vector_source>(encoded, std::vector<std::string>{"chr1"},
+                                                std::vector<uint32_t>{100000}, fail_after);
+  source->log = log;
+  return source;
 }
 
 TEST(RecordSourceBatches, EveryRecordOnceInOrderAtEveryThreadCount) {
@@ -289,7 +290,7 @@ TEST(RecordSourceBatches, EveryRecordOnceInOrderAtEveryThreadCount) {
     std::vector<uint32_t> lengths;
     EXPECT_EQ(reader.references(names, lengths), 1);
     EXPECT_EQ(names, std::vector<std::string>{"chr1"});
-    std::vector<std::vector<std::string>> slots(reader.threads);
+    std::vector<std::vector<std::string>> slots(reader.slot_count());
     std::vector<std::string> seen;
     int batches = 0;
     const scan_result result = scan_records(
@@ -363,19 +364,17 @@ TEST(RecordSourceBatches, TheDecoderForCramOrSamIsOpenedOnlyForSuchAFile) {
 
 TEST(RecordSourceBatches, AFailingSourceFailsTheCallWithItsCause) {
   scan_request request{"unused.cram", 3};
-  request.open_source = [](const std::string&, unsigned, unsigned, call_status&) {
-    return make_source(source_records(300), 120);
+  request.open_source = [](const std::string&, unsigned, unsigned, call_status& s) {
+    return make_source(source_records(300), 120, &s.log);
   };
   call_status status;
   mapq_distribution(request, status);
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(std::find(status.diagnostics.begin(), status.diagnostics.end(),
-                      "the decoder met a damaged container"),
-            status.diagnostics.end());
+  EXPECT_NE(status.log.text().find("the decoder met a damaged container\n"), std::string::npos);
 
   scan_request unopened{"unused.cram", 3};
   unopened.open_source = [](const std::string&, unsigned, unsigned, call_status& s) {
-    s.diagnostics.push_back("not a CRAM file");
+    s.note("not a CRAM file");
     return std::unique_ptr<record_source>();
   };
   call_status open_status;

@@ -7,11 +7,9 @@
 #include <atomic>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
-#include "reader/bam_reader.h"
-#include "reader/console.h"
-#include "reader/little_endian.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/records/little_endian.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 
@@ -49,6 +47,7 @@ struct read_outcome {
   std::vector<std::string> names;
   std::vector<int32_t> positions;
   scan_result result;
+  std::string lines;  // the reader's log
 };
 
 read_outcome read_all(const std::string& path, unsigned threads, bool small) {
@@ -56,7 +55,7 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
   read_outcome out;
   if (small) use_small_buffers(reader);
   EXPECT_EQ(reader.open(path, threads), 0);
-  std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.threads);
+  std::vector<std::vector<std::pair<std::string, int32_t>>> slots(reader.slot_count());
   out.result = scan_records(
       reader,
       [&](unsigned slot, bam_record& view) {
@@ -72,11 +71,11 @@ read_outcome read_all(const std::string& path, unsigned threads, bool small) {
           slot.clear();
         }
       });
+  out.lines = reader.log().text();
   return out;
 }
 
 TEST(ReaderOpening, ReadsHeaderAndReferences) {
-  fixture::console_lines console;
   std::string path = fixture::bam_file("header", stream_of({}));
   bam_reader reader;
   ASSERT_EQ(reader.open(path, 1), 0);
@@ -86,7 +85,7 @@ TEST(ReaderOpening, ReadsHeaderAndReferences) {
   EXPECT_EQ(names, (std::vector<std::string>{"chr1", "chr2"}));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{100000, 5000}));
   EXPECT_EQ(reader.next_batch(), 1);
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.log().text(), "");
 }
 
 TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
@@ -108,10 +107,9 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
        "BAM header ends before all of its fields\n"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     EXPECT_EQ(reader.open(fixture::write_temp(c.content, c.name), 2), -1) << c.name;
-    EXPECT_EQ(fixture::console_text, c.message) << c.name;
+    EXPECT_EQ(reader.log().text(), c.message) << c.name;
     EXPECT_FALSE(reader.has_header()) << c.name;
   }
   bam_reader reader;
@@ -119,7 +117,6 @@ TEST(ReaderOpening, RefusesDamagedStartsAndEnds) {
 }
 
 TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
-  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(40);
   for (fixture::record& r : records) {
     r.ref_id = -1;
@@ -137,12 +134,11 @@ TEST(ReaderOpening, HeaderWithoutReferencesReadsItsUnmappedRecords) {
   std::atomic<uint64_t> seen{0};
   EXPECT_EQ(scan_records(reader, [&](unsigned, bam_record&) { ++seen; }), scan_result::finished);
   EXPECT_EQ(seen, 40u);
-  EXPECT_EQ(reader.records_outside_header, 0u);
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.outside_header_records(), 0u);
+  EXPECT_EQ(reader.log().text(), "");
 }
 
 TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
-  fixture::console_lines console;
   std::vector<fixture::record> records = numbered_records(30);
   records[3].ref_id = 3;  // one past the last reference
   records[17].ref_id = 1000;
@@ -154,18 +150,18 @@ TEST(ReaderOpening, HeaderFindingsAndRecordsOutsideTheHeader) {
     bam_reader reader;
     ASSERT_EQ(reader.open(fixture::bam_file("findings", stream_of(records, refs), 500), threads),
               0);
-    ASSERT_EQ(reader.header_findings.size(), 2u);
-    EXPECT_EQ(reader.header_findings[0].broken, header_finding::rule::length_fits_31_bits);
-    EXPECT_NE(reader.header_findings[0].message.find("'big', of length 2147483648"),
+    ASSERT_EQ(reader.findings().size(), 2u);
+    EXPECT_EQ(reader.findings()[0].broken, header_finding::rule::length_fits_31_bits);
+    EXPECT_NE(reader.findings()[0].message.find("'big', of length 2147483648"),
               std::string::npos);
-    EXPECT_EQ(reader.header_findings[1].broken, header_finding::rule::names_unique);
-    EXPECT_NE(reader.header_findings[1].message.find("'chr1'"), std::string::npos);
+    EXPECT_EQ(reader.findings()[1].broken, header_finding::rule::names_unique);
+    EXPECT_NE(reader.findings()[1].message.find("'chr1'"), std::string::npos);
     std::atomic<uint64_t> seen{0};
     scan_records(reader, [&](unsigned, bam_record&) { ++seen; });
     EXPECT_EQ(seen, 30u) << threads;  // still handed to the driver
-    EXPECT_EQ(reader.records_outside_header, 4u) << threads;
+    EXPECT_EQ(reader.outside_header_records(), 4u) << threads;
+    EXPECT_EQ(reader.log().text(), "");
   }
-  EXPECT_EQ(fixture::console_text, "");
 }
 
 TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
@@ -173,7 +169,7 @@ TEST(ReaderOpening, SecondOpenDiscardsTheFirstFile) {
   ASSERT_EQ(reader.open(fixture::bam_file("first", stream_of(numbered_records(3))), 1), 0);
   std::string second = fixture::bam_file("second", stream_of({}, {{"only", 7}}));
   ASSERT_EQ(reader.open(second, 1), 0);
-  EXPECT_EQ(reader.ref_names, std::vector<std::string>{"only"});
+  EXPECT_EQ(reader.reference_names(), std::vector<std::string>{"only"});
   EXPECT_EQ(reader.next_batch(), 1);
 }
 
@@ -215,14 +211,13 @@ TEST(RecordSupply, RecordLikeBytesInsideRecordsDoNotMoveTheRanges) {
     records[i].tags += inner;
   }
   omp_set_num_threads(8);
-  fixture::console_lines console;
   for (size_t per_block : {97u, 1000u}) {
     std::string path = fixture::bam_file("decoys", stream_of(records), per_block);
     for (bool small : {false, true}) {
       if (small && per_block > 100) continue;  // a small fill needs small blocks
       for (unsigned threads : {1u, 2u, 5u, 8u}) {
         read_outcome out = read_all(path, threads, small);
-        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(out.result, scan_result::finished) << out.lines;
         ASSERT_EQ(out.names.size(), size_t(n)) << threads << " threads, small " << small;
         for (int i = 0; i < n; ++i) EXPECT_EQ(out.names[i], "r" + std::to_string(i));
       }
@@ -241,13 +236,12 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
     records[i].cigar = {{'M', uint32_t(length)}};
   }
   omp_set_num_threads(15);
-  fixture::console_lines console;
   for (size_t per_block : {37u, 500u}) {
     const std::string path = fixture::bam_file("every_record", stream_of(records), per_block);
     for (bool small : {false, true}) {
       for (unsigned threads : {1u, 3u, 8u, 15u}) {
         read_outcome out = read_all(path, threads, small);
-        EXPECT_EQ(out.result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(out.result, scan_result::finished) << out.lines;
         ASSERT_EQ(out.names.size(), records.size()) << threads << " threads, small " << small;
         for (size_t i = 0; i < records.size(); ++i)
           ASSERT_EQ(out.names[i], records[i].name) << per_block << ", " << threads;
@@ -259,7 +253,7 @@ TEST(RecordSupply, EveryRecordOnceInFileOrderAtEveryThreadCount) {
 
 // The records of each slot, batch by batch: through next_batch (the fill
 // split after it has inflated) or through the batch loop (split while it
-// inflates), with the console's lines.
+// inflates), with the lines of the reader's log.
 struct slot_records {
   std::vector<std::vector<std::vector<std::string>>> batches;
   int result = 0;
@@ -268,12 +262,11 @@ struct slot_records {
 
 slot_records records_by_slot(const std::string& path, unsigned threads, bool small,
                              bool pipelined) {
-  fixture::console_lines console;
   slot_records out;
   bam_reader reader;
   if (small) use_small_buffers(reader);
   EXPECT_EQ(reader.open(path, threads), 0);
-  std::vector<std::vector<std::string>> slots(reader.threads);
+  std::vector<std::vector<std::string>> slots(reader.slot_count());
   if (pipelined) {
     scan_result r = scan_records(
         reader, [&](unsigned s, bam_record& view) { slots[s].push_back(view.read_name()); },
@@ -288,7 +281,7 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
   } else {
     int rc;
     while ((rc = reader.next_batch()) == 0) {
-      for (unsigned t = 0; t < reader.threads; ++t)
+      for (unsigned t = 0; t < reader.slot_count(); ++t)
         for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t))
           slots[t].push_back(view.read_name());
       reader.flush_slot_messages();
@@ -297,7 +290,7 @@ slot_records records_by_slot(const std::string& path, unsigned threads, bool sma
     }
     out.result = rc;
   }
-  out.lines = fixture::console_text;
+  out.lines = reader.log().text();
   return out;
 }
 
@@ -426,10 +419,9 @@ TEST(RecordSupply, SlotsHoldConsecutiveRecordsInFileOrder) {
       ASSERT_EQ(reader.open(path, threads), 0);
       size_t delivered = 0;
       while (reader.next_batch() == 0) {
-        ASSERT_GE(reader.slot_end.size(), size_t(reader.threads));
-        for (size_t t = 0; t + 1 < reader.slot_end.size(); ++t)
-          EXPECT_EQ(reader.slot_end[t], reader.slot_cursor[t + 1]) << threads << " threads";
-        for (unsigned t = 0; t < reader.threads; ++t) {
+        for (unsigned t = 0; t + 1 < reader.slot_count(); ++t)
+          EXPECT_EQ(reader.slot_limit(t), reader.slot_start(t + 1)) << threads << " threads";
+        for (unsigned t = 0; t < reader.slot_count(); ++t) {
           for (bam_record view = reader.next_record(t); view.valid(); view = reader.next_record(t)) {
             ASSERT_EQ(std::string(view.read_name()), "r" + std::to_string(delivered))
                 << threads << " threads, small " << small;
@@ -437,7 +429,7 @@ TEST(RecordSupply, SlotsHoldConsecutiveRecordsInFileOrder) {
           }
         }
       }
-      EXPECT_EQ(reader.status, 0);
+      EXPECT_FALSE(reader.failed());
       EXPECT_EQ(delivered, records.size()) << threads << " threads, small " << small;
     }
   }
@@ -450,7 +442,7 @@ TEST(RecordSupply, FewerRecordsThanThreadsLeavesEmptyRanges) {
   ASSERT_EQ(reader.open(path, 8), 0);
   ASSERT_EQ(reader.next_batch(), 0);
   int records = 0;
-  for (unsigned t = 0; t < reader.threads; ++t)
+  for (unsigned t = 0; t < reader.slot_count(); ++t)
     while (reader.next_record(t).valid()) ++records;
   EXPECT_EQ(records, 2);
   EXPECT_EQ(reader.next_batch(), 1);
@@ -472,22 +464,20 @@ TEST(RecordSupply, DataEndingInsideARecordFailsAndSaysWhere) {
   const uint64_t data_end = fixture::join(blocks).size();
   const uint64_t cut_bytes = stream.size() - last_start;
   for (unsigned threads : {1u, 3u}) {
-    fixture::console_lines console;
     read_outcome out = read_all(path, threads, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
     EXPECT_EQ(out.names.size(), 39u);
-    EXPECT_NE(fixture::console_text.find("Ignored " + std::to_string(cut_bytes) +
+    EXPECT_NE(out.lines.find("Ignored " + std::to_string(cut_bytes) +
                             " trailing bytes of an incomplete record at the end of the BAM file\n"
                             "BAM data stopped at compressed offset " + std::to_string(data_end) +
                             " inside a record that begins in the BGZF block at compressed offset " +
                             std::to_string(block_offset) + "\n"),
               std::string::npos)
-        << fixture::console_text;
+        << out.lines;
   }
 }
 
 TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
-  fixture::console_lines console;
   fixture::record big;
   big.seq.assign(3000, 'A');
   std::string path = fixture::bam_file("big", stream_of({big}), 500);
@@ -495,8 +485,8 @@ TEST(RecordSupply, RecordLargerThanAFillIsAnError) {
   use_small_buffers(reader);
   ASSERT_EQ(reader.open(path, 2), 0);
   EXPECT_EQ(reader.next_batch(), -1);
-  EXPECT_EQ(reader.status, -1);
-  EXPECT_NE(fixture::console_text.find("bytes are larger than a whole fill"), std::string::npos);
+  EXPECT_TRUE(reader.failed());
+  EXPECT_NE(reader.log().text().find("bytes are larger than a whole fill"), std::string::npos);
 }
 
 TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
@@ -507,14 +497,13 @@ TEST(RecordSupply, MalformedRecordsEndTheBatchWithAnError) {
   negative_seq.l_seq = -4;
   lengths_past_end.n_cigar_op = 200;
   for (const fixture::overrides& o : {short_block, negative_seq, lengths_past_end}) {
-    fixture::console_lines console;
     fixture::bytes stream = stream_of({good}) + fixture::encode(good, o);
     std::string path = fixture::bam_file("malformed", stream);
     read_outcome out = read_all(path, 1, false);
     EXPECT_EQ(out.result, scan_result::fill_failed);
-    EXPECT_NE(fixture::console_text.find("BAM record at compressed offset 0: "), std::string::npos)
-        << fixture::console_text;
-    EXPECT_EQ(fixture::console_text.find("Please debug"), std::string::npos);
+    EXPECT_NE(out.lines.find("BAM record at compressed offset 0: "), std::string::npos)
+        << out.lines;
+    EXPECT_EQ(out.lines.find("Please debug"), std::string::npos);
   }
 }
 
@@ -537,24 +526,22 @@ TEST(Decompression, DamagedBlocksFailTheFillWithTheirMessages) {
       {file_with("bad_crc", late, 8, 0x01), "CRC fail during BAM decompression\n"},
   };
   for (const case_t& c : cases) {
-    fixture::console_lines console;
     bam_reader reader;
     ASSERT_EQ(reader.open(c.path, 4), 0);
     int rc;
     while ((rc = reader.next_batch()) == 0) {
-      for (unsigned t = 0; t < reader.threads; ++t)
+      for (unsigned t = 0; t < reader.slot_count(); ++t)
         while (reader.next_record(t).valid()) {
         }
     }
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
-    EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
-    EXPECT_NE(fixture::console_text.find("Error occurred during decompression\n"), std::string::npos);
+    EXPECT_NE(reader.log().text().find(c.message), std::string::npos) << reader.log().text();
+    EXPECT_NE(reader.log().text().find("Decompression failed at "), std::string::npos);
+    EXPECT_NE(reader.log().text().find("Error occurred during decompression\n"), std::string::npos);
   }
 }
 
 TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
-  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   // A block that the signature check sees: the first of the first pass after the header.
@@ -569,11 +556,10 @@ TEST(Decompression, TinyBlockSizeIsCorruptNotAnOverread) {
     while (reader.next_record(0).valid()) {
     }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
+  EXPECT_NE(reader.log().text().find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
-  fixture::console_lines console;
   fixture::bytes stream = stream_of(numbered_records(3000));
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 300);
   size_t target = 0, decompressed = 0;
@@ -585,11 +571,11 @@ TEST(Decompression, BlockClaimingMoreThan64KiBIsCorruptNotAnAllocation) {
   ASSERT_EQ(reader.open(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "isize4g"), 2), 0);
   int rc;
   while ((rc = reader.next_batch()) == 0)
-    for (unsigned t = 0; t < reader.threads; ++t)
+    for (unsigned t = 0; t < reader.slot_count(); ++t)
       while (reader.next_record(t).valid()) {
       }
   EXPECT_EQ(rc, -1);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
+  EXPECT_NE(reader.log().text().find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos);
 }
 
 TEST(RecordView, ReferenceSpanAndLongCigars) {
@@ -647,7 +633,6 @@ TEST(RecordView, TagIndexTypesAndHexStrings) {
                  fixture::tag_i("XN", 2);
   fixture::record no_tags;
 
-  fixture::console_lines console;
   bam_reader reader;
   fixture::bytes stream = fixture::header(two_refs) + fixture::encode(r) +
                           fixture::encode(hex_tag) + fixture::encode(no_tags);
@@ -674,7 +659,7 @@ TEST(RecordView, TagIndexTypesAndHexStrings) {
   EXPECT_EQ(hex.tag_i("NM"), 1);
   EXPECT_EQ(hex.tag_i("XN"), 2);
   reader.flush_slot_messages();
-  EXPECT_EQ(fixture::console_text, "");
+  EXPECT_EQ(reader.log().text(), "");
 
   bam_record plain = reader.next_record(0);
   EXPECT_EQ(plain.tag_size, 0u);
@@ -752,14 +737,13 @@ TEST(FileReading, FileShrunkAfterOpeningFailsTheFillAtOnce) {
     std::string copy = path + std::to_string(threads);
     std::ifstream in(path, std::ios::binary);
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    fixture::console_lines console;
     omp_set_num_threads(8);
     bam_reader reader;
     ASSERT_EQ(reader.open(copy, threads), 0);
     ASSERT_EQ(truncate(copy.c_str(), 100000), 0);
     EXPECT_EQ(reader.next_batch(), -1) << threads;
-    EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
-        << fixture::console_text;
+    EXPECT_NE(reader.log().text().find("Could not read compressed data from " + copy), std::string::npos)
+        << reader.log().text();
   }
 }
 
@@ -808,7 +792,7 @@ TEST(BufferSizes, RecordsOfSeveralMegabytesCrossPassesAndFills) {
   for (unsigned threads : {1u, 3u, 8u}) {
     bam_reader reader;
     ASSERT_EQ(reader.open(path, threads), 0);
-    std::vector<std::vector<fixture::bytes>> slots(reader.threads);
+    std::vector<std::vector<fixture::bytes>> slots(reader.slot_count());
     std::vector<fixture::bytes> seen;
     scan_result result = scan_records(
         reader,
@@ -843,7 +827,7 @@ TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
       bam_reader reader;
       if (quantum) reader.pass_quantum = quantum;
       ASSERT_EQ(reader.open(path, threads), 0);
-      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::vector<std::string>> slots(reader.slot_count());
       std::vector<std::string> names;
       uint64_t last_position = 0;
       bool monotonic = true;
@@ -855,12 +839,12 @@ TEST(BufferSizes, FilesEndingInsideAReadAheadOrShorterThanAQuantum) {
               slot.clear();
             }
             monotonic = monotonic && reader.compressed_position() >= last_position &&
-                        reader.compressed_position() <= reader.file_size;
+                        reader.compressed_position() <= reader.file_length();
             last_position = reader.compressed_position();
           });
       EXPECT_EQ(result, scan_result::finished);
       EXPECT_TRUE(monotonic);
-      EXPECT_EQ(reader.compressed_position(), reader.file_size) << quantum << ", " << threads;
+      EXPECT_EQ(reader.compressed_position(), reader.file_length()) << quantum << ", " << threads;
       ASSERT_EQ(names.size(), records.size()) << quantum << ", " << threads;
       for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], records[i].name);
     }
@@ -884,11 +868,10 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
     for (unsigned threads : {1u, 3u, 8u}) {
       const std::string copy = path + (grow ? "grow" : "shrink") + std::to_string(threads);
       std::ofstream(copy, std::ios::binary) << original;
-      fixture::console_lines console;
       bam_reader reader;
       reader.pass_quantum = 4000;
       ASSERT_EQ(reader.open(copy, threads), 0);
-      std::vector<std::vector<std::string>> slots(reader.threads);
+      std::vector<std::vector<std::string>> slots(reader.slot_count());
       std::vector<std::string> names;
       bool changed = false;
       scan_result result = scan_records(
@@ -908,13 +891,13 @@ TEST(FileReading, FileChangedWhileReadHandsOutOnlyWhatWasRead) {
       ASSERT_LE(names.size(), records.size());
       for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], records[i].name);
       if (grow) {
-        EXPECT_EQ(result, scan_result::finished) << fixture::console_text;
+        EXPECT_EQ(result, scan_result::finished) << reader.log().text();
         EXPECT_EQ(names.size(), records.size());
       } else {
         EXPECT_EQ(result, scan_result::fill_failed) << threads;
         EXPECT_LT(names.size(), records.size());
-        EXPECT_NE(fixture::console_text.find("Could not read compressed data from " + copy), std::string::npos)
-            << fixture::console_text;
+        EXPECT_NE(reader.log().text().find("Could not read compressed data from " + copy), std::string::npos)
+            << reader.log().text();
       }
     }
   }
@@ -951,12 +934,11 @@ TEST(Decompression, EmptyBlocksAreInflatedAndCheckedNotSkipped) {
   };
   for (const case_t& c : cases) {
     for (unsigned threads : {1u, 4u}) {
-      fixture::console_lines console;
       read_outcome out = read_all(c.path, threads, false);
       EXPECT_EQ(out.result, scan_result::fill_failed) << c.path;
       EXPECT_LT(out.names.size(), 3000u);
-      EXPECT_NE(fixture::console_text.find(c.message), std::string::npos) << fixture::console_text;
-      EXPECT_NE(fixture::console_text.find("Decompression failed at "), std::string::npos);
+      EXPECT_NE(out.lines.find(c.message), std::string::npos) << out.lines;
+      EXPECT_NE(out.lines.find("Decompression failed at "), std::string::npos);
     }
   }
 }
@@ -987,11 +969,10 @@ TEST(Decompression, ExtraSubfieldsBeforeBcAreWalked) {
   // Without a BC subfield a block's size cannot be known: corrupt.
   std::vector<fixture::bytes> blocks = fixture::bgzf_blocks(stream, 500, one);
   blocks[blocks.size() - 4][12 + one.size()] = 'Q';
-  fixture::console_lines console;
   read_outcome out =
       read_all(fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), "no_bc"), 2, false);
   EXPECT_EQ(out.result, scan_result::fill_failed);
-  EXPECT_NE(fixture::console_text.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos) << fixture::console_text;
+  EXPECT_NE(out.lines.find("BGZF blocks corrupt: the block at compressed offset "), std::string::npos) << out.lines;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "bam_fixture.h"
-#include "reader/little_endian.h"
-#include "reader/record_chain.h"
+#include "reader/records/little_endian.h"
+#include "reader/bgzf/record_chain.h"
 
 namespace {
 

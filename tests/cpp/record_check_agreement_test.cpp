@@ -8,14 +8,14 @@
 #include <random>
 
 #include "bam_fixture.h"
-#include "reader/record_check.h"
+#include "reader/records/record_check.h"
 
 namespace {
 
 const uint32_t lengths[] = {1000, 60};
 
 void expect_same_verdict(const fixture::bytes& record, const std::string& what) {
-  const record_check detailed = check_record(record.data());
+  const record_check detailed = check_record(record.data(), 2);
   record_check fast;
   const bool sound = record_is_sound(record.data(), fast, lengths, 2);
   ASSERT_EQ(sound, detailed.ok()) << what << ": " << describe_record_damage(detailed);
@@ -71,6 +71,7 @@ TEST(RecordCheckAgreement, ChangedBytesAreJudgedAlike) {
   records[4].flag = 4;
   records[4].cigar = {};
   records[4].pos = 999;
+  records[4].next_ref_id = 1;  // the last reference: one past it is damage
   std::mt19937 random(2024);
   for (size_t k = 0; k < records.size(); ++k) {
     const fixture::bytes sound = fixture::encode(records[k]);

@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "bam_fixture.h"
-#include "console_lines.h"
-#include "reader/bam_reader.h"
+#include "reader/batches/bam_reader.h"
 #include "reader/bam_scan.h"
-#include "reader/record_check.h"
-#include "reader/record_scan.h"
+#include "reader/records/record_check.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 
@@ -47,14 +46,13 @@ damaged_file file_with(const fixture::bytes& damaged, size_t damaged_at, const s
   return {fixture::write_temp(fixture::join(blocks) + fixture::eof_block(), name), offset};
 }
 
-// Reads the whole file with `threads` slots; the console lines and how it ended.
+// Reads the whole file with `threads` slots; the reader's log and how it ended.
 std::pair<scan_result, std::string> read_file(const std::string& path, unsigned threads) {
-  fixture::console_lines console;
   bam_reader reader;
   reader.pass_quantum = 2000;  // many passes and fills even in a small file
   EXPECT_EQ(reader.open(path, threads), 0);
   const scan_result result = scan_records(reader, [](unsigned, bam_record&) {});
-  return {result, fixture::console_text};
+  return {result, reader.log().text()};
 }
 
 fixture::bytes patched(fixture::bytes record, size_t at, const fixture::bytes& with) {
@@ -79,6 +77,9 @@ TEST(RecordCheck, EachRuleEndsTheReadWithItsLineAtEveryThreadCount) {
   bad_subtype.tags = "XYBq" + std::string(4, '\0');
   long_array.tags = fixture::tag_b_u32("CG", {1, 2, 3}, 1000);
   stray_bytes.tags = fixture::tag_i("NM", 1) + "XY";
+  fixture::record mate_past_count = base, mate_below_none = base;
+  mate_past_count.next_ref_id = 2;  // refs has 2 references
+  mate_below_none.next_ref_id = -2;
   fixture::overrides short_seq, no_cigar, many_ops;
   short_seq.l_seq = 1;
   no_cigar.n_cigar_op = 0;
@@ -113,13 +114,18 @@ TEST(RecordCheck, EachRuleEndsTheReadWithItsLineAtEveryThreadCount) {
        "tag 'CG' of type 'B' runs past the end of the record"},
       {"bytes after the last tag", fixture::encode(stray_bytes),
        "its last 2 bytes are too short to be a tag"},
+      {"mate reference one past the header's", fixture::encode(mate_past_count),
+       "mate reference index (next_refID) 2 is outside the header's 2 references"},
+      {"mate reference below -1", fixture::encode(mate_below_none),
+       "mate reference index (next_refID) -2 is outside the header's 2 references"},
   };
   omp_set_num_threads(8);
   for (const case_t& c : cases) {
     // The fast test and the one that says why agree.
     record_check fast;
-    EXPECT_FALSE(record_is_sound(c.record.data(), fast)) << c.name;
-    EXPECT_FALSE(check_record(c.record.data()).ok()) << c.name;
+    const uint32_t lengths[] = {100000, 5000};
+    EXPECT_FALSE(record_is_sound(c.record.data(), fast, lengths, 2)) << c.name;
+    EXPECT_FALSE(check_record(c.record.data(), 2).ok()) << c.name;
     const damaged_file file = file_with(c.record, 1500, "record_rule");
     const std::string line = "BAM record at compressed offset " +
                              std::to_string(file.block_offset) + ": " + c.rule;
@@ -293,11 +299,11 @@ TEST(ReferenceBounds, RecordsBeyondTheirReferenceAreCountedAndLengthZeroIsAFindi
     bam_scan scan(request, status);
     ASSERT_TRUE(scan.open());
     ASSERT_TRUE(scan.run("failed", [](unsigned, bam_record&) {}, [] {}));
-    ASSERT_EQ(status.warnings.size(), 2u);
-    EXPECT_EQ(status.warnings[0],
+    ASSERT_EQ(status.warnings().size(), 2u);
+    EXPECT_EQ(status.warnings()[0],
               "BAM header: 1 reference has a length of 0, which BAM does not allow (the first "
               "is 'empty')");
-    EXPECT_EQ(status.warnings[1],
+    EXPECT_EQ(status.warnings()[1],
               "6 records lie beyond the end of their reference as the BAM header gives its "
               "length")
         << threads << " threads, small " << small;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bam_fixture.h"
-#include "reader/bam_reader.h"
-#include "reader/block_source.h"
-#include "reader/span_reader.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/blocks/block_source.h"
+#include "reader/blocks/span_reader.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(SpanReader, ReopenedBamReaderReadsEachFileWhole) {
       const int rc = reader.next_batch();
       ASSERT_NE(rc, -1) << "round " << round;
       if (rc == 1) break;
-      for (unsigned s = 0; s < reader.threads; ++s)
+      for (unsigned s = 0; s < reader.slot_count(); ++s)
         while (reader.next_record(s).valid()) ++seen;
     }
     ASSERT_EQ(seen, counts[k]) << "round " << round << ", " << threads << " threads";

@@ -5,8 +5,8 @@
 
 #include "bam_fixture.h"
 #include "extract/tag_columns.h"
-#include "reader/record_view.h"
-#include "reader/tag_walk.h"
+#include "reader/records/record_view.h"
+#include "reader/records/tag_walk.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/which_region_map.h"
-#include "extract/which_regions.h"
+#include "regions/which_region_map.h"
+#include "regions/which_regions.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz_input_file.h"
-#include "reader/bam_reader.h"
-#include "reader/file_kind.h"
-#include "reader/record_scan.h"
+#include "reader/batches/bam_reader.h"
+#include "reader/header/file_kind.h"
+#include "reader/batches/record_scan.h"
 
 namespace {
 

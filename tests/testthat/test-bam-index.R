@@ -206,6 +206,106 @@ test_that("an index that cannot be trusted is an error with TRUE, a warning with
   }
 })})
 
+# A BAI file as a list: per reference its bins (id and a two-column matrix
+# of chunk offsets; the pseudo-bin's "chunks" are its span and counts) and
+# its linear index, so that a test can make it lie and write it back.
+read_bai <- function(path) {
+  b <- readBin(path, "raw", file.size(path))
+  at <- 5L
+  take <- function(size) {
+    v <- le_value(b, at, size)
+    at <<- at + size
+    v
+  }
+  refs <- lapply(seq_len(take(4L)), function(r) {
+    bins <- lapply(seq_len(take(4L)), function(k) {
+      id <- take(4L)
+      n <- take(4L)
+      list(id = id, chunks = matrix(vapply(seq_len(2 * n), function(i) take(8L), 0), ncol = 2,
+                                    byrow = TRUE))
+    })
+    list(bins = bins, linear = vapply(seq_len(take(4L)), function(i) take(8L), 0))
+  })
+  list(refs = refs, tail = if (at <= length(b)) b[at:length(b)] else raw())
+}
+
+write_bai <- function(index, path) {
+  bin_bytes <- function(bin) c(le_bytes(c(bin$id, nrow(bin$chunks)), 4L),
+                               le_bytes(as.vector(t(bin$chunks)), 8L))
+  ref_bytes <- function(ref) c(le_bytes(length(ref$bins), 4L),
+                               unlist(lapply(ref$bins, bin_bytes)),
+                               le_bytes(length(ref$linear), 4L), le_bytes(ref$linear, 8L))
+  writeBin(c(charToRaw("BAI"), as.raw(1), le_bytes(length(index$refs), 4L),
+             unlist(lapply(index$refs, ref_bytes)), index$tail), path)
+}
+
+bai_pseudo_bin <- 37450
+
+test_that("an index that contradicts its own record counts is refused, at 1 and 4 threads", {quiet_overhang({
+  skip_without_samtools()
+  bam <- indexed_fixture()
+  bai <- paste0(bam, ".bai")
+  good <- read_bai(bai)
+  region <- c("chr1:20000-20500", "chr2:100-30000")
+  expected <- bam_count(bam, regions = region, by = "region", use_index = FALSE)
+  # The oracle: samtools through the undamaged index.
+  expect_identical(expected$count, vapply(region, function(r) {
+    as.numeric(samtools("view", "-c", "-F", "4", bam, r))
+  }, 0, USE.NAMES = FALSE))
+  real_bins <- function(ref) Filter(function(bin) bin$id != bai_pseudo_bin, ref$bins)
+  pseudo <- function(ref) Filter(function(bin) bin$id == bai_pseudo_bin, ref$bins)
+  last_end <- max(unlist(lapply(good$refs, function(ref)
+    vapply(real_bins(ref), function(bin) max(bin$chunks[, 2]), 0))))
+  lies <- list(
+    emptied_chunks = list(why = "reference 1 has [0-9]+ records by the index's own count but no chunk",
+      edit = function(index) {
+        index$refs <- lapply(index$refs, function(ref) {
+          ref$bins <- lapply(ref$bins, function(bin) {
+            if (bin$id != bai_pseudo_bin) bin$chunks[, 2] <- bin$chunks[, 1]
+            bin
+          })
+          ref
+        })
+        index
+      }),
+    bins_removed = list(why = "reference 2 has [0-9]+ records by the index's own count but no chunk",
+      edit = function(index) {
+        index$refs[[2]]$bins <- pseudo(index$refs[[2]])
+        index
+      }),
+    chunks_of_another_reference = list(why = "chunks of reference 2 lie outside the part of the file",
+      edit = function(index) {
+        index$refs[[2]]$bins <- c(real_bins(index$refs[[1]]), pseudo(index$refs[[2]]))
+        index
+      }),
+    linear_index_past_the_chunks = list(why = "linear index of reference 1 points past the records",
+      edit = function(index) {
+        index$refs[[1]]$linear[] <- last_end + 2^16
+        index
+      }))
+  for (name in names(lies)) {
+    write_bai(lies[[name]]$edit(good), bai)
+    Sys.setFileTime(bai, file.mtime(bam) + 60)
+    for (threads in c(1L, 4L)) {
+      info <- sprintf("%s, %d threads", name, threads)
+      err <- tryCatch(bam_count(bam, regions = region, by = "region", use_index = TRUE,
+                                threads = threads), error = identity)
+      expect_s3_class(err, "nivostra_error")
+      expect_match(conditionMessage(err), paste0("Unusable BAM index: '", bai, "'"),
+                   fixed = TRUE, info = info)
+      expect_match(conditionMessage(err), lies[[name]]$why, info = info)
+      expect_warning(
+        result <- bam_count(bam, regions = region, by = "region", threads = threads),
+        paste0("BAM index '", bai, "' not used: .*reading the whole file instead"), info = info)
+      expect_identical(result, expected, info = info)
+    }
+  }
+  # Written back unchanged, the index is used again.
+  write_bai(good, bai)
+  Sys.setFileTime(bai, file.mtime(bam) + 60)
+  expect_identical(bam_count(bam, regions = region, by = "region", use_index = TRUE), expected)
+})})
+
 test_that("the option Nivostra.profile writes the index choice to the error stream", {
   skip_without_samtools()
   bam <- indexed_fixture()

@@ -255,6 +255,32 @@ test_that("an existing file is replaced only with overwrite = TRUE", {
   expect_identical(readBin(out, "raw", 4L), as.raw(c(0x26, 0xfc, 0x8f, 0x88)))
 })
 
+test_that("a link at `out` is replaced, never followed, whether it points to a file or nowhere", {
+  skip_on_os("windows")
+  dir <- tempfile("nivostra-links-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  real <- file.path(dir, "real.bw")
+  writeLines("the file the link points to", real)
+  for (live in c(TRUE, FALSE)) {
+    link <- file.path(dir, if (live) "live.bw" else "dangling.bw")
+    points_to <- if (live) real else file.path(dir, "nowhere.bw")
+    file.symlink(points_to, link)
+    # overwrite = FALSE: refused before any work, as an existing file is.
+    expect_error(bam_coverage_bigwig(example_bam(), link, threads = 2),
+                 sprintf("bigWig file '%s' already exists; use overwrite = TRUE", link),
+                 fixed = TRUE)
+    expect_identical(Sys.readlink(link), points_to)
+    bam_coverage_bigwig(example_bam(), link, overwrite = TRUE, threads = 2)
+    expect_identical(Sys.readlink(link), "")  # a regular file now
+    expect_identical(readBin(link, "raw", 4L), as.raw(c(0x26, 0xfc, 0x8f, 0x88)))
+  }
+  expect_identical(readLines(real), "the file the link points to")
+  expect_false(file.exists(file.path(dir, "nowhere.bw")))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("real.bw", "live.bw", "dangling.bw"))
+})
+
 test_that("overwrite = FALSE holds when the file is put in place: of two racing exports one fails", {
   skip_on_os("windows")
   dir <- tempfile("nivostra-race-")

@@ -405,9 +405,14 @@ test_that("arguments are checked with messages that name them", {
     list(list(features = feature_saf, strand_specific = "both"), "should be one of"),
     list(list(features = feature_saf, paired = NA), "`paired`"),
     list(list(features = feature_saf, min_overlap = 0), "`min_overlap`"),
-    list(list(features = "/no/such.gtf"), "no such file"))
+    list(list(features = "/no/such.gtf"), "no such file"),
+    list(list(features = transform(feature_saf, Strand = "?")),
+         "`features`: strand(s) not \"+\", \"-\" or \"*\" (or \".\"): feature 1 ('?')"),
+    list(list(features = transform(feature_saf, Strand = NA)), "`features`: strand\\(s\\)"),
+    list(list(features = feature_saf, on_error = "ignore"), "`on_error`"))
   for (case in cases) {
-    expect_error(do.call(bam_count_features, c(list(bam, as_se = FALSE), case[[1]])), case[[2]])
+    expect_error(do.call(bam_count_features, c(list(bam, as_se = FALSE), case[[1]])), case[[2]],
+                 fixed = grepl("('?')", case[[2]], fixed = TRUE))
   }
   skip_if_not_installed("GenomicRanges")
   exons <- GenomicRanges::GRanges("chr1", IRanges::IRanges(1, 10))

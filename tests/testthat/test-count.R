@@ -138,8 +138,7 @@ test_that("the overlap rule on records at known places", {
     list("chr1:400-400", c(1, 0)),                  # span of no reference bases is 1
     list(c("chr1:100-105", "chr1:101-120"), c(1, 0)),  # r1 once, not twice
     list(c("chr1:1-1000", "chr1:1-1000"), c(4, 0)),
-    list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1)),
-    list(c(NA, "chr2:59-59"), c(0, 1))               # an NA entry is skipped
+    list(c("chr1:1,000-1,000", "chr2:1-1,000"), c(0, 1))
   )
   for (case in cases) {
     got <- bam_count(bam, regions = case[[1]], include_unmapped = TRUE, threads = 4)
@@ -155,9 +154,9 @@ test_that("the overlap rule on records at known places", {
                "end comes before the start (give start-end, start first): row 1 (500-400)",
                fixed = TRUE)
 
-  # filtering stays on when parsing drops every region
-  dropped <- data.frame(seqnames = c("chr1", NA), start = c(NA, 1), end = c(500, 500))
-  expect_equal(bam_count(bam, regions = dropped, include_unmapped = TRUE)$count, c(0, 0, 0))
+  # filtering stays on when no record lies in the regions
+  expect_equal(bam_count(bam, regions = "chr2:1-10", include_unmapped = TRUE)$count,
+               c(0, 0, 0))
 })
 
 test_that("unmapped records and the '*' row without regions", {
@@ -196,12 +195,23 @@ test_that("region names missing from the header stop the call", {
   regions <- c("chrX:1-10", "chr1:1-5", "chrX:5-6", "chrY:1-2", "chrX:7-8")
   expect_error(bam_count(bam, regions = regions),
                "seqlevels in `regions` not in BAM header: 'chrX', 'chrY'", fixed = TRUE)
-  # checked even when parsing drops its only region; NA names are never checked
-  dropped <- data.frame(seqnames = c("chrZ", NA), start = c(NA, 1), end = c(5, 5))
-  expect_error(bam_count(bam, regions = dropped),
-               "seqlevels in `regions` not in BAM header: 'chrZ'", fixed = TRUE)
-  expect_equal(bam_count(bam, regions = data.frame(seqnames = NA_character_,
-                                                   start = 1, end = 5))$count, c(0, 0))
+})
+
+test_that("regions with an NA name, start or end are refused, naming them", {
+  bam <- crafted_fixture()
+  cases <- list(
+    list(regions = NA_character_, where = "element 1"),
+    list(regions = c("chr1:1-5", NA, "chr2"), where = "element 2"),
+    list(regions = data.frame(seqnames = c("chr1", NA), start = 1, end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = c(1, NA), end = 5), where = "row 2"),
+    list(regions = data.frame(seqnames = "chr1", start = 1, end = c(NA, 5)), where = "row 1"))
+  for (case in cases) for (threads in c(1L, 4L)) {
+    for (call in list(function() bam_count(bam, regions = case$regions, threads = threads),
+                      function() bam_read(bam, regions = case$regions, threads = threads))) {
+      expect_error(call(), paste0("`regions` holds NA (a missing sequence name, start or end): ",
+                                  case$where), fixed = TRUE)
+    }
+  }
 })
 
 test_that("results do not depend on the thread count", {
@@ -311,12 +321,12 @@ test_that("counts per region on records at known places", {
   # an unmapped record placed at chr1:100 never counts; the filter applies
   expect_identical(bam_count(bam, regions = "chr2:1-500", by = "region",
                              filter = bam_filter(min_mapq = 20))$count, 0)
-  # missing fields count 0 and keep their row
-  gaps <- bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
-                                              start = c(NA, 1, 1), end = c(5, 5, 150)),
-                    by = "region")
-  expect_identical(gaps$count, c(0, 0, 1))
-  expect_identical(gaps$seqnames, c("chr1", NA, "chr1"))
+  # missing fields are refused, each row named
+  expect_error(bam_count(bam, regions = data.frame(chrom = c("chr1", NA, "chr1"),
+                                                   start = c(NA, 1, 1), end = c(5, 5, 150)),
+                         by = "region"),
+               "`regions` holds NA (a missing sequence name, start or end): row 1, row 2",
+               fixed = TRUE)
   # a result feeds back in as regions, through its `seqnames` column
   expect_identical(bam_count(bam, regions = got, by = "region")$count, got$count)
   expect_error(bam_count(bam, by = "region"), "needs `regions`")
@@ -351,7 +361,7 @@ test_that("counts per region of several files: a matrix, or a SummarizedExperime
   expect_identical(unname(SummarizedExperiment::assay(se)[, 1]), as.integer(one$count))
   expect_identical(IRanges::start(SummarizedExperiment::rowRanges(se)), c(1L, 105L, 59L))
   expect_error(bam_count(bam, regions = c(regions, NA), by = "region", as_se = TRUE),
-               "without missing")
+               "`regions` holds NA")
 })
 
 test_that("a bare name is the whole sequence; starts below 1 and positions too large fail alike", {

@@ -246,3 +246,99 @@ test_that("regions with a .crai index give what the whole decode gives", {
     }
   }
 })
+
+# The rows of a .crai as a numeric matrix of its six columns, and back.
+read_crai_rows <- function(path) {
+  con <- gzfile(path)
+  on.exit(close(con))
+  lines <- readLines(con)
+  matrix(as.numeric(unlist(strsplit(lines, "\t"))), ncol = 6, byrow = TRUE)
+}
+
+write_crai_rows <- function(rows, path) {
+  con <- gzfile(path, "w")
+  writeLines(apply(rows, 1, function(r) paste(format(r, scientific = FALSE, trim = TRUE),
+                                               collapse = "\t")), con)
+  close(con)
+}
+
+test_that("a .crai is honoured as index and use_index say, and one that cannot be the file's is refused", {
+  skip_without_samtools()
+  local_reference_search()
+  fixtures <- cram_fixtures()
+  fasta <- fixtures$fasta
+  cram <- make_cram(fixtures$bam, fasta, "--output-fmt-option", "seqs_per_slice=100")
+  samtools("index", cram)
+  crai <- paste0(cram, ".crai")
+  good <- read_crai_rows(crai)
+  other <- make_cram(fixtures$bam, fasta, "--output-fmt-option", "seqs_per_slice=150")
+  samtools("index", other)
+  region <- c("chr1:100-9000", "chr2:500-15000")
+  count <- function(...) bam_count(cram, regions = region, by = "region", reference = fasta, ...)
+  expected <- count(use_index = FALSE)
+  # The oracle: samtools through the undamaged .crai.
+  expect_identical(expected$count, vapply(region, function(r) {
+    as.numeric(samtools("view", "-c", "-F", "4", "-T", fasta, cram, r))
+  }, 0, USE.NAMES = FALSE))
+  expect_identical(count(use_index = TRUE, threads = 4), expected)
+  # Given as `index` from elsewhere, it is used; a missing one is named.
+  elsewhere <- fixture_path(".crai")
+  file.copy(crai, elsewhere)
+  expect_identical(count(index = elsewhere, use_index = TRUE), expected)
+  expect_error(count(index = paste0(elsewhere, ".none")), "CRAM index not found", fixed = TRUE)
+  unlink(crai)
+  expect_error(count(use_index = TRUE),
+               "no CRAM index \\(\\.crai\\) found for .*\\.cram\\.crai'\\); make one with `samtools index`")
+  write_crai_rows(good, crai)
+  with_rows <- function(edit) function() write_crai_rows(edit(good), crai)
+  damage <- list(
+    first_reference_only = list(make = with_rows(function(r) r[r[, 1] == 0, , drop = FALSE]),
+                                why = "has no row \\(rows left out"),
+    offsets_far_out = list(make = with_rows(function(r) { r[, 4] <- r[, 4] + 900000; r }),
+                           why = "where no container of records begins"),
+    offsets_shifted = list(make = with_rows(function(r) { r[, 4] <- r[, 4] + 100; r }),
+                           why = "where no container of records begins"),
+    rows_of_another_cram = list(make = function() file.copy(paste0(other, ".crai"), crai,
+                                                            overwrite = TRUE),
+                                why = "no container of records begins|has no row|slice"),
+    rows_out_of_order = list(make = with_rows(function(r) r[rev(seq_len(nrow(r))), ]),
+                             why = "its rows are out of file order"),
+    reference_past_the_header = list(make = with_rows(function(r) { r[1, 1] <- 7; r }),
+                                     why = "names reference id 7, but the CRAM header has 3"),
+    reference_of_another_container = list(make = with_rows(function(r) { r[1, 1] <- 1; r }),
+                                          why = "gives reference id 1 to the container"),
+    slice_moved = list(make = with_rows(function(r) { r[1, 5] <- r[1, 5] + 1; r }),
+                       why = "where no slice begins"),
+    slice_resized = list(make = with_rows(function(r) { r[1, 6] <- r[1, 6] + 1; r }),
+                         why = "gives its slice"),
+    positions_outside = list(make = with_rows(function(r) { r[1, 2] <- r[1, 2] + 1e6; r }),
+                             why = "outside its container's"),
+    not_a_crai = list(make = function() writeBin(as.raw(rep(7, 200)), crai),
+                      why = "not a \\.crai row"),
+    older = list(make = function() Sys.setFileTime(crai, file.mtime(cram) - 60),
+                 why = "older than the CRAM file"))
+  for (name in names(damage)) {
+    write_crai_rows(good, crai)
+    damage[[name]]$make()
+    if (name != "older") Sys.setFileTime(crai, file.mtime(cram) + 60)
+    for (threads in c(1L, 4L)) {
+      info <- sprintf("%s, %d threads", name, threads)
+      err <- tryCatch(count(use_index = TRUE, threads = threads), error = identity)
+      expect_s3_class(err, "nivostra_error")
+      expect_identical(err$path, crai, info = info)
+      expect_match(conditionMessage(err), paste0("Unusable CRAM index: '", crai, "'"),
+                   fixed = TRUE, info = info)
+      expect_match(conditionMessage(err), damage[[name]]$why, info = info)
+      expect_warning(result <- count(threads = threads),
+                     paste0("CRAM index '", crai, "' not used: .*decoding the whole file instead"),
+                     info = info)
+      expect_identical(result, expected, info = info)
+      # use_index = FALSE never opens it.
+      expect_identical(count(use_index = FALSE, threads = threads), expected, info = info)
+      # A function whose engine decodes every record judges it alike.
+      expect_error(bam_coverage(cram, regions = region, reference = fasta, use_index = TRUE,
+                                threads = threads),
+                   paste0("Unusable CRAM index: '", crai, "'"), fixed = TRUE, info = info)
+    }
+  }
+})

@@ -115,6 +115,15 @@ damaged_files <- list(
                    trailing = c(charToRaw("XYi"), as.raw(1))),
   record_rule_case("an H tag without its NUL", "tag 'XH' of type 'H' runs past the end",
                    trailing = charToRaw("XHH1AE9")),
+  record_rule_case("a mate reference id one past the header's",
+                   "mate reference index \\(next_refID\\) 2 is outside the header's 2 references",
+                   next_refID = 2),
+  record_rule_case("a mate reference id of 7 in a file of 2 references",
+                   "mate reference index \\(next_refID\\) 7 is outside the header's 2 references",
+                   next_refID = 7),
+  record_rule_case("a mate reference id below -1",
+                   "mate reference index \\(next_refID\\) -2 is outside the header's 2 references",
+                   next_refID = -2),
   list(name = "refIDs beyond the header", kind = "warning",
        pattern = "outside the header", make = function(p) with_header(p, damage_refs, beyond = 7L)),
   list(name = "duplicate reference names", kind = "warning",
@@ -232,4 +241,112 @@ test_that("a reference of length 0 stops the bigWig export", {
                "Reference 'none' has a length of 0 in the BAM header; a bigWig file cannot",
                fixed = TRUE)
   expect_false(file.exists(out))
+})
+
+test_that("a mate reference id out of range fails every function, as samtools fails on it", {
+  path <- fixture_path()
+  on.exit(unlink(path))
+  records <- records_with_middle(next_refID = 7)
+  write_bam_file(path, damage_refs, records, block_payload = 3000)
+  if (nzchar(Sys.which("samtools"))) {
+    status <- suppressWarnings(system2("samtools", c("view", "-c", path), stdout = FALSE,
+                                       stderr = FALSE))
+    expect_false(identical(status, 0L))
+  }
+  calls <- list(
+    mapq = function(t) bam_mapq(path, threads = t),
+    read = function(t) bam_read(path, threads = t),
+    galignment_pairs = function(t) bam_galignment_pairs(path, threads = t),
+    coverage = function(t) bam_coverage(path, threads = t))
+  for (name in names(calls)) for (threads in c(1L, 4L)) {
+    err <- tryCatch(calls[[name]](threads), error = identity)
+    info <- sprintf("%s, %d threads", name, threads)
+    expect_s3_class(err, "nivostra_error")
+    expect_true(any(grepl(paste0("^BAM record at compressed offset [0-9]+: mate reference ",
+                                 "index \\(next_refID\\) 7"), err$diagnostics)), info = info)
+  }
+})
+
+test_that("every warning of the bigWig export comes before the file is put in place", {
+  refs_bam <- function(refs, beyond = 0L) function(p) with_header(p, refs, beyond)
+  plain <- function(p) write_bam_file(p, damage_refs, damage_fields, block_payload = 3000)
+  with_bad_index <- function(p) {
+    plain(p)
+    writeBin(as.raw(rep(7, 200)), paste0(p, ".bai"))
+    Sys.setFileTime(paste0(p, ".bai"), file.mtime(p) + 60)
+  }
+  cases <- list(
+    list(name = "records beyond their reference", make = refs_bam(data.frame(name = "chr1",
+                                                                             length = 100)),
+         pattern = "records lie beyond the end of their reference"),
+    list(name = "refIDs outside the header", make = refs_bam(damage_refs, beyond = 7L),
+         pattern = "outside the header"),
+    list(name = "a reference length of 2^31", pattern = "2\\^31",
+         make = refs_bam(data.frame(name = c("chr1", "big"), length = c(100000, 2^31)))),
+    list(name = "counts per million of nothing", make = plain,
+         args = list(normalize = "cpm", filter = bam_filter(first = TRUE, second = TRUE)),
+         pattern = "no record passes the filter"),
+    list(name = "an index that cannot be used", make = with_bad_index,
+         args = list(regions = c("chr1:1-50000", "chr2:1-100")),
+         pattern = "BAM index '.*' not used"))
+  old <- charToRaw("the old file")
+  for (case in cases) {
+    path <- fixture_path()
+    case$make(path)
+    dir <- tempfile("export-")
+    dir.create(dir)
+    out <- file.path(dir, "out.bw")
+    export <- function(threads) do.call(bam_coverage_bigwig, c(list(path, out, overwrite = TRUE,
+                                                                     threads = threads),
+                                                                case$args))
+    for (threads in c(1L, 4L)) {
+      info <- sprintf("%s, %d threads", case$name, threads)
+      # Turned into an error by warn = 2 or by a handler: the old file stays
+      # and the temporary goes.
+      writeBin(old, out)
+      err <- local({
+        op <- options(warn = 2)
+        on.exit(options(op))
+        tryCatch(export(threads), error = identity)
+      })
+      expect_true(inherits(err, "error"), info = info)
+      if (!inherits(err, "error")) next
+      expect_match(conditionMessage(err), "(converted from warning)", fixed = TRUE, info = info)
+      expect_match(conditionMessage(err), case$pattern, info = info)
+      expect_identical(readBin(out, "raw", 100), old, info = info)
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "out.bw", info = info)
+      err <- tryCatch(withCallingHandlers(export(threads), warning = function(w) stop("refused")),
+                      error = identity)
+      expect_identical(conditionMessage(err), "refused", info = info)
+      expect_identical(readBin(out, "raw", 100), old, info = info)
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "out.bw", info = info)
+      # Left a warning, the file is replaced.
+      expect_warning(export(threads), case$pattern, info = info)
+      expect_false(identical(readBin(out, "raw", 100), old), info = info)
+    }
+    unlink(c(dir, path, paste0(path, ".bai")), recursive = TRUE)
+  }
+})
+
+test_that("a reference length beyond R's integers is warned of in the package's words only", {
+  path <- fixture_path()
+  on.exit(unlink(path))
+  with_header(path, data.frame(name = c("chr1", "huge"), length = c(100000, 2^32 - 5)))
+  calls <- list(read = function(t) bam_read(path, threads = t),
+                galignments = function(t) bam_galignments(path, threads = t),
+                pairs = function(t) bam_galignment_pairs(path, threads = t),
+                count = function(t) bam_count(path, threads = t))
+  for (name in names(calls)) for (threads in c(1L, 4L)) {
+    said <- character()
+    result <- withCallingHandlers(calls[[name]](threads), warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    info <- sprintf("%s, %d threads", name, threads)
+    expect_identical(said, paste("BAM header: 1 reference has a length of 2^31 or more, which",
+                                 "BAM does not allow (the first is 'huge', of length 4294967291)"),
+                     info = info)
+  }
+  expect_identical(unname(GenomeInfoDb::seqlengths(bam_galignments(path)))[2],
+                   NA_integer_) |> suppressWarnings()
 })

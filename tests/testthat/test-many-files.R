@@ -271,6 +271,16 @@ test_that("a missing or corrupt file among several fails the call, named, or is 
   expect_identical(is.na(outs), stats::setNames(c(FALSE, TRUE, FALSE, TRUE), labels))
   expect_setequal(dir(dir, all.files = TRUE, no.. = TRUE), c("a.bw", "c.bw"))
   expect_error(bam_count(mixed, on_error = "skip"), "`on_error`")
+  # and for one file, where it has no use, by every function
+  one <- files[1]
+  calls <- list(bam_mapq, bam_fragment_sizes, bam_count, bam_read, bam_coverage,
+                bam_galignments, bam_galignment_pairs)
+  for (f in calls) {
+    expect_error(f(one, on_error = "ignore"), "`on_error` must be \"stop\" or \"continue\"",
+                 fixed = TRUE)
+  }
+  expect_error(bam_coverage_bigwig(one, tempfile(fileext = ".bw"), on_error = "ignore"),
+               "`on_error`")
   # a warning about one file names it
   warns <- function(path, threads) if (grepl("b.bam", path)) warning("odd records") else 1
   expect_warning(for_each_file(bam_files(files[1:2]), warns, 2L, BiocParallel::SerialParam(),

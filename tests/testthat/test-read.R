@@ -217,6 +217,7 @@ test_that("regions select what bam_count counts, once, labelled by the first reg
 
 # A small file by the package's own writer, for records samtools would not
 # write: a record on a reference beyond the header, an empty name, no CIGAR.
+# (A mate reference beyond the header is damage: test-damaged-files.R.)
 edge_fixture <- local({
   path <- NULL
   function() {
@@ -229,7 +230,7 @@ edge_fixture <- local({
         encode_bam_record(qname = "nocigar", flag = 0, refID = 0, pos = 29, mapq = 30,
                           seq = "ACG", qual = "III",
                           tags = list("ZZ:Z" = "text", "XB:B:f" = c(0.5, 2))),
-        rec(qname = "beyond", flag = 0, refID = 5, pos = 5, mapq = 40, next_refID = 7,
+        rec(qname = "beyond", flag = 0, refID = 5, pos = 5, mapq = 40, next_refID = -1,
             next_pos = 2147483647),
         rec(qname = "unmapped", flag = 4 + 1, refID = 0, pos = 9, mapq = 0,
             next_refID = 0, next_pos = 9,
@@ -256,7 +257,7 @@ test_that("edge cases of the table", {
   cases <- list(
     list("a record beyond the header has no reference or position",
          as.character(x$rname[4]), NA_character_, x$pos[4], NA_integer_),
-    list("and its mate beyond the header neither", as.character(x$mrnm[4]), NA_character_,
+    list("and its unplaced mate at 2^31 - 1 neither", as.character(x$mrnm[4]), NA_character_,
          x$mpos[4], NA_integer_),
     list("an unmapped record: no reference, strand '*', its mate fields kept",
          as.character(x$strand[5]), "*", c(x$mpos[5], as.integer(x$rname[5])), c(10L, NA)),

@@ -1,0 +1,387 @@
+// The BAM writer's engine: selection in the scan's slots, writing and
+// indexing in slot order on the calling thread.
+#include "bam_output/bam_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "call/thread_rule.h"
+#include "bam_output/bgzf_output.h"
+#include "outputs/output_file.h"
+#include "reader/records/sam_flags.h"
+
+namespace {
+
+constexpr uint16_t flag_paired = 0x1;
+constexpr uint16_t flag_first = 0x40;
+constexpr uint16_t flag_last = 0x80;
+constexpr uint16_t flag_not_primary = 0x100 | 0x800;
+
+// A selected record, in the reader's buffer until the next batch.
+struct picked {
+  const char* bytes;
+  uint32_t length;
+  int64_t end;  // 0-based, exclusive
+};
+
+// The end of a record on its reference, as indexes and region queries take
+// it: an unmapped record, or one whose CIGAR covers no base, covers one.
+int64_t record_end(bam_record& view) {
+  const bam_core& core = *view.core;
+  if (core.flag & flag_unmapped) return int64_t(core.pos) + 1;
+  const int64_t bases = view.reference_bases();
+  return int64_t(core.pos) + (bases > 0 ? bases : 1);
+}
+
+std::string_view name_of(const bam_record& view) {
+  const size_t length = view.core->l_read_name;
+  return std::string_view(view.read_name(), length > 0 ? length - 1 : 0);
+}
+
+// '1' or '2' for the first or last segment of a template, '0' otherwise.
+char segment_of(uint16_t flag) {
+  const uint16_t both = flag & (flag_first | flag_last);
+  return both == flag_first ? '1' : both == flag_last ? '2' : '0';
+}
+
+// Which records the call keeps, tested on the scan's threads.
+class record_selection {
+ public:
+  bool build(const write_options& options, const std::vector<std::string>& ref_names,
+             call_status& status) {
+    filter_names_ = options.by_names;
+    for (const std::string& name : options.names) names_.insert(name);
+    use_regions_ = !options.regions.empty();
+    if (!use_regions_) return true;
+    if (!regions_.build(options.regions, status)) return false;
+    if (!check_which_seqlevels(options.regions, ref_names, status)) return false;
+    by_ref_.reset(new strand_regions_by_reference(regions_, ref_names));
+    return true;
+  }
+
+  bool wanted(const record_filter& filter, bam_record& view, int64_t end) const {
+    const bam_core& core = *view.core;
+    if (!filter.passes(core)) return false;
+    if (filter_names_ && names_.find(name_of(view)) == names_.end()) return false;
+    if (!use_regions_) return true;
+    if (core.refID < 0) return false;
+    const std::vector<const which_sequence*>& refs = by_ref_->forward;
+    if (size_t(core.refID) >= refs.size() || !refs[size_t(core.refID)]) return false;
+    return refs[size_t(core.refID)]->first_overlap(int64_t(core.pos) + 1, end) >= 0;
+  }
+
+ private:
+  bool filter_names_ = false;
+  std::unordered_set<std::string_view> names_;  // views of the options' names
+  bool use_regions_ = false;
+  strand_regions regions_;
+  std::unique_ptr<strand_regions_by_reference> by_ref_;
+};
+
+// The mates that a second pass adds: name and segment of each one wanted.
+class mate_keys {
+ public:
+  // `record` as the file holds it (block_size first).
+  void add_mate_of(const char* record) {
+    const bam_core& core = *reinterpret_cast<const bam_core*>(record + 4);
+    const uint16_t flag = core.flag;
+    if (!(flag & flag_paired)) return;
+    const char segment = segment_of(flag);
+    if (segment == '0') return;
+    std::string key(record + 36, core.l_read_name > 0 ? core.l_read_name - 1 : 0);
+    key.push_back(segment == '1' ? '2' : '1');
+    keys_.insert(std::move(key));
+  }
+  // A primary record whose name and segment a selected record asked for.
+  bool is_wanted_mate(const bam_record& view, std::string& scratch) const {
+    const uint16_t flag = view.core->flag;
+    if (!(flag & flag_paired) || (flag & flag_not_primary) || keys_.empty()) return false;
+    scratch.assign(view.read_name(), name_of(view).size());
+    scratch.push_back(segment_of(flag));
+    return keys_.count(scratch) != 0;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(value >> (8 * i)));
+}
+
+// The BAM header block: magic, text, then the reference list.
+std::string header_bytes(const std::string& text, const std::vector<std::string>& names,
+                         const std::vector<uint32_t>& lengths) {
+  std::string out("BAM\1", 4);
+  put_u32(out, uint32_t(text.size()));
+  out += text;
+  put_u32(out, uint32_t(names.size()));
+  for (size_t r = 0; r < names.size(); ++r) {
+    put_u32(out, uint32_t(names[r].size() + 1));
+    out += names[r];
+    out.push_back('\0');
+    put_u32(out, lengths[r]);
+  }
+  return out;
+}
+
+// A descriptor of its own on what output_file opened (the temporary, or a
+// device written in place).
+int open_descriptor(const output_file& file) {
+  if (file.fd() < 0) return ::open(file.write_path().c_str(), O_WRONLY | O_CLOEXEC);
+  return fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+}
+
+std::string index_path_of(const write_options& options) {
+  if (options.index == output_index::none) return std::string();
+  return options.destination + (options.index == output_index::csi ? ".csi" : ".bai");
+}
+
+// One output target: opened, or the status failed with the usual messages.
+bool open_target(output_file& file, const std::string& path, bool overwrite,
+                 call_status& status) {
+  if (file.open(path, overwrite)) return true;
+  if (file.target_exists()) {
+    status.fail_on(path, "BAM file '" + path + "' already exists; use overwrite = TRUE to replace it");
+  } else {
+    status.note(file.error());
+    status.fail_on(path, "could not open '" + path + "' for writing");
+  }
+  return false;
+}
+
+bool commit_target(output_file& file, const std::string& path, call_status& status) {
+  if (file.commit()) return true;
+  if (file.target_exists()) {
+    status.fail_on(path, "BAM file '" + path + "' already exists; use overwrite = TRUE to replace it");
+  } else {
+    status.note(file.error());
+    status.fail_on(path, "BAM writer: " + file.error() + " while writing '" + path + "'");
+  }
+  return false;
+}
+
+// Finds the mates of the selected records (the first pass of `mates`).
+bool collect_mates(const scan_request& request, const write_options& options,
+                   call_status& status, mate_keys& mates) {
+  bam_scan scan(request, status);
+  if (!scan.open()) return false;
+  record_selection selection;
+  if (!selection.build(options, scan.ref_names(), status)) return false;
+  std::vector<std::vector<picked>> slots(scan.threads());
+  const record_filter& filter = scan.filter();
+  return scan.run(
+      "BAM decompression failed while writing the BAM file",
+      [&](unsigned slot, bam_record& view) {
+        if (selection.wanted(filter, view, record_end(view)))
+          slots[slot].push_back({view.record, 0, 0});
+      },
+      [&] {
+        for (std::vector<picked>& records : slots) {
+          for (const picked& p : records) mates.add_mate_of(p.bytes);
+          records.clear();
+        }
+      });
+}
+
+// Batches small enough that the compressor's ring holds the blocks of one
+// (see bgzf_output.cpp): the team then compresses a batch while the next is
+// read, instead of the two taking turns.
+constexpr uint64_t writer_pass_quantum = uint64_t(1) << 20;
+
+// The writing pass: every wanted record (and wanted mate) to `bgzf`, each
+// indexed when `index` is given.
+bool write_records(const scan_request& request, const write_options& options,
+                   const mate_keys* mates, bgzf_output& bgzf,
+                   std::unique_ptr<bam_index_builder>& index, call_status& status,
+                   write_result& out) {
+  scan_request smaller_batches = request;
+  smaller_batches.reader_setup = [&request](bam_reader& reader) {
+    if (request.reader_setup) request.reader_setup(reader);
+    reader.pass_quantum = std::min(reader.pass_quantum, writer_pass_quantum);
+  };
+  bam_scan scan(smaller_batches, status);
+  if (!scan.open()) return false;
+  record_selection selection;
+  if (!selection.build(options, scan.ref_names(), status)) return false;
+  const std::string text = text_with_program_line(scan.reader().text(), options.program_version,
+                                                  options.command_line);
+  const std::string header = header_bytes(text, scan.ref_names(), scan.ref_lengths());
+  if (!bgzf.write(header.data(), header.size()) || !bgzf.end_block()) {
+    status.fail_on(options.destination, "BAM writer: " + bgzf.error() + " while writing '" +
+                                            options.destination + "'");
+    return false;
+  }
+  if (options.index == output_index::bai) index.reset(new bam_index_builder(index_kind::bai, scan.ref_lengths()));
+  if (options.index == output_index::csi) index.reset(new bam_index_builder(index_kind::csi, scan.ref_lengths()));
+
+  std::vector<std::vector<picked>> slots(scan.threads());
+  std::vector<std::string> scratch(scan.threads());
+  const record_filter& filter = scan.filter();
+  auto write_batch = [&] {
+    for (std::vector<picked>& records : slots) {
+      for (const picked& p : records) {
+        const uint64_t start = bgzf.position();
+        if (!bgzf.write(p.bytes, p.length)) {
+          status.fail_on(options.destination, "BAM writer: " + bgzf.error() + " while writing '" +
+                                                  options.destination + "'");
+          return false;
+        }
+        ++out.records;
+        if (!index) continue;
+        const bam_core& core = *reinterpret_cast<const bam_core*>(p.bytes + 4);
+        if (!index->add(core.refID, core.pos, p.end, core.flag & flag_unmapped, start,
+                        bgzf.position())) {
+          status.fail_on(options.destination,
+                         "Cannot index the BAM file: " + index->error() +
+                             "; use index = FALSE to write it without an index");
+          return false;
+        }
+      }
+      records.clear();
+    }
+    return true;
+  };
+  return scan.run(
+      "BAM decompression failed while writing the BAM file",
+      [&](unsigned slot, bam_record& view) {
+        const int64_t end = record_end(view);
+        if (selection.wanted(filter, view, end) ||
+            (mates && mates->is_wanted_mate(view, scratch[slot])))
+          slots[slot].push_back({view.record, view.block_size + 4, end});
+      },
+      write_batch);
+}
+
+bool write_index_file(const std::string& path, output_file& file, output_index kind,
+                      const std::vector<uint8_t>& bytes, call_status& status) {
+  const int fd = open_descriptor(file);
+  if (fd < 0) {
+    status.fail_on(path, "could not open '" + path + "' for writing");
+    return false;
+  }
+  bool ok = true;
+  std::string error;
+  if (kind == output_index::csi) {
+    bgzf_output bgzf;
+    ok = bgzf.open(fd, 1, 6) && bgzf.write(reinterpret_cast<const char*>(bytes.data()),
+                                           bytes.size()) &&
+         bgzf.finish();
+    error = bgzf.error();
+  } else {
+    const uint8_t* at = bytes.data();
+    size_t left = bytes.size();
+    while (ok && left > 0) {
+      const ssize_t n = ::write(fd, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        error = std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      at += n;
+      left -= size_t(n);
+    }
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      error = std::string("cannot close: ") + std::strerror(errno);
+    }
+  }
+  if (!ok) status.fail_on(path, "BAM writer: " + error + " while writing '" + path + "'");
+  return ok;
+}
+
+}  // namespace
+
+std::string text_with_program_line(const std::string& text, const std::string& version,
+                                   const std::string& command_line) {
+  std::string out = text.substr(0, text.find_last_not_of('\0') + 1);
+  if (text.find_first_not_of('\0') == std::string::npos) out.clear();
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  std::vector<std::string> ids;
+  std::string last_id;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.compare(0, 4, "@PG\t") == 0) {
+      const size_t id = line.find("\tID:");
+      if (id != std::string::npos) {
+        const size_t stop = line.find('\t', id + 4);
+        last_id = line.substr(id + 4, stop == std::string::npos ? std::string::npos : stop - id - 4);
+        ids.push_back(last_id);
+      }
+    }
+    at = end + 1;
+  }
+  std::string id = "Nivostra";
+  for (int n = 1; std::find(ids.begin(), ids.end(), id) != ids.end(); ++n)
+    id = "Nivostra." + std::to_string(n);
+  out += "@PG\tID:" + id + "\tPN:Nivostra";
+  if (!last_id.empty()) out += "\tPP:" + last_id;
+  if (!version.empty()) out += "\tVN:" + version;
+  if (!command_line.empty()) out += "\tCL:" + command_line;
+  out += "\n";
+  return out;
+}
+
+bool write_bam(const scan_request& request, const write_options& options, call_status& status,
+               write_result& out) {
+  out = write_result();
+  const std::string& destination = options.destination;
+  if (same_file(request.path, destination)) {
+    status.fail_on(destination, "The destination '" + destination +
+                                    "' is the input file; write to another path");
+    return false;
+  }
+  output_file bam_file;
+  output_file index_file;
+  const std::string index_path = index_path_of(options);
+  if (!open_target(bam_file, destination, options.overwrite, status)) return false;
+  if (!index_path.empty() && !open_target(index_file, index_path, options.overwrite, status))
+    return false;
+
+  mate_keys mates;
+  if (options.mates && !collect_mates(request, options, status, mates)) return false;
+  if (stop_requested(request, status)) return false;
+
+  bgzf_output bgzf;
+  const int fd = open_descriptor(bam_file);
+  if (fd < 0) {
+    status.fail_on(destination, "could not open '" + destination + "' for writing");
+    return false;
+  }
+  if (!bgzf.open(fd, effective_threads(options.whole_file.n_threads), options.level)) {
+    status.fail_on(destination, "BAM writer: " + bgzf.error() + " while writing '" +
+                                    destination + "'");
+    return false;
+  }
+  std::unique_ptr<bam_index_builder> index;
+  const scan_request& writing = options.mates ? options.whole_file : request;
+  if (!write_records(writing, options, options.mates ? &mates : nullptr, bgzf, index, status,
+                     out))
+    return false;
+  if (!bgzf.finish()) {
+    status.fail_on(destination, "BAM writer: " + bgzf.error() + " while writing '" +
+                                    destination + "'");
+    return false;
+  }
+  std::vector<uint8_t> index_bytes;
+  if (index) {
+    index_bytes = index->bytes([&](uint64_t position) { return bgzf.virtual_offset(position); });
+    if (!write_index_file(index_path, index_file, options.index, index_bytes, status))
+      return false;
+  }
+  if (!commit_target(bam_file, destination, status)) return false;
+  if (index && !commit_target(index_file, index_path, status)) return false;
+  out.index_path = index_path;
+  return true;
+}
