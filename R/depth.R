@@ -301,9 +301,15 @@ depth_result <- function(raw, regions, options, labels) {
   out
 }
 
+# The factor of 1-based reference numbers, made from the numbers themselves:
+# factor() would turn millions of them into strings and match them back.
+reference_factor <- function(ref, levels) {
+  structure(as.integer(ref), levels = as.character(levels), class = "factor")
+}
+
 depth_ranges <- function(where, seqinfo, names) {
   ranges <- GenomicRanges::GRanges(
-    factor(names(seqinfo)[where$ref], levels = names(seqinfo)),
+    reference_factor(where$ref, names(seqinfo)),
     IRanges::IRanges(start = where$start, end = where$end),
     seqlengths = seqinfo)
   if (!is.null(names)) ranges$name <- names
@@ -369,7 +375,7 @@ distribution_rows <- function(scope, raw, tally, keep) {
 # value, rounded to a whole depth, is at or above each depth.
 window_tally <- function(raw) {
   value <- ceiling(raw$regions$value - 0.5)  # halves down, as mosdepth rounds them
-  per_ref <- split(value, factor(raw$regions$ref, levels = seq_along(raw$seqnames)))
+  per_ref <- split(value, reference_factor(raw$regions$ref, seq_along(raw$seqnames)))
   histogram <- lapply(per_ref, function(v) {
     if (length(v) == 0L) return(numeric())
     tabulate(v + 1L, nbins = max(v) + 1L)

@@ -8,7 +8,9 @@
 # Pairs timed: bam_depth() at T = 8 against `mosdepth -t 4` (mosdepth gains
 # nothing past 4 decompression threads), bam_depth() at T = 1 against
 # mosdepth with one thread, and bam_depth() against bam_coverage() at T = 1
-# and 8. Every run is a fresh process; the R functions are timed around the
+# and 8. bam_mapq() of the same file at the same T is the floor: the reader's
+# pass alone, which any summary of the records pays; depth / floor says how
+# much bam_depth() adds to it. Every run is a fresh process; the R functions are timed around the
 # call (R's start-up and package loading not counted) and their memory is
 # the peak RSS the call added to R; mosdepth is timed around the command.
 # Both count what mosdepth counts by default (FLAG 1796 excluded, mates'
@@ -48,7 +50,8 @@ child <- function(what, threads) {
   call <- switch(what,
     depth = paste("bam_depth(bam, by = 500, thresholds = c(1, 10, 20),",
                   "quantize = c(0, 1, 5, 150), threads = threads, filter =", filter, ")"),
-    coverage = paste("bam_coverage(bam, threads = threads, filter =", filter, ")"))
+    coverage = paste("bam_coverage(bam, threads = threads, filter =", filter, ")"),
+    floor = paste("bam_mapq(bam, threads = threads, filter =", filter, ")"))
   sprintf('
     suppressPackageStartupMessages(library(Nivostra))
     invisible(IRanges::RleList(S4Vectors::Rle(1L, 1L), compress = FALSE))
@@ -66,8 +69,8 @@ run_r <- function(what, threads) {
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(child(what, threads))),
                  stdout = TRUE)
   v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-  data.frame(tool = sprintf("%s() T=%d", if (what == "depth") "bam_depth" else "bam_coverage",
-                            threads), wall = v[1], cpu = v[2], mb = v[3])
+  name <- c(depth = "bam_depth", coverage = "bam_coverage", floor = "bam_mapq")[[what]]
+  data.frame(tool = sprintf("%s() T=%d", name, threads), wall = v[1], cpu = v[2], mb = v[3])
 }
 
 run_mosdepth <- function(threads) {
@@ -90,10 +93,15 @@ rows <- rbind(median_run(function() run_r("depth", 8L)),
               median_run(function() run_r("coverage", 8L)),
               median_run(function() run_r("depth", 1L)),
               median_run(function() run_mosdepth(0L)),
-              median_run(function() run_r("coverage", 1L)))
+              median_run(function() run_r("coverage", 1L)),
+              median_run(function() run_r("floor", 8L)),
+              median_run(function() run_r("floor", 1L)))
 cat("load after:", readLines("/proc/loadavg"), "\n")
 print(rows, row.names = FALSE)
 ratio <- function(a, b) rows$wall[a] / rows$wall[b]
 cat(sprintf("mosdepth -t %d / bam_depth T=8: %.1f\n", peer_threads, ratio(2, 1)))
 cat(sprintf("mosdepth -t 0 / bam_depth T=1: %.1f\n", ratio(5, 4)))
 cat(sprintf("bam_depth / bam_coverage: T=8 %.2f, T=1 %.2f\n", ratio(1, 3), ratio(4, 6)))
+cat(sprintf("bam_depth / floor (bam_mapq): T=8 %.2f, T=1 %.2f\n", ratio(1, 7), ratio(4, 8)))
+cat(sprintf("mosdepth / floor: -t %d against T=8 %.1f, -t 0 against T=1 %.1f\n",
+            peer_threads, ratio(2, 7), ratio(5, 8)))

@@ -1,10 +1,12 @@
 // The record pass of the depth summaries: per slot, the covered segments of
 // each record (and, for overlapping mates, what pairing needs); after each
-// batch, on the calling thread and in slot order, the mates are paired, the
-// segments of the window swept into runs, and the runs summed.
+// batch, on a thread of its own beside the reading of the next batch and in
+// slot order, the mates are paired and the segments of the window swept into
+// runs, which a third thread sums while the next merge pairs and sorts.
 #include "depth/depth_engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -30,12 +32,14 @@ struct mate_candidate {
   int32_t ref;
   int32_t pos;
   int32_t mate_pos;
-  int64_t end;
-  uint16_t flag;
   uint32_t name_at;
-  uint32_t name_length;
+  // Hashed by the worker, so that the pairing thread only looks it up; 32
+  // bits are plenty, as the names themselves are compared.
+  uint32_t name_hash;
   uint32_t first;
   uint32_t last;
+  uint16_t flag;
+  uint8_t name_length;
 };
 
 // Where a record sits in coordinate order; unplaced records (refID -1) come
@@ -52,7 +56,9 @@ file_place place_of(const bam_core& core) {
   return {core.refID < 0 ? INT32_MAX : core.refID, core.refID < 0 ? 0 : core.pos};
 }
 
-struct slot_state {
+// Each slot on cache lines of its own: the workers write their slots record
+// by record, and slots sharing a line would make the cores fight over it.
+struct alignas(64) slot_state {
   std::vector<segment> segments;
   std::vector<mate_candidate> mates;
   std::string names;
@@ -121,8 +127,57 @@ std::string_view read_group_of(bam_record& view) {
   return std::string_view(text, length);
 }
 
+// The runs of a batch, on their way from the sweep to the summaries. The
+// sweep's runs follow each other along a reference, so a run is only its
+// length and depth; where they do not follow on, a new stretch says where
+// the next run starts. That halves what a batch of runs holds in memory.
+struct run_list {
+  struct stretch {
+    size_t first_run;
+    int32_t ref;
+    uint32_t start;
+  };
+  std::vector<std::pair<uint32_t, int32_t>> runs;  // bases, depth
+  std::vector<stretch> stretches;
+
+  void add(int32_t ref, uint32_t start, uint32_t bases, int32_t depth) {
+    if (stretches.empty() || ref != ref_ || start != end_)
+      stretches.push_back({runs.size(), ref, start});
+    runs.emplace_back(bases, depth);
+    ref_ = ref;
+    end_ = start + bases;
+  }
+  void clear() {
+    runs.clear();
+    stretches.clear();
+  }
+  void swap(run_list& other) {
+    runs.swap(other.runs);
+    stretches.swap(other.stretches);
+    std::swap(ref_, other.ref_);
+    std::swap(end_, other.end_);
+  }
+  // Calls f(ref, start, bases, depth) for each run in order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t k = 0; k < stretches.size(); ++k) {
+      const size_t last = k + 1 < stretches.size() ? stretches[k + 1].first_run : runs.size();
+      int64_t at = stretches[k].start;
+      for (size_t i = stretches[k].first_run; i < last; ++i) {
+        f(stretches[k].ref, at, int64_t(runs[i].first), runs[i].second);
+        at += runs[i].first;
+      }
+    }
+  }
+
+ private:
+  int32_t ref_ = -1;
+  uint32_t end_ = 0;
+};
+
 // One mate whose pair's second record has not come yet.
 struct waiting_mate {
+  std::string name;
   int32_t ref;
   int32_t pos;
   int32_t mate_pos;
@@ -130,12 +185,18 @@ struct waiting_mate {
   std::vector<std::pair<uint32_t, uint32_t>> blocks;
 };
 
-// The depth of the current reference between the bases already summed and
-// the frontier: +1 events at `ups`, -1 events at `downs`.
+// The depth of the current reference between the bases already swept and
+// the frontier: +1 events at `ups`, -1 events at `downs`. Its runs go to
+// `runs`, which the caller empties.
 class window_sweep {
  public:
-  window_sweep(depth_summarizer& sink, const std::vector<uint32_t>& lengths)
-      : sink_(sink), lengths_(lengths) {}
+  explicit window_sweep(const std::vector<uint32_t>& lengths) : lengths_(lengths) {}
+
+  run_list runs;
+  // After give_away_runs(), called before the next run is added: the runs
+  // belong to whoever was given them until then.
+  std::function<void()> before_new_runs;
+  void give_away_runs() { given_away_ = true; }
 
   int32_t current() const { return ref_; }
 
@@ -145,7 +206,7 @@ class window_sweep {
     if (ref == ref_) return;
     if (ref_ >= 0) finish_current();
     for (int32_t r = ref_ + 1; r < ref && r < int32_t(lengths_.size()); ++r)
-      sink_.add(r, 0, lengths_[r], 0);
+      emit(r, 0, lengths_[r], 0);
     ref_ = ref;
     done_ = 0;
     depth_ = 0;
@@ -165,7 +226,7 @@ class window_sweep {
       if (i < ups_.size()) next = std::min<int64_t>(next, ups_[i]);
       if (j < downs_.size()) next = std::min<int64_t>(next, downs_[j]);
       if (next > done_) {
-        sink_.add(ref_, done_, next - done_, depth_);
+        emit(ref_, uint32_t(done_), uint32_t(next - done_), depth_);
         done_ = next;
       }
       if (done_ >= limit) break;
@@ -183,8 +244,16 @@ class window_sweep {
     downs_.clear();
   }
 
-  depth_summarizer& sink_;
+  void emit(int32_t ref, uint32_t start, uint32_t bases, int32_t depth) {
+    if (given_away_) {
+      given_away_ = false;
+      before_new_runs();
+    }
+    runs.add(ref, start, bases, depth);
+  }
+
   const std::vector<uint32_t>& lengths_;
+  bool given_away_ = false;
   int32_t ref_ = -1;
   int64_t done_ = 0;
   int32_t depth_ = 0;
@@ -231,17 +300,20 @@ class depth_pass {
       : options_(options),
         selection_(selection),
         out_(out),
-        sweep_(sink, out.lengths),
         n_refs_(n_refs),
+        pair_mates_(options.overlapping_mates == mate_overlap::once && !options.fast &&
+                    !options.fragments),
         slots_(slots),
         merging_(slots),
-        pair_mates_(options.overlapping_mates == mate_overlap::once && !options.fast &&
-                    !options.fragments) {
+        sink_(sink),
+        sweep_(out.lengths) {
     for (slot_state& slot : slots_) slot.has_records.assign(size_t(n_refs), 0);
     for (slot_state& slot : merging_) slot.has_records.assign(size_t(n_refs), 0);
+    sweep_.before_new_runs = [this] { wait_for_summer(); };
   }
   ~depth_pass() {
     if (merger_.joinable()) merger_.join();
+    wait_for_summer();
   }
 
   void prepare() {
@@ -276,10 +348,12 @@ class depth_pass {
   }
 
   // After a batch, on the calling thread: the batch's slots go to a thread
-  // of their own to be merged while the workers read the next batch (the
-  // merge is sequential by nature, and would otherwise leave them idle).
-  // False, with the status failed, when the merge of the batch before
-  // failed: the file is not sorted, or memory ran out.
+  // of their own to be merged into runs while the workers read the next
+  // batch (the merge is sequential by nature, and would otherwise leave them
+  // idle). The merge hands its runs to a third thread to be summed, which
+  // overlaps the pairing and sorting of the next merge. False, with the
+  // status failed, when the merge of the batch before failed: the file is
+  // not sorted, or memory ran out.
   bool after_batch(call_status& status) {
     if (!join_merge(status)) return false;
     slots_.swap(merging_);
@@ -298,10 +372,16 @@ class depth_pass {
     return true;
   }
 
-  // The rest of the last batch's merge and the references after it.
+  // The rest of the last batch's merge and sum, and the references after it.
   bool finish(call_status& status) {
     if (!join_merge(status)) return false;
     go_to(n_refs_);
+    wait_for_summer();
+    if (sum_error_.empty()) sum_error_ = sum_runs(sweep_.runs);
+    if (!sum_error_.empty()) {
+      status.fail(sum_error_);
+      return false;
+    }
     for (const std::vector<slot_state>* set : {&slots_, &merging_})
       for (const slot_state& slot : *set)
         for (int32_t r = 0; r < n_refs_; ++r) out_.has_records[r] |= slot.has_records[r];
@@ -309,6 +389,37 @@ class depth_pass {
   }
 
  private:
+  void wait_for_summer() {
+    if (summer_.joinable()) summer_.join();
+  }
+
+  // Sums the runs and empties the list, on a thread of its own when one is
+  // to be had.
+  void hand_runs_to_summer() {
+    sweep_.give_away_runs();
+    auto sum = [this] {
+      sum_error_ = sum_runs(sweep_.runs);
+      sweep_.runs.clear();
+    };
+    try {
+      summer_ = std::thread(sum);
+    } catch (const std::system_error&) {
+      sum();
+    }
+  }
+
+  // The failure message, or "".
+  std::string sum_runs(const run_list& runs) {
+    try {
+      runs.for_each([this](int32_t ref, int64_t start, int64_t bases, int32_t depth) {
+        sink_.add(ref, start, bases, depth);
+      });
+    } catch (const std::bad_alloc&) {
+      return "std::bad_alloc";
+    }
+    return std::string();
+  }
+
   bool join_merge(call_status& status) {
     if (merger_.joinable()) merger_.join();
     if (merge_error_.empty()) return true;
@@ -343,6 +454,9 @@ class depth_pass {
     }
     overlaps_.clear();
     drop_stale_mates();
+    wait_for_summer();
+    if (!sum_error_.empty()) return sum_error_;
+    hand_runs_to_summer();
     return std::string();
   }
 
@@ -373,10 +487,12 @@ class depth_pass {
     // A mate that starts later than this record ends cannot overlap it.
     if (core.next_pos >= end) return;
     const uint32_t name_at = uint32_t(slot.names.size());
-    const uint32_t name_length = core.l_read_name > 0 ? core.l_read_name - 1u : 0u;
+    const uint8_t name_length = core.l_read_name > 0 ? uint8_t(core.l_read_name - 1u) : 0;
     slot.names.append(view.read_name(), name_length);
-    slot.mates.push_back({ref, core.pos, core.next_pos, end, core.flag, name_at, name_length,
-                          first, last});
+    const uint32_t name_hash = uint32_t(
+        std::hash<std::string_view>()(std::string_view(view.read_name(), name_length)));
+    slot.mates.push_back(
+        {ref, core.pos, core.next_pos, name_at, name_hash, first, last, core.flag, name_length});
   }
 
   // Overlaps of the current reference go in before the sweep leaves it;
@@ -400,17 +516,19 @@ class depth_pass {
   void pair_batch_mates(std::vector<slot_state>& slots) {
     for (slot_state& slot : slots) {
       for (const mate_candidate& c : slot.mates) {
-        std::string name(slot.names, c.name_at, c.name_length);
-        auto found = waiting_.find(name);
+        const std::string_view name(slot.names.data() + c.name_at, c.name_length);
+        auto found = find_waiting(c.name_hash, name);
         if (found != waiting_.end() && found->second.ref == c.ref &&
             found->second.pos == c.mate_pos && found->second.mate_pos == c.pos &&
             ((found->second.flag ^ c.flag) & (flag_first | flag_second))) {
           subtract_overlap(found->second, slot, c);
-          waiting_.erase(found);
+          spare_.push_back(waiting_.extract(found));
           continue;
         }
         if (c.mate_pos < c.pos) continue;  // its mate came first and did not wait
-        waiting_mate& entry = waiting_[std::move(name)];
+        if (found == waiting_.end()) found = add_waiting(c.name_hash);
+        waiting_mate& entry = found->second;
+        entry.name.assign(name);
         entry.ref = c.ref;
         entry.pos = c.pos;
         entry.mate_pos = c.mate_pos;
@@ -438,36 +556,64 @@ class depth_pass {
     }
   }
 
+  using waiting_map = std::unordered_multimap<uint32_t, waiting_mate>;
+  // Entries that leave the map keep their node, name and blocks for the
+  // next one: tens of millions of mates would otherwise cost an allocation
+  // and a free of each, on the one thread that pairs them.
+  waiting_map::iterator add_waiting(uint32_t hash) {
+    if (spare_.empty()) return waiting_.emplace(hash, waiting_mate());
+    waiting_map::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = hash;
+    return waiting_.insert(std::move(node));
+  }
+
+  waiting_map::iterator find_waiting(uint32_t hash, std::string_view name) {
+    for (auto [it, end] = waiting_.equal_range(hash); it != end; ++it)
+      if (it->second.name == name) return it;
+    return waiting_.end();
+  }
+
   // Mates whose partner would have started before the frontier will not
   // come (it was filtered out, or is not there).
   void drop_stale_mates() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const file_place partner{it->second.ref, it->second.mate_pos};
       if (partner < frontier_) {
-        it = waiting_.erase(it);
+        spare_.push_back(waiting_.extract(it++));
       } else {
         ++it;
       }
     }
   }
 
+  // Read by the workers for every record.
   const depth_options& options_;
   const region_selection& selection_;
   depth_result& out_;
-  window_sweep sweep_;
   const int32_t n_refs_;
+  const bool pair_mates_;
   // Filled by the workers, and merged by merger_; they change places after
   // each batch.
   std::vector<slot_state> slots_;
   std::vector<slot_state> merging_;
   std::thread merger_;
+  // Written by the merge all the time: on cache lines apart from the fields
+  // above, which the workers would otherwise have to fetch again and again.
+  alignas(64) depth_summarizer& sink_;
+  window_sweep sweep_;
   std::string merge_error_;
-  const bool pair_mates_;
+  // Sums sweep_'s runs into sink_ until sweep_ needs the list again.
+  std::thread summer_;
+  std::string sum_error_;
   file_place frontier_;
   bool seen_any_ = false;
   std::vector<segment> overlaps_;
   size_t next_overlap_ = 0;
-  std::unordered_map<std::string, waiting_mate> waiting_;
+  // Keyed by the hash of the read name; the name itself tells apart two
+  // names of one hash.
+  waiting_map waiting_;
+  std::vector<waiting_map::node_type> spare_;
 };
 
 }  // namespace
