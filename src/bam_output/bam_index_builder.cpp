@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "reader/records/little_endian.h"
+
 namespace {
 
 constexpr uint64_t no_offset = std::numeric_limits<uint64_t>::max();
 
-void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
-
-void put_u64(std::vector<uint8_t>& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+void put_u32(std::vector<uint8_t>& out, uint32_t value) { append_le(out, value, 4); }
+void put_u64(std::vector<uint8_t>& out, uint64_t value) { append_le(out, value, 8); }
 
 // Bins of the levels above `level` (the first bin number of that level).
 uint32_t first_bin_of_level(int level) { return ((1u << (3 * level)) - 1) / 7; }

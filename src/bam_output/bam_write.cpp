@@ -17,6 +17,7 @@
 #include "call/thread_rule.h"
 #include "bam_output/bgzf_output.h"
 #include "outputs/output_file.h"
+#include "reader/records/little_endian.h"
 #include "reader/records/sam_flags.h"
 
 namespace {
@@ -114,9 +115,7 @@ class mate_keys {
   std::unordered_set<std::string> keys_;
 };
 
-void put_u32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(char(value >> (8 * i)));
-}
+void put_u32(std::string& out, uint32_t value) { append_le(out, value, 4); }
 
 // The BAM header block: magic, text, then the reference list.
 std::string header_bytes(const std::string& text, const std::vector<std::string>& names,

@@ -3,17 +3,9 @@
 
 #include <cstring>
 
+#include "reader/records/little_endian.h"
+
 namespace {
-
-void put_u16(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value);
-  at[1] = uint8_t(value >> 8);
-}
-
-void put_u32(uint8_t* at, uint32_t value) {
-  put_u16(at, value);
-  put_u16(at + 2, value >> 16);
-}
 
 // The gzip member header with the BGZF extra field ("BC", two bytes: the
 // block's length minus 1), as every BGZF block begins.
@@ -21,7 +13,7 @@ void put_bgzf_header(uint8_t* out, size_t block_length) {
   static const uint8_t header[bgzf_header_size - 2] = {
       0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
   std::memcpy(out, header, sizeof header);
-  put_u16(out + 16, uint32_t(block_length - 1));
+  store_u16(out + 16, uint32_t(block_length - 1));
 }
 
 }  // namespace
@@ -63,8 +55,8 @@ size_t block_deflater::bgzf(int level, const uint8_t* in, size_t length, uint8_t
   }
   const size_t block_length = bgzf_header_size + packed + bgzf_trailer_size;
   put_bgzf_header(out, block_length);
-  put_u32(data + packed, libdeflate_crc32(0, in, length));
-  put_u32(data + packed + 4, uint32_t(length));
+  store_u32(data + packed, libdeflate_crc32(0, in, length));
+  store_u32(data + packed + 4, uint32_t(length));
   return block_length;
 }
 
