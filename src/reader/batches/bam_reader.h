@@ -43,7 +43,7 @@
 // reference_lengths(), file_length(), compressed_position() and
 // total_bytes(), and findings() and the record counts after open; it
 // changes none of them. Tuning members (pass_quantum, fill_passes,
-// max_decompress, source_fill_bytes, read_slices, defer_decoded_kinds) are
+// max_decompress, source_fill_bytes, read_slices, map_file, defer_decoded_kinds) are
 // set before open and never changed while a file is open.
 //
 // Record views. next_record(s) returns a view into the reader's buffer that
@@ -96,6 +96,9 @@ class bam_reader {
   // Worker threads that read each span of the file beside the pass, at
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
+  // A local file read whole is inflated in place from a mapping of it
+  // (block_source.h); false reads it into buffers with pread.
+  bool map_file = true;
 
   // Set before open: a CRAM or SAM file (as its first bytes tell) then
   // fails the open without a line, setting opened_decoded_kind, so that

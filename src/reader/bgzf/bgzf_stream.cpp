@@ -16,6 +16,7 @@
 #include "reader/bgzf/bgzf_stream.h"
 
 #include "reader/bgzf/bgzf_block.h"
+#include "reader/blocks/mapped_bytes.h"
 #include "reader/records/little_endian.h"
 
 namespace {
@@ -106,6 +107,7 @@ std::string inflate_fault_line(inflate_fault f) {
              std::to_string(z_buf_error) + ") \n";
     case inflate_fault::crc_mismatch:
       return "CRC fail during BAM decompression\n";
+    case inflate_fault::unreadable:
     case inflate_fault::none:
       break;
   }
@@ -123,6 +125,7 @@ std::string inflate_fault_cause(inflate_fault f, uint32_t isize) {
              std::to_string(isize) + " bytes";
     case inflate_fault::crc_mismatch:
       return "the CRC32 of its inflated data differs from the one it stores";
+    case inflate_fault::unreadable:
     case inflate_fault::none:
       break;
   }
@@ -210,6 +213,19 @@ uint64_t bgzf_stream::block_offset_of(uint64_t out) const {
 // relative to blocks.data()): all that the block source holds, bounded by `want` output bytes (but at least one
 // block). Returns 0, or -1 after printing why the blocks are corrupt.
 int bgzf_stream::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
+  const char* in_memory = blocks.in_memory();
+  if (!in_memory) return scan_blocks(want, rem, produced);
+  volatile int result = -1;
+  if (!mapped_bytes::read_mapped(in_memory, in_memory + blocks.total(),
+                                 [&] { result = scan_blocks(want, rem, produced); })) {
+    say("Could not read compressed data from " + path + ": the file became shorter while it was read\n");
+    produced = 0;
+    return -1;
+  }
+  return result;
+}
+
+int bgzf_stream::scan_blocks(uint64_t want, uint64_t rem, uint64_t& produced) {
   pass_blocks.clear();
   uint64_t taken = 0;
   produced = 0;
@@ -403,8 +419,7 @@ bool bgzf_stream::inflate_run(uint32_t i) {
   for (; b < end && !runs_failed.load(std::memory_order_relaxed); ++b) {
     const pass_block& pb = pass_blocks[b];
     if (!d) d = libdeflate_alloc_decompressor();
-    const inflate_fault fault =
-        inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
+    const inflate_fault fault = inflate_pass_block(d, pb);
     if (fault != inflate_fault::none) {
       faults[i] = fault;
       runs_failed.store(true, std::memory_order_relaxed);
@@ -428,9 +443,7 @@ void bgzf_stream::report_first_damaged_block() {
       if (b == stopped_at[i] && faults[i] != inflate_fault::none) {
         fault = faults[i];
       } else {
-        const pass_block& pb = pass_blocks[b];
-        fault = inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset,
-                              dec_buf + pb.out, pb.isize);
+        fault = inflate_pass_block(d, pass_blocks[b]);
       }
       if (fault != inflate_fault::none) {
         damaged = b;
@@ -439,6 +452,11 @@ void bgzf_stream::report_first_damaged_block() {
     }
     if (fault == inflate_fault::none) continue;
     const pass_block& pb = pass_blocks[damaged];
+    if (fault == inflate_fault::unreadable) {
+      say("Could not read compressed data from " + path +
+          ": the file became shorter while it was read\n");
+      return;
+    }
     say(inflate_fault_line(fault));
     say("Decompression failed at " +
                   std::to_string(blocks.file_offset(blocks.position() + pb.at)) +
@@ -446,4 +464,19 @@ void bgzf_stream::report_first_damaged_block() {
                   inflate_fault_cause(fault, pb.isize) + "\n");
     return;
   }
+}
+
+// A block read in place is inflated under the guard of mapped_bytes.h: a
+// file cut while the pass runs makes this block unreadable, not the
+// process end.
+inflate_fault bgzf_stream::inflate_pass_block(libdeflate_decompressor* d, const pass_block& pb) {
+  const char* block = blocks.data() + pb.at;
+  char* out = dec_buf + pb.out;
+  const char* in_memory = blocks.in_memory();
+  if (!in_memory) return inflate_block(d, block, pb.length, pb.data_offset, out, pb.isize);
+  volatile inflate_fault fault = inflate_fault::unreadable;
+  mapped_bytes::read_mapped(in_memory, in_memory + blocks.total(), [&] {
+    fault = inflate_block(d, block, pb.length, pb.data_offset, out, pb.isize);
+  });
+  return fault;
 }

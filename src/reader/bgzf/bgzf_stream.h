@@ -55,7 +55,9 @@
 
 struct libdeflate_decompressor;
 // How inflating one BGZF block can fail.
-enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
+// `unreadable`: the block's bytes in memory could not be read (the file
+// shrank while it was read; mapped_bytes.h).
+enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch, unreadable };
 
 class bgzf_stream {
  public:
@@ -155,6 +157,8 @@ class bgzf_stream {
   size_t marks_before_pass = 0;
 
   int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
+  int scan_blocks(uint64_t want, uint64_t rem, uint64_t& produced);
+  inflate_fault inflate_pass_block(libdeflate_decompressor* d, const pass_block& pb);
   void keep_marks_from(uint64_t first);
   uint64_t run_output(size_t b) const;
   void report_first_damaged_block();
