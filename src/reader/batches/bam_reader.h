@@ -184,6 +184,12 @@ class bam_reader {
   int begin_batch();
   void inflate_batch();
   unsigned take_slot();
+  // After take_slot has given out every slot: inflates runs of the next
+  // pass, laid out as soon as this pass was inflated whole, while the
+  // other threads still read this pass's records (with two threads or
+  // more; it waits only until the last run of this pass has finished).
+  // The next begin_batch takes that pass on, its finished runs done.
+  void inflate_ahead();
   int end_batch();
   // The next record of slot `thread`'s range, or an invalid view at its end.
   bam_record next_record(unsigned thread);
@@ -315,9 +321,26 @@ class bam_reader {
     uint64_t data_end = 0;      // end of the pass's bytes in the buffer
     std::mutex lock;
     std::condition_variable slot_closed;
+    // The next pass, inflated ahead: 0 while this pass still inflates, 1
+    // when laid out (its runs dealt out by ahead_next), 2 when there is
+    // none; which of its runs are done.
+    std::atomic<int> ahead_state{0};
+    std::atomic<uint32_t> ahead_next{0};
+    uint32_t ahead_runs = 0;
+    std::vector<char> ahead_done;
+    uint64_t ahead_target = 0;
+    std::condition_variable ahead_decided;
   } pipeline;
+  // Whether a pass laid out ahead waits for the next batch, and which of its
+  // runs are done.
+  bool ahead_waiting = false;
+  std::vector<char> carried_done;
+  bool carried_failed = false;
   bool start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t& produced);
   void run_finished(uint32_t run, bool ok);
+  bool stitch_finished_runs();
+  void read_ahead();
+  void decide_ahead(int state);
   bool close_slots(uint64_t readable, bool last);
   void close_slot(uint32_t slot, uint64_t end, uint64_t next_index);
 

@@ -22,6 +22,9 @@ bam_reader::~bam_reader() { close(); }
 
 void bam_reader::close() {
   stream.close();
+  ahead_waiting = false;
+  carried_done.clear();
+  pipeline.ahead_state.store(0);
   file_path.clear();
   delete[] header_magic;
   delete[] header_text;

@@ -35,8 +35,8 @@ class byte_reader {
     (void)end;
     return true;
   }
-  // Has bytes [offset, offset + n) of in_memory() fetched (and waits for
-  // that): the read ahead of bytes read in place.
+  // Has bytes [offset, offset + n) of in_memory() read into memory ahead of
+  // their use (a hint: it may return before they are there).
   virtual void fetch(uint64_t offset, uint64_t n) const {
     (void)offset;
     (void)n;

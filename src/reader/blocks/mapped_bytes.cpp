@@ -98,12 +98,10 @@ void fetch_ahead(const char* at, uint64_t n) {
   const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page_size - 1);
   const uintptr_t to = reinterpret_cast<uintptr_t>(at) + n;
   if (n == 0) return;
-  void* start = reinterpret_cast<void*>(from);
-#ifdef MADV_POPULATE_READ
-  // Pages past a shrunken file's end make this fail, not fault.
-  if (madvise(start, to - from, MADV_POPULATE_READ) == 0) return;
-#endif
-  madvise(start, to - from, MADV_WILLNEED);
+  // Into the kernel's cache only, not into this process's page tables:
+  // the pages fetched ahead do not count in its memory until the inflate
+  // touches them (a fault that maps a cached page, and its neighbours, in).
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_WILLNEED);
 }
 
 void drop_behind(const char* at, uint64_t n) {
