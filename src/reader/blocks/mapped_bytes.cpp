@@ -1,5 +1,6 @@
 #include "reader/blocks/mapped_bytes.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -69,6 +70,13 @@ constexpr long network_filesystems[] = {
 guard& this_thread_guard() {
   thread_local guard g;
   return g;
+}
+
+void unblock_bus_error() {
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }
 
 bool maps_well(int fd) {

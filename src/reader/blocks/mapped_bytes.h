@@ -49,6 +49,7 @@ struct guard {
   volatile int armed = 0;
 };
 guard& this_thread_guard();
+void unblock_bus_error();
 
 template <class Read>
 bool read_mapped(const char* lo, const char* hi, Read&& read) {
@@ -59,11 +60,12 @@ bool read_mapped(const char* lo, const char* hi, Read&& read) {
   }
   g.lo = lo;
   g.hi = hi;
-  // sigsetjmp without the signal mask: the handler runs with SIGBUS
-  // unblocked (SA_NODEFER), so there is no mask to restore, and saving it
-  // would cost a system call per read.
+  // sigsetjmp without the signal mask, which would cost a system call per
+  // read: the rare jump back unblocks SIGBUS itself instead (a handler run
+  // by a tool that wraps handlers may have blocked it).
   if (sigsetjmp(g.jump, 0) != 0) {
     g.armed = 0;
+    unblock_bus_error();
     return false;
   }
   g.armed = 1;
