@@ -328,8 +328,10 @@ class bam_reader {
     std::atomic<uint32_t> ahead_next{0};
     uint32_t ahead_runs = 0;
     std::vector<char> ahead_done;
-    uint64_t ahead_target = 0;
     std::condition_variable ahead_decided;
+    // A pass taken on with every run done: the first thread of the region
+    // lays out the next one (read_ahead), off the calling thread.
+    std::atomic<bool> layout_wanted{false};
   } pipeline;
   // Whether a pass laid out ahead waits for the next batch, and which of its
   // runs are done.

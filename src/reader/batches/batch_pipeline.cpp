@@ -91,6 +91,7 @@ bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t
   p.ahead_state.store(0, std::memory_order_relaxed);
   p.ahead_next.store(0, std::memory_order_relaxed);
   p.ahead_runs = 0;
+  p.layout_wanted.store(false, std::memory_order_relaxed);
   if (carried) {
     carried_done.resize(p.runs, 0);
     p.run_done = carried_done;
@@ -100,13 +101,16 @@ bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t
       std::lock_guard<std::mutex> hold(p.lock);
       whole = stitch_finished_runs();
     }
-    if (whole) read_ahead();
+    if (whole) p.layout_wanted.store(true, std::memory_order_relaxed);
   }
   return true;
 }
 
 void bam_reader::inflate_batch() {
   if (!pipeline.pending) return;
+  if (pipeline.layout_wanted.load(std::memory_order_relaxed) &&
+      pipeline.layout_wanted.exchange(false))
+    read_ahead();
   for (;;) {
     const uint32_t run = pipeline.next_run.fetch_add(1, std::memory_order_relaxed);
     if (run >= pipeline.runs) return;
