@@ -16,6 +16,13 @@ namespace {
 // Bytes each pass leaves for the next (a record cut by the pass's end).
 constexpr uint64_t kept_bytes = 150;
 
+// The passes are plain bytes here: no records are walked.
+bgzf_stream::record_walk no_walk() {
+  bgzf_stream::record_walk w;
+  w.walk = false;
+  return w;
+}
+
 fixture::bytes patterned_stream(size_t n) {
   fixture::bytes s;
   uint32_t state = 12345;
@@ -36,8 +43,7 @@ std::string plain_passes(const std::string& path, unsigned threads, bool map) {
   call_log log;
   bgzf_stream s(log);
   open_stream(s, path, threads, map);
-  bgzf_stream::record_walk walk;
-  walk.walk = false;
+  const bgzf_stream::record_walk walk = no_walk();
   std::string out;
   for (;;) {
     s.keep_unread();
@@ -61,8 +67,7 @@ std::string passes_ahead(const std::string& path, unsigned threads, bool map, Pi
   call_log log;
   bgzf_stream s(log);
   open_stream(s, path, threads, map);
-  bgzf_stream::record_walk walk;
-  walk.walk = false;
+  const bgzf_stream::record_walk walk = no_walk();
   std::string out;
   uint64_t produced = 0;
   if (!s.start_pass(uint64_t(1) << 20, walk, produced)) return out;
