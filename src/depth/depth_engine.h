@@ -60,7 +60,7 @@ struct depth_result {
   // others out of its summary and distributions).
   std::vector<char> has_records;
   // The regions summed: the windows or the given regions, in result order.
-  std::vector<depth_region> regions;
+  std::vector<reference_interval> regions;
   depth_summaries summaries;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "reader/blocks/virtual_range.h"
+#include "regions/reference_interval.h"
 
 enum class index_format { bai, csi };
 
@@ -67,12 +68,6 @@ struct bam_index {
   int64_t max_position() const { return int64_t(1) << (min_shift + 3 * depth); }
 };
 
-// One region in 0-based half-open coordinates on reference `reference`.
-struct index_region {
-  int32_t reference = 0;
-  int64_t begin = 0;
-  int64_t end = 0;
-};
 
 // Parses the inflated bytes of an index (a BAI file as it is, a CSI file
 // after its BGZF layer is removed). False, with `why` saying what is wrong,
@@ -101,7 +96,7 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why);
 // stop. Many regions on several references are worked on by up to
 // `threads` threads; the result is the same for any count.
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
-                                              const std::vector<index_region>& regions,
+                                              const std::vector<reference_interval>& regions,
                                               unsigned threads = 1);
 
 // About how many compressed bytes reading `ranges` costs: each range's

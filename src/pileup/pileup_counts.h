@@ -8,6 +8,7 @@
 
 #include "pileup/pileup_engine.h"
 #include "pileup/read_bases.h"
+#include "regions/reference_interval.h"
 
 // Where one count goes within a position: (base slot, strand, bin).
 struct count_layout {
@@ -57,10 +58,8 @@ class count_blocks {
 // empties the slots.
 void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, unsigned threads);
 
-// A region to report: 0-based closed bounds on one reference.
-struct report_region {
-  int32_t ref;
-  int64_t first, last;
+// A region to report and the output rows its positions go to.
+struct report_region : reference_interval {
   int32_t index;  // into the output's per-region rows
 };
 
