@@ -4,6 +4,10 @@
 // threshold counts of each region, and the runs merged into quantized bands.
 // Nothing here holds a per-base array: memory is the result plus the runs
 // of the regions being summed.
+//
+// Contract: a depth_summarizer is fed by one thread, in position order,
+// and finished once; result() after finish(). Nothing here fails: the
+// regions were resolved against the header before.
 #pragma once
 #include <cstdint>
 #include <cstddef>

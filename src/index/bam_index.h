@@ -14,6 +14,12 @@
 // of a region can start, so chunks that end before it are skipped and the
 // others are cut to begin there. The first chunk of a bin that lies wholly
 // after the region gives an upper bound the same way (the file is sorted).
+//
+// Contract: parsing and reading an index run on the calling thread and
+// return false, with `why`, on a file that is not a well-formed index of
+// this kind; they never throw on bad bytes. A parsed index is then only
+// read. ranges_for_regions opens its own parallel region of up to
+// `threads` threads; call it from one thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,6 +1,12 @@
 // Counters of a pileup, kept in blocks of consecutive positions so that
 // only the covered parts of the genome take memory, and turned into rows
 // once no later record can reach a block.
+//
+// Contract: each count_blocks belongs to one slot while records are read;
+// merge_blocks and row_writer run on the calling thread between batches and
+// open their own parallel regions of up to `threads` threads. Nothing here
+// fails but by running out of memory (std::bad_alloc, which the engine
+// turns into a failed status).
 #pragma once
 #include <cstdint>
 #include <map>

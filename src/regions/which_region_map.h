@@ -8,6 +8,11 @@
 // many regions, so every sequence also gets a region_lookup, built once
 // before the parallel pass, that answers the same question in logarithmic
 // time. first_overlap_by_scan is the plain scan the lookup must agree with.
+//
+// Contract: add_which_region and index_which_regions run on one thread
+// before any record is read; after that the map, its lookups and the
+// vectors of regions_by_reference are only read, by any number of
+// threads. Nothing here fails (add_which_region only drops an empty entry).
 #pragma once
 #include <cstdint>
 #include <string>
