@@ -221,15 +221,17 @@ bool block_source::supply_in_place(uint64_t pass, uint64_t target) {
   apply_skip();
   if (requested_ > end_) pos_ = end_ = requested_;  // a skip past the window
   end_ = requested_ = std::max(end_, std::min(total_, pos_ + pass));
-  if (pos_ > released_ + tail_room) {
-    reader_.release(released_, pos_ - released_);
-    released_ = pos_;
+  // Whole pages behind the window (the mapping starts on a page).
+  const uint64_t behind = pos_ & ~uint64_t(4095);
+  if (behind > released_ + tail_room) {
+    reader_.release(released_, behind - released_);
+    released_ = behind;
   }
   // The first pass of a long read is fetched here; after that each supply
   // asks for the pass after its own while its own inflates.
   const uint64_t ahead = target > pass ? std::min(total_, end_ + pass) : end_;
-  // A fetch still running is left to finish (the inflating threads fault
-  // the pages in themselves meanwhile); the next supply asks again.
+  // A fetch still running is left to finish (the inflating threads read
+  // the pages themselves meanwhile); the next supply asks again.
   if (ahead > fetched_ && reader_.done()) {
     const uint64_t from = std::max(fetched_, pos_);
     reader_.start(std::vector<span_reader::piece>{span_reader::piece{nullptr, from, ahead - from}});
