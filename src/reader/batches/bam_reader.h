@@ -96,9 +96,13 @@ class bam_reader {
   // Worker threads that read each span of the file beside the pass, at
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
-  // A local file read whole is inflated in place from a mapping of it
-  // (block_source.h); false reads it into buffers with pread.
-  bool map_file = true;
+  // True: a local file read whole is inflated in place from a mapping of
+  // it (block_source.h), with no copy. Off by default: on the machines
+  // measured, the page faults and the flushes of the threads' cached
+  // translations that a mapping costs (the pages behind it must be given
+  // back, or the whole file stays resident) outweighed the copy, which
+  // the reading threads make beside the inflate.
+  bool map_file = false;
 
   // Set before open: a CRAM or SAM file (as its first bytes tell) then
   // fails the open without a line, setting opened_decoded_kind, so that

@@ -175,6 +175,7 @@ void bgzf_stream::close() {
   ahead_buf_ = nullptr;
   ahead_cap_ = 0;
   ahead_laid_ = false;
+  held_lines_.clear();
   std::vector<record_chain>().swap(ahead_chains_);
   std::vector<block_mark>().swap(ahead_marks_);
   now_ = std::make_unique<pass_state>();
@@ -299,6 +300,12 @@ uint64_t bgzf_stream::inflate(uint64_t target, const record_walk& walk) {
 
 bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t& produced) {
   ahead_laid_ = false;
+  if (!held_lines_.empty()) {
+    produced = 0;
+    log_.write(held_lines_);
+    held_lines_.clear();
+    return false;
+  }
   return lay_out(*now_, dec_buf, dec_cap, marks, chains, dec_end, target, walk, produced);
 }
 

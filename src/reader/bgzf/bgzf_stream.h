@@ -120,9 +120,9 @@ class bgzf_stream {
   //     this pass's records): takes this pass's compressed bytes in, copies
   //     the bytes from kept_from on (the record cut by the pass's end) to
   //     the front of the second buffer and lays out the next pass behind
-  //     them as start_pass does, with no line written (a failure leaves it
-  //     to start_pass to find and say again); false when there is no pass
-  //     to lay out
+  //     them as start_pass does, with no line written (the lines of a
+  //     failure are said by the next start_pass, which then fails); false
+  //     when there is no pass to lay out
   //   inflate_ahead_run(i) for i < ahead_run_count(): as inflate_run
   //   take_ahead()  on the owner's thread, after this pass's finish_pass:
   //     the pass ahead becomes this pass, as if start_pass had laid it out
@@ -182,9 +182,14 @@ class bgzf_stream {
   };
 
   call_log& log_;
-  bool quiet_ = false;  // laying out a pass ahead: its lines are said again later
+  // Laying out a pass ahead: its lines are held, and said by the next
+  // start_pass instead of laying that pass out (a failed read is not tried
+  // twice), so that they come where a plain pass would say them.
+  bool quiet_ = false;
+  std::string held_lines_;
   void say(const std::string& text) {
-    if (!quiet_) log_.write(text);
+    if (quiet_) held_lines_ += text;
+    else log_.write(text);
   }
   unsigned threads = 1;
   std::string path;

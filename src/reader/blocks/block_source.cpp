@@ -12,6 +12,8 @@ namespace {
 constexpr uint64_t tail_room = uint64_t(2) << 16;
 // Passes the buffer holds when reads are made on the caller's thread.
 constexpr uint64_t on_call_passes = 4;
+// Bytes of a file read in place kept mapped behind the window at most.
+constexpr uint64_t release_step = uint64_t(256) << 20;
 }  // namespace
 
 bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
@@ -221,9 +223,12 @@ bool block_source::supply_in_place(uint64_t pass, uint64_t target) {
   apply_skip();
   if (requested_ > end_) pos_ = end_ = requested_;  // a skip past the window
   end_ = requested_ = std::max(end_, std::min(total_, pos_ + pass));
-  // Whole pages behind the window (the mapping starts on a page).
+  // Whole pages behind the window (the mapping starts on a page), given
+  // back in large steps: each release interrupts every thread of the
+  // process to flush its cached translations, which costs more than the
+  // release when done at every pass.
   const uint64_t behind = pos_ & ~uint64_t(4095);
-  if (behind > released_ + tail_room) {
+  if (behind >= released_ + release_step) {
     reader_.release(released_, behind - released_);
     released_ = behind;
   }

@@ -106,10 +106,15 @@ void fetch_ahead(const char* at, uint64_t n) {
   const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(page_size - 1);
   const uintptr_t to = reinterpret_cast<uintptr_t>(at) + n;
   if (n == 0) return;
-  // Into the kernel's cache only, not into this process's page tables:
-  // the pages fetched ahead do not count in its memory until the inflate
-  // touches them (a fault that maps a cached page, and its neighbours, in).
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_WILLNEED);
+  void* start = reinterpret_cast<void*>(from);
+  // Into this process's page tables too, so that the inflating threads take
+  // no page faults (each costs about as much as copying the page would);
+  // pages past a shrunken file's end make this fail, not fault. Kernels
+  // before 5.14 only take the hint to read the pages into their cache.
+#ifdef MADV_POPULATE_READ
+  if (madvise(start, to - from, MADV_POPULATE_READ) == 0) return;
+#endif
+  madvise(start, to - from, MADV_WILLNEED);
 }
 
 void drop_behind(const char* at, uint64_t n) {

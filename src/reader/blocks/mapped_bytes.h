@@ -33,9 +33,9 @@ void unmap_file(const char* at, uint64_t size);
 // user-space filesystems, whose files other machines may change under the
 // mapping and where a fault costs a round trip.
 bool maps_well(int fd);
-// Asks the kernel to read bytes [at, at + n) of a mapping into its cache
-// ahead of their use (a file not yet cached is then read beside the
-// work). Never faults.
+// Has bytes [at, at + n) of a mapping read and mapped into the page
+// tables ahead of their use (a file not yet cached is then read beside the
+// work, and the inflate takes no page faults). Never faults.
 void fetch_ahead(const char* at, uint64_t n);
 // Drops bytes [at, at + n) (whole pages inside it) from this process's
 // page tables: they stay in the kernel's cache, but no longer count in
