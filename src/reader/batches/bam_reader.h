@@ -87,7 +87,9 @@ class bam_reader {
   // compressed bytes per thread, a fill holds at most fill_passes passes'
   // worth of decompressed bytes, and only a record larger than that grows
   // the fill, up to max_decompress bytes.
-  uint64_t pass_quantum = uint64_t(4) << 20;
+  // (3.5 MiB: with the pass inflated ahead in a second buffer, 8 threads
+  // stay within 256 MB.)
+  uint64_t pass_quantum = uint64_t(7) << 19;
   uint32_t fill_passes = 4;
   uint64_t max_decompress = 1000000000;
   // The most record bytes a fill takes from a record source, whatever the
