@@ -63,22 +63,12 @@ Rcpp::List double_vectors(std::vector<std::vector<double>>& lists) {
   return out;
 }
 
-// The runs of the one track asked for, scaled and binned. Values stay
-// integers unless bins or a factor that is not a whole number make them
-// real; with a normalisation the list also holds its "factor" and "count".
-Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track) {
-  std::vector<coverage_runs> tracks;
-  double factor = 1;
-  run_call(
-      request,
-      [&](call_status& status) {
-        if (compute_coverage_tracks(request.scan, track.coverage, status, tracks))
-          factor = scaling_factor(track.scaling, tracks[0].counted, status);
-      },
-      decoder_reads::whole_file);
-  coverage_runs& runs = tracks[0];
-
-  const unsigned threads = request.threads;
+// The runs as a track, scaled by `factor` and binned. Values stay integers
+// unless bins or a factor that is not a whole number make them real; with
+// a normalisation (or `with_count`) the list also holds its "factor" and
+// "count".
+Rcpp::List track_of_runs(coverage_runs& runs, const track_arguments& track, double factor,
+                         unsigned threads, bool with_count = false) {
   Rcpp::List values;
   Rcpp::List run_length_list;
   if (track.bin_size <= 1 && scale_integer_runs(runs, factor)) {
@@ -92,7 +82,7 @@ Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track)
   }
   Rcpp::NumericVector seqlengths(runs.lengths.begin(), runs.lengths.end());
   Rcpp::CharacterVector seqnames(runs.names.begin(), runs.names.end());
-  if (track.scaling.mode == track_scaling::kind::none) {
+  if (track.scaling.mode == track_scaling::kind::none && !with_count) {
     return Rcpp::List::create(Rcpp::Named("seqnames") = seqnames,
                               Rcpp::Named("seqlengths") = seqlengths,
                               Rcpp::Named("runValue") = values,
@@ -104,6 +94,63 @@ Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track)
                             Rcpp::Named("runLength") = run_length_list,
                             Rcpp::Named("factor") = factor_for_r(factor),
                             Rcpp::Named("count") = double(runs.counted));
+}
+
+// The runs of the one track asked for, as track_of_runs makes them. A part
+// of a split call returns its plain runs and its count, which the parts add
+// up before they become a track (see track_runs_cpp).
+Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track) {
+  std::vector<coverage_runs> tracks;
+  double factor = 1;
+  run_call(
+      request,
+      [&](call_status& status) {
+        if (compute_coverage_tracks(request.scan, track.coverage, status, tracks))
+          factor = scaling_factor(track.scaling, tracks[0].counted, status);
+      },
+      request.has_part ? decoder_reads::regions : decoder_reads::whole_file);
+  if (request.has_part) return track_of_runs(tracks[0], track_arguments(), 1, request.threads, true);
+  return track_of_runs(tracks[0], track, factor, request.threads);
+}
+
+// Integer run lists of R, checked, as coverage runs.
+std::vector<std::vector<int32_t>> run_lists(SEXP lists, const char* what) {
+  if (TYPEOF(lists) != VECSXP) Rcpp::stop(std::string(what) + " must be a list");
+  std::vector<std::vector<int32_t>> out;
+  for (R_xlen_t i = 0; i < XLENGTH(lists); ++i) {
+    SEXP runs = VECTOR_ELT(lists, i);
+    if (TYPEOF(runs) != INTSXP) Rcpp::stop(std::string(what) + " must hold integer vectors");
+    out.emplace_back(INTEGER(runs), INTEGER(runs) + XLENGTH(runs));
+  }
+  return out;
+}
+
+// The track of the added-up runs of a split call's parts: list(runValue,
+// runLength, seqnames, seqlengths, count) and the track options of the
+// call (normalize, factor, bin_size, threads), as one call would make it.
+Rcpp::List track_runs_cpp(SEXP list) {
+  const Rcpp::List parts(list);
+  call_request request;
+  request.list = list;
+  const track_arguments track = track_arguments_of(request);
+  coverage_runs runs;
+  runs.values = run_lists(parts["runValue"], "runValue");
+  runs.run_lengths = run_lists(parts["runLength"], "runLength");
+  const Rcpp::CharacterVector names(parts["seqnames"]);
+  const Rcpp::NumericVector lengths(parts["seqlengths"]);
+  if (runs.run_lengths.size() != runs.values.size() || size_t(names.size()) != runs.values.size() ||
+      size_t(lengths.size()) != runs.values.size())
+    Rcpp::stop("the run lists differ in length");
+  for (R_xlen_t i = 0; i < names.size(); ++i) {
+    runs.names.emplace_back(names[i]);
+    runs.lengths.push_back(uint32_t(lengths[i]));
+  }
+  runs.counted = uint64_t(Rcpp::as<double>(parts["count"]));
+  call_status status;
+  const double factor = scaling_factor(track.scaling, runs.counted, status);
+  finish_call(status, "");
+  const int threads = Rcpp::as<int>(parts["threads"]);
+  return track_of_runs(runs, track, factor, unsigned(std::max(1, threads)));
 }
 }  // namespace
 
@@ -143,6 +190,10 @@ extern "C" SEXP _Nivostra_coverage_runs_cpp(SEXP list) {
   return request_routine(list, [](call_request& request) {
     return coverage_runs_of(request, track_arguments_of(request));
   });
+}
+
+extern "C" SEXP _Nivostra_track_runs_cpp(SEXP list) {
+  return call_routine([&] { return track_runs_cpp(list); });
 }
 
 extern "C" SEXP _Nivostra_bam_coverage_cpp(SEXP bam_path, SEXP n_threads, SEXP min_mapq,
