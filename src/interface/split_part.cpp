@@ -108,7 +108,9 @@ bool plan_part_reading(call_request& request, call_status& status) {
   read_plan plan;
   if (!plan_reading(scan.path, settings, request.part_regions, plan, status)) return false;
   if (request.profile) status.log.add(log_level::profile, plan.summary);
-  if (request.part.unplaced() && !add_unplaced_range(scan.path, plan, plan.ranges, status))
+  // Without windows (a file without references) the whole file is read.
+  if (request.part.unplaced() && plan.by_index &&
+      !add_unplaced_range(scan.path, plan, plan.ranges, status))
     return false;
   use_read_plan(scan, plan);
   return true;
@@ -120,6 +122,13 @@ mate_reading mate_reading_of(const call_request& request) {
     call_request mates = request;
     mates.part = where;
     mates.part_regions = regions_of_part(where, names);
+    // Only the unplaced records: the index is still read (for where they
+    // begin) through one base of the last reference, whose records the
+    // part leaves out.
+    if (mates.part_regions.empty() && !names.empty())
+      mates.part_regions = regions_of_part(
+          record_part({part_window{int32_t(names.size() - 1), 0, 1}}, false, names.size()),
+          names);
     mates.scan.ranges.clear();
     mates.scan.max_scan_threads = 0;
     mates.scan.open_source = source_maker();
