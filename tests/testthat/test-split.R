@@ -166,3 +166,15 @@ test_that("parts are windows that cover every position once, the last taking the
   by_reference <- Nivostra:::plan_parts(c("a", "b", "c"), c(2500, 400, 300), "reference")
   expect_length(by_reference, 2L)
 })
+
+test_that("a remote file is split through its index as the local file is", {
+  base <- test_server("HTTP")
+  cache <- local_index_cache()
+  file <- split_files()$simulated
+  folder <- serve_files(c(file, paste0(file, ".bai")))
+  url <- sprintf("%s/%s/%s", base, folder, basename(file))
+  for (name in c("count", "coverage", "fragments")) {
+    expect_identical(split_calls[[name]](url, 2, split = 5000),
+                     split_calls[[name]](file, 2), info = name)
+  }
+})
