@@ -174,18 +174,8 @@ add_feature_counts <- function(results) {
 }
 
 # Coverage runs of the parts (integer runs with their count) added up into
-# the runs of one call, then made the track the call asks for.
+# the runs of one call, as the track the call asks for (natively: adding
+# Rle objects in R costs seconds for a large file).
 add_coverage_runs <- function(results, track, threads) {
-  first <- results[[1L]]
-  sum_runs <- function(i) {
-    Reduce(`+`, lapply(results, function(r) S4Vectors::Rle(r$runValue[[i]], r$runLength[[i]])))
-  }
-  summed <- lapply(seq_along(first$seqnames), sum_runs)
-  runs <- list(seqnames = first$seqnames, seqlengths = first$seqlengths,
-               runValue = lapply(summed, S4Vectors::runValue),
-               runLength = lapply(summed, S4Vectors::runLength),
-               count = sum(vapply(results, `[[`, numeric(1), "count")))
-  plain <- identical(track$normalize, "none") && identical(as.integer(track$bin_size), 1L)
-  if (plain) return(runs[c("seqnames", "seqlengths", "runValue", "runLength")])
-  .Call(`_Nivostra_track_runs_cpp`, c(runs, track, list(threads = threads)))
+  .Call(`_Nivostra_track_runs_cpp`, c(list(parts = results, threads = threads), track))
 }

@@ -113,43 +113,108 @@ Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track)
   return track_of_runs(tracks[0], track, factor, request.threads);
 }
 
-// Integer run lists of R, checked, as coverage runs.
-std::vector<std::vector<int32_t>> run_lists(SEXP lists, const char* what) {
-  if (TYPEOF(lists) != VECSXP) Rcpp::stop(std::string(what) + " must be a list");
-  std::vector<std::vector<int32_t>> out;
-  for (R_xlen_t i = 0; i < XLENGTH(lists); ++i) {
-    SEXP runs = VECTOR_ELT(lists, i);
-    if (TYPEOF(runs) != INTSXP) Rcpp::stop(std::string(what) + " must hold integer vectors");
-    out.emplace_back(INTEGER(runs), INTEGER(runs) + XLENGTH(runs));
+// One part's runs of one reference, read run by run.
+struct run_cursor {
+  const int* values;
+  const int* lengths;
+  R_xlen_t n;
+  R_xlen_t at = 0;
+  int64_t left = 0;  // bases left in run `at`
+};
+
+// The runs of the summed depth of parts that each cover the whole
+// reference: a walk over the run ends of all of them, runs kept maximal.
+// Most parts cover a reference with a single run of 0, left out at once.
+void add_runs(std::vector<run_cursor> parts, std::vector<int32_t>& values,
+              std::vector<int32_t>& lengths) {
+  parts.erase(std::remove_if(parts.begin(), parts.end(),
+                             [](const run_cursor& p) {
+                               return p.n == 0 || (p.n == 1 && p.values[0] == 0);
+                             }),
+              parts.end());
+  for (run_cursor& p : parts) p.left = p.lengths[0];
+  for (;;) {
+    int64_t step = INT64_MAX;
+    int64_t depth = 0;
+    for (const run_cursor& p : parts) {
+      if (p.at == p.n) continue;
+      step = std::min(step, p.left);
+      depth += p.values[p.at];
+    }
+    if (step == INT64_MAX) return;
+    if (!values.empty() && values.back() == depth) {
+      lengths.back() += int32_t(step);
+    } else {
+      values.push_back(int32_t(depth));
+      lengths.push_back(int32_t(step));
+    }
+    for (run_cursor& p : parts) {
+      if (p.at == p.n || (p.left -= step) > 0) continue;
+      if (++p.at < p.n) p.left = p.lengths[p.at];
+    }
   }
-  return out;
 }
 
-// The track of the added-up runs of a split call's parts: list(runValue,
-// runLength, seqnames, seqlengths, count) and the track options of the
-// call (normalize, factor, bin_size, threads), as one call would make it.
+// The element `name` of an R list.
+SEXP list_element(SEXP list, const char* name) {
+  const Rcpp::List l(list);
+  if (!l.containsElementNamed(name)) Rcpp::stop(std::string("missing element ") + name);
+  return l[name];
+}
+
+// The coverage runs of the parts of a split call (each a list as
+// coverage_runs_of returns it for a part: plain integer runs of every
+// reference, and the count), added up.
+coverage_runs added_part_runs(SEXP parts) {
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0) Rcpp::stop("no parts to add up");
+  coverage_runs runs;
+  SEXP first = VECTOR_ELT(parts, 0);
+  const Rcpp::CharacterVector names(list_element(first, "seqnames"));
+  const Rcpp::NumericVector lengths(list_element(first, "seqlengths"));
+  const R_xlen_t n_refs = names.size();
+  std::vector<SEXP> part_values, part_lengths;
+  for (R_xlen_t k = 0; k < XLENGTH(parts); ++k) {
+    SEXP part = VECTOR_ELT(parts, k);
+    part_values.push_back(list_element(part, "runValue"));
+    part_lengths.push_back(list_element(part, "runLength"));
+    if (XLENGTH(part_values.back()) != n_refs || XLENGTH(part_lengths.back()) != n_refs)
+      Rcpp::stop("the parts' run lists differ in length");
+    runs.counted += uint64_t(Rcpp::as<double>(list_element(part, "count")));
+  }
+  runs.values.resize(size_t(n_refs));
+  runs.run_lengths.resize(size_t(n_refs));
+  for (R_xlen_t i = 0; i < n_refs; ++i) {
+    runs.names.emplace_back(names[i]);
+    runs.lengths.push_back(uint32_t(lengths[i]));
+    std::vector<run_cursor> cursors;
+    for (size_t k = 0; k < part_values.size(); ++k) {
+      SEXP v = VECTOR_ELT(part_values[k], i), l = VECTOR_ELT(part_lengths[k], i);
+      if (TYPEOF(v) != INTSXP || TYPEOF(l) != INTSXP || XLENGTH(v) != XLENGTH(l))
+        Rcpp::stop("a part's runs are not integer run lists");
+      cursors.push_back(run_cursor{INTEGER(v), INTEGER(l), XLENGTH(v)});
+    }
+    add_runs(cursors, runs.values[size_t(i)], runs.run_lengths[size_t(i)]);
+    // A reference that no part covers: one run of 0 over its length.
+    if (runs.values[size_t(i)].empty() && lengths[i] > 0) {
+      runs.values[size_t(i)].push_back(0);
+      runs.run_lengths[size_t(i)].push_back(int32_t(lengths[i]));
+    }
+  }
+  return runs;
+}
+
+// The track of the added-up runs of a split call's parts: list(parts,
+// threads) and the track options of the call (normalize, factor,
+// bin_size), as one call on the whole file makes it.
 Rcpp::List track_runs_cpp(SEXP list) {
-  const Rcpp::List parts(list);
   call_request request;
   request.list = list;
   const track_arguments track = track_arguments_of(request);
-  coverage_runs runs;
-  runs.values = run_lists(parts["runValue"], "runValue");
-  runs.run_lengths = run_lists(parts["runLength"], "runLength");
-  const Rcpp::CharacterVector names(parts["seqnames"]);
-  const Rcpp::NumericVector lengths(parts["seqlengths"]);
-  if (runs.run_lengths.size() != runs.values.size() || size_t(names.size()) != runs.values.size() ||
-      size_t(lengths.size()) != runs.values.size())
-    Rcpp::stop("the run lists differ in length");
-  for (R_xlen_t i = 0; i < names.size(); ++i) {
-    runs.names.emplace_back(names[i]);
-    runs.lengths.push_back(uint32_t(lengths[i]));
-  }
-  runs.counted = uint64_t(Rcpp::as<double>(parts["count"]));
+  coverage_runs runs = added_part_runs(list_element(list, "parts"));
   call_status status;
   const double factor = scaling_factor(track.scaling, runs.counted, status);
   finish_call(status, "");
-  const int threads = Rcpp::as<int>(parts["threads"]);
+  const int threads = Rcpp::as<int>(list_element(list, "threads"));
   return track_of_runs(runs, track, factor, unsigned(std::max(1, threads)));
 }
 }  // namespace
