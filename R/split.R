@@ -124,21 +124,33 @@ run_split <- function(args, split, BPPARAM, threads_per_worker, routine, ...) {
   results <- BiocParallel::bplapply(parts, run_part, request = request, routine = routine,
                                     threads = plan, profile = profile_wanted(),
                                     BPPARAM = BPPARAM)
-  failed <- vapply(results, inherits, logical(1), "error")
-  if (any(failed)) stop(results[[which(failed)[1L]]])
-  results
+  failed <- vapply(results, function(r) inherits(r$value, "error"), logical(1))
+  if (any(failed)) stop(results[[which(failed)[1L]]]$value)
+  # The parts' warnings, each once, as one call gives them.
+  warnings <- unlist(lapply(results, `[[`, "warnings"), recursive = FALSE)
+  texts <- vapply(warnings, conditionMessage, "")
+  for (w in warnings[!duplicated(texts)]) warning(w)
+  lapply(results, `[[`, "value")
 }
 
-# The worker's part: the routine on one part, with the worker's threads; an
-# error comes back as a value, raised by the caller.
+# The worker's part: the routine on one part, with the worker's threads.
+# Its value comes back with its warnings (back-ends other than SerialParam
+# would not pass them on), and an error as a value, raised by the caller.
 run_part <- function(part, request, routine, threads, profile = FALSE) {
   old <- options(Nivostra.profile = profile, Nivostra.progress = FALSE)
   on.exit(options(old))
   request$part <- part
   request$threads <- worker_threads(threads)
   request$profile <- profile
-  tryCatch(call_on_file(get(routine, envir = asNamespace("Nivostra")), request),
-           error = function(e) e)
+  warnings <- list()
+  keep <- function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }
+  value <- tryCatch(withCallingHandlers(
+    call_on_file(get(routine, envir = asNamespace("Nivostra")), request), warning = keep),
+    error = function(e) e)
+  list(value = value, warnings = warnings)
 }
 
 # ---- Adding up the parts ----------------------------------------------

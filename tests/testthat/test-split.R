@@ -178,3 +178,22 @@ test_that("a remote file is split through its index as the local file is", {
                      split_calls[[name]](file, 2), info = name)
   }
 })
+
+test_that("the parts' warnings reach the caller once, from any back-end", {
+  skip_without_samtools()
+  bam <- indexed_bam(simulated_bam(1500, seed = 5, overhang = TRUE))
+  messages <- function(expr) {
+    seen <- character()
+    value <- withCallingHandlers(expr, warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = seen)
+  }
+  whole <- messages(bam_mapq(bam, threads = 2))
+  expect_length(whole$warnings, 1L)
+  for (param in list(BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2))) {
+    expect_identical(messages(bam_mapq(bam, threads = 2, split = 1e6, BPPARAM = param)),
+                     whole, info = class(param))
+  }
+})
