@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "call/thread_rule.h"
 #include "coverage/coverage_engine.h"
 #include "coverage/track_values.h"
 #include "interface/call_arguments.h"
@@ -164,8 +165,9 @@ SEXP list_element(SEXP list, const char* name) {
 
 // The coverage runs of the parts of a split call (each a list as
 // coverage_runs_of returns it for a part: plain integer runs of every
-// reference, and the count), added up.
-coverage_runs added_part_runs(SEXP parts) {
+// reference, and the count), added up. The R vectors are read on R's
+// thread; the adding, one reference per thread, touches only their data.
+coverage_runs added_part_runs(SEXP parts, unsigned threads) {
   if (TYPEOF(parts) != VECSXP || XLENGTH(parts) == 0) Rcpp::stop("no parts to add up");
   coverage_runs runs;
   SEXP first = VECTOR_ELT(parts, 0);
@@ -181,25 +183,37 @@ coverage_runs added_part_runs(SEXP parts) {
       Rcpp::stop("the parts' run lists differ in length");
     runs.counted += uint64_t(Rcpp::as<double>(list_element(part, "count")));
   }
-  runs.values.resize(size_t(n_refs));
-  runs.run_lengths.resize(size_t(n_refs));
+  std::vector<std::vector<run_cursor>> cursors(static_cast<size_t>(n_refs));
   for (R_xlen_t i = 0; i < n_refs; ++i) {
     runs.names.emplace_back(names[i]);
     runs.lengths.push_back(uint32_t(lengths[i]));
-    std::vector<run_cursor> cursors;
     for (size_t k = 0; k < part_values.size(); ++k) {
       SEXP v = VECTOR_ELT(part_values[k], i), l = VECTOR_ELT(part_lengths[k], i);
       if (TYPEOF(v) != INTSXP || TYPEOF(l) != INTSXP || XLENGTH(v) != XLENGTH(l))
         Rcpp::stop("a part's runs are not integer run lists");
-      cursors.push_back(run_cursor{INTEGER(v), INTEGER(l), XLENGTH(v)});
-    }
-    add_runs(cursors, runs.values[size_t(i)], runs.run_lengths[size_t(i)]);
-    // A reference that no part covers: one run of 0 over its length.
-    if (runs.values[size_t(i)].empty() && lengths[i] > 0) {
-      runs.values[size_t(i)].push_back(0);
-      runs.run_lengths[size_t(i)].push_back(int32_t(lengths[i]));
+      cursors[size_t(i)].push_back(run_cursor{INTEGER(v), INTEGER(l), XLENGTH(v)});
     }
   }
+  runs.values.resize(size_t(n_refs));
+  runs.run_lengths.resize(size_t(n_refs));
+  bool out_of_memory = false;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (R_xlen_t i = 0; i < n_refs; ++i) {
+    try {
+      std::vector<int32_t>& values = runs.values[size_t(i)];
+      std::vector<int32_t>& run_lengths = runs.run_lengths[size_t(i)];
+      add_runs(cursors[size_t(i)], values, run_lengths);
+      // A reference that no part covers: one run of 0 over its length.
+      if (values.empty() && runs.lengths[size_t(i)] > 0) {
+        values.push_back(0);
+        run_lengths.push_back(int32_t(runs.lengths[size_t(i)]));
+      }
+    } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) throw std::bad_alloc();
   return runs;
 }
 
@@ -210,12 +224,12 @@ Rcpp::List track_runs_cpp(SEXP list) {
   call_request request;
   request.list = list;
   const track_arguments track = track_arguments_of(request);
-  coverage_runs runs = added_part_runs(list_element(list, "parts"));
+  const unsigned threads = effective_threads(Rcpp::as<int>(list_element(list, "threads")));
+  coverage_runs runs = added_part_runs(list_element(list, "parts"), threads);
   call_status status;
   const double factor = scaling_factor(track.scaling, runs.counted, status);
   finish_call(status, "");
-  const int threads = Rcpp::as<int>(list_element(list, "threads"));
-  return track_of_runs(runs, track, factor, unsigned(std::max(1, threads)));
+  return track_of_runs(runs, track, factor, threads);
 }
 }  // namespace
 
