@@ -21,8 +21,11 @@ Reading one file in parts
   starts, which reads the other mate from beyond its windows through the
   index. A worker takes \code{threads_per_worker} threads, the cores of
   its cluster job, or its share of \code{threads}, as for several files.
-  The file needs a BAI or CSI index (a \code{.crai} for CRAM) and must be
-  sorted by position; \code{split} takes one file.
+  The file needs a BAI or CSI index (a \code{.crai} for CRAM; found as
+  \code{index} says), which the parts read through whatever
+  \code{use_index} says, and must be sorted by position; \code{split}
+  takes one file. With \code{regions}, each part counts the records of
+  its windows that overlap them.
 }
 
 \keyword{internal}
