@@ -6,11 +6,10 @@
 // without a reference (sorted after all others), the part marked unplaced.
 //
 // Counting fragments pairs mates, so both mates of a pair must meet in one
-// part. Under the pair rule a paired record belongs to the part that holds
-// the leftmost of its own position and its mate's (RNEXT, PNEXT), which
-// both mates of a pair give alike; the part reads the mates that start
-// beyond its windows in a second pass (the mates_beyond rule), at the mate
-// positions its own records name.
+// part: the part that holds the leftmost of the two positions a pair's
+// records name (their own and RNEXT, PNEXT), which reads the mates that
+// start beyond its windows in a second pass, under the mates_beyond rule
+// (see counting/part_mates.h).
 //
 // Contract: built on the calling thread, then only read, by any number of
 // threads.
@@ -46,10 +45,8 @@ struct part_window {
 
 enum class part_rule {
   by_start,      // a record belongs where it starts
-  by_pair,       // a paired record where its pair's leftmost mate starts, if
-                 // it starts in the part itself (first pass)
-  mates_beyond,  // paired records starting outside the part whose pair
-                 // belongs to it (second pass)
+  mates_beyond,  // paired records starting outside the part whose leftmost
+                 // named position it holds
 };
 
 class record_part {
@@ -91,20 +88,8 @@ class record_part {
   // Whether the record reaches the engine under the part's rule.
   bool owns(const bam_core& core) const {
     const sort_key own = own_key(core);
-    if (rule == part_rule::by_start || !(core.flag & flag_paired)) {
-      return rule != part_rule::mates_beyond && holds(own);
-    }
-    const bool pair_here = holds(std::min(own, mate_key(core)));
-    if (rule == part_rule::by_pair) return pair_here && holds(own);
-    return pair_here && !holds(own);
-  }
-
-  // For a record owned under the pair rule: whether its mate starts after
-  // it and outside the part, so that the second pass must fetch it.
-  bool mate_beyond(const bam_core& core) const {
-    if (!(core.flag & flag_paired)) return false;
-    const sort_key mate = mate_key(core);
-    return mate > own_key(core) && !holds(mate);
+    if (rule == part_rule::by_start) return holds(own);
+    return (core.flag & flag_paired) && !holds(own) && holds(std::min(own, mate_key(core)));
   }
 
  private:

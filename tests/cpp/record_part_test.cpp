@@ -54,22 +54,17 @@ TEST(RecordPart, EveryRecordBelongsToOnePartByWhereItStarts) {
   EXPECT_TRUE(parts[2].owns(core_at(7, 10, 0, 0)));
 }
 
-TEST(RecordPart, ThePairRuleTakesAPairWhereItsLeftmostMateStarts) {
-  std::vector<record_part> parts = three_parts();
-  for (record_part& part : parts) part.rule = part_rule::by_pair;
-  // The mate beyond the part is not taken where it starts...
-  EXPECT_TRUE(parts[0].owns(core_at(0, 900, 1, 10)));
-  EXPECT_FALSE(parts[1].owns(core_at(1, 10, 0, 900)));
-  EXPECT_TRUE(parts[0].mate_beyond(core_at(0, 900, 1, 10)));
-  // ... but in the second pass of the part of its pair.
-  record_part beyond = parts[0];
+TEST(RecordPart, TheSecondPassTakesTheMatesBeyondAPartWhosePairStartsInIt) {
+  record_part beyond = three_parts()[0];
   beyond.rule = part_rule::mates_beyond;
   EXPECT_TRUE(beyond.owns(core_at(1, 10, 0, 900)));
+  // Not the part's own records, not a pair that starts elsewhere, not a
+  // record that is not paired.
   EXPECT_FALSE(beyond.owns(core_at(0, 900, 1, 10)));
-  // Records that are not paired keep the start rule; an unplaced mate sorts last.
-  EXPECT_TRUE(parts[1].owns(core_at(1, 10, 0, 900, 0)));
-  EXPECT_FALSE(parts[2].mate_beyond(core_at(1, 10, -1, -1)));
-  EXPECT_TRUE(parts[1].mate_beyond(core_at(1, 10, -1, -1)));
+  EXPECT_FALSE(beyond.owns(core_at(1, 10, 0, 1500)));
+  EXPECT_FALSE(beyond.owns(core_at(1, 10, 0, 900, 0)));
+  // An unplaced record named by a mate of the part.
+  EXPECT_TRUE(beyond.owns(core_at(-1, -1, 0, 900)));
 }
 
 TEST(PartMates, DeferredRecordsAreAloneUnlessTheirEarlierMateNamesThem) {
