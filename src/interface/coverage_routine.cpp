@@ -114,46 +114,72 @@ Rcpp::List coverage_runs_of(call_request& request, const track_arguments& track)
   return track_of_runs(tracks[0], track, factor, request.threads);
 }
 
-// One part's runs of one reference, read run by run.
+// One part's runs of one reference.
 struct run_cursor {
   const int* values;
   const int* lengths;
   R_xlen_t n;
-  R_xlen_t at = 0;
-  int64_t left = 0;  // bases left in run `at`
 };
 
+// Appends a run, joined to the last one when its value is the same.
+void append_run(std::vector<int32_t>& values, std::vector<int32_t>& lengths, int32_t value,
+                int64_t length) {
+  if (length <= 0) return;
+  if (!values.empty() && values.back() == value) {
+    lengths.back() += int32_t(length);
+  } else {
+    values.push_back(value);
+    lengths.push_back(int32_t(length));
+  }
+}
+
 // The runs of the summed depth of parts that each cover the whole
-// reference: a walk over the run ends of all of them, runs kept maximal.
-// Most parts cover a reference with a single run of 0, left out at once.
-void add_runs(std::vector<run_cursor> parts, std::vector<int32_t>& values,
-              std::vector<int32_t>& lengths) {
-  parts.erase(std::remove_if(parts.begin(), parts.end(),
-                             [](const run_cursor& p) {
-                               return p.n == 0 || (p.n == 1 && p.values[0] == 0);
-                             }),
-              parts.end());
-  for (run_cursor& p : parts) p.left = p.lengths[0];
-  for (;;) {
-    int64_t step = INT64_MAX;
-    int64_t depth = 0;
-    for (const run_cursor& p : parts) {
-      if (p.at == p.n) continue;
-      step = std::min(step, p.left);
-      depth += p.values[p.at];
+// reference of `length` bases, in part order, kept maximal. A part's
+// records start in its windows, so its depth is 0 before them and reaches
+// only a little into the next part's: each part is added onto the sum of
+// the earlier ones from its first base with depth on, which touches only
+// that little overlap besides the part's own runs. False when a part does
+// not cover the reference.
+bool add_runs(const std::vector<run_cursor>& parts, int64_t length,
+              std::vector<int32_t>& values, std::vector<int32_t>& lengths) {
+  std::vector<std::pair<int32_t, int64_t>> tail;
+  for (const run_cursor& part : parts) {
+    if (part.n == 0 || (part.n == 1 && part.values[0] == 0)) continue;  // no depth
+    int64_t covered = 0;
+    for (R_xlen_t k = 0; k < part.n; ++k) covered += part.lengths[k];
+    if (covered != length) return false;
+    const R_xlen_t first = part.values[0] == 0 ? 1 : 0;  // its first run with depth
+    const int64_t from = first ? part.lengths[0] : 0;
+    if (values.empty()) append_run(values, lengths, 0, length);
+    // The sum's runs over [from, length), taken off its end.
+    tail.clear();
+    int64_t end = length;
+    while (end > from) {
+      const int32_t value = values.back();
+      const int64_t begin = end - lengths.back();
+      values.pop_back();
+      lengths.pop_back();
+      if (begin < from) {
+        values.push_back(value);
+        lengths.push_back(int32_t(from - begin));
+      }
+      tail.emplace_back(value, end - std::max(begin, from));
+      end = begin;
     }
-    if (step == INT64_MAX) return;
-    if (!values.empty() && values.back() == depth) {
-      lengths.back() += int32_t(step);
-    } else {
-      values.push_back(int32_t(depth));
-      lengths.push_back(int32_t(step));
-    }
-    for (run_cursor& p : parts) {
-      if (p.at == p.n || (p.left -= step) > 0) continue;
-      if (++p.at < p.n) p.left = p.lengths[p.at];
+    std::reverse(tail.begin(), tail.end());
+    // Both cover [from, length): added run by run.
+    size_t t = 0;
+    int64_t tail_left = tail.empty() ? 0 : tail[0].second;
+    R_xlen_t k = first;
+    int64_t part_left = part.lengths[k];
+    while (t < tail.size() && k < part.n) {
+      const int64_t step = std::min(tail_left, part_left);
+      append_run(values, lengths, int32_t(int64_t(tail[t].first) + part.values[k]), step);
+      if ((tail_left -= step) == 0 && ++t < tail.size()) tail_left = tail[t].second;
+      if ((part_left -= step) == 0 && ++k < part.n) part_left = part.lengths[k];
     }
   }
+  return true;
 }
 
 // The element `name` of an R list.
@@ -196,24 +222,26 @@ coverage_runs added_part_runs(SEXP parts, unsigned threads) {
   }
   runs.values.resize(size_t(n_refs));
   runs.run_lengths.resize(size_t(n_refs));
-  bool out_of_memory = false;
+  bool out_of_memory = false, misfit = false;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (R_xlen_t i = 0; i < n_refs; ++i) {
     try {
       std::vector<int32_t>& values = runs.values[size_t(i)];
       std::vector<int32_t>& run_lengths = runs.run_lengths[size_t(i)];
-      add_runs(cursors[size_t(i)], values, run_lengths);
-      // A reference that no part covers: one run of 0 over its length.
-      if (values.empty() && runs.lengths[size_t(i)] > 0) {
-        values.push_back(0);
-        run_lengths.push_back(int32_t(runs.lengths[size_t(i)]));
+      const int64_t length = runs.lengths[size_t(i)];
+      if (!add_runs(cursors[size_t(i)], length, values, run_lengths)) {
+#pragma omp atomic write
+        misfit = true;
       }
+      // A reference that no part covers: one run of 0 over its length.
+      if (values.empty() && length > 0) append_run(values, run_lengths, 0, length);
     } catch (const std::bad_alloc&) {
 #pragma omp atomic write
       out_of_memory = true;
     }
   }
   if (out_of_memory) throw std::bad_alloc();
+  if (misfit) Rcpp::stop("a part's runs do not cover its reference");
   return runs;
 }
 
