@@ -147,7 +147,9 @@ records (FLAG 0x4) are never counted.
   into exactly what one call on the whole file gives.
   \code{split = "reference"} makes a part of each reference (short
   neighbouring references share one, up to the length of the longest);
-  a number makes windows of that many bases (\code{split = 5e7}). A
+  a number makes windows of that many bases (\code{split = 5e7}; the
+  short windows at the ends of references share a part while they fit in
+  that many bases). A
   record belongs to the part where it starts (its POS), whatever it
   covers beyond, and the records without a reference to the last part;
   in fragment counts a pair belongs to the part where its leftmost mate

@@ -4,7 +4,10 @@
 \alias{bam_split}
 \title{Reading one file in parts}
 \description{
-Reading one file in parts
+\code{bam_count()}, \code{bam_count_features()}, \code{bam_mapq()},
+\code{bam_fragment_sizes()} and \code{bam_coverage()} read one indexed,
+position-sorted file in parts with \code{split}, on the workers of
+\code{BPPARAM}, and return exactly the result of one call.
 }
 \section{Split}{
 
@@ -14,7 +17,9 @@ Reading one file in parts
   into exactly what one call on the whole file gives.
   \code{split = "reference"} makes a part of each reference (short
   neighbouring references share one, up to the length of the longest);
-  a number makes windows of that many bases (\code{split = 5e7}). A
+  a number makes windows of that many bases (\code{split = 5e7}; the
+  short windows at the ends of references share a part while they fit in
+  that many bases). A
   record belongs to the part where it starts (its POS), whatever it
   covers beyond, and the records without a reference to the last part;
   in fragment counts a pair belongs to the part where its leftmost mate
