@@ -1,13 +1,15 @@
-# Files on a server: http(s) and S3 locations, which the native side reads
-# through htslib. Before a call on an http(s) file its headers are asked for
-# (with a bounded number of retries when the server is busy), so that a
-# missing file, a refused one or a server without byte ranges fails at once
-# with the cause; the file's identity (size, ETag, Last-Modified) is taken
-# again after the call, so that a file that changed while it was read never
-# gives a result. S3 locations go to htslib's S3 plugin as they are, with
-# the credentials it finds itself (AWS environment variables and files).
-# Credentials in a location (user:password@, a signed query) never appear in
-# a message: redact_location() is what messages show.
+# Files on a server: http(s) and S3 locations. The native side reads BAM
+# files itself (several range requests in flight, each answer checked
+# against the file's version) and CRAM and SAM files through htslib. Before
+# a call on a remote file its headers are asked for (with a bounded number
+# of retries when the server is busy), so that a missing file, a refused one
+# or a server without byte ranges fails at once with the cause; the file's
+# identity (size, ETag, Last-Modified) is taken again after the call, so
+# that a file that changed while it was read never gives a result. Requests
+# for S3 locations are signed on the native side, with the credentials it
+# finds itself (AWS environment variables and files), which never pass
+# through R. Credentials in a location (user:password@, a signed query)
+# never appear in a message: redact_location() is what messages show.
 
 is_remote <- function(path) grepl("^(https?|s3|s3\\+https?)://", path, ignore.case = TRUE)
 
@@ -22,6 +24,7 @@ redact_location <- function(location) {
 # The status and the fields (lower-case names) of the last response to a
 # HEAD request, or an error naming the location when no server answers.
 remote_head <- function(url) {
+  if (!is_http(url)) return(signed_remote_head(url))
   lines <- tryCatch(curlGetHeaders(url, redirect = TRUE),
                     error = function(e) {
                       stop(sprintf("cannot reach remote file '%s': %s", redact_location(url),
@@ -36,6 +39,37 @@ remote_head <- function(url) {
   names <- tolower(trimws(sub(":.*$", "", fields)))
   values <- trimws(sub("^[^:]*:", "", fields))
   list(status = status, fields = stats::setNames(as.list(values), names))
+}
+
+# remote_head() of an S3 location: the native side signs the request.
+signed_remote_head <- function(url) {
+  answer <- .Call(`_Nivostra_remote_head_cpp`, url)
+  if (answer$status == 0L) {
+    stop(sprintf("cannot reach remote file '%s': %s", redact_location(url), answer$failure),
+         call. = FALSE)
+  }
+  list(status = answer$status, fields = answer$fields)
+}
+
+# The remote settings of a request on `path`: the stall limit (seconds
+# without a byte before a request fails with "timeout"), the retries of a
+# busy server or a dropped connection while the file is read, and the
+# version (size, ETag, Last-Modified) check_remote_file() found.
+remote_request_settings <- function(path) {
+  if (!is_remote(path)) return(list())
+  timeout <- getOption("Nivostra.remote_timeout", 60)
+  retries <- getOption("Nivostra.remote_retries", 3L)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 1) {
+    stop("option Nivostra.remote_timeout must be a number of seconds of at least 1",
+         call. = FALSE)
+  }
+  if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {
+    stop("option Nivostra.remote_retries must be a whole number of at least 0", call. = FALSE)
+  }
+  version <- attr(path, "remote_identity")
+  c(list(remote_timeout = as.integer(min(ceiling(timeout), .Machine$integer.max)),
+         remote_retries = as.integer(min(retries, 100L))),
+    if (!is.null(version)) list(remote_version = unname(as.character(version))))
 }
 
 # Statuses worth asking again: the server is busy or failed for a moment.
@@ -87,9 +121,8 @@ remote_identity <- function(head) {
 }
 
 # The checked location of a remote file, with its identity as the attribute
-# "remote_identity" (http and https only).
+# "remote_identity".
 check_remote_file <- function(url) {
-  if (!is_http(url)) return(url)
   head <- stop_on_http_status(remote_head_retried(url), url)
   if (!identical(tolower(head$fields[["accept-ranges"]] %||% ""), "bytes")) {
     stop(sprintf(paste("the server of remote file '%s' does not honour byte ranges",
@@ -123,8 +156,7 @@ remote_cache_dir <- function() tools::R_user_dir("Nivostra", "cache")
 # fetched once into remote_cache_dir(), under a name made from its URL, and
 # used again only while the file and the index have the size, ETag and
 # Last-Modified they had when it was fetched: a changed file never meets a
-# stale index. "" when there is none
-# (S3 files: htslib reads the BAM index beside the file into memory).
+# stale index. "" when there is none.
 remote_bam_index <- function(path, given = NA_character_) {
   if (!is.na(given) && !is_remote(given)) {
     if (!file.exists(given)) {
@@ -132,7 +164,6 @@ remote_bam_index <- function(path, given = NA_character_) {
     }
     return(given)
   }
-  if (!is_http(path) && (is.na(given) || !is_http(given))) return("")
   bam_identity <- attr(path, "remote_identity") %||%
     remote_identity(stop_on_http_status(remote_head_retried(path), path))
   candidates <- if (is.na(given)) index_candidates(as.character(path)) else given
@@ -165,13 +196,11 @@ cached_remote_index <- function(url, identity) {
   unlink(c(local, stamp))
   partial <- tempfile(tmpdir = folder, fileext = ".part")
   on.exit(unlink(partial), add = TRUE)
-  fetched <- tryCatch(utils::download.file(url, partial, method = "libcurl", mode = "wb",
-                                           quiet = TRUE),
-                      error = function(e) 1L, warning = function(w) 1L)
+  failure <- .Call(`_Nivostra_remote_fetch_cpp`, url, partial)
   size <- suppressWarnings(as.numeric(identity[["index.size"]]))
-  if (fetched != 0L || (!is.na(size) && file.size(partial) != size)) {
-    stop(sprintf("remote BAM index '%s' could not be fetched whole", redact_location(url)),
-         call. = FALSE)
+  if (nzchar(failure) || (!is.na(size) && file.size(partial) != size)) {
+    stop(sprintf("remote BAM index '%s' could not be fetched whole%s", redact_location(url),
+                 if (nzchar(failure)) paste0(": ", failure) else ""), call. = FALSE)
   }
   file.rename(partial, local)
   writeLines(unname(identity), stamp)
