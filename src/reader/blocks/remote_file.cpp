@@ -78,6 +78,11 @@ outcome judge(const http_response& r, const request_target& target, uint64_t n, 
             "' does not honour byte ranges, which reading it needs";
     return o;
   }
+  if (r.status == 0) {
+    o.retryable = true;
+    o.why = "cannot reach remote file '" + shown + "' (" + curl_easy_strerror(r.code) + ")";
+    return o;
+  }
   // A range that reaches past the file's end holds what there is.
   uint64_t total = 0, first = 0, expected = n;
   if (total_of_content_range(r.content_range, total, first) && first < total)
@@ -134,7 +139,9 @@ class remote_file final : public byte_reader {
 
   bool read_at(char* destination, uint64_t offset, uint64_t n) const override {
     if (n == 0) return true;
-    if (offset > version_.size || n > version_.size - offset) return false;
+    if (offset > version_.size || n > version_.size - offset)
+      return note_failure("a read asks for bytes past the end of remote file '" +
+                          target_.shown + "'");
     http_response answer;
     std::string why;
     if (!exchange(destination, offset, n, answer, why)) return note_failure(why);
