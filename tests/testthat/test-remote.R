@@ -110,33 +110,22 @@ test_that("every function gives on an S3 location what it gives on the local fil
   expect_length(list.files(cache, pattern = "\\.(bai|crai)$"), 2L)
 })
 
-test_that("an S3 index is used again only while neither file changed", {
-  host <- test_server("S3")
-  local_s3_settings(host)
-  cache <- local_index_cache()
-  fx <- remote_fixtures()
-  prefix <- upload_s3_files(fx$files[1:2])
-  url <- sprintf("s3+http://nivostra/%s/%s", prefix, basename(fx$bam))
+# The cached index of `url`, the remote copy of the fixture BAM, is used
+# again while nothing changed; once `replace(bam)` has put another file and
+# its index under the same names, the index is fetched again, never mixed.
+expect_index_cache_follows_file <- function(url, fx, cache, replace) {
   count <- function(f) bam_count(f, regions = remote_regions, by = "region", use_index = TRUE)
   expect_identical(count(url), count(fx$bam))
   stamp <- list.files(cache, pattern = "identity$", full.names = TRUE)
   first <- readLines(stamp)
   expect_identical(count(url), count(fx$bam))
   expect_identical(readLines(stamp), first)
-  # Another file and index under the same keys: fetched again, never mixed.
   other <- simulated_bam(1200, seed = 7)
   samtools("index", other)
-  for (f in c(other, paste0(other, ".bai"))) {
-    target <- sprintf("http://%s/nivostra/%s/%s%s", host, prefix, basename(fx$bam),
-                      if (grepl("bai$", f)) ".bai" else "")
-    expect_identical(system2("curl", c("-s", "-f", "-o", "/dev/null", "-T", shQuote(f),
-                                       target)), 0L)
-  }
+  replace(other)
   expect_identical(count(url), count(other))
   expect_false(identical(readLines(stamp), first))
-  # A missing object is named with its status before anything is read.
-  expect_error(bam_mapq(paste0(url, ".missing")), "not found \\(HTTP 404\\)")
-})
+}
 
 test_that("a remote BAM index is used again only while neither file changed", {
   base <- test_server("HTTP")
@@ -144,22 +133,30 @@ test_that("a remote BAM index is used again only while neither file changed", {
   fx <- remote_fixtures()
   folder <- serve_files(fx$files[1:2])
   url <- sprintf("%s/%s/%s", base, folder, basename(fx$bam))
-  count <- function(f) bam_count(f, regions = remote_regions, by = "region", use_index = TRUE)
-  expect_identical(count(url), count(fx$bam))
-  stamp <- list.files(cache, pattern = "identity$", full.names = TRUE)
-  first <- readLines(stamp)
-  expect_identical(count(url), count(fx$bam))
-  expect_identical(readLines(stamp), first)
-  # Another file under the same name, with its own index: the cached index
-  # of the old one must not be used for it.
-  other <- simulated_bam(1200, seed = 7)
-  samtools("index", other)
   served <- file.path(test_server_settings()$NIVOSTRA_TEST_WWW, folder, basename(fx$bam))
-  file.copy(other, served, overwrite = TRUE)
-  file.copy(paste0(other, ".bai"), paste0(served, ".bai"), overwrite = TRUE)
-  Sys.setFileTime(c(served, paste0(served, ".bai")), Sys.time() + 3600)
-  expect_identical(count(url), count(other))
-  expect_false(identical(readLines(stamp), first))
+  expect_index_cache_follows_file(url, fx, cache, function(other) {
+    file.copy(other, served, overwrite = TRUE)
+    file.copy(paste0(other, ".bai"), paste0(served, ".bai"), overwrite = TRUE)
+    Sys.setFileTime(c(served, paste0(served, ".bai")), Sys.time() + 3600)
+  })
+})
+
+test_that("an S3 index is used again only while neither file changed", {
+  host <- test_server("S3")
+  local_s3_settings(host)
+  cache <- local_index_cache()
+  fx <- remote_fixtures()
+  prefix <- upload_s3_files(fx$files[1:2])
+  url <- sprintf("s3+http://nivostra/%s/%s", prefix, basename(fx$bam))
+  expect_index_cache_follows_file(url, fx, cache, function(other) {
+    for (suffix in c("", ".bai")) {
+      target <- sprintf("http://%s/nivostra/%s/%s%s", host, prefix, basename(fx$bam), suffix)
+      expect_identical(system2("curl", c("-s", "-f", "-o", "/dev/null", "-T",
+                                         shQuote(paste0(other, suffix)), target)), 0L)
+    }
+  })
+  # A missing object is named with its status before anything is read.
+  expect_error(bam_mapq(paste0(url, ".missing")), "not found \\(HTTP 404\\)")
 })
 
 test_that("remote faults stop the call with the location and the cause", {
