@@ -65,8 +65,10 @@ outcome judge(const http_response& r, const request_target& target, uint64_t n, 
             std::to_string(r.status);
     return o;
   }
-  if (r.status == 412 || r.status == 416) {
-    o.why = changed_message(shown);
+  if (r.status == 416) {
+    o.why = "remote file '" + shown +
+            "' holds fewer bytes than were asked for (HTTP 416): it is empty, or it changed "
+            "while it was read; no result is returned";
     return o;
   }
   if (r.status >= 300) {
