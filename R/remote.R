@@ -58,18 +58,23 @@ signed_remote_head <- function(url) {
 remote_request_settings <- function(path) {
   if (!is_remote(path)) return(list())
   timeout <- getOption("Nivostra.remote_timeout", 60)
-  retries <- getOption("Nivostra.remote_retries", 3L)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 1) {
     stop("option Nivostra.remote_timeout must be a number of seconds of at least 1",
          call. = FALSE)
   }
+  version <- attr(path, "remote_identity")
+  c(list(remote_timeout = as.integer(min(ceiling(timeout), .Machine$integer.max)),
+         remote_retries = remote_retries()),
+    if (!is.null(version)) list(remote_version = unname(as.character(version))))
+}
+
+# The option "Nivostra.remote_retries" (default 3), checked; at most 100.
+remote_retries <- function() {
+  retries <- getOption("Nivostra.remote_retries", 3L)
   if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {
     stop("option Nivostra.remote_retries must be a whole number of at least 0", call. = FALSE)
   }
-  version <- attr(path, "remote_identity")
-  c(list(remote_timeout = as.integer(min(ceiling(timeout), .Machine$integer.max)),
-         remote_retries = as.integer(min(retries, 100L))),
-    if (!is.null(version)) list(remote_version = unname(as.character(version))))
+  as.integer(min(floor(retries), 100L))
 }
 
 # Statuses worth asking again: the server is busy or failed for a moment.
@@ -80,7 +85,7 @@ retryable_status <- function(status) status == 429L || status >= 500L
 # second, or the server's Retry-After up to 8 s). Other statuses are
 # returned as they are.
 remote_head_retried <- function(url) {
-  retries <- getOption("Nivostra.remote_retries", 3L)
+  retries <- remote_retries()
   wait <- 0.5
   for (attempt in seq_len(retries + 1L)) {
     head <- remote_head(url)

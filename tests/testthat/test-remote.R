@@ -225,6 +225,10 @@ test_that("faults in the middle of a read are retried, time out or stop the call
       }
     }
   }
+  options(Nivostra.remote_timeout = 0)
+  expect_error(bam_mapq(at("busy1")), "Nivostra.remote_timeout must be a number")
+  options(Nivostra.remote_timeout = 1, Nivostra.remote_retries = -1)
+  expect_error(bam_mapq(at("busy1")), "Nivostra.remote_retries must be a whole number")
 })
 
 test_that("a remote file that changes between the start and the end of a call gives no result", {
