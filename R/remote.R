@@ -25,7 +25,7 @@ redact_location <- function(location) {
 # HEAD request, or an error naming the location when no server answers.
 remote_head <- function(url) {
   if (!is_http(url)) return(signed_remote_head(url))
-  lines <- tryCatch(curlGetHeaders(url, redirect = TRUE),
+  lines <- tryCatch(curlGetHeaders(url, redirect = TRUE, timeout = remote_timeout()),
                     error = function(e) {
                       stop(sprintf("cannot reach remote file '%s': %s", redact_location(url),
                                    trimws(gsub("[\n\t]+", " ", conditionMessage(e)))),
@@ -57,15 +57,19 @@ signed_remote_head <- function(url) {
 # version (size, ETag, Last-Modified) check_remote_file() found.
 remote_request_settings <- function(path) {
   if (!is_remote(path)) return(list())
+  version <- attr(path, "remote_identity")
+  c(list(remote_timeout = remote_timeout(), remote_retries = remote_retries()),
+    if (!is.null(version)) list(remote_version = unname(as.character(version))))
+}
+
+# The option "Nivostra.remote_timeout" (default 60), checked, in whole seconds.
+remote_timeout <- function() {
   timeout <- getOption("Nivostra.remote_timeout", 60)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 1) {
     stop("option Nivostra.remote_timeout must be a number of seconds of at least 1",
          call. = FALSE)
   }
-  version <- attr(path, "remote_identity")
-  c(list(remote_timeout = as.integer(min(ceiling(timeout), .Machine$integer.max)),
-         remote_retries = remote_retries()),
-    if (!is.null(version)) list(remote_version = unname(as.character(version))))
+  as.integer(min(ceiling(timeout), .Machine$integer.max))
 }
 
 # The option "Nivostra.remote_retries" (default 3), checked; at most 100.
