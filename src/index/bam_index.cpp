@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "reader/blocks/remote_file.h"
+#include "reader/blocks/remote_location.h"
 #include "reader/records/little_endian.h"
 
 namespace {
@@ -467,7 +468,12 @@ bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
     why = "the BAM file cannot be opened to check it";
     return false;
   }
-  for (const virtual_range& r : ranges) {
+  // Each check of a remote file is a request of its own: a sample of the
+  // ranges is checked there (a block found damaged later still fails the
+  // read that meets it).
+  const size_t step = is_remote_location(bam_path) ? std::max<size_t>(1, ranges.size() / 16) : 1;
+  for (size_t i = 0; i < ranges.size(); i += step) {
+    const virtual_range& r = ranges[i];
     // A BGZF block starts with the gzip magic, the FEXTRA flag and an extra
     // field that holds the "BC" subfield. One pread a range: thousands of
     // regions give thousands of ranges, and a buffered stream would read a
