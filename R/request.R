@@ -50,7 +50,7 @@ call_request <- function(path, reference, threads, filter, regions = NULL,
          index = index$index, use_index = index$use_index, threads = threads,
          filter = unclass(filter)[c("min_mapq", "required_flags", "excluded_flags")],
          regions = regions, verbose = verbose, profile = profile_wanted()),
-    list(...))
+    remote_request_settings(path), list(...))
 }
 
 # Without regions no index is read.
