@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -214,6 +216,16 @@ struct writer_wait {
   ~writer_wait() { bgzf.wait(); }
 };
 
+// Compressed bytes of one pass of the reader over the whole file: the
+// reader's own default per thread, but about this in all (at least 1 MiB
+// per thread). The reader's buffers and the batch's compressed blocks grow
+// with it; beyond it larger batches gain little.
+constexpr uint64_t writer_pass_bytes = uint64_t(24) << 20;
+
+uint64_t writer_quantum(unsigned threads) {
+  return std::max(writer_pass_bytes / std::max(1u, threads), uint64_t(1) << 20);
+}
+
 // The writing pass: every wanted record (and wanted mate) to `bgzf`, each
 // indexed when `index` is given. The scan's threads select the records of
 // a batch into their slots' runs; after the batch, the writer packs and
@@ -225,7 +237,12 @@ bool write_records(const scan_request& request, const write_options& options,
                    const mate_keys* mates, bgzf_batch_writer& bgzf,
                    std::unique_ptr<bam_index_builder>& index, call_status& status,
                    write_result& out) {
-  bam_scan scan(request, status);
+  scan_request smaller_batches = request;
+  smaller_batches.reader_setup = [&request](bam_reader& reader) {
+    if (request.reader_setup) request.reader_setup(reader);
+    reader.pass_quantum = std::min(reader.pass_quantum, writer_quantum(scan_threads(request)));
+  };
+  bam_scan scan(smaller_batches, status);
   if (!scan.open()) return false;
   record_selection selection;
   if (!selection.build(options, scan.ref_names(), status)) return false;
@@ -353,6 +370,25 @@ bool write_index_file(const std::string& path, output_file& file, output_index k
   return ok;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Where the call's time went: the passes over the input (the scan's
+// threads reading and selecting, then packing and compressing the blocks,
+// then the calling thread waiting for the write thread), and the index,
+// the sync and the renames after them.
+void say_profile(const bgzf_batch_writer& bgzf, double writing, double committing,
+                 call_status& status) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "bam_write: %llu batches in %.2f s (compressing %.2f s, waiting for the "
+                "write thread %.2f s, reading the rest), index and commit %.2f s",
+                (unsigned long long)bgzf.batches(), writing, bgzf.compress_seconds(),
+                bgzf.wait_seconds(), committing);
+  status.log.add(log_level::profile, line);
+}
+
 }  // namespace
 
 std::string text_with_program_line(const std::string& text, const std::string& version,
@@ -413,6 +449,7 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     }
   }
 
+  const auto started = std::chrono::steady_clock::now();
   mate_keys mates;
   if (options.mates && !collect_mates(request, options, status, mates)) return false;
   if (stop_requested(request, status)) return false;
@@ -423,7 +460,8 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     status.fail_on(destination, "could not open '" + destination + "' for writing");
     return false;
   }
-  if (!bgzf.open(fd, effective_threads(options.whole_file.n_threads), options.level)) {
+  const unsigned threads = effective_threads(options.whole_file.n_threads);
+  if (!bgzf.open(fd, threads, options.level)) {
     status.fail_on(destination, "BAM writer: " + bgzf.error() + " while writing '" +
                                     destination + "'");
     return false;
@@ -438,6 +476,7 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
                                     destination + "'");
     return false;
   }
+  const double pass_seconds = seconds_since(started);
   std::vector<uint8_t> index_bytes;
   if (index) {
     index_bytes = index->bytes([&](uint64_t position) { return bgzf.virtual_offset(position); });
@@ -452,5 +491,6 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     return false;
   }
   out.index_path = index_path;
+  if (request.profile) say_profile(bgzf, pass_seconds, seconds_since(started) - pass_seconds, status);
   return true;
 }

@@ -2,15 +2,30 @@
 // written in order by the write thread.
 #include "bam_output/bgzf_batch_writer.h"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Written bytes whose writeback the write thread starts at a time, so that
+// the sync before the rename finds little left to write and the dirty pages
+// of a large file do not pile up until the kernel throttles the writes.
+constexpr uint64_t writeback_step = uint64_t(32) << 20;
+
+}  // namespace
 
 bgzf_batch_writer::~bgzf_batch_writer() {
   // The write thread's jobs use the block sets.
@@ -139,11 +154,21 @@ bool bgzf_batch_writer::write_block(const uint8_t* bytes, size_t length, std::st
     length -= size_t(n);
     written_ += uint64_t(n);
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (written_ - writeback_begun_ >= writeback_step) {
+    // Only starts the writeback; the sync before the rename still makes
+    // the file durable. Where the file system cannot, nothing changes.
+    ::sync_file_range(fd_, off_t(writeback_begun_), off_t(written_ - writeback_begun_),
+                      SYNC_FILE_RANGE_WRITE);
+    writeback_begun_ = written_;
+  }
+#endif
   return true;
 }
 
 // Hands the filled set's first `blocks` blocks and `after` to the write
-// thread, then waits for the batch before, whose set is filled next.
+// thread, then waits until it is done with the batch before, whose set is
+// filled next.
 bool bgzf_batch_writer::post_blocks(uint64_t blocks, write_thread::job after) {
   const block_set& set = sets_[filling_];
   auto job = [this, &set, blocks, after = std::move(after)](std::string& error) {
@@ -154,8 +179,10 @@ bool bgzf_batch_writer::post_blocks(uint64_t blocks, write_thread::job after) {
   };
   blocks_begun_ += blocks;
   filling_ ^= 1;
-  if (!writer_.post(std::move(job)) || !writer_.wait_until(1)) return fail(writer_.error());
-  return true;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = writer_.post(std::move(job)) && writer_.wait_until(1);
+  wait_seconds_ += seconds_since(start);
+  return ok ? true : fail(writer_.error());
 }
 
 bool bgzf_batch_writer::add(const std::vector<stream_run>& runs, write_thread::job after) {
@@ -169,12 +196,15 @@ bool bgzf_batch_writer::add(const std::vector<stream_run>& runs, write_thread::j
     }
     const uint64_t end = batch.run_start.back();
     const uint64_t blocks = end / bgzf_max_input;
+    ++batches_;
+    const auto start = std::chrono::steady_clock::now();
     if (blocks > 0 && !compress_blocks(batch, blocks)) return false;
     // The rest waits for the next batch; it may include the carried bytes.
     const uint64_t rest = blocks * bgzf_max_input;
     gather(batch, rest, end, next_carry_.data());
     carry_.swap(next_carry_);
     carry_length_ = end - rest;
+    compress_seconds_ += seconds_since(start);
     if (blocks == 0 && !after) return true;
     return post_blocks(blocks, std::move(after));
   } catch (const std::bad_alloc&) {

@@ -80,6 +80,13 @@ class bgzf_batch_writer {
   bool wait();
   const std::string& error() const { return error_; }
 
+  // Where the calling thread's time in add() and end_block() went, for the
+  // call's profile line: packing and compressing blocks, and waiting for
+  // the write thread.
+  double compress_seconds() const { return compress_seconds_; }
+  double wait_seconds() const { return wait_seconds_; }
+  uint64_t batches() const { return batches_; }
+
  private:
   // Where the current batch's bytes are: the carried part of a block, then
   // the runs; run_start[r] is the stream offset (from the carry's first
@@ -116,7 +123,11 @@ class bgzf_batch_writer {
   // Written by the write thread, read after finish().
   std::vector<uint64_t> block_offsets_;  // file offset of each block, then of the EOF block
   uint64_t written_ = 0;
+  uint64_t writeback_begun_ = 0;  // bytes whose writeback has been started
   write_thread writer_;
   std::string error_;
   bool failed_ = false;
+  double compress_seconds_ = 0;
+  double wait_seconds_ = 0;
+  uint64_t batches_ = 0;
 };
