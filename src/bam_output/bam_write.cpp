@@ -20,6 +20,7 @@
 #include "call/thread_rule.h"
 #include "bam_output/bgzf_batch_writer.h"
 #include "bam_output/bgzf_output.h"
+#include "bam_output/write_all.h"
 #include "outputs/output_file.h"
 #include "reader/records/little_endian.h"
 #include "reader/records/sam_flags.h"
@@ -348,19 +349,7 @@ bool write_index_file(const std::string& path, output_file& file, output_index k
          bgzf.finish();
     error = bgzf.error();
   } else {
-    const uint8_t* at = bytes.data();
-    size_t left = bytes.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        error = std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      at += n;
-      left -= size_t(n);
-    }
+    ok = write_all(fd, bytes.data(), bytes.size(), error);
     if (::close(fd) != 0 && ok) {
       ok = false;
       error = std::string("cannot close: ") + std::strerror(errno);

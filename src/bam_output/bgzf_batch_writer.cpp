@@ -1,6 +1,7 @@
 // BGZF output a batch at a time: blocks packed and compressed in parallel,
 // written in order by the write thread.
 #include "bam_output/bgzf_batch_writer.h"
+#include "bam_output/write_all.h"
 
 #include <fcntl.h>
 #include <omp.h>
@@ -143,17 +144,8 @@ bool bgzf_batch_writer::compress_blocks(const batch_view& batch, uint64_t blocks
 
 bool bgzf_batch_writer::write_block(const uint8_t* bytes, size_t length, std::string& error) {
   block_offsets_.push_back(written_);
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes += n;
-    length -= size_t(n);
-    written_ += uint64_t(n);
-  }
+  if (!write_all(fd_, bytes, length, error)) return false;
+  written_ += length;
 #ifdef SYNC_FILE_RANGE_WRITE
   if (written_ - writeback_begun_ >= writeback_step) {
     // Only starts the writeback; the sync before the rename still makes
