@@ -164,7 +164,7 @@ bool write_tracks(const scan_request& request, const bigwig_export_options& opti
                   const std::vector<std::string>& out_paths, unsigned threads,
                   call_status& status, std::vector<track_outcome>& outcomes, double& factor,
                   uint64_t& counted, double& pass_seconds) {
-  if (options.bin_size <= 1 && factor_known_before_pass(options.scaling)) {
+  if (options.beside_pass && options.bin_size <= 1 && factor_known_before_pass(options.scaling)) {
     factor = scaling_factor(options.scaling, 0, status);
     switch (export_beside_pass(request, options, out_paths, applied_factor(factor), threads,
                                status, outcomes, counted, pass_seconds)) {
