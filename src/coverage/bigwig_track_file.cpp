@@ -110,28 +110,33 @@ bool write_runs(interval_batch& batch, const char* name, const std::vector<int32
 }
 
 // The tables of the runs the zoom levels are built from, pointing into
-// `track`.
+// `track`: all of them at once (of), or reference by reference as each
+// one's runs are made (sized, then set).
 struct run_tables {
   std::vector<const int32_t*> values;
   std::vector<const float*> real_values;
   std::vector<const int32_t*> lengths;
   std::vector<int32_t> counts;
 
-  zoom_runs of(const track_values& track) {
+  void size_for(const track_values& track) {
     const size_t n = track.n_refs();
     values.assign(n, nullptr);
     real_values.assign(n, nullptr);
-    lengths.resize(n);
-    counts.resize(n);
-    for (size_t r = 0; r < n; ++r) {
-      if (track.real) {
-        real_values[r] = track.real->values[r].data();
-      } else {
-        values[r] = track.depths->values[r].data();
-      }
-      lengths[r] = track.lengths(r).data();
-      counts[r] = static_cast<int32_t>(track.n_runs(r));
+    lengths.assign(n, nullptr);
+    counts.assign(n, 0);
+  }
+
+  void set(const track_values& track, size_t r) {
+    if (track.real) {
+      real_values[r] = track.real->values[r].data();
+    } else {
+      values[r] = track.depths->values[r].data();
     }
+    lengths[r] = track.lengths(r).data();
+    counts[r] = static_cast<int32_t>(track.n_runs(r));
+  }
+
+  zoom_runs runs(const track_values& track) {
     zoom_runs runs;
     if (track.real) {
       runs.real_values = real_values.data();
@@ -143,6 +148,12 @@ struct run_tables {
     runs.counts = counts.data();
     runs.zeros = track.zeros;
     return runs;
+  }
+
+  zoom_runs of(const track_values& track) {
+    size_for(track);
+    for (size_t r = 0; r < track.n_refs(); ++r) set(track, r);
+    return runs(track);
   }
 };
 
@@ -262,6 +273,12 @@ bool track_file::write_reference(const track_values& track, size_t r) {
     fail_track(out_, out_path_, writer.error().what);
   }
   return false;
+}
+
+void track_file::zoom_so_far(const track_values& track, size_t r) {
+  if (parts_->tables.counts.empty()) parts_->tables.size_for(track);
+  parts_->tables.set(track, r);
+  parts_->writer->zoom_so_far(parts_->tables.runs(track), uint32_t(r));
 }
 
 void track_file::finish(const track_values& track) {

@@ -80,6 +80,10 @@ class track_file {
   // Reference r's runs of `track` as intervals; false when the writer
   // failed or the call was asked to stop (the outcome says which).
   bool write_reference(const track_values& track, size_t r);
+  // Optional, after write_reference(track, r) for r = 0, 1, ...: the zoom
+  // levels filled with reference r's runs now (see
+  // bigwig_writer::zoom_so_far), without reading any later reference.
+  void zoom_so_far(const track_values& track, size_t r);
   // The rest of the file, zoom levels from every run of `track`; the
   // outcome is ok when the file is complete.
   void finish(const track_values& track);

@@ -114,6 +114,7 @@ class track_stream {
       if (!as_runs)
         runs_of_segments(segments, runs_.lengths[r], runs_.values[r], runs_.run_lengths[r]);
       if (!file.write_reference(track, r)) return;
+      file.zoom_so_far(track, r);
     }
     file.finish(track);
   }
