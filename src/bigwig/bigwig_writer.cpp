@@ -129,6 +129,8 @@ bool bigwig_writer::zoom_so_far(const zoom_runs& runs, uint32_t chrom) {
   return true;
 }
 
+bool bigwig_writer::flush() { return fp_ && fp_->stream && std::fflush(fp_->stream) == 0; }
+
 // In parallel mode finished sections go to the writer's compression team as
 // the items come, and are written while the next ones are made.
 bool bigwig_writer::add(const std::function<int()>& step) {

@@ -100,6 +100,9 @@ class bigwig_writer {
   // chromosomes 0 to c, during the call. False when it stopped or the
   // levels are left to finish().
   bool zoom_so_far(const zoom_runs& runs, uint32_t chrom);
+  // Hands what the stream buffers to the file (the blocks written so far);
+  // false when that fails (the next call that writes fails too).
+  bool flush();
   // bedGraph items of chromosome `chrom` (a name of the list): the first
   // call for a chromosome opens its section, append_intervals() goes on.
   bool add_intervals(const char* chrom, const uint32_t* start, const uint32_t* end,

@@ -279,6 +279,8 @@ void track_file::zoom_so_far(const track_values& track, size_t r) {
   if (parts_->tables.counts.empty()) parts_->tables.size_for(track);
   parts_->tables.set(track, r);
   parts_->writer->zoom_so_far(parts_->tables.runs(track), uint32_t(r));
+  // The disk takes the blocks written so far while the pass goes on.
+  if (parts_->writer->flush()) out_.file->start_writeback();
 }
 
 void track_file::finish(const track_values& track) {

@@ -82,7 +82,8 @@ class track_file {
   bool write_reference(const track_values& track, size_t r);
   // Optional, after write_reference(track, r) for r = 0, 1, ...: the zoom
   // levels filled with reference r's runs now (see
-  // bigwig_writer::zoom_so_far), without reading any later reference.
+  // bigwig_writer::zoom_so_far), without reading any later reference, and
+  // the blocks written so far on their way to the disk.
   void zoom_so_far(const track_values& track, size_t r);
   // The rest of the file, zoom levels from every run of `track`; the
   // outcome is ok when the file is complete.

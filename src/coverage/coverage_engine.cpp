@@ -282,22 +282,40 @@ std::vector<reference_segments_of_slots> take_reference(segment_table& table, in
 }  // namespace
 
 void runs_of_segments(reference_segments_of_slots& segments, uint32_t length,
-                      std::vector<int32_t>& values, std::vector<int32_t>& lengths) {
-  auto gather_sorted = [](std::vector<position_list>& parts) {
-    size_t total = 0;
-    for (const position_list& part : parts) total += part.size();
-    position_list all;
-    all.reserve(total);
-    for (position_list& part : parts) {
-      all.insert(all.end(), part.begin(), part.end());
-      position_list().swap(part);
+                      std::vector<int32_t>& values, std::vector<int32_t>& lengths,
+                      unsigned threads) {
+  // False when memory runs out: nothing may be thrown out of the team.
+  auto gather_sorted = [](std::vector<position_list>& parts, position_list& all) {
+    try {
+      size_t total = 0;
+      for (const position_list& part : parts) total += part.size();
+      all.reserve(total);
+      for (position_list& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+        position_list().swap(part);
+      }
+      position_list scratch;
+      sort_positions(all, scratch);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    position_list scratch;
-    sort_positions(all, scratch);
-    return all;
+    return true;
   };
-  position_list starts = gather_sorted(segments.starts);
-  position_list ends = gather_sorted(segments.ends);
+  size_t total = 0;
+  for (const position_list& part : segments.starts) total += part.size();
+  // Short lists are sorted sooner than a team is woken.
+  constexpr size_t worth_two = size_t(1) << 16;
+  const bool two = threads > 1 && total > worth_two;
+  position_list starts, ends;
+  bool sorted_starts = false, sorted_ends = false;
+#pragma omp parallel sections num_threads(2) if (two)
+  {
+#pragma omp section
+    sorted_starts = gather_sorted(segments.starts, starts);
+#pragma omp section
+    sorted_ends = gather_sorted(segments.ends, ends);
+  }
+  if (!sorted_starts || !sorted_ends) throw std::bad_alloc();
   values.clear();
   lengths.clear();
   build_reference_runs(starts, ends, int32_t(length), values, lengths);

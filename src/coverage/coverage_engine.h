@@ -43,9 +43,12 @@ struct reference_segments_of_slots {
 
 // Sorts and sweeps one reference's segments into maximal runs covering its
 // `length` bases (no runs for a length of 0 or of 2^31 or more), as the
-// engine makes them; the segments are released.
+// engine makes them; the segments are released. With `threads` above 1 the
+// starts and the ends are sorted side by side (an OpenMP team of two).
+// Throws std::bad_alloc when memory runs out (unlike the compute functions).
 void runs_of_segments(reference_segments_of_slots& segments, uint32_t length,
-                      std::vector<int32_t>& values, std::vector<int32_t>& lengths);
+                      std::vector<int32_t>& values, std::vector<int32_t>& lengths,
+                      unsigned threads = 1);
 
 // References handed on while the pass goes on (the bigWig export writes them
 // beside it). On a file whose records come in reference order, a reference

@@ -112,7 +112,8 @@ class track_stream {
       bool as_runs = false;
       if (!wait_for(r, segments, as_runs)) return;
       if (!as_runs)
-        runs_of_segments(segments, runs_.lengths[r], runs_.values[r], runs_.run_lengths[r]);
+        runs_of_segments(segments, runs_.lengths[r], runs_.values[r], runs_.run_lengths[r],
+                         threads_);
       if (!file.write_reference(track, r)) return;
       file.zoom_so_far(track, r);
     }
