@@ -71,9 +71,7 @@ std::vector<fixture::record> sorted_records(int per_ref, unsigned seed, int back
 }
 
 std::string bam_of(const std::vector<fixture::record>& records, const std::string& name) {
-  fixture::bytes stream = fixture::header(refs);
-  for (const fixture::record& r : records) stream += fixture::encode(r);
-  return fixture::bam_file(name, stream, 3000);
+  return fixture::bam_file_of(refs, records, name, 3000);
 }
 
 // Passes of a few hundred bytes: a file of many batches.
