@@ -18,10 +18,12 @@ namespace {
 // writers after the pass.
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 
-// One track's writer thread and the references waiting for it: references
-// 0 to given_ - 1 have been handed over, each as segments (sorted into runs
-// by the thread) or as runs. The runs stay until the file is finished: the
-// zoom levels are made from all of them.
+// One track's writer and the references waiting for it: references 0 to
+// given_ - 1 have been handed over, each as segments or as runs. With more
+// than one thread a sorting stage of its own turns the segments into runs
+// (references 0 to sorted_ - 1 are done) while the writer writes the ones
+// before; with one thread the writer sorts each itself. The runs stay until
+// the file is finished: the zoom levels are made from all of them.
 class track_stream {
  public:
   track_stream(const std::string& out_path, const bigwig_export_options& options, double scale,
@@ -32,11 +34,11 @@ class track_stream {
   track_stream(const track_stream&) = delete;
   track_stream& operator=(const track_stream&) = delete;
 
-  // Starts the thread once, for the header's references; `done` is called
-  // on it when it ends.
+  // Starts the threads once, for the header's references; `done` is called
+  // on the writer's when it ends.
   void start(const std::vector<std::string>& names, const std::vector<uint32_t>& lengths,
              std::function<void()> done) {
-    if (thread_.joinable()) return;
+    if (writer_.joinable()) return;
     runs_.names = names;
     runs_.lengths = lengths;
     runs_.values.resize(names.size());
@@ -44,7 +46,8 @@ class track_stream {
     segments_.resize(names.size());
     as_runs_.assign(names.size(), 0);
     done_ = std::move(done);
-    thread_ = std::thread(&track_stream::run, this);
+    writer_ = std::thread(&track_stream::run, this);
+    if (threads_ > 1) sorter_ = std::thread(&track_stream::sort_all, this);
   }
 
   // Reference r (the next one) as the pass left its segments.
@@ -52,7 +55,7 @@ class track_stream {
     std::lock_guard<std::mutex> lock(mutex_);
     segments_[r] = std::move(segments);
     given_ = size_t(r) + 1;
-    ready_.notify_one();
+    ready_.notify_all();
   }
 
   // References `from` to the last, as the pass finished them: their runs
@@ -65,21 +68,22 @@ class track_stream {
       as_runs_[r] = 1;
     }
     given_ = runs_.values.size();
-    ready_.notify_one();
+    ready_.notify_all();
   }
 
-  // Ends the thread without completing the file.
+  // Ends the threads without completing the file.
   void abandon() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       abandoned_ = true;
-      ready_.notify_one();
+      ready_.notify_all();
     }
     join();
   }
 
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
+    if (sorter_.joinable()) sorter_.join();
   }
 
  private:
@@ -93,14 +97,50 @@ class track_stream {
     if (done_) done_();
   }
 
-  // False when the file is abandoned before reference r comes.
-  bool wait_for(size_t r, reference_segments_of_slots& segments, bool& as_runs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return given_ > r || abandoned_; });
-    if (abandoned_) return false;
-    segments = std::move(segments_[r]);
-    as_runs = as_runs_[r];
-    return true;
+  void sort_all() {
+    for (size_t r = 0; r < runs_.names.size(); ++r)
+      if (!sort_next(r)) return;
+  }
+
+  // Reference r's runs made from its segments (or taken as they came);
+  // false when the file is abandoned first or memory runs out.
+  bool sort_next(size_t r) {
+    reference_segments_of_slots segments;
+    bool as_runs = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return given_ > r || abandoned_; });
+      if (abandoned_) return false;
+      segments = std::move(segments_[r]);
+      as_runs = as_runs_[r];
+    }
+    bool made = true;
+    try {
+      if (!as_runs)
+        runs_of_segments(segments, runs_.lengths[r], runs_.values[r], runs_.run_lengths[r],
+                         threads_);
+    } catch (const std::bad_alloc&) {
+      made = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (made) sorted_ = r + 1;
+    sort_failed_ = !made;
+    ready_.notify_all();
+    return made;
+  }
+
+  // Waits for reference r's runs (makes them with one thread); false when
+  // the file is abandoned first or memory ran out (the outcome says so).
+  bool runs_ready(size_t r) {
+    if (!sorter_.joinable()) {
+      sort_next(r);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return sorted_ > r || abandoned_ || sort_failed_; });
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sort_failed_) out_.status.fail("std::bad_alloc");
+    return sorted_ > r;
   }
 
   void write_file() {
@@ -108,13 +148,7 @@ class track_stream {
     if (!file.open(runs_.names, runs_.lengths)) return;
     const track_values track{&runs_, nullptr, 1, scale_, options_.zeros};
     for (size_t r = 0; r < runs_.names.size(); ++r) {
-      reference_segments_of_slots segments;
-      bool as_runs = false;
-      if (!wait_for(r, segments, as_runs)) return;
-      if (!as_runs)
-        runs_of_segments(segments, runs_.lengths[r], runs_.values[r], runs_.run_lengths[r],
-                         threads_);
-      if (!file.write_reference(track, r)) return;
+      if (!runs_ready(r) || !file.write_reference(track, r)) return;
       file.zoom_so_far(track, r);
     }
     file.finish(track);
@@ -130,11 +164,14 @@ class track_stream {
   std::vector<reference_segments_of_slots> segments_;
   std::vector<char> as_runs_;
   size_t given_ = 0;
+  size_t sorted_ = 0;
+  bool sort_failed_ = false;
   bool abandoned_ = false;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::function<void()> done_;
-  std::thread thread_;
+  std::thread writer_;
+  std::thread sorter_;
 };
 
 // Every stream's thread started; false when one could not be.
