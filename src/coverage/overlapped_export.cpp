@@ -28,8 +28,8 @@ class track_stream {
  public:
   track_stream(const std::string& out_path, const bigwig_export_options& options, double scale,
                unsigned threads, const stop_check_fn& stop, track_outcome& out)
-      : out_path_(out_path), options_(options), scale_(scale), threads_(threads), stop_(stop),
-        out_(out) {}
+      : out_path_(out_path), options_(options), scale_(scale), threads_(threads),
+        two_stages_(threads > 1), stop_(stop), out_(out) {}
   ~track_stream() { abandon(); }
   track_stream(const track_stream&) = delete;
   track_stream& operator=(const track_stream&) = delete;
@@ -47,7 +47,7 @@ class track_stream {
     as_runs_.assign(names.size(), 0);
     done_ = std::move(done);
     writer_ = std::thread(&track_stream::run, this);
-    if (threads_ > 1) sorter_ = std::thread(&track_stream::sort_all, this);
+    if (two_stages_) sorter_ = std::thread(&track_stream::sort_all, this);
   }
 
   // Reference r (the next one) as the pass left its segments.
@@ -132,7 +132,7 @@ class track_stream {
   // Waits for reference r's runs (makes them with one thread); false when
   // the file is abandoned first or memory ran out (the outcome says so).
   bool runs_ready(size_t r) {
-    if (!sorter_.joinable()) {
+    if (!two_stages_) {
       sort_next(r);
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -158,6 +158,7 @@ class track_stream {
   const bigwig_export_options& options_;
   const double scale_;
   const unsigned threads_;
+  const bool two_stages_;  // a sorting thread beside the writer
   const stop_check_fn& stop_;
   track_outcome& out_;
   coverage_runs runs_;
