@@ -29,6 +29,5 @@
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom cli cli_progress_bar
 #' @keywords internal
 "_PACKAGE"

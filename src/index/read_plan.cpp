@@ -59,6 +59,13 @@ std::string find_ranges(const std::string& bam_path,
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
   if (!index_agrees_with_summaries(index, why)) return why;
+  for (const index_reference& reference : index.references) {
+    if (reference.summary.present)
+      plan.unplaced_begin = std::max(plan.unplaced_begin, reference.summary.end);
+    for (const index_bin& bin : reference.bins)
+      for (const index_chunk& chunk : bin.chunks)
+        plan.unplaced_begin = std::max(plan.unplaced_begin, chunk.end);
+  }
   plan.ranges =
       ranges_for_regions(index, regions_on_references(regions, header_names), settings.threads);
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;

@@ -253,6 +253,7 @@ call_request request_from_r(SEXP list) {
   request.verbose = flag_element(list, "verbose", false);
   request.profile = flag_element(list, "profile", false);
   request.scan.profile = request.profile;
+  part_from_r(list, request);
   return request;
 }
 
@@ -268,6 +269,7 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   scan_request& scan = request.scan;
   scan.after_batch = interrupt_hook(scan.path);
   scan.should_stop = interrupt_check();
+  if (request.has_part) return prepare_part_reading(request, status);
   if (is_remote_location(scan.path)) {
     // htslib reads every kind of remote file; the index (a cached local copy,
     // or the one beside the file) is its own.

@@ -34,6 +34,8 @@
   X(depth_summaries_cpp, 1)              \
   X(bam_write_cpp, 1)                    \
   X(rle_list_cpp, 5)                     \
+  X(track_runs_cpp, 1)                   \
+  X(header_references_cpp, 1)            \
   X(na_where_equal_cpp, 2)               \
   X(is_lazy_pending_cpp, 1)              \
   X(pileup_cpp, 1)
