@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace {
 // About this many counters per block (64 KiB, below the size from which
@@ -63,7 +65,8 @@ void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, 
 
 row_writer::row_writer(const count_layout& layout, const pileup_options& options,
                        std::vector<report_region> regions, unsigned threads)
-    : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads) {
+    : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads),
+      arenas_(threads) {
   size_t n_outputs = 1;
   for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
   rows_.resize(n_outputs);
@@ -109,20 +112,35 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
   std::vector<row_chunk> chunks(tasks.size());
   const int64_t n_tasks = int64_t(tasks.size());
   const int32_t per = layout_.per_position;
-#pragma omp parallel for num_threads(n_tasks > 1 ? threads_ : 1) schedule(dynamic, 1)
-  for (int64_t t = 0; t < n_tasks; ++t) {
-    const task& job = tasks[t];
-    row_chunk& rows = chunks[t];
-    rows.ref = job.ref;
-    rows.region = int32_t(job.output);
-    for (int64_t p = job.from; p <= job.to; ++p)
-      write_position(p, job.counts->data() + (p - job.block_first) * per, rows);
+  const bool binned = !options_.breaks.empty();
+  std::atomic<bool> out_of_memory{false};
+#pragma omp parallel num_threads(n_tasks > 1 ? threads_ : 1)
+  {
+    row_builder rows;
+    row_arena& arena = arenas_[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t t = 0; t < n_tasks; ++t) {
+      const task& job = tasks[t];
+      try {
+        rows.clear();
+        for (int64_t p = job.from; p <= job.to; ++p)
+          write_position(p, job.counts->data() + (p - job.block_first) * per, rows);
+        if (!rows.pos.empty()) {
+          chunks[t] = row_chunk(job.ref, int32_t(job.output), rows, binned, arena);
+          chunks[t].sequence = sequence_ + uint64_t(t);
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
   }
+  if (out_of_memory) throw std::bad_alloc();
+  sequence_ += uint64_t(n_tasks);
   for (size_t t = 0; t < tasks.size(); ++t)
     if (chunks[t].size()) rows_[tasks[t].output].push_back(std::move(chunks[t]));
 }
 
-void row_writer::write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const {
+void row_writer::write_position(int64_t pos, const uint32_t* counts, row_builder& rows) const {
   const int32_t bins = layout_.n_bins;
   uint64_t totals[n_pileup_bases];
   bool any = false;

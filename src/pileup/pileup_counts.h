@@ -78,10 +78,12 @@ class row_writer {
   void take_rows(pileup_rows& out);
 
  private:
-  void write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const;
+  void write_position(int64_t pos, const uint32_t* counts, row_builder& rows) const;
   const count_layout& layout_;
   const pileup_options& options_;
   std::vector<report_region> regions_;         // sorted by reference and start
   std::vector<std::vector<row_chunk>> rows_;   // per region, or one for all
   unsigned threads_;
+  std::vector<row_arena> arenas_;  // one per thread
+  uint64_t sequence_ = 0;          // of the next chunk made
 };

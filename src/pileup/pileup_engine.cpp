@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <queue>
@@ -27,6 +29,11 @@
 #include "reader/records/sam_flags.h"
 
 namespace {
+using steady = std::chrono::steady_clock;
+double seconds_since(steady::time_point t0) {
+  return std::chrono::duration<double>(steady::now() - t0).count();
+}
+
 constexpr const char* unsorted_message =
     "The file is not sorted by coordinate; bam_pileup() needs a coordinate-sorted file";
 constexpr const char* fill_failed_message = "BAM decompression failed while computing the pileup";
@@ -351,6 +358,8 @@ bool report_regions(const region_request& request, const std::vector<std::string
 bool compute_pileup(const scan_request& request_in, const pileup_options& options,
                     call_status& status, pileup_rows& out) {
   out = pileup_rows();
+  const steady::time_point started = steady::now();
+  double merge_seconds = 0, rows_seconds = 0;
   scan_request request = request_in;
   // The depth cap depends on the reads kept before each read, in file
   // order, which one slot sees in order; a capped call runs in one slot.
@@ -436,11 +445,15 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
           for (auto& w : waiting) run.add_pending(w);
           slot_counts.clear();
           for (slot_state& slot : state) slot_counts.push_back(&slot.counts);
+          steady::time_point t0 = steady::now();
           merge_blocks(slot_counts, run.total(), threads);
+          merge_seconds += seconds_since(t0);
           // Records to come start at `last` or later.
           const int64_t held = run.settle_pending(last, false);
           const int64_t safe = std::min(last, held);
+          t0 = steady::now();
           if (safe >= 0) writer.finish_before(run.total(), int32_t(safe >> 32), safe & 0xFFFFFFFF);
+          rows_seconds += seconds_since(t0);
         } catch (const std::bad_alloc&) {
           status.fail("std::bad_alloc");
           return false;
@@ -456,6 +469,12 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   } catch (const std::bad_alloc&) {
     status.fail("std::bad_alloc");
     return false;
+  }
+  if (request.profile) {
+    char line[128];
+    std::snprintf(line, sizeof line, "[pileup] pass=%.2fs (merging %.2fs, rows %.2fs)",
+                  seconds_since(started), merge_seconds, rows_seconds);
+    status.log.add(log_level::profile, line);
   }
   return true;
 }

@@ -24,7 +24,7 @@ count_map counts_of(const pileup_rows& rows) {
   count_map out;
   for (const row_chunk& c : rows.chunks)
     for (size_t i = 0; i < c.size(); ++i)
-      out[{c.ref, c.pos[i], c.strand[i], c.base[i], c.bin.empty() ? 0 : c.bin[i]}] += c.count[i];
+      out[{c.ref, c.pos()[i], c.strand()[i], c.base()[i], c.bin() ? c.bin()[i] : 0}] += c.count()[i];
   return out;
 }
 
