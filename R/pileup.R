@@ -123,8 +123,8 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
                        threads = default_threads(),
                        filter = bam_filter(secondary = FALSE, qc_fail = FALSE,
                                            duplicate = FALSE),
-                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
-                       index = NULL, use_index = NA) {
+                       BPPARAM = SerialParam(), threads_per_worker = NULL,
+                       on_error = c("stop", "continue"), index = NULL, use_index = NA) {
   settings <- if (is.null(param)) {
     list(max_depth = max_depth, min_base_quality = min_base_quality, min_mapq = min_mapq,
          min_nucleotide_depth = min_nucleotide_depth,
@@ -146,7 +146,7 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
   args$filter$min_mapq <- max(args$filter$min_mapq, options$min_mapq)
   if (several_files(args$files)) {
     return(for_each_file(args$files, bam_pileup, args$threads, BPPARAM, on_error, as_named_list,
-                         regions = regions, param = NULL,
+                         threads_per_worker = threads_per_worker, regions = regions, param = NULL,
                          max_depth = options$max_depth,
                          min_base_quality = options$min_base_quality,
                          min_mapq = options$min_mapq,

@@ -26,6 +26,7 @@ bam_pileup(
   threads = default_threads(),
   filter = bam_filter(secondary = FALSE, qc_fail = FALSE, duplicate = FALSE),
   BPPARAM = SerialParam(),
+  threads_per_worker = NULL,
   on_error = c("stop", "continue"),
   index = NULL,
   use_index = NA
@@ -43,7 +44,9 @@ functions that summarise the whole file (counts, coverage,
 distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},
 \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
-every record in one call.}
+every record in one call. A path may also be a URL (\code{https://},
+\code{http://}, \code{s3://}, \code{s3+http://}): see "Remote files" in
+\code{\link{bam_remote_files}}.}
 
 \item{regions}{\code{NULL} (every position), or regions as
 \code{\link{bam_count}} takes them: only positions inside them are
@@ -111,6 +114,12 @@ them (\code{SerialParam()}, one after another, by default;
 \code{MulticoreParam()}, \code{SnowParam()} or \code{BatchtoolsParam()}
 to run files at once, on this machine or on a cluster). Not used for one
 file.}
+
+\item{threads_per_worker}{For several files: \code{NULL} (the default)
+shares \code{threads} among the workers of this machine, while a job of
+a cluster scheduler (\code{BatchtoolsParam(cluster = "slurm")} and the
+like) takes the cores of its own allocation (\code{SLURM_CPUS_PER_TASK}
+where it runs); a whole number sets the threads of every worker.}
 
 \item{on_error}{For several files: \code{"stop"} (the default) makes a
 failing file fail the whole call, with an error that names the file;

@@ -243,4 +243,10 @@ test_that("several files give a named list of pileups", {
   both <- bam_pileup(c(edge = a, sim = b), threads = 2)
   expect_named(both, c("edge", "sim"))
   expect_identical(both$sim, bam_pileup(b, threads = 2))
+  # Each worker with threads of its own: the same pileups.
+  skip_if_not_installed("BiocParallel")
+  forked <- bam_pileup(c(edge = a, sim = b), threads = 2, threads_per_worker = 3,
+                       BPPARAM = BiocParallel::MulticoreParam(2))
+  expect_identical(forked, both)
+  expect_error(bam_pileup(c(a, b), threads_per_worker = 0), "`threads_per_worker`")
 })
