@@ -8,6 +8,15 @@
 #' \code{overlapping_mates = "twice"} and \code{filter = bam_filter()} the long
 #' result is identical to \code{pileup()}'s with the same parameters.
 #'
+#' A file not sorted by coordinate is read with \code{regions} only (else
+#' the call stops with an error): its counts are then kept for the regions'
+#' positions until the whole file is read, so memory grows with the regions'
+#' total length (64 bytes a position, times the bins when binned), not with the
+#' genome.
+#' Overlapping mates are matched by name, whichever comes first; a mate
+#' whose partner has not come yet waits in memory. \code{max_depth}, which
+#' caps reads in coordinate order, needs a sorted file.
+#'
 #' @section What is counted:
 #' Each read shows, at the reference positions of its M, = and X operations,
 #' its base there; at the positions of a deletion (D) a \code{"-"}; and, with

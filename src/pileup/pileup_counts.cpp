@@ -63,6 +63,47 @@ void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, 
   total.forget_last();
 }
 
+region_table::region_table(const count_layout& layout,
+                           const std::vector<report_region>& regions, int32_t n_refs)
+    : layout_(layout), spans_(size_t(std::max(n_refs, 0))) {
+  for (const report_region& r : regions)
+    if (r.ref >= 0 && r.ref < n_refs) spans_[r.ref].push_back({r.first, r.last, 0});
+  size_t positions = 0;
+  for (std::vector<span>& spans : spans_) {
+    std::sort(spans.begin(), spans.end(),
+              [](const span& a, const span& b) { return a.first < b.first; });
+    // Overlapping or touching regions share one span.
+    std::vector<span> merged;
+    for (const span& s : spans) {
+      if (!merged.empty() && s.first <= merged.back().last + 1) {
+        merged.back().last = std::max(merged.back().last, s.last);
+      } else {
+        merged.push_back(s);
+      }
+    }
+    for (span& s : merged) {
+      s.offset = positions;
+      positions += size_t(s.last - s.first + 1);
+    }
+    spans = std::move(merged);
+  }
+  if (positions) memory_ = std::make_unique<row_memory>(positions * layout.per_position * 4);
+}
+
+uint32_t* region_table::find(int32_t ref, int64_t pos, size_t& hint) const {
+  if (ref < 0 || size_t(ref) >= spans_.size()) return nullptr;
+  const std::vector<span>& spans = spans_[ref];
+  if (hint >= spans.size() || spans[hint].first > pos || spans[hint].last < pos) {
+    auto at = std::upper_bound(spans.begin(), spans.end(), pos,
+                               [](int64_t p, const span& s) { return p < s.first; });
+    if (at == spans.begin() || (at - 1)->last < pos) return nullptr;
+    hint = size_t(at - spans.begin()) - 1;
+  }
+  const span& s = spans[hint];
+  return reinterpret_cast<uint32_t*>(memory_->data()) +
+         (s.offset + size_t(pos - s.first)) * size_t(layout_.per_position);
+}
+
 row_writer::row_writer(const count_layout& layout, const pileup_options& options,
                        std::vector<report_region> regions, unsigned threads)
     : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads),
@@ -80,12 +121,6 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
   const int64_t limit = layout_.key(ref, pos);  // the block holding (ref, pos) stays
   // One task per finished block and region that meets it (per block
   // without regions), in report order within each region.
-  struct task {
-    const std::vector<uint32_t>* counts;
-    int32_t ref;
-    int64_t block_first, from, to;
-    size_t output;
-  };
   std::vector<std::vector<uint32_t>> finished;
   std::vector<int64_t> keys;
   while (!blocks.empty() && blocks.begin()->first < limit) {
@@ -94,21 +129,45 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
     blocks.erase(blocks.begin());
   }
   total.forget_last();
+  const int32_t per = layout_.per_position;
   std::vector<task> tasks;
   for (size_t i = 0; i < finished.size(); ++i) {
     const int32_t block_ref = int32_t(keys[i] >> 32);
     const int64_t first = (keys[i] & 0xFFFFFFFF) << layout_.shift;
     const int64_t last = first + layout_.positions() - 1;
     if (regions_.empty()) {
-      tasks.push_back({&finished[i], block_ref, first, first, last, 0});
+      tasks.push_back({finished[i].data(), block_ref, first, last, 0});
       continue;
     }
     for (const report_region& region : regions_) {
       if (region.ref != block_ref || region.last < first || region.first > last) continue;
-      tasks.push_back({&finished[i], block_ref, first, std::max(first, region.first),
+      const int64_t from = std::max(first, region.first);
+      tasks.push_back({finished[i].data() + (from - first) * per, block_ref, from,
                        std::min(last, region.last), size_t(region.index)});
     }
   }
+  write_tasks(tasks);
+}
+
+void row_writer::finish_table(const region_table& table) {
+  // Pieces of a block's length, so that the threads share long regions.
+  const int64_t piece = layout_.positions();
+  std::vector<task> tasks;
+  size_t hint = 0;
+  for (const report_region& region : regions_) {
+    for (int64_t from = region.first; from <= region.last; from += piece) {
+      const uint32_t* counts = table.find(region.ref, from, hint);
+      if (!counts) continue;
+      tasks.push_back({counts, region.ref, from, std::min(region.last, from + piece - 1),
+                       size_t(region.index)});
+    }
+  }
+  write_tasks(tasks);
+}
+
+// Rows of the tasks, each written by one thread into a chunk of its own,
+// kept in task order within each output.
+void row_writer::write_tasks(const std::vector<task>& tasks) {
   std::vector<row_chunk> chunks(tasks.size());
   const int64_t n_tasks = int64_t(tasks.size());
   const int32_t per = layout_.per_position;
@@ -124,7 +183,7 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
       try {
         rows.clear();
         for (int64_t p = job.from; p <= job.to; ++p)
-          write_position(p, job.counts->data() + (p - job.block_first) * per, rows);
+          write_position(p, job.counts + (p - job.from) * per, rows);
         if (!rows.pos.empty()) {
           chunks[t] = row_chunk(job.ref, int32_t(job.output), rows, binned, arena);
           chunks[t].sequence = sequence_ + uint64_t(t);

@@ -14,10 +14,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <queue>
 #include <string>
@@ -35,7 +37,8 @@ double seconds_since(steady::time_point t0) {
 }
 
 constexpr const char* unsorted_message =
-    "The file is not sorted by coordinate; bam_pileup() needs a coordinate-sorted file";
+    "The file is not sorted by coordinate; bam_pileup() needs a coordinate-sorted file, or "
+    "`regions`";
 constexpr const char* fill_failed_message = "BAM decompression failed while computing the pileup";
 
 // A mate whose bases wait for its partner.
@@ -111,6 +114,64 @@ bool leftmost_mate(const bam_core& core) {
   return core.pos < core.next_pos || (core.pos == core.next_pos && is_read1(core));
 }
 
+// Mates of a file in no particular order, each waiting for its partner
+// under its name: its bytes when the two may overlap, else a mark that its
+// partner counts alone. Shared by the threads, in shards of their own lock.
+class mate_shelf {
+ public:
+  struct mate {
+    int32_t ref = 0;
+    int64_t pos = 0, mate_pos = 0;
+    std::vector<char> record;  // empty: a mark
+  };
+  // Takes out the partner of `name` (the mate at `mate_pos` whose own mate
+  // is at `pos`) into `partner`, or else leaves `waiting` on the shelf;
+  // returns whether the partner was there. Another mate of that name,
+  // not this one's partner, is left alone and `waiting` is not stored:
+  // false with `stored` false.
+  bool swap(const std::string& name, mate& waiting, mate& partner, bool& stored) {
+    shard& at = shards_[std::hash<std::string>()(name) % n_shards];
+    std::lock_guard<std::mutex> lock(at.guard);
+    auto found = at.mates.find(name);
+    stored = false;
+    if (found == at.mates.end()) {
+      at.mates.emplace(name, std::move(waiting));
+      stored = true;
+      return false;
+    }
+    const mate& other = found->second;
+    if (other.ref != waiting.ref || other.pos != waiting.mate_pos ||
+        other.mate_pos != waiting.pos)
+      return false;
+    partner = std::move(found->second);
+    at.mates.erase(found);
+    return true;
+  }
+  // Calls f(mate) for every mate still waiting, then empties the shelf.
+  template <class F>
+  void drain(F&& f) {
+    for (shard& at : shards_) {
+      for (auto& entry : at.mates) f(entry.second);
+      at.mates.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t n_shards = 64;
+  struct shard {
+    std::mutex guard;
+    std::unordered_map<std::string, mate> mates;
+  };
+  std::array<shard, n_shards> shards_;
+};
+
+// A stored record as a view of its bytes.
+bam_record stored_view(std::vector<char>& bytes) {
+  char* start = bytes.data();
+  return bam_record(start, uint32_t(record_minimum_length(*reinterpret_cast<bam_core*>(start + 4))),
+                    nullptr);
+}
+
 class pileup_run {
  public:
   pileup_run(const pileup_options& options, const count_layout& layout)
@@ -183,8 +244,9 @@ class pileup_run {
 
   // A mate that waits for its partner: its aligned bases from `first_kept`
   // on are kept, everything else it shows is counted now.
+  template <class Counts>
   std::unique_ptr<pending_mate> keep_mate(bam_record& view, int64_t first_kept,
-                                          count_blocks& counts) const {
+                                          Counts& counts) const {
     const bam_core& core = *view.core;
     auto mate = std::make_unique<pending_mate>();
     mate->ref = core.refID;
@@ -327,6 +389,44 @@ class pileup_run {
     return held;
   }
 
+  // A record of a file in no particular order: the two mates of a pair
+  // meet on the shelf, whichever comes first, and are counted together.
+  template <class Counts>
+  void take_unsorted(bam_record& view, mate_shelf& shelf, Counts& counts) const {
+    const bam_core& core = *view.core;
+    if (options_.mates_once && paired_candidate(core)) {
+      const bool left = leftmost_mate(core);
+      // Only the leftmost mate knows whether its partner starts inside it.
+      const bool may_overlap = !left || core.next_pos < core.pos + view.reference_bases();
+      mate_shelf::mate waiting{core.refID, core.pos, core.next_pos, {}};
+      if (may_overlap) waiting.record.assign(view.record, view.record + view.block_size + 4);
+      mate_shelf::mate partner;
+      bool stored = false;
+      if (shelf.swap(std::string(view.read_name()), waiting, partner, stored)) {
+        // A mark: the partner did not reach this mate and counted alone.
+        if (partner.record.empty()) return count_alone(view, counts);
+        bam_record other = stored_view(partner.record);
+        return left ? count_mates(view, other, counts) : count_mates(other, view, counts);
+      }
+      if (stored && may_overlap) return;  // waits for its partner
+    }
+    count_alone(view, counts);
+  }
+
+  template <class Counts>
+  void count_alone(bam_record& view, Counts& counts) const {
+    const bam_core& core = *view.core;
+    const bool reverse = core.flag & flag_reverse;
+    read_bases(view, options_, [&](const base_event& e) { count(e, core.refID, reverse, counts); });
+  }
+
+  // Two mates at once, `left` the one a sorted file holds first.
+  template <class Counts>
+  void count_mates(bam_record& left, bam_record& right, Counts& counts) const {
+    std::unique_ptr<pending_mate> kept = keep_mate(left, right.core->pos, counts);
+    count_pair(*kept, right, counts);
+  }
+
   count_blocks& total() { return total_; }
 
  private:
@@ -353,11 +453,104 @@ bool report_regions(const region_request& request, const std::vector<std::string
   }
   return true;
 }
-}  // namespace
 
-bool compute_pileup(const scan_request& request_in, const pileup_options& options,
-                    call_status& status, pileup_rows& out) {
+// Opens the scan with the fields a pileup reads, and finds the regions.
+bool open_pileup_scan(bam_scan& scan, const pileup_options& options, region_selection& selection,
+                      std::vector<report_region>& regions, pileup_rows& out, call_status& status) {
   out = pileup_rows();
+  if (!selection.build(options.regions, status)) return false;
+  scan.set_fields(record_fields::name | record_fields::cigar | record_fields::sequence |
+                  record_fields::qualities);
+  if (!scan.open()) return false;
+  if (!selection.attach(scan.ref_names(), status)) return false;
+  report_regions(options.regions, scan.ref_names(), regions, out.region_argument);
+  return true;
+}
+
+// The records a pileup counts: mapped, within the header, past the
+// filter's flags, inside the regions when given. The MAPQ minimum is
+// checked apart, after the depth cap.
+struct record_gate {
+  record_gate(const bam_scan& scan, const region_selection& selection)
+      : selection(selection),
+        flags_only{0, scan.filter().required_flags, scan.filter().excluded_flags},
+        min_mapq(scan.filter().min_mapq),
+        n_refs(int32_t(scan.ref_names().size())),
+        selective(selection.active()) {}
+  bool passes(const bam_core& core, bam_record& view) const {
+    return !(core.flag & flag_unmapped) && flags_only.passes(core) &&
+           (!selective || selection.keeps(view));
+  }
+  const region_selection& selection;
+  const record_filter flags_only;
+  const int min_mapq;
+  const int32_t n_refs;
+  const bool selective;
+};
+
+// The pileup of a file in no particular order, with regions: counted into
+// a table of the regions' positions, reported once the file is read.
+bool unsorted_pileup(const scan_request& request, const pileup_options& options,
+                     call_status& status, pileup_rows& out) {
+  if (options.max_depth >= 0) {
+    status.fail(
+        "The file is not sorted by coordinate; `max_depth` caps reads in coordinate order and "
+        "needs a coordinate-sorted file");
+    return false;
+  }
+  region_selection selection;
+  std::vector<report_region> regions;
+  bam_scan scan(request, status);
+  if (!open_pileup_scan(scan, options, selection, regions, out, status)) return false;
+  const record_gate gate(scan, selection);
+  const unsigned slots = scan.reader().slot_count();
+  const count_layout layout(int32_t(options.breaks.size() > 1 ? options.breaks.size() - 1 : 1));
+  pileup_run run(options, layout);
+  std::atomic<bool> out_of_memory{false};
+  try {
+    const region_table table(layout, regions, gate.n_refs);
+    std::vector<region_counter> counters(slots, region_counter(table));
+    mate_shelf shelf;
+    const bool finished = scan.run(
+        fill_failed_message,
+        [&](unsigned s, bam_record& view) {
+          const bam_core& core = *view.core;
+          if (core.refID < 0 || core.refID >= gate.n_refs || !gate.passes(core, view)) return;
+          if (core.mapq < gate.min_mapq || out_of_memory) return;
+          try {
+            run.take_unsorted(view, shelf, counters[s]);
+          } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+          }
+        },
+        [&]() -> bool {
+          if (!out_of_memory) return true;
+          status.fail("std::bad_alloc");
+          return false;
+        });
+    if (!finished) return false;
+    // Mates whose partner never came count alone.
+    shelf.drain([&](mate_shelf::mate& mate) {
+      if (mate.record.empty()) return;
+      bam_record view = stored_view(mate.record);
+      run.count_alone(view, counters[0]);
+    });
+    row_writer writer(layout, options, regions, scan.threads());
+    writer.finish_table(table);
+    out.ref_names = scan.ref_names();
+    writer.take_rows(out);
+  } catch (const std::bad_alloc&) {
+    status.fail("std::bad_alloc");
+    return false;
+  }
+  return true;
+}
+
+// The pileup of a coordinate-sorted file. A file found out of order stops
+// the scan: with regions, `unsorted` is set and the status left as it is;
+// without, the status fails.
+bool sorted_pileup(const scan_request& request_in, const pileup_options& options,
+                   call_status& status, pileup_rows& out, bool& unsorted) {
   const steady::time_point started = steady::now();
   double merge_seconds = 0, rows_seconds = 0;
   scan_request request = request_in;
@@ -366,18 +559,10 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   const bool capped = options.max_depth >= 0;
   if (capped) request.n_threads = 1;
   region_selection selection;
-  if (!selection.build(options.regions, status)) return false;
-  bam_scan scan(request, status);
-  scan.set_fields(record_fields::name | record_fields::cigar | record_fields::sequence |
-                  record_fields::qualities);
-  if (!scan.open()) return false;
-  if (!selection.attach(scan.ref_names(), status)) return false;
-  const bool selective = selection.active();
   std::vector<report_region> regions;
-  report_regions(options.regions, scan.ref_names(), regions, out.region_argument);
-  const record_filter& filter = scan.filter();
-  const record_filter flags_only{0, filter.required_flags, filter.excluded_flags};
-  const int32_t n_refs = int32_t(scan.ref_names().size());
+  bam_scan scan(request, status);
+  if (!open_pileup_scan(scan, options, selection, regions, out, status)) return false;
+  const record_gate gate(scan, selection);
   const unsigned slots = scan.reader().slot_count();
   const unsigned threads = scan.threads();
 
@@ -390,24 +575,22 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
   std::vector<count_blocks*> slot_counts;
   int64_t previous_last = -1;
   depth_cap cap;
-  bool unsorted = false;
+  unsorted = false;
 
   const bool finished = scan.run(
       fill_failed_message,
       [&](unsigned s, bam_record& view) {
         slot_state& slot = state[s];
         const bam_core& core = *view.core;
-        if (core.refID < 0 || core.refID >= n_refs) return;
+        if (core.refID < 0 || core.refID >= gate.n_refs) return;
         const int64_t key = order_key(core.refID, core.pos);
         if (key < slot.last) slot.unsorted = true;
         if (slot.first < 0) slot.first = key;
         slot.last = key;
-        if ((core.flag & flag_unmapped) || !flags_only.passes(core)) return;
-        if (selective && !selection.keeps(view)) return;
+        if (!gate.passes(core, view)) return;
         // Reads below the MAPQ minimum still take their place under the cap.
         if (capped && !cap.keeps(core, view.reference_bases(), options.max_depth)) return;
-        if (core.mapq < filter.min_mapq) return;
-        if (slot.out_of_memory) return;
+        if (core.mapq < gate.min_mapq || slot.out_of_memory) return;
         try {
           run.take_record(view, slot);
         } catch (const std::bad_alloc&) {
@@ -425,7 +608,7 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
         }
         previous_last = last;
         if (unsorted) {
-          status.fail(unsorted_message);
+          if (regions.empty()) status.fail(unsorted_message);
           return false;
         }
         try {
@@ -477,4 +660,16 @@ bool compute_pileup(const scan_request& request_in, const pileup_options& option
     status.log.add(log_level::profile, line);
   }
   return true;
+}
+}  // namespace
+
+bool compute_pileup(const scan_request& request, const pileup_options& options,
+                    call_status& status, pileup_rows& out) {
+  bool unsorted = false;
+  if (sorted_pileup(request, options, status, out, unsorted)) return true;
+  if (!unsorted || !status.ok()) {
+    out = pileup_rows();
+    return false;
+  }
+  return unsorted_pileup(request, options, status, out);
 }

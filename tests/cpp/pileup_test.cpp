@@ -85,10 +85,11 @@ TEST(ReadBases, PlacesDeletionsAndInsertionsAsThePileupCountsThem) {
   EXPECT_EQ(got, expected);
 }
 
-TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
-  // Proper pairs that overlap by various lengths, with deletions, skips and
-  // soft clips, on two references; a long skip and a long deletion cross
-  // the engine's block boundaries.
+namespace {
+// Proper pairs that overlap by various lengths, with deletions, skips and
+// soft clips, on two references (c1 and c2), sorted by coordinate; a long
+// skip and a long deletion cross the engine's block boundaries.
+std::vector<fixture::record> overlapping_pairs() {
   std::vector<fixture::record> records;
   const std::string bases = "ACGTTGCAAC";
   int n = 0;
@@ -120,6 +121,12 @@ TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
                    [](const fixture::record& x, const fixture::record& y) {
                      return std::make_pair(x.ref_id, x.pos) < std::make_pair(y.ref_id, y.pos);
                    });
+  return records;
+}
+}  // namespace
+
+TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
+  const std::vector<fixture::record> records = overlapping_pairs();
   fixture::bytes stream = fixture::header({{"c1", 20000}, {"c2", 9000}});
   for (const fixture::record& r : records) stream += fixture::encode(r);
   const std::string path = fixture::bam_file("pileup_threads", stream, 900);
@@ -175,6 +182,40 @@ TEST(Pileup, LongDeletionsAcrossBlocksAndOverlapsCountedOnce) {
   for (const auto& [key, count] : counts)
     if (std::get<3>(key) == int(pileup_base::deletion)) deletions += count;
   EXPECT_EQ(deletions, 9000);
+}
+
+TEST(Pileup, UnsortedFileWithRegionsCountsAsTheSortedOne) {
+  const std::vector<fixture::record> records = overlapping_pairs();
+  auto file_of = [&](const std::string& name, bool reversed) {
+    fixture::bytes stream = fixture::header({{"c1", 20000}, {"c2", 9000}});
+    for (size_t i = 0; i < records.size(); ++i)
+      stream += fixture::encode(records[reversed ? records.size() - 1 - i : i]);
+    return fixture::bam_file(name, stream, 900);
+  };
+  const std::string sorted = file_of("pileup_regions_sorted", false);
+  // Reversed: every mate comes before the mate a sorted file holds first.
+  const std::string unsorted = file_of("pileup_regions_reversed", true);
+  for (bool once : {true, false}) {
+    pileup_options options;
+    options.mates_once = once;
+    options.include_insertions = true;
+    // Overlapping regions, one crossing the long deletions and skips.
+    options.regions.seqnames = {"c2", "c1", "c1"};
+    options.regions.starts = {1, 3000, 4001};
+    options.regions.ends = {9000, 6000, 9500};
+    pileup_rows reference_rows;
+    call_status status;
+    ASSERT_TRUE(pileup_of(sorted, 1, options, reference_rows, status, false)) << status.failure;
+    const count_map expected = counts_of(reference_rows);
+    EXPECT_FALSE(expected.empty());
+    for (int threads : {1, 3, 8}) {
+      pileup_rows rows;
+      call_status run_status;
+      ASSERT_TRUE(pileup_of(unsorted, threads, options, rows, run_status)) << run_status.failure;
+      EXPECT_EQ(counts_of(rows), expected) << threads;
+      EXPECT_EQ(rows.region_argument, reference_rows.region_argument);
+    }
+  }
 }
 
 TEST(Pileup, RefusesAnUnsortedFile) {
