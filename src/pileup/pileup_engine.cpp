@@ -23,6 +23,7 @@
 #include <new>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "regions/region_selection.h"
@@ -67,6 +68,9 @@ struct slot_state {
   explicit slot_state(const count_layout& layout) : counts(layout) {}
   count_blocks counts;
   std::vector<std::pair<std::string, std::unique_ptr<pending_mate>>> new_pending;
+  // new_pending's entries by the hash of their names: a slot deals with a
+  // run of consecutive records, so most mates find their partner in it.
+  std::unordered_map<uint64_t, size_t> own_pending;
   std::vector<char> deferred_bytes;
   std::vector<size_t> deferred;
   // Order check: the first and last (reference, position) of its records.
@@ -273,11 +277,14 @@ class pileup_run {
       if (leftmost_mate(core)) {
         const int64_t end = core.pos + view.reference_bases();
         if (core.next_pos < end) {
-          slot.new_pending.emplace_back(std::string(view.read_name()),
+          std::string name(view.read_name());
+          slot.own_pending[std::hash<std::string>()(name)] = slot.new_pending.size();
+          slot.new_pending.emplace_back(std::move(name),
                                         keep_mate(view, core.next_pos, slot.counts));
           return;
         }
       } else if (core.next_pos <= core.pos) {
+        if (take_own_partner(view, slot)) return;
         // Perhaps the partner of a pending mate: its turn comes once every
         // pending mate of the batch is known.
         const size_t at = slot.deferred_bytes.size();
@@ -290,9 +297,29 @@ class pileup_run {
     read_bases(view, options_, [&](const base_event& e) { count(e, core.refID, reverse, slot.counts); });
   }
 
+  // A mate whose partner is pending in the same slot is counted with it at
+  // once, in the first pass (the partner marked as claimed); true if so.
+  bool take_own_partner(bam_record& view, slot_state& slot) const {
+    const bam_core& core = *view.core;
+    const std::string_view name = view.read_name();
+    auto found = slot.own_pending.find(std::hash<std::string_view>()(name));
+    if (found == slot.own_pending.end()) return false;
+    auto& [left_name, left] = slot.new_pending[found->second];
+    if (left_name != name || left->claimed || left->ref != core.refID ||
+        left->mate_pos != core.pos || left->pos != core.next_pos)
+      return false;
+    left->claimed = true;
+    count_pair(*left, view, slot.counts);
+    slot.own_pending.erase(found);
+    return true;
+  }
+
   // Second pass, in the slot's thread: the deferred records meet their
   // pending partners (read only; each claimed by one record).
   void take_deferred(slot_state& slot, std::vector<std::pair<std::string, std::unique_ptr<pending_mate>>>& waiting) {
+    // What add_pending left: the mates claimed in the first pass.
+    slot.new_pending.clear();
+    slot.own_pending.clear();
     for (size_t at : slot.deferred) {
       char* start = slot.deferred_bytes.data() + at;
       bam_record view(start, uint32_t(record_minimum_length(*reinterpret_cast<bam_core*>(start + 4))),
@@ -324,8 +351,10 @@ class pileup_run {
   // After the first pass, on the calling thread: the batch's pending mates
   // join the map, in slot order. A mate that finds a waiting partner of the
   // same position is resolved here.
+  // Claimed mates are left in `mates`, for their slot to release.
   void add_pending(std::vector<std::pair<std::string, std::unique_ptr<pending_mate>>>& mates) {
     for (auto& [name, mate] : mates) {
+      if (mate->claimed) continue;
       auto found = pending_.find(name);
       if (found != pending_.end()) {
         pending_mate& other = *found->second;
@@ -340,7 +369,6 @@ class pileup_run {
       }
       pending_.emplace(std::move(name), std::move(mate));
     }
-    mates.clear();
   }
 
   // Two pending mates of one pair (both kept their aligned bases). Mates at
@@ -375,6 +403,7 @@ class pileup_run {
   // count alone. Returns the first position a pending mate still holds.
   int64_t settle_pending(int64_t next, bool at_end) {
     int64_t held = INT64_MAX;
+
     for (auto it = pending_.begin(); it != pending_.end();) {
       pending_mate& mate = *it->second;
       const bool partner_passed = order_key(mate.ref, mate.mate_pos) < next;
@@ -625,7 +654,10 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
           }
           for (slot_state& slot : state) failed = failed || slot.out_of_memory;
           if (failed) throw std::bad_alloc();
-          for (auto& w : waiting) run.add_pending(w);
+          for (auto& w : waiting) {
+            run.add_pending(w);
+            w.clear();
+          }
           slot_counts.clear();
           for (slot_state& slot : state) slot_counts.push_back(&slot.counts);
           steady::time_point t0 = steady::now();
