@@ -483,38 +483,39 @@ bool report_regions(const region_request& request, const std::vector<std::string
   return true;
 }
 
-// Opens the scan with the fields a pileup reads, and finds the regions.
-bool open_pileup_scan(bam_scan& scan, const pileup_options& options, region_selection& selection,
-                      std::vector<report_region>& regions, pileup_rows& out, call_status& status) {
-  out = pileup_rows();
-  if (!selection.build(options.regions, status)) return false;
-  scan.set_fields(record_fields::name | record_fields::cigar | record_fields::sequence |
-                  record_fields::qualities);
-  if (!scan.open()) return false;
-  if (!selection.attach(scan.ref_names(), status)) return false;
-  report_regions(options.regions, scan.ref_names(), regions, out.region_argument);
-  return true;
-}
-
-// The records a pileup counts: mapped, within the header, past the
-// filter's flags, inside the regions when given. The MAPQ minimum is
-// checked apart, after the depth cap.
-struct record_gate {
-  record_gate(const bam_scan& scan, const region_selection& selection)
-      : selection(selection),
-        flags_only{0, scan.filter().required_flags, scan.filter().excluded_flags},
-        min_mapq(scan.filter().min_mapq),
-        n_refs(int32_t(scan.ref_names().size())),
-        selective(selection.active()) {}
+// The file a pileup reads: the scan with the fields it needs, the regions
+// to report, and the test of the records it counts: mapped, within the
+// header, past the filter's flags, inside the regions when given (the MAPQ
+// minimum is checked apart, after the depth cap).
+class pileup_input {
+ public:
+  pileup_input(const scan_request& request, call_status& status) : scan(request, status) {}
+  bool open(const pileup_options& options, pileup_rows& out, call_status& status) {
+    out = pileup_rows();
+    if (!selection.build(options.regions, status)) return false;
+    scan.set_fields(record_fields::name | record_fields::cigar | record_fields::sequence |
+                    record_fields::qualities);
+    if (!scan.open()) return false;
+    if (!selection.attach(scan.ref_names(), status)) return false;
+    report_regions(options.regions, scan.ref_names(), regions, out.region_argument);
+    flags_only = record_filter(0, scan.filter().required_flags, scan.filter().excluded_flags);
+    min_mapq = scan.filter().min_mapq;
+    n_refs = int32_t(scan.ref_names().size());
+    selective = selection.active();
+    return true;
+  }
   bool passes(const bam_core& core, bam_record& view) const {
     return !(core.flag & flag_unmapped) && flags_only.passes(core) &&
            (!selective || selection.keeps(view));
   }
-  const region_selection& selection;
-  const record_filter flags_only;
-  const int min_mapq;
-  const int32_t n_refs;
-  const bool selective;
+
+  bam_scan scan;
+  region_selection selection;
+  std::vector<report_region> regions;
+  record_filter flags_only{0, 0, 0};
+  int min_mapq = 0;
+  int32_t n_refs = 0;
+  bool selective = false;
 };
 
 // The pileup of a file in no particular order, with regions: counted into
@@ -527,25 +528,22 @@ bool unsorted_pileup(const scan_request& request, const pileup_options& options,
         "needs a coordinate-sorted file");
     return false;
   }
-  region_selection selection;
-  std::vector<report_region> regions;
-  bam_scan scan(request, status);
-  if (!open_pileup_scan(scan, options, selection, regions, out, status)) return false;
-  const record_gate gate(scan, selection);
-  const unsigned slots = scan.reader().slot_count();
+  pileup_input input(request, status);
+  if (!input.open(options, out, status)) return false;
+  const unsigned slots = input.scan.reader().slot_count();
   const count_layout layout(int32_t(options.breaks.size() > 1 ? options.breaks.size() - 1 : 1));
   pileup_run run(options, layout);
   std::atomic<bool> out_of_memory{false};
   try {
-    const region_table table(layout, regions, gate.n_refs);
+    const region_table table(layout, input.regions, input.n_refs);
     std::vector<region_counter> counters(slots, region_counter(table));
     mate_shelf shelf;
-    const bool finished = scan.run(
+    const bool finished = input.scan.run(
         fill_failed_message,
         [&](unsigned s, bam_record& view) {
           const bam_core& core = *view.core;
-          if (core.refID < 0 || core.refID >= gate.n_refs || !gate.passes(core, view)) return;
-          if (core.mapq < gate.min_mapq || out_of_memory) return;
+          if (core.refID < 0 || core.refID >= input.n_refs || !input.passes(core, view)) return;
+          if (core.mapq < input.min_mapq || out_of_memory) return;
           try {
             run.take_unsorted(view, shelf, counters[s]);
           } catch (const std::bad_alloc&) {
@@ -564,9 +562,9 @@ bool unsorted_pileup(const scan_request& request, const pileup_options& options,
       bam_record view = stored_view(mate.record);
       run.count_alone(view, counters[0]);
     });
-    row_writer writer(layout, options, regions, scan.threads());
+    row_writer writer(layout, options, input.regions, input.scan.threads());
     writer.finish_table(table);
-    out.ref_names = scan.ref_names();
+    out.ref_names = input.scan.ref_names();
     writer.take_rows(out);
   } catch (const std::bad_alloc&) {
     status.fail("std::bad_alloc");
@@ -587,13 +585,11 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
   // order, which one slot sees in order; a capped call runs in one slot.
   const bool capped = options.max_depth >= 0;
   if (capped) request.n_threads = 1;
-  region_selection selection;
-  std::vector<report_region> regions;
-  bam_scan scan(request, status);
-  if (!open_pileup_scan(scan, options, selection, regions, out, status)) return false;
-  const record_gate gate(scan, selection);
-  const unsigned slots = scan.reader().slot_count();
-  const unsigned threads = scan.threads();
+  pileup_input input(request, status);
+  if (!input.open(options, out, status)) return false;
+  const std::vector<report_region>& regions = input.regions;
+  const unsigned slots = input.scan.reader().slot_count();
+  const unsigned threads = input.scan.threads();
 
   const count_layout layout(int32_t(options.breaks.size() > 1 ? options.breaks.size() - 1 : 1));
   pileup_run run(options, layout);
@@ -606,20 +602,20 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
   depth_cap cap;
   unsorted = false;
 
-  const bool finished = scan.run(
+  const bool finished = input.scan.run(
       fill_failed_message,
       [&](unsigned s, bam_record& view) {
         slot_state& slot = state[s];
         const bam_core& core = *view.core;
-        if (core.refID < 0 || core.refID >= gate.n_refs) return;
+        if (core.refID < 0 || core.refID >= input.n_refs) return;
         const int64_t key = order_key(core.refID, core.pos);
         if (key < slot.last) slot.unsorted = true;
         if (slot.first < 0) slot.first = key;
         slot.last = key;
-        if (!gate.passes(core, view)) return;
+        if (!input.passes(core, view)) return;
         // Reads below the MAPQ minimum still take their place under the cap.
         if (capped && !cap.keeps(core, view.reference_bases(), options.max_depth)) return;
-        if (core.mapq < gate.min_mapq || slot.out_of_memory) return;
+        if (core.mapq < input.min_mapq || slot.out_of_memory) return;
         try {
           run.take_record(view, slot);
         } catch (const std::bad_alloc&) {
@@ -679,7 +675,7 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
   try {
     run.settle_pending(INT64_MAX, true);
     writer.finish_all(run.total());
-    out.ref_names = scan.ref_names();
+    out.ref_names = input.scan.ref_names();
     writer.take_rows(out);
   } catch (const std::bad_alloc&) {
     status.fail("std::bad_alloc");
