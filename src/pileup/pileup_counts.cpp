@@ -139,11 +139,16 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
       tasks.push_back({finished[i].data(), block_ref, first, last, 0});
       continue;
     }
-    for (const report_region& region : regions_) {
-      if (region.ref != block_ref || region.last < first || region.first > last) continue;
-      const int64_t from = std::max(first, region.first);
+    // The regions of the block's reference that start before its end.
+    auto region = std::lower_bound(
+        regions_.begin(), regions_.end(), block_ref,
+        [](const report_region& r, int32_t ref) { return r.ref < ref; });
+    for (; region != regions_.end() && region->ref == block_ref && region->first <= last;
+         ++region) {
+      if (region->last < first) continue;
+      const int64_t from = std::max(first, region->first);
       tasks.push_back({finished[i].data() + (from - first) * per, block_ref, from,
-                       std::min(last, region.last), size_t(region.index)});
+                       std::min(last, region->last), size_t(region->index)});
     }
   }
   write_tasks(tasks);

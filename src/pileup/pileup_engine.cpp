@@ -285,6 +285,14 @@ class pileup_run {
         }
       } else if (core.next_pos <= core.pos) {
         if (take_own_partner(view, slot)) return;
+        // A partner that starts after the slot's first record would have
+        // come in this slot, so this mate has none pending and counts
+        // alone. (Mates at one position may come in either order: those wait.)
+        if (core.next_pos < core.pos && order_key(core.refID, core.next_pos) > slot.first) {
+          read_bases(view, options_,
+                     [&](const base_event& e) { count(e, core.refID, reverse, slot.counts); });
+          return;
+        }
         // Perhaps the partner of a pending mate: its turn comes once every
         // pending mate of the batch is known.
         const size_t at = slot.deferred_bytes.size();
