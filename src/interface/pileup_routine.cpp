@@ -35,9 +35,8 @@ Rcpp::IntegerVector unfilled_column(R_xlen_t n) {
 // were made, each released once copied, which gives their memory back as
 // the copy goes (see row_chunk.h): the R columns grow into memory as the
 // chunks leave it, so that the rows are held twice only a few chunks at a
-// time. Columns that would hold only
-// zeros (bins without bins, regions without regions) are left out: each
-// costs 4 bytes a row.
+// time. Columns that would hold only zeros (bins without bins, regions
+// without regions) are left out: each costs 4 bytes a row.
 Rcpp::List row_columns(pileup_rows& rows, bool binned, bool with_regions, unsigned threads) {
   const size_t n_chunks = rows.chunks.size();
   std::vector<size_t> offsets(n_chunks + 1, 0);

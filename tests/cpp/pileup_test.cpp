@@ -233,3 +233,40 @@ TEST(Pileup, RefusesAnUnsortedFile) {
     EXPECT_NE(status.failure.find("not sorted by coordinate"), std::string::npos);
   }
 }
+
+TEST(RowChunk, KeepsItsRowsWhenTheArenaMovesToNewSlabs) {
+  // Chunks of many sizes, more than one slab in all, and one larger than a
+  // quarter slab, read back after every later chunk was cut.
+  row_arena arena;
+  std::vector<row_chunk> chunks;
+  std::vector<row_builder> written;
+  for (int c = 0; c < 60; ++c) {
+    row_builder rows;
+    const int n = c == 7 ? 120000 : 1 + (c * 7919) % 9000;
+    for (int i = 0; i < n; ++i) {
+      rows.pos.push_back(c * 100000 + i);
+      rows.count.push_back(i % 97);
+      rows.bin.push_back(1 + i % 3);
+      rows.strand.push_back(uint8_t(1 + i % 2));
+      rows.base.push_back(uint8_t(1 + i % 8));
+    }
+    chunks.emplace_back(c % 3, c, rows, c % 2 == 0, arena);
+    written.push_back(std::move(rows));
+  }
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    const row_chunk& chunk = chunks[c];
+    const row_builder& rows = written[c];
+    ASSERT_EQ(chunk.size(), rows.pos.size());
+    EXPECT_EQ(chunk.bin() != nullptr, c % 2 == 0);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      ASSERT_EQ(chunk.pos()[i], rows.pos[i]) << c;
+      ASSERT_EQ(chunk.count()[i], rows.count[i]) << c;
+      ASSERT_EQ(chunk.strand()[i], rows.strand[i]) << c;
+      ASSERT_EQ(chunk.base()[i], rows.base[i]) << c;
+      if (chunk.bin()) ASSERT_EQ(chunk.bin()[i], rows.bin[i]) << c;
+    }
+  }
+  // Released in any order, each slab goes with its last chunk.
+  for (size_t c = 0; c < chunks.size(); c += 2) chunks[c] = row_chunk();
+  EXPECT_EQ(chunks[1].pos()[0], written[1].pos[0]);
+}
