@@ -241,8 +241,10 @@ class pileup_run {
   }
 
   // A pending mate whose partner will not come.
-  void count_alone(pending_mate& mate) {
-    for (const base_event& e : mate.bases) count(e, mate.ref, mate.reverse, total_);
+  void count_alone(pending_mate& mate) { count_alone(mate, total_); }
+  template <class Counts>
+  void count_alone(pending_mate& mate, Counts& counts) const {
+    for (const base_event& e : mate.bases) count(e, mate.ref, mate.reverse, counts);
     mate.bases.clear();
   }
 
@@ -408,15 +410,16 @@ class pileup_run {
 
   // After the second pass: resolved mates go; mates whose partner would
   // have come by now (it starts before `next`, where the file has got to)
-  // count alone. Returns the first position a pending mate still holds.
-  int64_t settle_pending(int64_t next, bool at_end) {
+  // move to `alone`, to be counted without it. Returns the first position a
+  // pending mate still holds.
+  int64_t settle_pending(int64_t next, bool at_end,
+                         std::vector<std::unique_ptr<pending_mate>>& alone) {
     int64_t held = INT64_MAX;
-
     for (auto it = pending_.begin(); it != pending_.end();) {
       pending_mate& mate = *it->second;
       const bool partner_passed = order_key(mate.ref, mate.mate_pos) < next;
       if (mate.claimed || at_end || partner_passed) {
-        if (!mate.claimed) count_alone(mate);
+        if (!mate.claimed) alone.push_back(std::move(it->second));
         it = pending_.erase(it);
         continue;
       }
@@ -662,13 +665,26 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
             run.add_pending(w);
             w.clear();
           }
+          // Records to come start at `last` or later. The mates that will
+          // not meet their partner are counted by the threads, into the
+          // slots' blocks, before these are merged.
+          std::vector<std::unique_ptr<pending_mate>> alone;
+          const int64_t held = run.settle_pending(last, false, alone);
+          const int64_t n_alone = int64_t(alone.size());
+#pragma omp parallel for num_threads(n_alone > 64 ? std::min(threads, slots) : 1) schedule(dynamic, 64)
+          for (int64_t i = 0; i < n_alone; ++i) {
+            try {
+              run.count_alone(*alone[i], state[omp_get_thread_num()].counts);
+            } catch (const std::bad_alloc&) {
+              failed = true;
+            }
+          }
+          if (failed) throw std::bad_alloc();
           slot_counts.clear();
           for (slot_state& slot : state) slot_counts.push_back(&slot.counts);
           steady::time_point t0 = steady::now();
           merge_blocks(slot_counts, run.total(), threads);
           merge_seconds += seconds_since(t0);
-          // Records to come start at `last` or later.
-          const int64_t held = run.settle_pending(last, false);
           const int64_t safe = std::min(last, held);
           t0 = steady::now();
           if (safe >= 0) writer.finish_before(run.total(), int32_t(safe >> 32), safe & 0xFFFFFFFF);
@@ -681,7 +697,9 @@ bool sorted_pileup(const scan_request& request_in, const pileup_options& options
       });
   if (!finished) return false;
   try {
-    run.settle_pending(INT64_MAX, true);
+    std::vector<std::unique_ptr<pending_mate>> alone;
+    run.settle_pending(INT64_MAX, true, alone);
+    for (auto& mate : alone) run.count_alone(*mate);
     writer.finish_all(run.total());
     out.ref_names = input.scan.ref_names();
     writer.take_rows(out);
