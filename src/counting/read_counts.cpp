@@ -73,32 +73,12 @@ class region_counters {
   std::vector<uint64_t> cells_;
 };
 
-// What a worker needs of one reference's regions: the lookup and, compact,
-// the argument position of each region (the regions themselves hold labels,
-// which would cost a cache miss per overlap to step over).
-struct reference_regions {
-  const region_lookup* lookup = nullptr;
-  std::vector<int32_t> argument_index;
-};
-
-std::vector<reference_regions> per_reference_regions(
-    const std::vector<const which_sequence*>& by_ref) {
-  std::vector<reference_regions> out(by_ref.size());
-  for (size_t r = 0; r < by_ref.size(); ++r) {
-    if (!by_ref[r]) continue;
-    out[r].lookup = &by_ref[r]->lookup;
-    for (const which_region& region : by_ref[r]->regions)
-      out[r].argument_index.push_back(region.argument_index);
-  }
-  return out;
-}
-
 // Adds 1 for the record to every region of its reference that it overlaps.
-void count_in_regions(const reference_regions& regions, const bam_core& core, int64_t span,
+void count_in_regions(const which_sequence& regions, const bam_core& core, int64_t span,
                       uint64_t* row) {
   const int64_t record_start = int64_t(core.pos) + 1;
   const int32_t* argument_index = regions.argument_index.data();
-  regions.lookup->for_each_overlap(record_start, record_start + span - 1,
+  regions.lookup.for_each_overlap(record_start, record_start + span - 1,
                                    [&](int index) { ++row[argument_index[index]]; });
 }
 
@@ -109,8 +89,6 @@ bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_
                       read_counts& out) {
   const record_filter& filter = scan.filter();
   const size_t n_refs = by_ref.forward.size();
-  const std::vector<reference_regions> forward = per_reference_regions(by_ref.forward);
-  const std::vector<reference_regions> reverse = per_reference_regions(by_ref.reverse);
   region_counters counters(scan.threads(), n_regions);
   const bool done = scan.run(
       "BAM decompression failed while counting alignments",
@@ -118,10 +96,9 @@ bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_
         const bam_core& core = *view.core;
         if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
         const size_t ref = size_t(core.refID);
-        const std::vector<reference_regions>& regions =
-            (core.flag & flag_reverse) ? reverse : forward;
-        if (ref >= n_refs || !regions[ref].lookup) return;
-        count_in_regions(regions[ref], core, view.reference_span(), counters.row(slot));
+        const regions_per_reference& regions = by_ref.of_strand(core.flag & flag_reverse);
+        if (ref >= n_refs || !regions[ref]) return;
+        count_in_regions(*regions[ref], core, view.reference_span(), counters.row(slot));
       },
       [] {});
   if (!done) return false;

@@ -67,7 +67,7 @@ region_table::region_table(const count_layout& layout,
                            const std::vector<report_region>& regions, int32_t n_refs)
     : layout_(layout), spans_(size_t(std::max(n_refs, 0))) {
   for (const report_region& r : regions)
-    if (r.ref >= 0 && r.ref < n_refs) spans_[r.ref].push_back({r.first, r.last, 0});
+    if (r.ref >= 0 && r.ref < n_refs) spans_[r.ref].push_back({r.begin, r.end - 1, 0});
   size_t positions = 0;
   for (std::vector<span>& spans : spans_) {
     std::sort(spans.begin(), spans.end(),
@@ -112,7 +112,7 @@ row_writer::row_writer(const count_layout& layout, const pileup_options& options
   for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
   rows_.resize(n_outputs);
   std::sort(regions_.begin(), regions_.end(), [](const report_region& a, const report_region& b) {
-    return a.ref != b.ref ? a.ref < b.ref : a.first < b.first;
+    return a.ref != b.ref ? a.ref < b.ref : a.begin < b.begin;
   });
 }
 
@@ -143,12 +143,12 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
     auto region = std::lower_bound(
         regions_.begin(), regions_.end(), block_ref,
         [](const report_region& r, int32_t ref) { return r.ref < ref; });
-    for (; region != regions_.end() && region->ref == block_ref && region->first <= last;
+    for (; region != regions_.end() && region->ref == block_ref && region->begin <= last;
          ++region) {
-      if (region->last < first) continue;
-      const int64_t from = std::max(first, region->first);
+      if (region->end <= first) continue;
+      const int64_t from = std::max(first, region->begin);
       tasks.push_back({finished[i].data() + (from - first) * per, block_ref, from,
-                       std::min(last, region->last), size_t(region->index)});
+                       std::min(last, region->end - 1), size_t(region->index)});
     }
   }
   write_tasks(tasks);
@@ -160,10 +160,11 @@ void row_writer::finish_table(const region_table& table) {
   std::vector<task> tasks;
   size_t hint = 0;
   for (const report_region& region : regions_) {
-    for (int64_t from = region.first; from <= region.last; from += piece) {
+    const int64_t last = region.end - 1;
+    for (int64_t from = region.begin; from <= last; from += piece) {
       const uint32_t* counts = table.find(region.ref, from, hint);
       if (!counts) continue;
-      tasks.push_back({counts, region.ref, from, std::min(region.last, from + piece - 1),
+      tasks.push_back({counts, region.ref, from, std::min(last, from + piece - 1),
                        size_t(region.index)});
     }
   }
