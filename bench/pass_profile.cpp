@@ -8,7 +8,7 @@
 //                        region] [map: 1, or 0 to read with pread]
 //
 // Build:
-//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -ldeflate -lz
+//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -lcurl -ldeflate -lz
 #include <omp.h>
 #include <chrono>
 #include <cstdio>

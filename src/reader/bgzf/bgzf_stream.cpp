@@ -320,7 +320,8 @@ bool bgzf_stream::lay_out(pass_state& p, char*& buf, uint64_t& cap, std::vector<
   target = std::min(target, max_size);
   const uint64_t want = target > rem ? target - rem : 0;
   if (!blocks.supply(pass_size, target)) {
-    say("Could not read compressed data from " + path + "\n");
+    const std::string cause = blocks.read_failure();
+    say("Could not read compressed data from " + path + (cause.empty() ? "" : ": " + cause) + "\n");
     return false;
   }
   std::vector<pass_block>& pass_blocks = p.blocks;

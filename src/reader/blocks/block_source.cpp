@@ -1,5 +1,7 @@
 #include "reader/blocks/block_source.h"
 
+#include "reader/blocks/remote_location.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,12 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
 
 bool block_source::open(const std::string& path, unsigned slices, bool map) {
   close();
-  if (!reader_.open(open_local_file(path, map), slices)) return false;
+  // A local file to be mapped is opened here; anything else as span_reader
+  // opens it (a remote object through its own reader).
+  const bool opened = map && !is_remote_location(path)
+                          ? reader_.open(open_local_file(path, true), slices)
+                          : reader_.open(path, slices);
+  if (!opened) return false;
   file_size_ = reader_.file_size();
   in_place_ = reader_.in_memory();
   spans_.assign(1, laid_span{0, 0, file_size_});

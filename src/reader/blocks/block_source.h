@@ -64,7 +64,7 @@ class block_source {
   block_source& operator=(const block_source&) = delete;
 
   // With `map`, a local file's bytes are read in place where they can be.
-  bool open(const std::string& path, unsigned slices, bool map = true);
+  bool open(const std::string& path, unsigned slices, bool map = false);
   uint64_t file_size() const { return file_size_; }
   // Reads n bytes at a file offset on the calling thread (the sniff, the
   // end-of-file block, a block's header); false unless all were read.
@@ -76,6 +76,8 @@ class block_source {
   void read_spans(const std::vector<byte_span>& spans);
   void close();
   bool is_open() const { return reader_.is_open(); }
+  // Why a read failed, when the bytes' reader can tell (a remote file).
+  std::string read_failure() const { return reader_.failure(); }
   // Reads every later pass on the calling thread, with no read ahead.
   void read_on_call(bool on) {
     reader_.wait();

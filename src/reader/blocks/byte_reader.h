@@ -23,6 +23,9 @@ class byte_reader {
   // Names these bytes for a cache: equal identities mean the same content
   // (a local file: its device, inode, size and modification time).
   virtual std::string identity() const = 0;
+  // Why a read failed, for messages (empty when the reader cannot tell
+  // more than that it failed).
+  virtual std::string failure() const { return std::string(); }
 
   // The bytes [0, size()) in memory, to be read in place (a local file
   // mapped read-only; see mapped_bytes.h), or null when they are only
@@ -52,4 +55,4 @@ class byte_reader {
 // that the file is read from start to end. With `map` (and a filesystem
 // where that works well, mapped_bytes::maps_well) its bytes are also in
 // memory, mapped; read_at reads with pread either way.
-std::unique_ptr<byte_reader> open_local_file(const std::string& path, bool map = true);
+std::unique_ptr<byte_reader> open_local_file(const std::string& path, bool map = false);
