@@ -21,7 +21,14 @@
 #              user + system of the R process; memory is VmHWM of the R
 #              process, which includes R itself (shown as "R alone").
 #   baselines  bench/inflate_baseline, timed as a whole process with
-#              /usr/bin/time (read of the whole file + inflate + CRC).
+#              /usr/bin/time (read of the whole file + inflate + CRC): the
+#              copy-then-inflate baseline.
+#   limit      the bare inflate of the file already in memory, with CRC
+#              (../shared/bench/inflate_limit.c, libdeflate, the same T; its
+#              own median of one run, the file read before the clock
+#              starts); run once per repetition for every T, beside the
+#              others. --limit PATH names the compiled program (default:
+#              built from the shared source into bench/data).
 #   samtools   "samtools view -c" (T = 1) or "samtools view -c -@(T-1)"
 #              (its main thread and T - 1 inflating threads: T threads in
 #              all), timed as a whole process with /usr/bin/time.
@@ -48,6 +55,8 @@ cold <- "--cold" %in% commandArgs(trailingOnly = TRUE)
 reps <- as.integer(option("reps", "3"))
 bam <- option("bam", NA)
 lib <- option("lib", NA)
+limit_src <- file.path(dirname(repo_dir), "shared", "bench", "inflate_limit.c")
+limit <- option("limit", NA)
 
 run <- function(command, args, env = character()) {
   out <- suppressWarnings(system2(command, args, stdout = TRUE, stderr = TRUE,
@@ -87,6 +96,22 @@ dropper_src <- file.path(bench_dir, "drop_cache.c")
 if (!file.exists(dropper) || file.mtime(dropper_src) > file.mtime(dropper))
   invisible(run("gcc", c("-O2", "-o", shQuote(dropper), shQuote(dropper_src))))
 drop_file <- function() if (cold) invisible(run(dropper, shQuote(bam)))
+if (is.na(limit) && !cold && file.exists(limit_src)) {
+  limit <- file.path(data_dir, "inflate_limit")
+  if (!file.exists(limit) || file.mtime(limit_src) > file.mtime(limit))
+    invisible(run("gcc", c("-O3", "-march=native", "-fopenmp", "-o", shQuote(limit),
+                           shQuote(limit_src), "-lz", "-ldeflate")))
+}
+use_limit <- !cold && !is.na(limit)
+# Seconds of the bare inflate with CRC at each T, from one run of inflate_limit.
+time_limit <- function() {
+  out <- run(limit, c(shQuote(bam), "1", paste(thread_counts, collapse = ",")),
+             env = paste0("OMP_NUM_THREADS=", max(thread_counts)))
+  rows <- strsplit(grep("^libdeflate\t", out, value = TRUE), "\t")
+  wall <- setNames(rep(NA_real_, length(thread_counts)), thread_counts)
+  for (f in rows) if (f[[3]] == "yes") wall[[f[[2]]]] <- as.numeric(f[[6]])
+  wall
+}
 
 # Each returns c(wall, cpu, peak_kb).
 timed <- function(command, args, env = character()) {
@@ -141,18 +166,27 @@ mapped <- as.numeric(tail(run("samtools", c("view", "-c", "-F", "4", "-@4", shQu
 invisible(time_mapq(max(thread_counts)))
 for (tool in names(tools)[-1]) tools[[tool]](max(thread_counts))
 
-results <- array(NA_real_, c(length(thread_counts), length(tools), reps, 3),
-                 list(thread_counts, names(tools), NULL, c("wall", "cpu", "peak_kb")))
+tool_names <- c(names(tools), if (use_limit) "limit")
+results <- array(NA_real_, c(length(thread_counts), length(tool_names), reps, 3),
+                 list(thread_counts, tool_names, NULL, c("wall", "cpu", "peak_kb")))
+load_at <- array(NA_real_, c(length(thread_counts), length(tool_names), reps),
+                 list(thread_counts, tool_names, NULL))
+load_now <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
 steal <- array(NA_real_, c(length(thread_counts), length(tools), reps),
                list(thread_counts, names(tools), NULL))
 # The tools take turns in an order that shifts by one each repetition, so
 # that none of them always runs right after the same other one.
 for (r in seq_len(reps)) {
   order <- (seq_along(tools) + r - 2) %% length(tools) + 1
+  if (use_limit) {
+    load_at[, "limit", r] <- load_now()
+    results[, "limit", r, "wall"] <- time_limit()
+  }
   for (i in seq_along(thread_counts)) {
     for (tool in names(tools)[order]) {
       drop_file()
       before <- cpu_ticks()
+      load_at[i, tool, r] <- load_now()
       results[i, tool, r, ] <- tools[[tool]](thread_counts[[i]])
       steal[i, tool, r] <- steal_share(before, cpu_ticks())
     }
@@ -164,6 +198,7 @@ cpu <- median_of("cpu")
 peak_mb <- median_of("peak_kb") / 1024
 
 table <- data.frame(T = thread_counts)
+if (use_limit) table[["limit wall"]] <- sprintf("%.2f", wall[, "limit"])
 for (tool in names(tools)) {
   table[[paste(tool, "wall")]] <- sprintf("%.2f", wall[, tool])
   table[[paste(tool, "cpu")]] <- sprintf("%.2f", cpu[, tool])
@@ -174,6 +209,7 @@ peer <- if (cold) "cat" else "libdeflate"
 ratios <- data.frame(
   T = thread_counts,
   check.names = FALSE)
+if (use_limit) ratios[["mapq/limit"]] <- wall[, "mapq"] / wall[, "limit"]
 ratios[[paste0("mapq/", peer)]] <- wall[, "mapq"] / wall[, peer]
 if (!cold) ratios[["mapq/zlib"]] <- wall[, "mapq"] / wall[, "zlib"]
 ratios[["mapq/samtools"]] <- wall[, "mapq"] / wall[, "samtools"]
@@ -183,6 +219,7 @@ ratios[["mapq MB above R"]] <- above_r_mb
 steal_pct <- 100 * apply(steal, c(1, 2), median)
 ratios[["steal % mapq"]] <- steal_pct[, "mapq"]
 ratios[[paste("steal %", peer)]] <- steal_pct[, peer]
+ratios[["load mapq"]] <- apply(load_at[, "mapq", , drop = FALSE], 1, median)
 
 cat(sprintf("file: %s (%.0f MB, %.0f mapped records)%s\n", bam, file.size(bam) / 2^20, mapped,
             if (cold) "; dropped from the page cache before every run" else ""))
@@ -199,9 +236,10 @@ print(format(ratios, digits = 3), row.names = FALSE, right = TRUE)
 # Every run, for judging the medians on a noisy host.
 cat("\nwall of every run, in the order run:\n")
 for (i in seq_along(thread_counts))
-  for (tool in names(tools))
-    cat(sprintf("  T=%-3d %-10s %s\n", thread_counts[[i]], tool,
-                paste(sprintf("%.2f", results[i, tool, , "wall"]), collapse = " ")))
+  for (tool in tool_names)
+    cat(sprintf("  T=%-3d %-10s %s   (load %s)\n", thread_counts[[i]], tool,
+                paste(sprintf("%.2f", results[i, tool, , "wall"]), collapse = " "),
+                paste(sprintf("%.1f", load_at[i, tool, ]), collapse = " ")))
 
 check <- function(label, ok) cat(sprintf("  %-58s %s\n", label, if (ok) "met" else "MISSED"))
 cat("\ntargets:\n")
@@ -209,6 +247,8 @@ at <- function(t) match(t, thread_counts)
 for (i in seq_along(thread_counts)) {
   t <- thread_counts[[i]]
   if (cold) next
+  if (use_limit) check(sprintf("T=%d: mapq <= 1.10 x the bare inflate in memory", t),
+                       ratios[i, "mapq/limit"] <= 1.10)
   check(sprintf("T=%d: mapq <= 1.15 x libdeflate baseline", t),
         ratios[i, "mapq/libdeflate"] <= 1.15)
   if (t == 1) check("T=1: mapq <= 1.0 x samtools view -c", ratios[i, "mapq/samtools"] <= 1)

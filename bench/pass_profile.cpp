@@ -1,10 +1,11 @@
 // Where the reader's threads spend a pass handed on while it inflates: the
 // batch loop of scan_records with timers. Prints one line: wall seconds,
 // batches, serial seconds between regions, seconds in regions, and the
-// threads' seconds inflating, waiting for a slot, reading records and
-// waiting at the region's end.
+// threads' seconds inflating, waiting for a slot, reading records,
+// inflating the next pass ahead and waiting at the region's end.
 //
-//   pass_profile FILE T
+//   pass_profile FILE T [ahead: 1, or 0 to leave the pass ahead to the next
+//                        region] [map: 1, or 0 to read with pread]
 //
 // Build:
 //   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -lcurl -ldeflate -lz
@@ -17,11 +18,13 @@
 static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 int main(int argc, char** argv) {
   unsigned T = unsigned(std::atoi(argv[2]));
+  const bool ahead = argc <= 3 || std::atoi(argv[3]) != 0;
   double start = now();
   bam_reader reader;
+  if (argc > 4) reader.map_file = std::atoi(argv[4]) != 0;
   if (reader.open(argv[1], T) != 0) return 1;
   double serial = 0, region = 0;
-  std::vector<double> inflate(T), wait(T), work(T), tail(T);
+  std::vector<double> inflate(T), wait(T), work(T), ahead_s(T), tail(T);
   std::vector<uint64_t> counts(T);
   int batches = 0;
   for (;;) {
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
         work[me] += now() - w1;
       }
       double t2 = now();
+      if (ahead) reader.inflate_ahead();
+      double t3 = now();
+      ahead_s[me] += t3 - t2;
+      t2 = t3;
 #pragma omp barrier
       tail[me] += now() - t2;
     }
@@ -58,8 +65,8 @@ int main(int argc, char** argv) {
     serial += now() - c;
   }
   double total = now() - start;
-  double si = 0, sw = 0, sk = 0, st = 0; uint64_t n = 0;
-  for (unsigned t = 0; t < T; ++t) { si += inflate[t]; sw += wait[t]; sk += work[t]; st += tail[t]; n += counts[t]; }
-  std::printf("T=%u wall %.3f batches %d serial %.3f region %.3f | thread-s: inflate %.2f slot-wait %.2f records %.2f end-wait %.2f of %.2f | %llu\n",
-              T, total, batches, serial, region, si, sw, sk, st, region * T, (unsigned long long)n);
+  double si = 0, sw = 0, sk = 0, sa = 0, st = 0; uint64_t n = 0;
+  for (unsigned t = 0; t < T; ++t) { si += inflate[t]; sw += wait[t]; sk += work[t]; sa += ahead_s[t]; st += tail[t]; n += counts[t]; }
+  std::printf("T=%u wall %.3f batches %d serial %.3f region %.3f | thread-s: inflate %.2f slot-wait %.2f records %.2f ahead %.2f end-wait %.2f of %.2f | %llu\n",
+              T, total, batches, serial, region, si, sw, sk, sa, st, region * T, (unsigned long long)n);
 }

@@ -4,7 +4,7 @@
 // records by MAPQ), and prints one line:
 //   wall_s cpu_s peak_rss_kb records
 //
-//   reader_pass FILE T [quantum_kib] [read_slices] [fill_passes]
+//   reader_pass FILE T [quantum_kib] [read_slices] [fill_passes] [map: 1, or 0 for pread]
 //
 // Build (bench_reader.R does this):
 //   g++ -O2 -fopenmp -I src bench/reader_pass.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -lcurl -ldeflate -lz
@@ -20,7 +20,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: reader_pass FILE T [quantum_kib] [read_slices] [fill_passes]\n");
+    std::fprintf(stderr, "usage: reader_pass FILE T [quantum_kib] [read_slices] [fill_passes] [map 0/1]\n");
     return 2;
   }
   const unsigned threads = unsigned(std::atoi(argv[2]));
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   if (argc > 3) reader.pass_quantum = uint64_t(std::atoll(argv[3])) << 10;
   if (argc > 4) reader.read_slices = uint32_t(std::atoi(argv[4]));
   if (argc > 5) reader.fill_passes = uint32_t(std::atoi(argv[5]));
+  if (argc > 6) reader.map_file = std::atoi(argv[6]) != 0;
   if (reader.open(argv[1], threads) != 0) return 1;
   struct alignas(64) tally {
     uint64_t counts[256] = {0};

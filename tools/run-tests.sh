@@ -36,7 +36,7 @@ ctest --test-dir "$work/cpp" --output-on-failure -j "$jobs"
 # over, each time in a process of its own.
 echo "== Threaded C++ tests, ${THREAD_TEST_REPEATS:-20} times each"
 ctest --test-dir "$work/cpp" --output-on-failure -j "$jobs" \
-  -L '^(span_reader_test|reader_test|record_chain_test|bigwig_blocks_test|bigwig_export_test)$' \
+  -L '^(span_reader_test|reader_test|record_chain_test|bigwig_blocks_test|bigwig_export_test|mapped_reading_test|pass_ahead_test)$' \
   --repeat "until-fail:${THREAD_TEST_REPEATS:-20}" > "$work/cpp-repeat.log" 2>&1 \
   || { tail -n 200 "$work/cpp-repeat.log"; exit 1; }
 tail -n 3 "$work/cpp-repeat.log"

@@ -43,7 +43,7 @@
 // reference_lengths(), file_length(), compressed_position() and
 // total_bytes(), and findings() and the record counts after open; it
 // changes none of them. Tuning members (pass_quantum, fill_passes,
-// max_decompress, source_fill_bytes, read_slices, defer_decoded_kinds) are
+// max_decompress, source_fill_bytes, read_slices, map_file, defer_decoded_kinds) are
 // set before open and never changed while a file is open.
 //
 // Record views. next_record(s) returns a view into the reader's buffer that
@@ -87,7 +87,9 @@ class bam_reader {
   // compressed bytes per thread, a fill holds at most fill_passes passes'
   // worth of decompressed bytes, and only a record larger than that grows
   // the fill, up to max_decompress bytes.
-  uint64_t pass_quantum = uint64_t(4) << 20;
+  // (3.5 MiB: with the pass inflated ahead in a second buffer, 8 threads
+  // stay within 256 MB.)
+  uint64_t pass_quantum = uint64_t(7) << 19;
   uint32_t fill_passes = 4;
   uint64_t max_decompress = 1000000000;
   // The most record bytes a fill takes from a record source, whatever the
@@ -96,6 +98,13 @@ class bam_reader {
   // Worker threads that read each span of the file beside the pass, at
   // most one per slot (a one-thread call reads with one thread of its own).
   uint32_t read_slices = 4;
+  // True: a local file read whole is inflated in place from a mapping of
+  // it (block_source.h), with no copy. Off by default: on the machines
+  // measured, the page faults and the flushes of the threads' cached
+  // translations that a mapping costs (the pages behind it must be given
+  // back, or the whole file stays resident) outweighed the copy, which
+  // the reading threads make beside the inflate.
+  bool map_file = false;
 
   // Set before open: a CRAM or SAM file (as its first bytes tell) then
   // fails the open without a line, setting opened_decoded_kind, so that
@@ -181,6 +190,12 @@ class bam_reader {
   int begin_batch();
   void inflate_batch();
   unsigned take_slot();
+  // After take_slot has given out every slot: inflates runs of the next
+  // pass, laid out as soon as this pass was inflated whole, while the
+  // other threads still read this pass's records (with two threads or
+  // more; it waits only until the last run of this pass has finished).
+  // The next begin_batch takes that pass on, its finished runs done.
+  void inflate_ahead();
   int end_batch();
   // The next record of slot `thread`'s range, or an invalid view at its end.
   bam_record next_record(unsigned thread);
@@ -312,9 +327,28 @@ class bam_reader {
     uint64_t data_end = 0;      // end of the pass's bytes in the buffer
     std::mutex lock;
     std::condition_variable slot_closed;
+    // The next pass, inflated ahead: 0 while this pass still inflates, 1
+    // when laid out (its runs dealt out by ahead_next), 2 when there is
+    // none; which of its runs are done.
+    std::atomic<int> ahead_state{0};
+    std::atomic<uint32_t> ahead_next{0};
+    uint32_t ahead_runs = 0;
+    std::vector<char> ahead_done;
+    std::condition_variable ahead_decided;
+    // A pass taken on with every run done: the first thread of the region
+    // lays out the next one (read_ahead), off the calling thread.
+    std::atomic<bool> layout_wanted{false};
   } pipeline;
+  // Whether a pass laid out ahead waits for the next batch, and which of its
+  // runs are done.
+  bool ahead_waiting = false;
+  std::vector<char> carried_done;
+  bool carried_failed = false;
   bool start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t& produced);
   void run_finished(uint32_t run, bool ok);
+  bool stitch_finished_runs();
+  void read_ahead();
+  void decide_ahead(int state);
   bool close_slots(uint64_t readable, bool last);
   void close_slot(uint32_t slot, uint64_t end, uint64_t next_index);
 

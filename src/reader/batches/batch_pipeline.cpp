@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "reader/batches/bam_reader.h"
+#include "reader/records/little_endian.h"
 
 namespace {
 // The smallest step of the plain walk (a block_size of 0), which bounds the
@@ -32,10 +33,19 @@ constexpr uint64_t smallest_record_step = 4;
 // kept for the next one.
 bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t& produced) {
   produced = 0;
-  stream.keep_unread();
-  if (stream.dec_end >= std::min(target, max_decompress)) return false;
-  const bgzf_stream::record_walk walk{n_ref, header_complete ? &ref_lengths : nullptr, true};
-  if (!stream.start_pass(target, walk, produced)) return false;
+  // A pass laid out ahead is this one: it was laid out from the same bytes
+  // with the same target, and some of its runs may be done.
+  const bool carried = ahead_waiting;
+  ahead_waiting = false;
+  if (carried) {
+    produced = stream.take_ahead();
+  } else {
+    carried_done.clear();
+    stream.keep_unread();
+    if (stream.dec_end >= std::min(target, max_decompress)) return false;
+    const bgzf_stream::record_walk walk{n_ref, header_complete ? &ref_lengths : nullptr, true};
+    if (!stream.start_pass(target, walk, produced)) return false;
+  }
   const uint64_t end = stream.dec_end + produced;
   if (produced == 0 || (extent != 0 && end < extent)) {
     if (!stream.finish_pass(stream.inflate_runs())) {
@@ -78,39 +88,116 @@ bool bam_reader::start_pipelined_pass(uint64_t target, uint64_t extent, uint64_t
   checked_index.assign(threads, 0);
   prepare_slot_lines(threads);
   slots_ready.store(0, std::memory_order_relaxed);
+  p.ahead_state.store(0, std::memory_order_relaxed);
+  p.ahead_next.store(0, std::memory_order_relaxed);
+  p.ahead_runs = 0;
+  p.layout_wanted.store(false, std::memory_order_relaxed);
+  if (carried) {
+    carried_done.resize(p.runs, 0);
+    p.run_done = carried_done;
+    p.failed = stream.pass_failed();
+    bool whole;
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      whole = stitch_finished_runs();
+    }
+    if (whole) p.layout_wanted.store(true, std::memory_order_relaxed);
+  }
   return true;
 }
 
 void bam_reader::inflate_batch() {
   if (!pipeline.pending) return;
+  if (pipeline.layout_wanted.load(std::memory_order_relaxed) &&
+      pipeline.layout_wanted.exchange(false))
+    read_ahead();
   for (;;) {
     const uint32_t run = pipeline.next_run.fetch_add(1, std::memory_order_relaxed);
     if (run >= pipeline.runs) return;
+    if (run < carried_done.size() && carried_done[run]) continue;  // inflated ahead
     run_finished(run, stream.inflate_run(run));
   }
 }
 
 void bam_reader::run_finished(uint32_t run, bool ok) {
   pipelined_pass& p = pipeline;
-  std::lock_guard<std::mutex> hold(p.lock);
-  p.run_done[run] = 1;
-  if (!ok) p.failed = true;
+  bool whole;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.run_done[run] = 1;
+    if (!ok) p.failed = true;
+    whole = stitch_finished_runs();
+  }
+  if (whole) read_ahead();
+}
+
+// Under the lock: stitches the runs finished in order and closes the slots
+// they complete. True for the call that stitched the pass's last run (the
+// pass is then inflated whole, with no run failed).
+bool bam_reader::stitch_finished_runs() {
+  pipelined_pass& p = pipeline;
   if (p.failed) {
     p.slot_closed.notify_all();
-    return;
+    decide_ahead(2);
+    return false;
   }
   const uint32_t before = p.stitched;
   while (p.stitched < p.runs && p.run_done[p.stitched])
     p.stitch.take(stream.dec_buf, stream.chains[p.stitched++]);
-  if (p.stitched == before) return;
-  bool closed;
-  if (p.stitched == p.runs) {
-    p.stitch.finish(stream.dec_buf);
-    closed = close_slots(p.data_end, true);
-  } else {
-    closed = close_slots(stream.run_end(p.stitched - 1), false);
+  if (p.stitched == before) return false;
+  const bool whole = p.stitched == p.runs;
+  if (whole) p.stitch.finish(stream.dec_buf);
+  if (close_slots(whole ? p.data_end : stream.run_end(p.stitched - 1), whole))
+    p.slot_closed.notify_all();
+  return whole;
+}
+
+// Under the lock: the next pass is laid out (1) or there is none (2).
+void bam_reader::decide_ahead(int state) {
+  pipelined_pass& p = pipeline;
+  if (p.ahead_state.load(std::memory_order_relaxed) != 0) return;
+  p.ahead_state.store(state, std::memory_order_release);
+  p.ahead_decided.notify_all();
+}
+
+// Once the pass is inflated whole, the next one is laid out behind the
+// record its end cut, with the target start_batch will ask for, so that
+// the threads done with this pass's records inflate it meanwhile.
+void bam_reader::read_ahead() {
+  pipelined_pass& p = pipeline;
+  bool laid = false;
+  if (threads > 1) {
+    const uint64_t kept_from = p.records_end;
+    const uint64_t extent =
+        p.data_end - kept_from >= 4 ? uint64_t(load_u32(stream.dec_buf + kept_from)) + 4 : 0;
+    if (extent <= max_decompress) {
+      const bgzf_stream::record_walk walk{n_ref, header_complete ? &ref_lengths : nullptr, true};
+      laid = stream.start_ahead(kept_from, std::max(fill_bytes(), extent), walk);
+    }
   }
-  if (closed) p.slot_closed.notify_all();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (laid) {
+    p.ahead_runs = stream.ahead_run_count();
+    p.ahead_done.assign(p.ahead_runs, 0);
+    p.ahead_next.store(0, std::memory_order_relaxed);
+  }
+  decide_ahead(laid ? 1 : 2);
+}
+
+void bam_reader::inflate_ahead() {
+  pipelined_pass& p = pipeline;
+  if (!p.pending || threads < 2) return;
+  if (p.ahead_state.load(std::memory_order_acquire) == 0) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.ahead_decided.wait(hold, [&] { return p.ahead_state.load(std::memory_order_relaxed) != 0; });
+  }
+  if (p.ahead_state.load(std::memory_order_acquire) != 1) return;
+  for (;;) {
+    const uint32_t run = p.ahead_next.fetch_add(1, std::memory_order_relaxed);
+    if (run >= p.ahead_runs) return;
+    stream.inflate_ahead_run(run);
+    p.ahead_done[run] = 1;
+  }
 }
 
 // Closes the slots whose records are all written up to `readable` (every
@@ -194,5 +281,7 @@ int bam_reader::end_batch() {
   stream.chains_ready = false;
   records_beyond_reference += pipeline.stitch.beyond;
   stream.dec_pos = pipeline.records_end;
+  ahead_waiting = pipeline.ahead_state.load() == 1;
+  if (ahead_waiting) carried_done = pipeline.ahead_done;
   return 0;
 }

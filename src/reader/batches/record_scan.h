@@ -40,7 +40,7 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
     if (rc == -1 || reader.failed()) return scan_result::fill_failed;
     before_region();
     // The threads first inflate what is left of the batch, then take the
-    // slots in order as their records are ready.
+    // slots in order as their records are ready, then inflate the next pass.
     auto run_batch = [&] {
       reader.inflate_batch();
       for (unsigned s; (s = reader.take_slot()) < slots;) {
@@ -55,6 +55,8 @@ scan_result scan_records(bam_reader& reader, BeforeRegion&& before_region, OnRec
         }
         outside[s] = outside_here;
       }
+      // The next pass inflates while the last slots are read.
+      reader.inflate_ahead();
     };
     // A team of one still costs libgomp a team and a futex wake at its end,
     // for every batch: reading index ranges makes batches of a block or two.

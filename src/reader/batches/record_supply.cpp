@@ -32,6 +32,8 @@ int bam_reader::begin_batch() { return start_batch(true); }
 
 int bam_reader::start_batch(bool pipelined) {
   pipeline.pending = false;
+  // A pass laid out ahead is taken by the next pipelined pass only.
+  if (!pipelined) ahead_waiting = false;
   next_slot.store(0, std::memory_order_relaxed);
   if (!header_magic) {
     say("Header is not yet read\n");

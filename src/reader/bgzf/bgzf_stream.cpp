@@ -16,6 +16,7 @@
 #include "reader/bgzf/bgzf_stream.h"
 
 #include "reader/bgzf/bgzf_block.h"
+#include "reader/blocks/mapped_bytes.h"
 #include "reader/records/little_endian.h"
 
 namespace {
@@ -106,6 +107,7 @@ std::string inflate_fault_line(inflate_fault f) {
              std::to_string(z_buf_error) + ") \n";
     case inflate_fault::crc_mismatch:
       return "CRC fail during BAM decompression\n";
+    case inflate_fault::unreadable:
     case inflate_fault::none:
       break;
   }
@@ -123,6 +125,7 @@ std::string inflate_fault_cause(inflate_fault f, uint32_t isize) {
              std::to_string(isize) + " bytes";
     case inflate_fault::crc_mismatch:
       return "the CRC32 of its inflated data differs from the one it stores";
+    case inflate_fault::unreadable:
     case inflate_fault::none:
       break;
   }
@@ -167,8 +170,16 @@ void bgzf_stream::close() {
   release_decompressors();
   std::vector<record_chain>().swap(chains);
   chains_ready = false;
-  std::vector<pass_block>().swap(pass_blocks);
-  run_first.clear();
+  release_pages(ahead_buf_, ahead_cap_, threads);
+  std::free(ahead_buf_);
+  ahead_buf_ = nullptr;
+  ahead_cap_ = 0;
+  ahead_laid_ = false;
+  held_lines_.clear();
+  std::vector<record_chain>().swap(ahead_chains_);
+  std::vector<block_mark>().swap(ahead_marks_);
+  now_ = std::make_unique<pass_state>();
+  ahead_ = std::make_unique<pass_state>();
   std::vector<block_mark>().swap(marks);
   data_end_offset = 0;
 }
@@ -209,7 +220,22 @@ uint64_t bgzf_stream::block_offset_of(uint64_t out) const {
 // Takes the whole blocks of this pass into pass_blocks (their offsets
 // relative to blocks.data()): all that the block source holds, bounded by `want` output bytes (but at least one
 // block). Returns 0, or -1 after printing why the blocks are corrupt.
-int bgzf_stream::scan_pass(uint64_t want, uint64_t rem, uint64_t& produced) {
+int bgzf_stream::scan_pass(std::vector<pass_block>& out, uint64_t want, uint64_t rem,
+                           uint64_t& produced) {
+  const char* in_memory = blocks.in_memory();
+  if (!in_memory) return scan_blocks(out, want, rem, produced);
+  volatile int result = -1;
+  if (!mapped_bytes::read_mapped(in_memory, in_memory + blocks.total(),
+                                 [&] { result = scan_blocks(out, want, rem, produced); })) {
+    say("Could not read compressed data from " + path + ": the file became shorter while it was read\n");
+    produced = 0;
+    return -1;
+  }
+  return result;
+}
+
+int bgzf_stream::scan_blocks(std::vector<pass_block>& pass_blocks, uint64_t want, uint64_t rem,
+                             uint64_t& produced) {
   pass_blocks.clear();
   uint64_t taken = 0;
   produced = 0;
@@ -273,9 +299,24 @@ uint64_t bgzf_stream::inflate(uint64_t target, const record_walk& walk) {
 }
 
 bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t& produced) {
+  ahead_laid_ = false;
+  if (!held_lines_.empty()) {
+    produced = 0;
+    log_.write(held_lines_);
+    held_lines_.clear();
+    return false;
+  }
+  return lay_out(*now_, dec_buf, dec_cap, marks, chains, dec_end, target, walk, produced);
+}
+
+// Lays out a pass into `p` whose output follows `rem` kept bytes of `buf`
+// (grown as needed), with its marks appended to `mk` and a chain per run.
+bool bgzf_stream::lay_out(pass_state& p, char*& buf, uint64_t& cap, std::vector<block_mark>& mk,
+                          std::vector<record_chain>& ch, uint64_t rem, uint64_t target,
+                          const record_walk& walk, uint64_t& produced) {
   produced = 0;
-  const uint64_t rem = dec_end;
-  pass_rem = rem;
+  p.rem = rem;
+  p.settled = false;
   target = std::min(target, max_size);
   const uint64_t want = target > rem ? target - rem : 0;
   if (!blocks.supply(pass_size, target)) {
@@ -283,17 +324,18 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
     say("Could not read compressed data from " + path + (cause.empty() ? "" : ": " + cause) + "\n");
     return false;
   }
-  if (scan_pass(want, rem, produced) != 0 || pass_blocks.empty()) {
+  std::vector<pass_block>& pass_blocks = p.blocks;
+  if (scan_pass(pass_blocks, want, rem, produced) != 0 || pass_blocks.empty()) {
     produced = 0;
     return false;
   }
 
-  // dec_buf grows to hold the pass, and shrinks back after a giant record.
+  // The buffer grows to hold the pass, and shrinks back after a giant record.
   const uint64_t need = rem + produced;
   const uint64_t usual = std::max(need, fill_size);
-  if (dec_cap < need + 1 || dec_cap > 2 * usual + 1) {
-    uint64_t size = dec_cap < need + 1 ? std::max(need, dec_cap + dec_cap / 4) : usual;
-    if (!resize_buffer(dec_buf, dec_cap, size)) {
+  if (cap < need + 1 || cap > 2 * usual + 1) {
+    uint64_t size = cap < need + 1 ? std::max(need, cap + cap / 4) : usual;
+    if (!resize_buffer(buf, cap, size)) {
       say("Could not allocate memory for BAM decompression\n");
       produced = 0;
       return false;
@@ -303,9 +345,10 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
   // Runs of whole blocks, split by compressed bytes: a run ends after the
   // first block that passes its end in run_ends.
   const uint64_t first = pass_blocks.front().at;
-  pass_taken = pass_blocks.back().at + pass_blocks.back().length - first;
-  const std::vector<uint64_t> ends = run_ends(pass_taken, threads);
+  p.taken = pass_blocks.back().at + pass_blocks.back().length - first;
+  const std::vector<uint64_t> ends = run_ends(p.taken, threads);
   const uint32_t n_runs = uint32_t(ends.size());
+  std::vector<size_t>& run_first = p.run_first;
   run_first.assign(n_runs + 1, pass_blocks.size());
   run_first[0] = 0;
   uint32_t runs = 1;
@@ -317,48 +360,101 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
     release_decompressors();
     decompressors.assign(threads, nullptr);
   }
-  stopped_at.assign(n_runs, 0);
-  faults.assign(n_runs, inflate_fault::none);
-  chains.resize(n_runs);
-  chains_ready = false;
-  runs_failed.store(false, std::memory_order_relaxed);
-  pass_walk = walk;
+  p.stopped_at.assign(n_runs, 0);
+  p.faults.assign(n_runs, inflate_fault::none);
+  ch.resize(n_runs);
+  if (&ch == &chains) chains_ready = false;
+  p.failed.store(false, std::memory_order_relaxed);
+  p.walk = walk;
 
   // The marks are there before any run starts, so that a record handed on
   // while later runs inflate can name its block.
-  marks_before_pass = marks.size();
+  p.marks_before = mk.size();
   const uint64_t pass_offset = blocks.position();
   for (const pass_block& b : pass_blocks) {
     if (b.isize == 0) continue;
     const uint64_t file_offset = blocks.file_offset(pass_offset + b.at);
-    marks.push_back(block_mark{b.out, file_offset, uint32_t(blocks.span_of(pass_offset + b.at))});
+    mk.push_back(block_mark{b.out, file_offset, uint32_t(blocks.span_of(pass_offset + b.at))});
   }
-  pass_produced = produced;
+  p.produced = produced;
   return true;
 }
 
-bool bgzf_stream::finish_pass(bool ok) {
-  if (!ok) {
-    report_first_damaged_block();
-    marks.resize(marks_before_pass);
-    dec_end = pass_rem;
-    return false;
-  }
-  if (marks.size() > marks_before_pass) {
+// The pass's compressed bytes are done with once every run succeeded.
+void bgzf_stream::settle_pass() {
+  pass_state& p = *now_;
+  if (p.settled) return;
+  p.settled = true;
+  if (marks.size() > p.marks_before) {
     const pass_block* last = nullptr;
-    for (const pass_block& b : pass_blocks)
+    for (const pass_block& b : p.blocks)
       if (b.isize) last = &b;
     data_end_offset = marks.back().file_offset + last->length;
   }
-  blocks.consume(pass_taken);
-  dec_end = pass_rem + pass_produced;
+  blocks.consume(p.taken);
+}
+
+bool bgzf_stream::finish_pass(bool ok) {
+  pass_state& p = *now_;
+  if (!ok) {
+    report_first_damaged_block();
+    marks.resize(p.marks_before);
+    dec_end = p.rem;
+    return false;
+  }
+  settle_pass();
+  dec_end = p.rem + p.produced;
   chains_ready = true;
   return true;
 }
 
-uint64_t bgzf_stream::run_output(size_t b) const {
-  return b < pass_blocks.size() ? pass_blocks[b].out
-                                : pass_blocks.back().out + pass_blocks.back().isize;
+bool bgzf_stream::start_ahead(uint64_t kept_from, uint64_t target, const record_walk& walk) {
+  ahead_laid_ = false;
+  settle_pass();
+  if (blocks.exhausted()) return false;
+  const uint64_t end = now_->rem + now_->produced;
+  const uint64_t kept = end - kept_from;
+  if (ahead_cap_ < kept + 1 && !resize_buffer(ahead_buf_, ahead_cap_, std::max(kept, fill_size)))
+    return false;
+  if (kept) std::memcpy(ahead_buf_, dec_buf + kept_from, kept);
+  // The marks of the kept bytes, made relative to their new place.
+  ahead_marks_.clear();
+  size_t first = 0;
+  while (first + 1 < marks.size() && marks[first + 1].out <= kept_from) ++first;
+  for (size_t k = first; k < marks.size(); ++k) {
+    block_mark m = marks[k];
+    m.out = m.out > kept_from ? m.out - kept_from : 0;
+    ahead_marks_.push_back(m);
+  }
+  uint64_t produced = 0;
+  quiet_ = true;
+  const bool laid = lay_out(*ahead_, ahead_buf_, ahead_cap_, ahead_marks_, ahead_chains_, kept,
+                            target, walk, produced);
+  quiet_ = false;
+  ahead_laid_ = laid && produced > 0;
+  return ahead_laid_;
+}
+
+bool bgzf_stream::inflate_ahead_run(uint32_t i) {
+  return run_in(*ahead_, ahead_buf_, ahead_chains_, 0, i);
+}
+
+uint64_t bgzf_stream::take_ahead() {
+  if (!ahead_laid_) return 0;
+  ahead_laid_ = false;
+  std::swap(now_, ahead_);
+  std::swap(dec_buf, ahead_buf_);
+  std::swap(dec_cap, ahead_cap_);
+  std::swap(marks, ahead_marks_);
+  std::swap(chains, ahead_chains_);
+  chains_ready = false;
+  dec_pos = 0;
+  dec_end = now_->rem;
+  return now_->produced;
+}
+
+uint64_t bgzf_stream::run_output(const pass_state& p, size_t b) const {
+  return b < p.blocks.size() ? p.blocks[b].out : p.blocks.back().out + p.blocks.back().isize;
 }
 
 // The runs are dealt out dynamically: a thread that the system holds back
@@ -373,21 +469,25 @@ bool bgzf_stream::inflate_runs() {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (uint32_t i = 0; i < n_runs; ++i) inflate_run(i);
   }
-  return !runs_failed.load();
+  return !now_->failed.load();
 }
 
 // On a failure the first damaged block of the pass is the one reported, so
 // that the lines do not depend on the thread count: a run stops at its
 // failure and the others at the next block, so blocks before the failure
 // that no run reached are inflated afterwards, in order, to find it.
-bool bgzf_stream::inflate_run(uint32_t i) {
+bool bgzf_stream::inflate_run(uint32_t i) { return run_in(*now_, dec_buf, chains, dec_pos, i); }
+
+bool bgzf_stream::run_in(pass_state& p, char* buf, std::vector<record_chain>& ch,
+                         uint64_t known_start, uint32_t i) {
   // A single thread may run this outside any team of ours, inside a team of
   // the caller's, where omp_get_thread_num() numbers the caller's threads.
   libdeflate_decompressor*& d = decompressors[threads == 1 ? 0 : omp_get_thread_num()];
-  const size_t begin = run_first[i], end = run_first[i + 1];
-  uint64_t out = run_output(begin);
-  const uint64_t out_end = run_output(end);
-  record_chain& chain = chains[i];
+  const size_t begin = p.run_first[i], end = p.run_first[i + 1];
+  uint64_t out = run_output(p, begin);
+  const uint64_t out_end = run_output(p, end);
+  record_chain& chain = ch[i];
+  const record_walk& pass_walk = p.walk;
   // Records are checked in the walk only once the header gives their lengths.
   const std::vector<uint32_t>* known_lengths = pass_walk.known_lengths;
   const uint32_t n_ref = pass_walk.n_ref;
@@ -395,26 +495,25 @@ bool bgzf_stream::inflate_run(uint32_t i) {
   if (!pass_walk.walk) {
     chain.begin_search(out, out);
   } else if (i == 0) {
-    chain.begin_known(dec_pos, out_end);
-    chain.advance(dec_buf, out, n_ref, known_lengths);
+    chain.begin_known(known_start, out_end);
+    chain.advance(buf, out, n_ref, known_lengths);
   } else {
     chain.begin_search(out, out_end);
   }
   size_t b = begin;
-  for (; b < end && !runs_failed.load(std::memory_order_relaxed); ++b) {
-    const pass_block& pb = pass_blocks[b];
+  for (; b < end && !p.failed.load(std::memory_order_relaxed); ++b) {
+    const pass_block& pb = p.blocks[b];
     if (!d) d = libdeflate_alloc_decompressor();
-    const inflate_fault fault =
-        inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset, dec_buf + out, pb.isize);
+    const inflate_fault fault = inflate_pass_block(d, pb, buf);
     if (fault != inflate_fault::none) {
-      faults[i] = fault;
-      runs_failed.store(true, std::memory_order_relaxed);
+      p.faults[i] = fault;
+      p.failed.store(true, std::memory_order_relaxed);
       break;
     }
     out += pb.isize;
-    if (pass_walk.walk) chain.advance(dec_buf, out, n_ref, known_lengths);
+    if (pass_walk.walk) chain.advance(buf, out, n_ref, known_lengths);
   }
-  stopped_at[i] = b;
+  p.stopped_at[i] = b;
   return b == end;
 }
 
@@ -422,6 +521,10 @@ void bgzf_stream::report_first_damaged_block() {
   if (decompressors.empty()) decompressors.assign(1, nullptr);
   libdeflate_decompressor*& d = decompressors[0];
   if (!d) d = libdeflate_alloc_decompressor();
+  const std::vector<size_t>& run_first = now_->run_first;
+  const std::vector<size_t>& stopped_at = now_->stopped_at;
+  const std::vector<inflate_fault>& faults = now_->faults;
+  const std::vector<pass_block>& pass_blocks = now_->blocks;
   for (size_t i = 0; i + 1 < run_first.size(); ++i) {
     size_t damaged = run_first[i + 1];
     inflate_fault fault = inflate_fault::none;
@@ -429,9 +532,7 @@ void bgzf_stream::report_first_damaged_block() {
       if (b == stopped_at[i] && faults[i] != inflate_fault::none) {
         fault = faults[i];
       } else {
-        const pass_block& pb = pass_blocks[b];
-        fault = inflate_block(d, blocks.data() + pb.at, pb.length, pb.data_offset,
-                              dec_buf + pb.out, pb.isize);
+        fault = inflate_pass_block(d, pass_blocks[b], dec_buf);
       }
       if (fault != inflate_fault::none) {
         damaged = b;
@@ -440,6 +541,11 @@ void bgzf_stream::report_first_damaged_block() {
     }
     if (fault == inflate_fault::none) continue;
     const pass_block& pb = pass_blocks[damaged];
+    if (fault == inflate_fault::unreadable) {
+      say("Could not read compressed data from " + path +
+          ": the file became shorter while it was read\n");
+      return;
+    }
     say(inflate_fault_line(fault));
     say("Decompression failed at " +
                   std::to_string(blocks.file_offset(blocks.position() + pb.at)) +
@@ -447,4 +553,20 @@ void bgzf_stream::report_first_damaged_block() {
                   inflate_fault_cause(fault, pb.isize) + "\n");
     return;
   }
+}
+
+// A block read in place is inflated under the guard of mapped_bytes.h: a
+// file cut while the pass runs makes this block unreadable, not the
+// process end.
+inflate_fault bgzf_stream::inflate_pass_block(libdeflate_decompressor* d, const pass_block& pb,
+                                              char* buf) {
+  const char* block = blocks.data() + pb.at;
+  char* out = buf + pb.out;
+  const char* in_memory = blocks.in_memory();
+  if (!in_memory) return inflate_block(d, block, pb.length, pb.data_offset, out, pb.isize);
+  volatile inflate_fault fault = inflate_fault::unreadable;
+  mapped_bytes::read_mapped(in_memory, in_memory + blocks.total(), [&] {
+    fault = inflate_block(d, block, pb.length, pb.data_offset, out, pb.isize);
+  });
+  return fault;
 }

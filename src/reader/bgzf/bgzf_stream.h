@@ -46,6 +46,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@
 
 struct libdeflate_decompressor;
 // How inflating one BGZF block can fail.
-enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch };
+// `unreadable`: the block's bytes in memory could not be read (the file
+// shrank while it was read; mapped_bytes.h).
+enum class inflate_fault { none, no_memory, bad_data, wrong_size, crc_mismatch, unreadable };
 
 class bgzf_stream {
  public:
@@ -98,14 +101,43 @@ class bgzf_stream {
   uint64_t inflate(uint64_t target, const record_walk& walk);
   void keep_unread();
   bool start_pass(uint64_t target, const record_walk& walk, uint64_t& produced);
-  uint32_t run_count() const { return run_first.empty() ? 0 : uint32_t(run_first.size() - 1); }
+  uint32_t run_count() const {
+    return now_->run_first.empty() ? 0 : uint32_t(now_->run_first.size() - 1);
+  }
   // Where run i's output ends in dec_buf.
-  uint64_t run_end(uint32_t i) const { return run_output(run_first[i + 1]); }
+  uint64_t run_end(uint32_t i) const { return run_output(*now_, now_->run_first[i + 1]); }
   bool inflate_run(uint32_t i);
   // Every run of the pass, in a parallel region of its own; whether all succeeded.
   bool inflate_runs();
   bool finish_pass(bool ok);
   void close();
+
+  // The pass after this one, inflated while this one's records are still
+  // being read (a second buffer, its own runs and chains), so that threads
+  // done with this pass's records need not wait for the rest:
+  //   start_ahead(kept_from, target, walk)  once every run of this pass has
+  //     succeeded (from any one thread, while the other threads still read
+  //     this pass's records): takes this pass's compressed bytes in, copies
+  //     the bytes from kept_from on (the record cut by the pass's end) to
+  //     the front of the second buffer and lays out the next pass behind
+  //     them as start_pass does, with no line written (the lines of a
+  //     failure are said by the next start_pass, which then fails); false
+  //     when there is no pass to lay out
+  //   inflate_ahead_run(i) for i < ahead_run_count(): as inflate_run
+  //   take_ahead()  on the owner's thread, after this pass's finish_pass:
+  //     the pass ahead becomes this pass, as if start_pass had laid it out
+  //     (its finished runs need not run again); or, when the pass ahead is
+  //     not wanted, nothing is done and start_pass lays out the same pass
+  //     again
+  bool start_ahead(uint64_t kept_from, uint64_t target, const record_walk& walk);
+  uint32_t ahead_run_count() const {
+    return ahead_->run_first.empty() ? 0 : uint32_t(ahead_->run_first.size() - 1);
+  }
+  bool inflate_ahead_run(uint32_t i);
+  // Bytes the pass taken ahead adds behind the kept ones, and whether any of
+  // its runs failed.
+  uint64_t take_ahead();
+  bool pass_failed() const { return now_->failed.load(); }
 
   // File offset of the block whose output holds dec_buf offset `out`.
   uint64_t block_offset_of(uint64_t out) const;
@@ -134,29 +166,58 @@ class bgzf_stream {
     uint32_t isize;
   };
 
+  // A pass laid out: its blocks, its runs (run i holds the blocks
+  // run_first[i] .. run_first[i + 1] - 1), the first block each run did not
+  // inflate and how that block failed, if it did.
+  struct pass_state {
+    std::vector<pass_block> blocks;
+    std::vector<size_t> run_first;
+    std::vector<size_t> stopped_at;
+    std::vector<inflate_fault> faults;
+    std::atomic<bool> failed{false};
+    record_walk walk;
+    uint64_t rem = 0, produced = 0, taken = 0;
+    size_t marks_before = 0;
+    bool settled = false;  // its compressed bytes taken in (settle_pass)
+  };
+
   call_log& log_;
-  void say(const std::string& text) { log_.write(text); }
+  // Laying out a pass ahead: its lines are held, and said by the next
+  // start_pass instead of laying that pass out (a failed read is not tried
+  // twice), so that they come where a plain pass would say them.
+  bool quiet_ = false;
+  std::string held_lines_;
+  void say(const std::string& text) {
+    if (quiet_) held_lines_ += text;
+    else log_.write(text);
+  }
   unsigned threads = 1;
   std::string path;
   uint64_t pass_size = 0, fill_size = 0, max_size = 0;
   size_t pass_block_limit = 0;
   std::vector<libdeflate_decompressor*> decompressors;
-  std::vector<pass_block> pass_blocks;
 
-  // The pass laid out by start_pass: its runs (run i holds the blocks
-  // run_first[i] .. run_first[i + 1] - 1), the first block each run did not
-  // inflate and how that block failed, if it did.
-  std::vector<size_t> run_first;
-  std::vector<size_t> stopped_at;
-  std::vector<inflate_fault> faults;
-  std::atomic<bool> runs_failed{false};
-  record_walk pass_walk;
-  uint64_t pass_rem = 0, pass_produced = 0, pass_taken = 0;
-  size_t marks_before_pass = 0;
+  // The pass being read (laid out by start_pass, or taken ahead) and the
+  // pass ahead, with the second buffer, its marks and its chains.
+  std::unique_ptr<pass_state> now_ = std::make_unique<pass_state>();
+  std::unique_ptr<pass_state> ahead_ = std::make_unique<pass_state>();
+  char* ahead_buf_ = nullptr;
+  uint64_t ahead_cap_ = 0;
+  std::vector<block_mark> ahead_marks_;
+  std::vector<record_chain> ahead_chains_;
+  bool ahead_laid_ = false;
 
-  int scan_pass(uint64_t want, uint64_t rem, uint64_t& produced);
+  bool lay_out(pass_state& p, char*& buf, uint64_t& cap, std::vector<block_mark>& mk,
+               std::vector<record_chain>& ch, uint64_t rem, uint64_t target,
+               const record_walk& walk, uint64_t& produced);
+  void settle_pass();
+  bool run_in(pass_state& p, char* buf, std::vector<record_chain>& ch, uint64_t known_start,
+              uint32_t i);
+  int scan_pass(std::vector<pass_block>& out, uint64_t want, uint64_t rem, uint64_t& produced);
+  int scan_blocks(std::vector<pass_block>& out, uint64_t want, uint64_t rem, uint64_t& produced);
+  inflate_fault inflate_pass_block(libdeflate_decompressor* d, const pass_block& pb, char* buf);
   void keep_marks_from(uint64_t first);
-  uint64_t run_output(size_t b) const;
+  uint64_t run_output(const pass_state& p, size_t b) const;
   void report_first_damaged_block();
   void release_decompressors();
 };

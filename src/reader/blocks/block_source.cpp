@@ -1,5 +1,7 @@
 #include "reader/blocks/block_source.h"
 
+#include "reader/blocks/remote_location.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@ namespace {
 constexpr uint64_t tail_room = uint64_t(2) << 16;
 // Passes the buffer holds when reads are made on the caller's thread.
 constexpr uint64_t on_call_passes = 4;
+// Bytes of a file read in place kept mapped behind the window at most.
+constexpr uint64_t release_step = uint64_t(256) << 20;
 }  // namespace
 
 bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
@@ -23,10 +27,16 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
   return true;
 }
 
-bool block_source::open(const std::string& path, unsigned slices) {
+bool block_source::open(const std::string& path, unsigned slices, bool map) {
   close();
-  if (!reader_.open(path, slices)) return false;
+  // A local file to be mapped is opened here; anything else as span_reader
+  // opens it (a remote object through its own reader).
+  const bool opened = map && !is_remote_location(path)
+                          ? reader_.open(open_local_file(path, true), slices)
+                          : reader_.open(path, slices);
+  if (!opened) return false;
   file_size_ = reader_.file_size();
+  in_place_ = reader_.in_memory();
   spans_.assign(1, laid_span{0, 0, file_size_});
   total_ = file_size_;
   return true;
@@ -35,6 +45,7 @@ bool block_source::open(const std::string& path, unsigned slices) {
 void block_source::read_spans(const std::vector<byte_span>& spans) {
   reader_.wait();
   release_buffers();
+  in_place_ = nullptr;
   spans_.clear();
   total_ = 0;
   for (const byte_span& s : spans) {
@@ -53,6 +64,8 @@ void block_source::close() {
   spans_.clear();
   total_ = requested_ = file_size_ = skip_to_ = 0;
   read_on_call_ = false;
+  in_place_ = nullptr;
+  fetched_ = released_ = 0;
 }
 
 void block_source::release_buffers() {
@@ -188,6 +201,7 @@ bool block_source::take_read_ahead() {
 // little and gets no read-ahead.
 bool block_source::supply(uint64_t pass, uint64_t target) {
   if (!reader_.is_open()) return false;
+  if (in_place_) return supply_in_place(pass, target);
   if (read_on_call_) return supply_on_call(pass, target);
   apply_skip();
   // A skip can leave less than a pass held: then the next read follows.
@@ -204,5 +218,36 @@ bool block_source::supply(uint64_t pass, uint64_t target) {
   // The next read runs while this pass inflates.
   if (target > pass && ahead_len_ == 0 && end_ - pos_ < 2 * pass)
     return start_read_ahead(pass);
+  return true;
+}
+
+// supply() for a file read in place: the window moves on, the pages behind
+// it go back, and the next pass's pages are fetched beside the inflate.
+bool block_source::supply_in_place(uint64_t pass, uint64_t target) {
+  // A file cut shorter since the open fails here, before any page past its
+  // new end is read (one stat per pass).
+  if (!reader_.still_holds(total_)) return false;
+  apply_skip();
+  if (requested_ > end_) pos_ = end_ = requested_;  // a skip past the window
+  end_ = requested_ = std::max(end_, std::min(total_, pos_ + pass));
+  // Whole pages behind the window (the mapping starts on a page), given
+  // back in large steps: each release interrupts every thread of the
+  // process to flush its cached translations, which costs more than the
+  // release when done at every pass.
+  const uint64_t behind = pos_ & ~uint64_t(4095);
+  if (behind >= released_ + release_step) {
+    reader_.release(released_, behind - released_);
+    released_ = behind;
+  }
+  // The first pass of a long read is fetched here; after that each supply
+  // asks for the pass after its own while its own inflates.
+  const uint64_t ahead = target > pass ? std::min(total_, end_ + pass) : end_;
+  // A fetch still running is left to finish (the inflating threads read
+  // the pages themselves meanwhile); the next supply asks again.
+  if (ahead > fetched_ && reader_.done()) {
+    const uint64_t from = std::max(fetched_, pos_);
+    reader_.start(std::vector<span_reader::piece>{span_reader::piece{nullptr, from, ahead - from}});
+    fetched_ = ahead;
+  }
   return true;
 }

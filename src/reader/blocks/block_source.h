@@ -26,6 +26,17 @@
 // leaves (the start of a block cut by a read's end), whatever the file's
 // size; the reading threads are span_reader's, one descriptor for it all.
 //
+// A local file whose bytes are in memory (mapped: byte_reader::in_memory)
+// is read in place when the whole file is read: data() points into the
+// mapping, supply() only moves the window on a pass, and the read ahead
+// becomes a fetch of the next pass's pages beside the inflate; the pages
+// behind the window are given back at every supply(). No byte is copied
+// before the inflate reads it. The file's size is checked at every
+// supply(): a file cut shorter fails as a short read does. Bytes in
+// memory are read inside mapped_bytes::read_mapped (in_memory() says
+// where), so that a file cut during a pass fails that pass, not the
+// process. Spans are read into the buffers.
+//
 // read_on_call(true) reads each pass with pread on the caller's thread,
 // straight after the bytes still held in the one buffer: a single thread
 // reading a few blocks of each index range gains nothing from a read
@@ -52,7 +63,8 @@ class block_source {
   block_source(const block_source&) = delete;
   block_source& operator=(const block_source&) = delete;
 
-  bool open(const std::string& path, unsigned slices);
+  // With `map`, a local file's bytes are read in place where they can be.
+  bool open(const std::string& path, unsigned slices, bool map = false);
   uint64_t file_size() const { return file_size_; }
   // Reads n bytes at a file offset on the calling thread (the sniff, the
   // end-of-file block, a block's header); false unless all were read.
@@ -73,7 +85,10 @@ class block_source {
   }
 
   bool supply(uint64_t pass, uint64_t target);
-  const char* data() const { return buffer_ + pos_; }
+  const char* data() const { return (in_place_ ? in_place_ : buffer_) + pos_; }
+  // Where the bytes read in place lie (the whole file, total() bytes), or
+  // null when they are read into buffers.
+  const char* in_memory() const { return in_place_; }
   uint64_t held() const { return end_ - pos_; }
   void consume(uint64_t n) { pos_ += n; }
 
@@ -109,6 +124,7 @@ class block_source {
   bool start_read_ahead(uint64_t n);
   std::vector<span_reader::piece> pieces_of(uint64_t n, char* to) const;
   bool supply_on_call(uint64_t pass, uint64_t target);
+  bool supply_in_place(uint64_t pass, uint64_t target);
   bool apply_skip();
   bool take_read_ahead();
   void release_buffers();
@@ -127,6 +143,11 @@ class block_source {
   uint64_t ahead_len_ = 0;
   uint64_t skip_to_ = 0;  // stream offset before which nothing is wanted
   bool read_on_call_ = false;
+  // Reading in place: the file's bytes, the end of the pages fetched or
+  // asked for, and the bytes before which pages were given back.
+  const char* in_place_ = nullptr;
+  uint64_t fetched_ = 0;
+  uint64_t released_ = 0;
 };
 
 // Grows or shrinks a malloc'ed buffer to `size` bytes plus one spare byte.

@@ -26,8 +26,33 @@ class byte_reader {
   // Why a read failed, for messages (empty when the reader cannot tell
   // more than that it failed).
   virtual std::string failure() const { return std::string(); }
+
+  // The bytes [0, size()) in memory, to be read in place (a local file
+  // mapped read-only; see mapped_bytes.h), or null when they are only
+  // read through read_at (a remote object keeps its own buffers). Reads
+  // of these bytes go through mapped_bytes::read_mapped.
+  virtual const char* in_memory() const { return nullptr; }
+  // Whether the file still holds bytes [0, end): false once it has shrunk
+  // below end, when the bytes in memory past its end can no longer be read.
+  virtual bool still_holds(uint64_t end) const {
+    (void)end;
+    return true;
+  }
+  // Has bytes [offset, offset + n) of in_memory() read into memory ahead of
+  // their use (a hint: it may return before they are there).
+  virtual void fetch(uint64_t offset, uint64_t n) const {
+    (void)offset;
+    (void)n;
+  }
+  // The process no longer needs bytes [offset, offset + n) of in_memory().
+  virtual void release(uint64_t offset, uint64_t n) const {
+    (void)offset;
+    (void)n;
+  }
 };
 
-// A local file read with pread; null when `path` cannot be opened. The
-// kernel is told that the file is read from start to end.
-std::unique_ptr<byte_reader> open_local_file(const std::string& path);
+// A local file; null when `path` cannot be opened. The kernel is told
+// that the file is read from start to end. With `map` (and a filesystem
+// where that works well, mapped_bytes::maps_well) its bytes are also in
+// memory, mapped; read_at reads with pread either way.
+std::unique_ptr<byte_reader> open_local_file(const std::string& path, bool map = false);

@@ -30,7 +30,13 @@ bool span_reader::open(std::unique_ptr<byte_reader> bytes, unsigned slices) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    for (unsigned k = 0; k < slices_; ++k) workers_.emplace_back(&span_reader::work, this, k, first_seen);
+    for (unsigned k = 0; k < slices_; ++k) {
+      workers_.emplace_back(&span_reader::work, this, k, first_seen);
+      // Named here, so that the name is there once open returns: tools
+      // listing a process's threads (top -H, /proc) show what these are
+      // (at most 15 characters).
+      pthread_setname_np(workers_.back().native_handle(), reading_thread_name);
+    }
   } catch (...) {
     started = false;  // no thread to be had: the read fails, nothing throws
   }
@@ -79,10 +85,13 @@ bool span_reader::wait() {
   return !failed_;
 }
 
+bool span_reader::done() {
+  if (!in_flight_) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_ == 0;
+}
+
 void span_reader::work(unsigned slice, uint64_t seen) {
-  // Named so that tools listing a process's threads (top -H, /proc) show
-  // what these are; the name is at most 15 characters.
-  pthread_setname_np(pthread_self(), reading_thread_name);
   for (;;) {
     job j;
     {
@@ -120,7 +129,10 @@ bool span_reader::read_slice(const job& j, unsigned slice) const {
     uint64_t begin = std::max(slice_begin, piece_start), end = std::min(slice_end, piece_end);
     if (begin < end) {
       const uint64_t within = begin - piece_start;
-      if (!bytes_->read_at(p.destination + within, p.offset + within, end - begin)) return false;
+      if (!p.destination)
+        bytes_->fetch(p.offset + within, end - begin);
+      else if (!bytes_->read_at(p.destination + within, p.offset + within, end - begin))
+        return false;
     }
     piece_start = piece_end;
     if (piece_start >= slice_end) break;

@@ -42,7 +42,8 @@ class span_reader {
   void close();
 
   // One contiguous piece of a span: n bytes of the file at `offset`, read
-  // into destination.
+  // into destination; with no destination, fetched where the file's bytes
+  // are in memory (byte_reader::fetch) instead.
   struct piece {
     char* destination = nullptr;
     uint64_t offset = 0;
@@ -60,12 +61,21 @@ class span_reader {
   // (the file shrank) is false: its bytes must not be used.
   bool wait();
   bool in_flight() const { return in_flight_; }
+  // Whether no span is in flight any more, without waiting: true when the
+  // last one has been read (its result is then wait()'s, at once).
+  bool done();
 
   // Reads n bytes at `offset` on the calling thread, beside any span in
   // flight; false unless every byte was read.
   bool read_now(char* destination, uint64_t offset, uint64_t n) const;
   // The open file's size in bytes (0 when it cannot be told).
   uint64_t file_size() const;
+  // The file's bytes in memory, null when they are not (byte_reader.h).
+  const char* in_memory() const { return bytes_ ? bytes_->in_memory() : nullptr; }
+  bool still_holds(uint64_t end) const { return bytes_ && bytes_->still_holds(end); }
+  void release(uint64_t offset, uint64_t n) const {
+    if (bytes_) bytes_->release(offset, n);
+  }
 
  private:
   struct job {
