@@ -87,22 +87,30 @@ struct counting_tags {
   bool has_hi = false;
 };
 
-counting_tags tags_of(const bam_record& view) {
+counting_tags tags_of(const bam_record& view, bool want_hi) {
   counting_tags tags;
-  bool seen_nh = false, seen_hi = false;
-  walk_tags(view.record, view.first_tag_offset(), uint64_t(view.block_size) + 4,
-            [&](const tag_entry& entry) {
-              const char* name = view.record + entry.pos;
-              if (name[0] == 'N' && name[1] == 'H' && !seen_nh) {
-                seen_nh = true;
-                if (!tag_integer(view.record, entry, tags.nh)) tags.nh = 1;
-              } else if (name[0] == 'H' && name[1] == 'I' && !seen_hi) {
-                seen_hi = true;
-                tags.has_hi = tag_integer(view.record, entry, tags.hi);
-                if (!tags.has_hi) tags.hi = 0;
-              }
-              return !(seen_nh && seen_hi);
-            });
+  bool seen_nh = false, seen_hi = !want_hi;
+  // The steps of walk_tags in a loop of its own: a call to a visitor per
+  // tag cost more than the step itself on records with a few short tags.
+  const char* record = view.record;
+  const uint64_t end = uint64_t(view.block_size) + 4;
+  for (uint64_t b = view.first_tag_offset(); b + tag_walk_detail::tag_header <= end;) {
+    const uint64_t next = tag_step(record, b, end);
+    const bool unsteppable = next == tag_of_unknown_type || next == tag_unsteppable_array;
+    if (next > end && !unsteppable) break;  // cut short: not a tag
+    const char* name = record + b;
+    const tag_entry entry{name[2], 0, uint32_t(b), 1};
+    if (name[0] == 'N' && name[1] == 'H' && !seen_nh) {
+      seen_nh = true;
+      if (!tag_integer(record, entry, tags.nh)) tags.nh = 1;
+    } else if (name[0] == 'H' && name[1] == 'I' && !seen_hi) {
+      seen_hi = true;
+      tags.has_hi = tag_integer(record, entry, tags.hi);
+      if (!tags.has_hi) tags.hi = 0;
+    }
+    if (unsteppable || (seen_nh && seen_hi)) break;
+    b = next;
+  }
   return tags;
 }
 
@@ -112,8 +120,15 @@ counting_tags tags_of(const bam_record& view) {
 // Insertions and clips take no reference bases.
 void aligned_blocks(bam_record& view, std::vector<std::pair<int64_t, int64_t>>& blocks) {
   blocks.clear();
-  const uint32_t n_ops = view.cigar_size();
-  const uint32_t* ops = view.cigar();
+  // The reader checked that a record's CIGAR lies within it, so the
+  // operations are read in place; only a CIGAR that may stand for a long
+  // one in the CG tag (two operations) or none goes through the view.
+  uint32_t n_ops = view.core->n_cigar_op;
+  const uint32_t* ops = reinterpret_cast<const uint32_t*>(view.record + 36 + view.core->l_read_name);
+  if (n_ops == 2 || n_ops == 0) {
+    n_ops = view.cigar_size();
+    ops = view.cigar();
+  }
   if (!ops) return;
   int64_t block_start = int64_t(view.core->pos) + 1;
   // Deletions and reference skips end a block; M, = and X extend it.
@@ -125,17 +140,35 @@ void aligned_blocks(bam_record& view, std::vector<std::pair<int64_t, int64_t>>& 
   if (end > block_start) blocks.emplace_back(block_start, end - 1);
 }
 
-void collect_pieces(const feature_index& index, bam_record& view,
+// The record's overlaps with features. The first block walks along the
+// features with the slot's sweep (records come in position order in a
+// sorted file); the blocks after a gap would step back at the next record,
+// so they search the bins.
+void collect_pieces(const feature_index& index, bam_record& view, region_sweep& sweep,
                     std::vector<std::pair<int64_t, int64_t>>& blocks,
                     std::vector<overlap_piece>& pieces) {
   pieces.clear();
   aligned_blocks(view, blocks);
   const size_t ref = size_t(view.core->refID);
-  for (const auto& block : blocks)
-    index.for_each_overlap(ref, block.first, block.second, [&](const indexed_feature& f) {
-      pieces.push_back({std::max(f.start, block.first), std::min(f.end, block.second), f.group,
-                        f.strand, 0});
-    });
+  const sorted_regions* features = index.by_start(ref);
+  if (!features) return;
+  auto add_piece = [&](const indexed_feature& f, const std::pair<int64_t, int64_t>& block) {
+    pieces.push_back({std::max(f.start, block.first), std::min(f.end, block.second), f.group,
+                      f.strand, 0});
+  };
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const auto& block = blocks[b];
+    if (b == 0) {
+      auto search = [&](int64_t start, int64_t end, auto&& visit) {
+        index.search(ref, start, end, visit);
+      };
+      sweep.for_each_overlap(*features, block.first, block.second, search,
+                             [&](int32_t id) { add_piece(index.feature(id), block); });
+    } else {
+      index.for_each_overlap(ref, block.first, block.second,
+                             [&](const indexed_feature& f) { add_piece(f, block); });
+    }
+  }
 }
 
 // Counters of one slot (or one shard of the mate matching): the counts of
@@ -449,6 +482,7 @@ struct key_cell {
 
 struct slot_state {
   tallies counts;
+  region_sweep sweep;
   std::vector<std::pair<int64_t, int64_t>> blocks;
   std::vector<overlap_piece> record_pieces;
   std::vector<overlap_piece> pieces;
@@ -804,11 +838,11 @@ bool count_features(const scan_request& request, feature_table features,
     // In paired mode every record of a pair, unmapped mates too, goes to the
     // mate matching: the fragment is the pair the two make, and a record
     // that finds no mate is a fragment of its own.
-    const counting_tags tags = tags_of(view);
+    const counting_tags tags = tags_of(view, options.paired);
     if (unmapped) {
       s.record_pieces.clear();
     } else {
-      collect_pieces(index, view, s.blocks, s.record_pieces);
+      collect_pieces(index, view, s.sweep, s.blocks, s.record_pieces);
     }
     if (!as_pair) {
       if (options.paired && options.both_mapped) {

@@ -46,8 +46,13 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
     features_[next[size_t(header_ref_of[i])]++] = {table.starts[i], table.ends[i],
                                                    table.groups[i], table.strands[i]};
   }
+  sorted_.clear();
   for (size_t r = 0; r < ref_names.size(); ++r) {
     const uint32_t first = ref_first[r], last = ref_first[r + 1];
+    std::vector<sweep_region> regions;
+    for (uint32_t f = first; f < last; ++f)
+      regions.push_back({features_[f].start, features_[f].end, int32_t(f)});
+    sorted_.emplace_back(std::move(regions));
     if (first == last) continue;
     int64_t max_end = 0;
     for (uint32_t f = first; f < last; ++f) max_end = std::max(max_end, features_[f].end);

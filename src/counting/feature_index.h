@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call/call_status.h"
+#include "counting/region_sweep.h"
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.
@@ -44,6 +45,21 @@ class feature_index {
 
   size_t n_groups() const { return n_groups_; }
 
+  // The features of reference `ref` by start, for a region_sweep (ids are
+  // those of feature()); null when the reference has none.
+  const sorted_regions* by_start(size_t ref) const {
+    return ref < sorted_.size() && !sorted_[ref].by_start.empty() ? &sorted_[ref] : nullptr;
+  }
+  const indexed_feature& feature(int32_t id) const { return features_[size_t(id)]; }
+
+  // for_each_overlap as a sweep's search: visits a sweep_region per feature.
+  template <class Visit>
+  void search(size_t ref, int64_t start, int64_t end, Visit&& visit) const {
+    for_each_overlap(ref, start, end, [&](const indexed_feature& f) {
+      visit(sweep_region{f.start, f.end, int32_t(&f - features_.data())});
+    });
+  }
+
   // Calls hit(feature) for every feature of reference `ref` that overlaps
   // [start, end] (1-based, inclusive), each once.
   template <class Hit>
@@ -74,5 +90,6 @@ class feature_index {
   };
   std::vector<indexed_feature> features_;
   std::vector<reference_bins> refs_;
+  std::vector<sorted_regions> sorted_;
   size_t n_groups_ = 0;
 };

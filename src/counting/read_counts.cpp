@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "counting/region_sweep.h"
 #include "regions/which_regions.h"
 #include "reader/records/sam_flags.h"
 
@@ -79,6 +80,8 @@ class region_counters {
 struct reference_regions {
   const region_lookup* lookup = nullptr;
   std::vector<int32_t> argument_index;
+  std::vector<sweep_region> regions;  // in the lookup's order, id = argument position
+  sorted_regions sorted{{}};
 };
 
 std::vector<reference_regions> per_reference_regions(
@@ -87,19 +90,25 @@ std::vector<reference_regions> per_reference_regions(
   for (size_t r = 0; r < by_ref.size(); ++r) {
     if (!by_ref[r]) continue;
     out[r].lookup = &by_ref[r]->lookup;
-    for (const which_region& region : by_ref[r]->regions)
+    for (const which_region& region : by_ref[r]->regions) {
       out[r].argument_index.push_back(region.argument_index);
+      out[r].regions.push_back({region.start, region.end, region.argument_index});
+    }
+    out[r].sorted = sorted_regions(out[r].regions);
   }
   return out;
 }
 
-// Adds 1 for the record to every region of its reference that it overlaps.
-void count_in_regions(const reference_regions& regions, const bam_core& core, int64_t span,
-                      uint64_t* row) {
+// Adds 1 for the record to every region of its reference that it overlaps,
+// walking along the regions from where the slot's last record left them.
+void count_in_regions(const reference_regions& regions, region_sweep& sweep, const bam_core& core,
+                      int64_t span, uint64_t* row) {
   const int64_t record_start = int64_t(core.pos) + 1;
-  const int32_t* argument_index = regions.argument_index.data();
-  regions.lookup->for_each_overlap(record_start, record_start + span - 1,
-                                   [&](int index) { ++row[argument_index[index]]; });
+  auto search = [&](int64_t start, int64_t end, auto&& visit) {
+    regions.lookup->for_each_overlap(start, end, [&](int index) { visit(regions.regions[index]); });
+  };
+  sweep.for_each_overlap(regions.sorted, record_start, record_start + span - 1, search,
+                         [&](int32_t argument_index) { ++row[argument_index]; });
 }
 
 }  // namespace
@@ -112,16 +121,19 @@ bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_
   const std::vector<reference_regions> forward = per_reference_regions(by_ref.forward);
   const std::vector<reference_regions> reverse = per_reference_regions(by_ref.reverse);
   region_counters counters(scan.threads(), n_regions);
+  // One walk per slot and strand.
+  std::vector<region_sweep> forward_sweeps(scan.threads()), reverse_sweeps(scan.threads());
   const bool done = scan.run(
       "BAM decompression failed while counting alignments",
       [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
         const size_t ref = size_t(core.refID);
-        const std::vector<reference_regions>& regions =
-            (core.flag & flag_reverse) ? reverse : forward;
+        const bool is_reverse = core.flag & flag_reverse;
+        const std::vector<reference_regions>& regions = is_reverse ? reverse : forward;
         if (ref >= n_refs || !regions[ref].lookup) return;
-        count_in_regions(regions[ref], core, view.reference_span(), counters.row(slot));
+        region_sweep& sweep = is_reverse ? reverse_sweeps[slot] : forward_sweeps[slot];
+        count_in_regions(regions[ref], sweep, core, view.reference_span(), counters.row(slot));
       },
       [] {});
   if (!done) return false;
