@@ -812,7 +812,7 @@ bool count_features(const scan_request& request, feature_table features,
   scan.set_fields(record_fields::name | record_fields::cigar | record_fields::tags);
   if (!scan.open()) return false;
   feature_index index;
-  if (!index.build(features, scan.ref_names(), status)) return false;
+  if (!index.build(features, scan.ref_names(), status, int(scan.threads()))) return false;
   features = feature_table();
 
   const unsigned slots = scan.threads();

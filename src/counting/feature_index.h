@@ -41,7 +41,7 @@ class feature_index {
   // Features on sequences missing from the header are left out (no record
   // can overlap them); a feature ending before it starts is an error.
   bool build(const feature_table& table, const std::vector<std::string>& ref_names,
-             call_status& status);
+             call_status& status, int threads = 1);
 
   size_t n_groups() const { return n_groups_; }
 
@@ -88,6 +88,8 @@ class feature_index {
     std::vector<uint32_t> bin_starts;  // offsets into members, one past per bin
     std::vector<uint32_t> members;     // feature indices, by bin
   };
+  void build_reference(size_t ref, uint32_t first, uint32_t last);
+
   std::vector<indexed_feature> features_;
   std::vector<reference_bins> refs_;
   std::vector<sorted_regions> sorted_;

@@ -20,8 +20,9 @@ struct sorted_regions {
   std::vector<sweep_region> by_start;
 
   explicit sorted_regions(std::vector<sweep_region> regions) : by_start(std::move(regions)) {
-    std::stable_sort(by_start.begin(), by_start.end(),
-                     [](const sweep_region& a, const sweep_region& b) { return a.start < b.start; });
+    auto by_start_of = [](const sweep_region& a, const sweep_region& b) { return a.start < b.start; };
+    if (!std::is_sorted(by_start.begin(), by_start.end(), by_start_of))
+      std::stable_sort(by_start.begin(), by_start.end(), by_start_of);
   }
 };
 
