@@ -2,10 +2,12 @@
 // file, with the assignment rules of featureCounts.
 #include "counting/feature_counts.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
-#include <climits>
 #include <map>
 #include <unordered_map>
 
@@ -495,6 +497,11 @@ struct slot_state {
   std::vector<key_cell> cells;
   size_t n_keys = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  // The batch these hold (they are cleared by the slot's first record of
+  // the next one, on its own thread), and the first records of the keys
+  // that wait at the slot's end.
+  uint64_t batch = UINT64_MAX;
+  std::vector<int32_t> opens;
 
   mapped_part part(int32_t i) const {
     const slot_mate& m = mates[size_t(i)];
@@ -533,6 +540,12 @@ struct slot_state {
   void for_each_key(Visit&& visit) {
     for (const key_cell& cell : cells)
       if (cell.first >= 0) visit(cell.first);
+  }
+
+  void collect_opens() {
+    opens.clear();
+    for (const key_cell& cell : cells)
+      if (cell.first >= 0 && mates[size_t(cell.first)].open >= 0) opens.push_back(cell.first);
   }
 
   void clear_batch() {
@@ -725,10 +738,12 @@ class mate_merge {
         if (found != UINT32_MAX) meet_kept(s, found, first);
       });
     }
-    s.for_each_key([&](int32_t first) {
+    // The keys that waited at the slot's end (collect_opens); a meeting
+    // above may have changed what waits.
+    for (int32_t first : s.opens) {
       const int32_t open = s.mates[size_t(first)].open;
       if (open >= 0) kept_.add(keep(s, open));
-    });
+    }
   }
 
   // Mates whose other half never came count alone.
@@ -750,7 +765,9 @@ class mate_merge {
       replay(s, first, nullptr, undone);
       rules_.assign_fragment(&waiting, &first_part, counts, pieces_, genes_);
       slot_mate& head = s.mates[size_t(first)];
+      const bool listed = head.open >= 0;
       head.open = replay(s, head.next, nullptr, counts);
+      if (head.open >= 0 && !listed) s.opens.push_back(first);
     }
     kept_.remove(id);
   }
@@ -823,6 +840,7 @@ bool count_features(const scan_request& request, feature_table features,
   std::vector<slot_state> state(slots);
   for (slot_state& s : state) s.counts.counts.assign(n_groups, 0);
   mate_merge merge(rules, n_groups);
+  uint64_t batch_number = 0;  // changed only between the batches' parallel regions
 
   auto on_record = [&](unsigned slot, bam_record& view) {
     const bam_core& core = *view.core;
@@ -855,6 +873,10 @@ bool count_features(const scan_request& request, feature_table features,
       rules.assign(&part, nullptr, s.counts, s.pieces, s.genes);
       return;
     }
+    if (s.batch != batch_number) {
+      s.clear_batch();
+      s.batch = batch_number;
+    }
     const mate_key key = key_of(core, view.read_name(), tags);
     const int32_t i = int32_t(s.mates.size());
     s.mates.push_back({view.core, view.read_name(), tags, key.hash(),
@@ -877,12 +899,16 @@ bool count_features(const scan_request& request, feature_table features,
     head.open = meet(rules, &waiting, s.part(i), s.counts, s.pieces, s.genes) ? i : -1;
   };
 
+  // After each batch: the slots list what waits at their ends (in
+  // parallel: it walks every key cell), then meet in file order.
   auto merge_slots = [&] {
     if (!options.paired) return;
-    for (slot_state& s : state) {
-      merge.merge_slot(s);
-      s.clear_batch();
-    }
+#pragma omp parallel for num_threads(slots) schedule(static, 1)
+    for (unsigned k = 0; k < slots; ++k)
+      if (state[k].batch == batch_number) state[k].collect_opens();
+    for (slot_state& s : state)
+      if (s.batch == batch_number) merge.merge_slot(s);
+    ++batch_number;
   };
 
   if (!scan.run("BAM decompression failed while counting features", on_record, merge_slots))
