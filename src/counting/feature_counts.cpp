@@ -2,8 +2,6 @@
 // file, with the assignment rules of featureCounts.
 #include "counting/feature_counts.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -348,6 +346,11 @@ class fragment_rules {
   // same bases, count those bases once.
   static void gene_bases(std::vector<overlap_piece>& pieces, std::vector<gene_overlap>& genes) {
     genes.clear();
+    if (pieces.size() == 1) {  // the common read, within one exon
+      const overlap_piece& p = pieces[0];
+      genes.push_back({p.group, p.end - p.start + 1, 1});
+      return;
+    }
     std::sort(pieces.begin(), pieces.end(), [](const overlap_piece& x, const overlap_piece& y) {
       return x.group != y.group ? x.group < y.group : x.start < y.start;
     });
@@ -471,6 +474,7 @@ struct slot_mate {
   uint32_t pieces_at, n_pieces;
   int32_t next;  // the next record of its key in the slot, or -1
   int32_t last, open;
+  int32_t listed_at;  // where the key stands in the slot's `opens` while one waits
   bool unmapped;
 };
 
@@ -499,7 +503,8 @@ struct slot_state {
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
   // The batch these hold (they are cleared by the slot's first record of
   // the next one, on its own thread), and the first records of the keys
-  // that wait at the slot's end.
+  // of which a record waits, kept as they change so that the meeting after
+  // the batch finds them without a walk over every key.
   uint64_t batch = UINT64_MAX;
   std::vector<int32_t> opens;
 
@@ -542,15 +547,26 @@ struct slot_state {
       if (cell.first >= 0) visit(cell.first);
   }
 
-  void collect_opens() {
-    opens.clear();
-    for (const key_cell& cell : cells)
-      if (cell.first >= 0 && mates[size_t(cell.first)].open >= 0) opens.push_back(cell.first);
+  // Sets what waits for the key of first record `first` (-1: nothing),
+  // keeping `opens` in step.
+  void set_open(int32_t first, int32_t open) {
+    slot_mate& head = mates[size_t(first)];
+    if (open >= 0 && head.open < 0) {
+      head.listed_at = int32_t(opens.size());
+      opens.push_back(first);
+    } else if (open < 0 && head.open >= 0) {
+      const int32_t moved = opens.back();
+      opens[size_t(head.listed_at)] = moved;
+      mates[size_t(moved)].listed_at = head.listed_at;
+      opens.pop_back();
+    }
+    head.open = open;
   }
 
   void clear_batch() {
     mates.clear();
     mate_pieces.clear();
+    opens.clear();
     if (n_keys) std::fill(cells.begin(), cells.end(), key_cell{0, -1});
     n_keys = 0;
     lowest = INT64_MAX;
@@ -738,12 +754,7 @@ class mate_merge {
         if (found != UINT32_MAX) meet_kept(s, found, first);
       });
     }
-    // The keys that waited at the slot's end (collect_opens); a meeting
-    // above may have changed what waits.
-    for (int32_t first : s.opens) {
-      const int32_t open = s.mates[size_t(first)].open;
-      if (open >= 0) kept_.add(keep(s, open));
-    }
+    for (int32_t first : s.opens) kept_.add(keep(s, s.mates[size_t(first)].open));
   }
 
   // Mates whose other half never came count alone.
@@ -764,10 +775,7 @@ class mate_merge {
     } else {
       replay(s, first, nullptr, undone);
       rules_.assign_fragment(&waiting, &first_part, counts, pieces_, genes_);
-      slot_mate& head = s.mates[size_t(first)];
-      const bool listed = head.open >= 0;
-      head.open = replay(s, head.next, nullptr, counts);
-      if (head.open >= 0 && !listed) s.opens.push_back(first);
+      s.set_open(first, replay(s, s.mates[size_t(first)].next, nullptr, counts));
     }
     kept_.remove(id);
   }
@@ -881,31 +889,30 @@ bool count_features(const scan_request& request, feature_table features,
     const int32_t i = int32_t(s.mates.size());
     s.mates.push_back({view.core, view.read_name(), tags, key.hash(),
                        uint32_t(s.mate_pieces.size()), uint32_t(s.record_pieces.size()), -1, i,
-                       i, unmapped});
+                       -1, -1, unmapped});
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
     const int64_t at = position_key(core.refID, core.pos);
     s.lowest = std::min(s.lowest, at);
     s.highest = std::max(s.highest, at);
     const int32_t first = s.add_to_key(i, key);
-    if (first == i) return;  // the key's first record waits
+    if (first == i) {  // the key's first record waits
+      s.set_open(i, i);
+      return;
+    }
     slot_mate& head = s.mates[size_t(first)];
     s.mates[size_t(head.last)].next = i;
     head.last = i;
     if (head.open < 0) {
-      head.open = i;
+      s.set_open(first, i);
       return;
     }
     const mapped_part waiting = s.part(head.open);
-    head.open = meet(rules, &waiting, s.part(i), s.counts, s.pieces, s.genes) ? i : -1;
+    s.set_open(first, meet(rules, &waiting, s.part(i), s.counts, s.pieces, s.genes) ? i : -1);
   };
 
-  // After each batch: the slots list what waits at their ends (in
-  // parallel: it walks every key cell), then meet in file order.
+  // After each batch the slots meet in file order.
   auto merge_slots = [&] {
     if (!options.paired) return;
-#pragma omp parallel for num_threads(slots) schedule(static, 1)
-    for (unsigned k = 0; k < slots; ++k)
-      if (state[k].batch == batch_number) state[k].collect_opens();
     for (slot_state& s : state)
       if (s.batch == batch_number) merge.merge_slot(s);
     ++batch_number;
