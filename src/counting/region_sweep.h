@@ -16,13 +16,53 @@ struct sweep_region {
   int32_t id;
 };
 
+// The regions by start, also read as an implicit balanced tree (the root
+// of positions [lo, hi) is their middle) whose nodes hold the largest end
+// below them, so that a search skips every subtree that ends before the
+// record or starts after it: about log n steps plus the overlaps.
 struct sorted_regions {
   std::vector<sweep_region> by_start;
+  std::vector<int64_t> max_end;  // per node: the largest end in its subtree
 
   explicit sorted_regions(std::vector<sweep_region> regions) : by_start(std::move(regions)) {
     auto by_start_of = [](const sweep_region& a, const sweep_region& b) { return a.start < b.start; };
     if (!std::is_sorted(by_start.begin(), by_start.end(), by_start_of))
       std::stable_sort(by_start.begin(), by_start.end(), by_start_of);
+    max_end.resize(by_start.size());
+    fill_max_end(0, by_start.size());
+  }
+
+  // Calls visit(region) for every region overlapping [start, end].
+  template <class Visit>
+  void search(int64_t start, int64_t end, Visit&& visit) const {
+    struct span {
+      size_t lo, hi;
+    };
+    // A step pops a subtree and pushes at most its two halves: the stack
+    // holds at most one entry per level and one more.
+    span pending[130];
+    int top = 0;
+    pending[top++] = span{0, by_start.size()};
+    while (top > 0) {
+      const span s = pending[--top];
+      if (s.lo >= s.hi) continue;
+      const size_t root = s.lo + (s.hi - s.lo) / 2;
+      if (max_end[root] < start) continue;
+      pending[top++] = span{s.lo, root};
+      const sweep_region& r = by_start[root];
+      if (r.start > end) continue;  // and so does everything right of it
+      if (r.end >= start) visit(r);
+      pending[top++] = span{root + 1, s.hi};
+    }
+  }
+
+ private:
+  // Recursion as deep as the tree, about log2 of the region count.
+  int64_t fill_max_end(size_t lo, size_t hi) {
+    if (lo >= hi) return INT64_MIN;
+    const size_t root = lo + (hi - lo) / 2;
+    max_end[root] = std::max({by_start[root].end, fill_max_end(lo, root), fill_max_end(root + 1, hi)});
+    return max_end[root];
   }
 };
 

@@ -1,5 +1,6 @@
-// The walk along the regions against a plain scan, for records in position
-// order, in any order, and moving between two references.
+// The walk along the regions and the search of the sorted regions against a
+// plain scan, for records in position order, in any order, and moving
+// between two references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,15 +42,16 @@ void expect_like_scan(const std::vector<query>& queries,
   for (const auto& r : regions) sorted.emplace_back(r);
   region_sweep sweep;
   for (const query& q : queries) {
-    std::map<int32_t, int> found;
+    const std::map<int32_t, int> expected = scan(regions[q.ref], q.start, q.end);
+    std::map<int32_t, int> found, searched;
     auto search = [&](int64_t start, int64_t end, auto&& visit) {
-      for (const sweep_region& r : regions[q.ref])
-        if (r.start <= end && r.end >= start) visit(r);
+      sorted[q.ref].search(start, end, visit);
     };
     sweep.for_each_overlap(sorted[q.ref], q.start, q.end, search,
                            [&](int32_t id) { ++found[id]; });
-    ASSERT_EQ(found, scan(regions[q.ref], q.start, q.end))
-        << "ref " << q.ref << " " << q.start << "-" << q.end;
+    ASSERT_EQ(found, expected) << "ref " << q.ref << " " << q.start << "-" << q.end;
+    sorted[q.ref].search(q.start, q.end, [&](const sweep_region& r) { ++searched[r.id]; });
+    ASSERT_EQ(searched, expected) << "search, ref " << q.ref << " " << q.start << "-" << q.end;
   }
 }
 
