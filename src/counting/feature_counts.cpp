@@ -441,8 +441,11 @@ mapped_part part_of(const bam_core& core, int64_t nh, bool unmapped) {
   return part;
 }
 
-// A reference position as one number that sorts as (reference, position).
-int64_t position_key(int32_t ref, int32_t pos) { return int64_t(ref) * (int64_t(1) << 32) + pos; }
+// A reference position as one number that sorts as (reference, position),
+// for any two 32-bit values a record may hold.
+uint64_t position_key(int32_t ref, int32_t pos) {
+  return uint64_t(uint32_t(ref) ^ 0x80000000u) << 32 | (uint32_t(pos) ^ 0x80000000u);
+}
 
 // Pairing. The mates of a key meet in file order: a record pairs with the
 // one waiting before it, or waits; a second copy of the same read ends the
@@ -500,7 +503,7 @@ struct slot_state {
   std::vector<overlap_piece> mate_pieces;
   std::vector<key_cell> cells;
   size_t n_keys = 0;
-  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  uint64_t lowest = UINT64_MAX, highest = 0;
   // The batch these hold (they are cleared by the slot's first record of
   // the next one, on its own thread), and the first records of the keys
   // of which a record waits, kept as they change so that the meeting after
@@ -569,8 +572,8 @@ struct slot_state {
     opens.clear();
     if (n_keys) std::fill(cells.begin(), cells.end(), key_cell{0, -1});
     n_keys = 0;
-    lowest = INT64_MAX;
-    highest = INT64_MIN;
+    lowest = UINT64_MAX;
+    highest = 0;
   }
 
  private:
@@ -635,7 +638,7 @@ struct kept_mate {
   }
   // The positions of both reads of its key: a record of the key starts at
   // one of them.
-  std::array<int64_t, 2> positions() const {
+  std::array<uint64_t, 2> positions() const {
     const mate_key k = key();
     return {position_key(k.fields[0], k.fields[1]), position_key(k.fields[2], k.fields[3])};
   }
@@ -659,14 +662,14 @@ class kept_mates {
       live_[id] = true;
     }
     by_hash_.emplace(mates_[id].hash, id);
-    for (int64_t at : mates_[id].positions()) by_position_.emplace(at, id);
+    for (uint64_t at : mates_[id].positions()) by_position_.emplace(at, id);
     return id;
   }
 
   void remove(uint32_t id) {
     const kept_mate& m = mates_[id];
     erase_one(by_hash_, m.hash, id);
-    for (int64_t at : m.positions()) erase_one(by_position_, at, id);
+    for (uint64_t at : m.positions()) erase_one(by_position_, at, id);
     mates_[id] = kept_mate();
     live_[id] = false;
     free_.push_back(id);
@@ -678,7 +681,7 @@ class kept_mates {
 
   // The kept mates with a position in [low, high], when there are at most
   // `limit` position entries there; false (ids left empty) when more.
-  bool at_positions(int64_t low, int64_t high, size_t limit, std::vector<uint32_t>& ids) const {
+  bool at_positions(uint64_t low, uint64_t high, size_t limit, std::vector<uint32_t>& ids) const {
     ids.clear();
     for (auto it = by_position_.lower_bound(low); it != by_position_.end() && it->first <= high;
          ++it) {
@@ -719,7 +722,7 @@ class kept_mates {
   std::vector<bool> live_;
   std::vector<uint32_t> free_;
   std::unordered_multimap<uint64_t, uint32_t> by_hash_;
-  std::multimap<int64_t, uint32_t> by_position_;
+  std::multimap<uint64_t, uint32_t> by_position_;
 };
 
 // The meeting across slots, on the calling thread after each batch.
@@ -891,7 +894,7 @@ bool count_features(const scan_request& request, feature_table features,
                        uint32_t(s.mate_pieces.size()), uint32_t(s.record_pieces.size()), -1, i,
                        -1, -1, unmapped});
     s.mate_pieces.insert(s.mate_pieces.end(), s.record_pieces.begin(), s.record_pieces.end());
-    const int64_t at = position_key(core.refID, core.pos);
+    const uint64_t at = position_key(core.refID, core.pos);
     s.lowest = std::min(s.lowest, at);
     s.highest = std::max(s.highest, at);
     const int32_t first = s.add_to_key(i, key);
