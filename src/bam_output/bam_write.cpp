@@ -75,7 +75,7 @@ class record_selection {
     if (filter_names_ && names_.find(name_of(view)) == names_.end()) return false;
     if (!use_regions_) return true;
     if (core.refID < 0) return false;
-    const std::vector<const which_sequence*>& refs = by_ref_->forward;
+    const regions_per_reference& refs = by_ref_->forward;
     if (size_t(core.refID) >= refs.size() || !refs[size_t(core.refID)]) return false;
     return refs[size_t(core.refID)]->first_overlap(int64_t(core.pos) + 1, end) >= 0;
   }

@@ -267,7 +267,7 @@ constexpr const char* unsorted_message =
 // Turns the options' windows or regions into regions of header references.
 bool resolve_regions(const depth_options& options, const std::vector<std::string>& names,
                      const std::vector<uint32_t>& lengths, call_status& status,
-                     std::vector<depth_region>& out) {
+                     std::vector<reference_interval>& out) {
   out.clear();
   if (options.window > 0) {
     for (size_t r = 0; r < lengths.size(); ++r)

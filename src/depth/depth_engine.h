@@ -4,6 +4,10 @@
 // is final (no later record can start there), so its runs go to the
 // summaries and are dropped. Memory is bounded by the result and the
 // segments of one window, never by the genome.
+//
+// Contract: compute_depth runs on the calling thread (the scan opens its
+// own parallel regions, the summaries are fed by one thread) and fails the
+// status, never throwing, with the messages given below.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -60,7 +64,7 @@ struct depth_result {
   // others out of its summary and distributions).
   std::vector<char> has_records;
   // The regions summed: the windows or the given regions, in result order.
-  std::vector<depth_region> regions;
+  std::vector<reference_interval> regions;
   depth_summaries summaries;
 };
 

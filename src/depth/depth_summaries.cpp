@@ -41,12 +41,12 @@ depth_summarizer::depth_summarizer(const depth_settings& settings,
   out_.region_thresholds.assign(n_regions * settings.thresholds.size(), 0);
   regions_by_ref_.resize(n_refs);
   for (size_t i = 0; i < n_regions; ++i) {
-    const depth_region& region = settings.regions[i];
+    const reference_interval& region = settings.regions[i];
     if (region.ref >= 0 && size_t(region.ref) < n_refs) regions_by_ref_[region.ref].push_back(i);
   }
   for (std::vector<size_t>& list : regions_by_ref_) {
     std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) {
-      return settings.regions[a].start < settings.regions[b].start;
+      return settings.regions[a].begin < settings.regions[b].begin;
     });
   }
   sums_.resize(n_regions);
@@ -68,9 +68,9 @@ void depth_summarizer::begin_reference(int32_t ref) {
 
 void depth_summarizer::end_region(size_t region) {
   region_sum& sum = sums_[region];
-  const depth_region& where = settings_.regions[region];
+  const reference_interval& where = settings_.regions[region];
   const int64_t length = lengths_[size_t(where.ref)];
-  const int64_t width = std::min(where.end, length) - std::max<int64_t>(where.start, 0);
+  const int64_t width = std::min(where.end, length) - std::max<int64_t>(where.begin, 0);
   if (settings_.median) {
     out_.region_values[region] = median_depth(sum.runs);
   } else {
@@ -84,7 +84,7 @@ void depth_summarizer::end_region(size_t region) {
 
 void depth_summarizer::add_to_regions(int64_t start, int64_t end, int32_t depth) {
   const std::vector<size_t>& regions = regions_by_ref_[current_];
-  while (next_region_ < regions.size() && settings_.regions[regions[next_region_]].start < end) {
+  while (next_region_ < regions.size() && settings_.regions[regions[next_region_]].begin < end) {
     open_.push_back(regions[next_region_]);
     ++next_region_;
   }
@@ -93,8 +93,8 @@ void depth_summarizer::add_to_regions(int64_t start, int64_t end, int32_t depth)
   size_t kept = 0;
   for (size_t k = 0; k < open_.size(); ++k) {
     const size_t region = open_[k];
-    const depth_region& where = settings_.regions[region];
-    const int64_t overlap = std::min(end, where.end) - std::max(start, where.start);
+    const reference_interval& where = settings_.regions[region];
+    const int64_t overlap = std::min(end, where.end) - std::max(start, where.begin);
     if (overlap > 0) {
       region_sum& sum = sums_[region];
       sum.bases += uint64_t(depth) * uint64_t(overlap);

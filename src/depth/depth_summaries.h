@@ -4,6 +4,10 @@
 // threshold counts of each region, and the runs merged into quantized bands.
 // Nothing here holds a per-base array: memory is the result plus the runs
 // of the regions being summed.
+//
+// Contract: a depth_summarizer is fed by one thread, in position order,
+// and finished once; result() after finish(). Nothing here fails: the
+// regions were resolved against the header before.
 #pragma once
 #include <cstdint>
 #include <cstddef>
@@ -11,19 +15,15 @@
 #include <utility>
 #include <vector>
 
-// A region of one reference, 0-based half-open.
-struct depth_region {
-  int32_t ref;
-  int64_t start;
-  int64_t end;
-};
+#include "regions/reference_interval.h"
+
 
 // The upper edge of the last quantize band when it is open ("inf").
 constexpr int64_t open_band_edge = std::numeric_limits<int64_t>::max();
 
 struct depth_settings {
   // In result order; they may overlap and come in any order.
-  std::vector<depth_region> regions;
+  std::vector<reference_interval> regions;
   bool median = false;          // per region: the median depth, else the mean
   std::vector<int64_t> thresholds;  // per region: bases at or above each
   // Ascending band edges: band k is [quantize[k], quantize[k + 1]); empty for

@@ -183,7 +183,7 @@ bool inflate_bgzf(const std::string& packed, std::string& out, std::string& why)
 // [min_offset, max_offset), each knowing `region` as the region it serves.
 void add_region_chunks(const bam_index& index, const index_reference& ref, int64_t begin,
                        int64_t end, uint64_t min_offset, uint64_t max_offset,
-                       const index_region& region, std::vector<virtual_range>& out) {
+                       const reference_interval& region, std::vector<virtual_range>& out) {
   for (int level = 0; level <= index.depth; ++level) {
     const int shift = index.min_shift + 3 * (index.depth - level);
     const uint64_t first = first_bin_of_level(level);
@@ -201,7 +201,7 @@ void add_region_chunks(const bam_index& index, const index_reference& ref, int64
                                      [&](const index_chunk& c) { return c.end <= min_offset; });
       for (; chunk != chunks.end() && chunk->begin < max_offset; ++chunk) {
         const virtual_range cut{std::max(chunk->begin, min_offset),
-                                std::min(chunk->end, max_offset), region.reference, region.end};
+                                std::min(chunk->end, max_offset), region.ref, region.end};
         if (cut.begin < cut.end) out.push_back(cut);
       }
     }
@@ -363,7 +363,7 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why) {
 }
 
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
-                                              const std::vector<index_region>& regions,
+                                              const std::vector<reference_interval>& regions,
                                               unsigned threads) {
   // The regions in file order, so that each one's ranges land at or near
   // the end of what the regions before it gave (their lower bounds rise
@@ -372,17 +372,18 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
   // 100,000 regions. Joining is the same in any grouping: the ranges that
   // end up joined are those linked by shared or touching blocks, so the
   // references can be done apart, side by side, and joined after.
-  std::vector<index_region> sorted;
+  std::vector<reference_interval> sorted;
   sorted.reserve(regions.size());
-  for (const index_region& region : regions)
-    if (region.reference >= 0 && size_t(region.reference) < index.references.size())
+  for (const reference_interval& region : regions)
+    if (region.ref >= 0 && size_t(region.ref) < index.references.size())
       sorted.push_back(region);
-  std::sort(sorted.begin(), sorted.end(), [](const index_region& a, const index_region& b) {
-    return a.reference < b.reference || (a.reference == b.reference && a.begin < b.begin);
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const reference_interval& a, const reference_interval& b) {
+              return a.ref < b.ref || (a.ref == b.ref && a.begin < b.begin);
+            });
   std::vector<size_t> reference_starts;
   for (size_t i = 0; i < sorted.size(); ++i)
-    if (i == 0 || sorted[i].reference != sorted[i - 1].reference) reference_starts.push_back(i);
+    if (i == 0 || sorted[i].ref != sorted[i - 1].ref) reference_starts.push_back(i);
   reference_starts.push_back(sorted.size());
   const long groups = long(reference_starts.size()) - 1;
   std::vector<std::vector<virtual_range>> merged(size_t(std::max(groups, 0L)));
@@ -394,11 +395,11 @@ std::vector<virtual_range> ranges_for_regions(const bam_index& index,
     std::vector<virtual_range> of_region;
     const int64_t limit = index.max_position();
     for (size_t i = reference_starts[size_t(g)]; i < reference_starts[size_t(g) + 1]; ++i) {
-      const index_region& region = sorted[i];
+      const reference_interval& region = sorted[i];
       const int64_t begin = std::max<int64_t>(region.begin, 0);
       const int64_t end = std::min(region.end, limit);
       if (begin >= end) continue;
-      const index_reference& ref = index.references[size_t(region.reference)];
+      const index_reference& ref = index.references[size_t(region.ref)];
       of_region.clear();
       add_region_chunks(index, ref, begin, end, lowest_offset(index, ref, begin),
                         highest_offset(index, ref, end), region, of_region);

@@ -14,12 +14,19 @@
 // of a region can start, so chunks that end before it are skipped and the
 // others are cut to begin there. The first chunk of a bin that lies wholly
 // after the region gives an upper bound the same way (the file is sorted).
+//
+// Contract: parsing and reading an index run on the calling thread and
+// return false, with `why`, on a file that is not a well-formed index of
+// this kind; they never throw on bad bytes. A parsed index is then only
+// read. ranges_for_regions opens its own parallel region of up to
+// `threads` threads; call it from one thread.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "reader/blocks/virtual_range.h"
+#include "regions/reference_interval.h"
 
 enum class index_format { bai, csi };
 
@@ -67,12 +74,6 @@ struct bam_index {
   int64_t max_position() const { return int64_t(1) << (min_shift + 3 * depth); }
 };
 
-// One region in 0-based half-open coordinates on reference `reference`.
-struct index_region {
-  int32_t reference = 0;
-  int64_t begin = 0;
-  int64_t end = 0;
-};
 
 // Parses the inflated bytes of an index (a BAI file as it is, a CSI file
 // after its BGZF layer is removed). False, with `why` saying what is wrong,
@@ -101,7 +102,7 @@ bool read_bam_index(const std::string& path, bam_index& out, std::string& why);
 // stop. Many regions on several references are worked on by up to
 // `threads` threads; the result is the same for any count.
 std::vector<virtual_range> ranges_for_regions(const bam_index& index,
-                                              const std::vector<index_region>& regions,
+                                              const std::vector<reference_interval>& regions,
                                               unsigned threads = 1);
 
 // About how many compressed bytes reading `ranges` costs: each range's

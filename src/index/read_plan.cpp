@@ -14,11 +14,11 @@ namespace {
 
 // The regions as 0-based half-open intervals on header references; names
 // the header lacks are left to the seqlevel check of the engine.
-std::vector<index_region> regions_on_references(const region_request& regions,
+std::vector<reference_interval> regions_on_references(const region_request& regions,
                                                 const std::vector<std::string>& header_names) {
   std::unordered_map<std::string, int32_t> id_of;
   for (size_t r = 0; r < header_names.size(); ++r) id_of.emplace(header_names[r], int32_t(r));
-  std::vector<index_region> out;
+  std::vector<reference_interval> out;
   for (size_t i = 0; i < regions.seqnames.size(); ++i) {
     if (i < regions.missing.size() && regions.missing[i]) continue;
     if (i >= regions.starts.size() || i >= regions.ends.size()) continue;
@@ -26,7 +26,7 @@ std::vector<index_region> regions_on_references(const region_request& regions,
     if (found == id_of.end()) continue;
     const int64_t start = std::max(regions.starts[i], 1);
     if (regions.ends[i] < start) continue;
-    out.push_back(index_region{found->second, start - 1, int64_t(regions.ends[i])});
+    out.push_back(reference_interval{found->second, start - 1, int64_t(regions.ends[i])});
   }
   return out;
 }

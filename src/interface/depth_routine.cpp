@@ -67,7 +67,7 @@ Rcpp::List region_values(const depth_result& result) {
   Rcpp::NumericVector start(n), end(n);
   for (size_t i = 0; i < n; ++i) {
     ref[i] = result.regions[i].ref + 1;
-    start[i] = double(result.regions[i].start + 1);
+    start[i] = double(result.regions[i].begin + 1);
     end[i] = double(result.regions[i].end);
   }
   const std::vector<uint64_t>& above = result.summaries.region_thresholds;

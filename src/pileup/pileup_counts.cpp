@@ -68,7 +68,7 @@ row_writer::row_writer(const count_layout& layout, const pileup_options& options
   for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
   rows_.resize(n_outputs);
   std::sort(regions_.begin(), regions_.end(), [](const report_region& a, const report_region& b) {
-    return a.ref != b.ref ? a.ref < b.ref : a.first < b.first;
+    return a.ref != b.ref ? a.ref < b.ref : a.begin < b.begin;
   });
 }
 
@@ -101,9 +101,9 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
       continue;
     }
     for (const report_region& region : regions_) {
-      if (region.ref != block_ref || region.last < first || region.first > last) continue;
-      tasks.push_back({&finished[i], block_ref, first, std::max(first, region.first),
-                       std::min(last, region.last), size_t(region.index)});
+      if (region.ref != block_ref || region.end <= first || region.begin > last) continue;
+      tasks.push_back({&finished[i], block_ref, first, std::max(first, region.begin),
+                       std::min(last, region.end - 1), size_t(region.index)});
     }
   }
   std::vector<row_chunk> chunks(tasks.size());

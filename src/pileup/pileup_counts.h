@@ -1,6 +1,12 @@
 // Counters of a pileup, kept in blocks of consecutive positions so that
 // only the covered parts of the genome take memory, and turned into rows
 // once no later record can reach a block.
+//
+// Contract: each count_blocks belongs to one slot while records are read;
+// merge_blocks and row_writer run on the calling thread between batches and
+// open their own parallel regions of up to `threads` threads. Nothing here
+// fails but by running out of memory (std::bad_alloc, which the engine
+// turns into a failed status).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -8,6 +14,7 @@
 
 #include "pileup/pileup_engine.h"
 #include "pileup/read_bases.h"
+#include "regions/reference_interval.h"
 
 // Where one count goes within a position: (base slot, strand, bin).
 struct count_layout {
@@ -57,10 +64,8 @@ class count_blocks {
 // empties the slots.
 void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, unsigned threads);
 
-// A region to report: 0-based closed bounds on one reference.
-struct report_region {
-  int32_t ref;
-  int64_t first, last;
+// A region to report and the output rows its positions go to.
+struct report_region : reference_interval {
   int32_t index;  // into the output's per-region rows
 };
 

@@ -341,7 +341,7 @@ bool report_regions(const region_request& request, const std::vector<std::string
     if (end < start) continue;
     auto found = refs.find(request.seqnames[i]);
     if (found == refs.end()) continue;
-    out.push_back({found->second, start - 1, end - 1, int32_t(argument.size())});
+    out.push_back({{found->second, start - 1, end}, int32_t(argument.size())});
     argument.push_back(int32_t(i));
   }
   return true;

@@ -45,5 +45,5 @@ class region_selection {
   bool active_ = false;
   region_request request_;
   which_region_map map_;
-  std::vector<const which_sequence*> by_reference_;
+  regions_per_reference by_reference_;
 };

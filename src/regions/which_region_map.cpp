@@ -157,7 +157,13 @@ bool add_which_region(which_region_map& map, const std::string& seqname, int32_t
 }
 
 void index_which_regions(which_region_map& map) {
-  for (auto& entry : map) entry.second.lookup = region_lookup(entry.second.regions);
+  for (auto& entry : map) {
+    which_sequence& sequence = entry.second;
+    sequence.lookup = region_lookup(sequence.regions);
+    sequence.argument_index.clear();
+    for (const which_region& region : sequence.regions)
+      sequence.argument_index.push_back(region.argument_index);
+  }
 }
 
 bool find_which_region(const which_region_map& map, const std::string& seqname,
@@ -218,9 +224,9 @@ std::string missing_seqlevels_message(const std::vector<std::string>& seqnames,
   return message;
 }
 
-std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
-                                                        const std::vector<std::string>& names) {
-  std::vector<const which_sequence*> by_ref(names.size(), nullptr);
+regions_per_reference regions_by_reference(const which_region_map& map,
+                                           const std::vector<std::string>& names) {
+  regions_per_reference by_ref(names.size(), nullptr);
   for (size_t r = 0; r < names.size(); ++r) {
     auto found = map.find(names[r]);
     if (found != map.end()) by_ref[r] = &found->second;

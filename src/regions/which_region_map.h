@@ -8,6 +8,11 @@
 // many regions, so every sequence also gets a region_lookup, built once
 // before the parallel pass, that answers the same question in logarithmic
 // time. first_overlap_by_scan is the plain scan the lookup must agree with.
+//
+// Contract: add_which_region and index_which_regions run on one thread
+// before any record is read; after that the map, its lookups and the
+// vectors of regions_by_reference are only read, by any number of
+// threads. Nothing here fails (add_which_region only drops an empty entry).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -105,10 +110,14 @@ void region_lookup::for_each_overlap(int64_t record_start, int64_t record_end,
   }
 }
 
-// One sequence's regions in argument order (duplicates kept) and their lookup.
+// One sequence's regions in argument order (duplicates kept), their lookup
+// and, compact beside it, each region's argument position (for engines that
+// count per region: stepping over the labels would cost a cache miss per
+// overlap).
 struct which_sequence {
   std::vector<which_region> regions;
   region_lookup lookup;
+  std::vector<int32_t> argument_index;  // regions[i].argument_index
 
   int first_overlap(int64_t record_start, int64_t record_end) const {
     return regions.empty() ? -1 : lookup.first_overlap(record_start, record_end);
@@ -124,13 +133,17 @@ using which_region_map = std::unordered_map<std::string, which_sequence>;
 bool add_which_region(which_region_map& map, const std::string& seqname, int32_t start,
                       int32_t end, const std::string* label, int32_t argument_index = -1);
 
-// Builds every sequence's lookup; call once after the last add_which_region.
+// Builds every sequence's lookup and argument positions; call once after
+// the last add_which_region.
 void index_which_regions(which_region_map& map);
 
-// The regions of each header reference (null when it has none), so that
-// workers index by refID instead of hashing the reference name per record.
-std::vector<const which_sequence*> regions_by_reference(const which_region_map& map,
-                                                        const std::vector<std::string>& names);
+// The regions of each header reference, by refID (null when it has none), so
+// that workers index by refID instead of hashing the reference name per
+// record. It points into the map it was made from.
+using regions_per_reference = std::vector<const which_sequence*>;
+
+regions_per_reference regions_by_reference(const which_region_map& map,
+                                           const std::vector<std::string>& names);
 
 // Sets label_out to the label of the selecting region and returns true, or
 // returns false leaving label_out as it was.

@@ -3,6 +3,21 @@
 // sequence names checked against the BAM header. Both run on the calling
 // thread before any record is read; the maps they build are then only read,
 // by any number of threads. Bad input fails the status (never throws).
+//
+// A call's regions have one type per role, all in regions/:
+// - region_request (here): the regions as asked, in argument order, with
+//   their labels, strands and missing marks;
+// - which_region_map (which_region_map.h): per sequence name, the regions
+//   of that name (which_sequence) and the lookup of those a record
+//   overlaps; strand_regions (here) splits it by strand;
+// - regions_per_reference (which_region_map.h) and
+//   strand_regions_by_reference (here): the same lookups by refID, for the
+//   workers;
+// - region_selection (region_selection.h): the lookup used as a record
+//   filter;
+// - reference_interval (reference_interval.h): one interval on a header
+//   reference, 0-based half-open, once names are resolved (the index plan,
+//   depth, the pileup's reported regions).
 #pragma once
 #include <string>
 #include <vector>
@@ -58,13 +73,14 @@ class strand_regions {
 };
 
 // regions_by_reference for both strands, so that workers index by refID.
+// It points into the strand_regions it was made from.
 struct strand_regions_by_reference {
-  std::vector<const which_sequence*> forward;
-  std::vector<const which_sequence*> reverse;
+  regions_per_reference forward;
+  regions_per_reference reverse;
 
   strand_regions_by_reference(const strand_regions& regions,
                               const std::vector<std::string>& names);
-  const std::vector<const which_sequence*>& of_strand(bool is_reverse) const {
+  const regions_per_reference& of_strand(bool is_reverse) const {
     return is_reverse ? reverse : forward;
   }
 };

@@ -152,14 +152,14 @@ indexed_file make_indexed_file(const std::string& name) {
 // range's last region) that are mapped and overlap the region. `handed`
 // counts the records handed out, overlapping or not.
 std::set<std::string> selected(const indexed_file& f, const std::vector<virtual_range>& ranges,
-                               const index_region& region, size_t* handed = nullptr) {
+                               const reference_interval& region, size_t* handed = nullptr) {
   std::set<std::string> names;
   for (const virtual_range& range : ranges) {
     for (const placed_record& r : f.records) {
       if (r.voffset < range.begin || r.voffset >= range.end) continue;
       if (range.past_last_region(r.ref, r.begin)) break;
       if (handed) ++*handed;
-      if (r.unmapped || r.ref != region.reference) continue;
+      if (r.unmapped || r.ref != region.ref) continue;
       if (r.end <= region.begin || r.begin >= region.end) continue;
       names.insert(r.name);
     }
@@ -194,7 +194,7 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
 
   // Random regions, plus the awkward ones: whole references, both ends, a
   // reference with no reads, one base, past the last read.
-  std::vector<index_region> regions = {
+  std::vector<reference_interval> regions = {
       {0, 0, 1}, {0, 999999, 1000000}, {0, 0, 1000000}, {1, 0, 50000}, {2, 0, 200000000},
       {2, 199999995, 200000000}, {2, 40000000, 40010000}, {2, 150000000, 150001000},
       {3, 69990, 70000}, {2, 16379, 16381}, {0, 999000, 1000000}};
@@ -206,8 +206,8 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
     const int64_t begin = std::uniform_int_distribution<int64_t>(0, length - 1)(rng);
     regions.push_back({ref, begin, std::min(length, begin + width)});
   }
-  for (const index_region& region : regions) {
-    const std::string text = f.refs[size_t(region.reference)].name + ":" +
+  for (const reference_interval& region : regions) {
+    const std::string text = f.refs[size_t(region.ref)].name + ":" +
                              std::to_string(region.begin + 1) + "-" + std::to_string(region.end);
     const std::vector<virtual_range> ranges = ranges_for_regions(parsed, {region});
     EXPECT_EQ(selected(f, ranges, region), samtools_names(f, index, text)) << text;
@@ -218,10 +218,10 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
   // still holds every record of every region.
   const std::vector<virtual_range> all = ranges_for_regions(parsed, regions);
   for (size_t k = 1; k < all.size(); ++k) EXPECT_GT(all[k].begin_block(), all[k - 1].end_block());
-  for (const index_region& region : regions)
+  for (const reference_interval& region : regions)
     EXPECT_EQ(selected(f, all, region), selected(f, ranges_for_regions(parsed, {region}), region));
   // Many regions in no order, found by a team: the ranges of one thread.
-  std::vector<index_region> many;
+  std::vector<reference_interval> many;
   for (int i = 0; i < 30000; ++i) {
     const int32_t ref = std::uniform_int_distribution<int32_t>(0, 3)(rng);
     const int64_t length = f.refs[size_t(ref)].length;
@@ -242,7 +242,7 @@ TEST_P(BamIndexAgainstSamtools, RangesHoldExactlyTheRecordsSamtoolsReturns) {
   // The stop at the last region matters: without it the ranges of a region
   // hand out more records, none of which overlaps it.
   size_t handed = 0, handed_unbounded = 0;
-  for (const index_region& region : regions) {
+  for (const reference_interval& region : regions) {
     const std::vector<virtual_range> bounded = ranges_for_regions(parsed, {region});
     std::vector<virtual_range> unbounded = bounded;
     for (virtual_range& r : unbounded) r.last_reference = -1;
@@ -292,14 +292,14 @@ TEST(BamIndexReading, TheReaderStopsEachRangeAtTheFirstRecordPastItsLastRegion) 
   ASSERT_TRUE(read_bam_index(index, parsed, why)) << why;
   // Small regions deep inside long chunks, two sharing one, one across a
   // bin boundary, one on the reference with no reads and one past the last.
-  const std::vector<std::vector<index_region>> cases = {
+  const std::vector<std::vector<reference_interval>> cases = {
       {{0, 500000, 500100}},
       {{0, 300000, 300050}, {0, 300400, 300420}},
       {{0, 16380, 16390}, {2, 2000000, 2000500}},
       {{2, 16379, 16381}, {3, 30000, 30010}},
       {{1, 100, 200}, {0, 999995, 1000000}}};
   size_t handed = 0, unbounded = 0;
-  for (const std::vector<index_region>& regions : cases) {
+  for (const std::vector<reference_interval>& regions : cases) {
     const std::vector<virtual_range> ranges = ranges_for_regions(parsed, regions);
     // Expected: every record of the ranges up to the first past the last
     // region of its range, in file order.

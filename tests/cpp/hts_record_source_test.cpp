@@ -438,7 +438,9 @@ TEST_F(HtsSourceTest, RegionsWithAnIndexDecodeOnlyWhatCanOverlapThem) {
   const source_run whole = read_source(options);
   ASSERT_EQ(whole.last, record_source::fill_result::finished);
   // Overlapping regions: a record in both comes once.
-  options.regions = {{"chr1", 1000, 1400}, {"chr1", 1300, 1800}, {"chr2", 500, 900}};
+  options.regions.seqnames = {"chr1", "chr1", "chr2"};
+  options.regions.starts = {1000, 1300, 500};
+  options.regions.ends = {1400, 1800, 900};
   options.index = path + ".crai";
   const source_run some = read_source(options);
   ASSERT_EQ(some.last, record_source::fill_result::finished) << joined(some.status.diagnostics());

@@ -24,6 +24,22 @@
 
 namespace {
 
+// How many entries of a call's regions have a name, a start and an end; of
+// those, the usable ones are not marked missing and do not end before their
+// start.
+size_t usable_size(const region_request& regions) {
+  return std::min({regions.seqnames.size(), regions.starts.size(), regions.ends.size()});
+}
+bool usable_region(const region_request& regions, size_t i) {
+  if (i < regions.missing.size() && regions.missing[i]) return false;
+  return regions.ends[i] >= regions.starts[i];
+}
+bool any_usable_region(const region_request& regions) {
+  for (size_t i = 0; i < usable_size(regions); ++i)
+    if (usable_region(regions, i)) return true;
+  return false;
+}
+
 constexpr uint32_t bam_fixed_bytes = 32;  // refID to tlen, after block_size
 constexpr uint32_t bam_max_cigar_ops = 0xffff;
 constexpr int max_qname_bytes = 255;
@@ -249,8 +265,9 @@ bool hts_record_source::open(call_status& status) {
         return false;
       }
     }
-    // The index's overlap test needs each record's end, from its CIGAR.
-    const int cigar = options_.regions.empty() ? 0 : SAM_CIGAR;
+    // The index's overlap test, and the engine's, need each record's end,
+    // from its CIGAR.
+    const int cigar = any_usable_region(options_.regions) ? SAM_CIGAR : 0;
     hts_set_opt(file_, CRAM_OPT_REQUIRED_FIELDS, sam_fields_of(options_.fields) | cigar);
     // htslib's default puts back the MD and NM tags the encoder dropped, where
     // the original records had them; 0 leaves them out.
@@ -309,13 +326,18 @@ bool hts_record_source::use_remote_index(call_status& status) {
   return true;
 }
 
-// The regions as htslib's region texts; braces keep names with ':' or '-'
-// in them whole.
+// The usable regions as htslib's region texts; braces keep names with ':'
+// or '-' in them whole.
 std::vector<std::string> hts_record_source::region_texts() const {
+  const region_request& regions = options_.regions;
   std::vector<std::string> texts;
-  for (const decode_region& r : options_.regions) {
-    if (r.end < r.start || r.start < 1) continue;
-    texts.push_back("{" + r.name + "}:" + std::to_string(r.start) + "-" + std::to_string(r.end));
+  for (size_t i = 0; i < usable_size(regions); ++i) {
+    if (!usable_region(regions, i)) continue;
+    const int start = regions.starts[i];
+    const int end = regions.ends[i];
+    if (start < 1) continue;
+    texts.push_back("{" + regions.seqnames[i] + "}:" + std::to_string(start) + "-" +
+                    std::to_string(end));
   }
   return texts;
 }
@@ -592,24 +614,11 @@ struct hts_source_maker {
 };
 }  // namespace
 
-source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions) {
+source_maker record_source_for(const std::string& reference, const region_request& regions) {
   hts_source_maker maker;
   maker.settings.reference = reference;
-  maker.settings.regions = std::move(regions);
+  maker.settings.regions = regions;
   return maker;
-}
-
-source_maker record_source_for(const std::string& reference, const region_request& regions) {
-  std::vector<decode_region> usable;
-  for (size_t i = 0; i < regions.seqnames.size() && i < regions.starts.size() &&
-                     i < regions.ends.size();
-       ++i) {
-    if (i < regions.missing.size() && regions.missing[i]) continue;
-    if (regions.ends[i] < regions.starts[i]) continue;
-    usable.push_back({regions.seqnames[i], regions.starts[i], regions.ends[i]});
-  }
-  return record_source_for(reference, std::move(usable));
 }
 
 void use_cram_index(source_maker& maker, const std::string& index, bool required) {

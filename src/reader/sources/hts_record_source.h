@@ -23,13 +23,6 @@
 #include "reader/sources/record_source.h"
 #include "regions/which_regions.h"
 
-// A region to decode, 1-based and inclusive.
-struct decode_region {
-  std::string name;
-  int64_t start = 1;
-  int64_t end = 0;
-};
-
 struct hts_source_options {
   std::string path;
   // FASTA file (with its .fai index beside it) holding the references the
@@ -43,8 +36,10 @@ struct hts_source_options {
   // region and reach into another come once, in file order). The engine
   // still tests every record against its regions: these only spare
   // decoding, so they must cover every record the engine keeps. Without an
-  // index, or for SAM, every record is decoded.
-  std::vector<decode_region> regions;
+  // index, or for SAM, every record is decoded. These are the call's regions
+  // as asked: entries marked missing, starting below 1 or ending before
+  // their start are left out.
+  region_request regions;
   // The .crai of a CRAM file to read `regions` through; empty: none. It is
   // checked against the file first (crai_index.h); one that cannot be the
   // file's index fails the open when `index_required`, and otherwise
@@ -71,11 +66,9 @@ std::unique_ptr<record_source> open_hts_record_source(const hts_source_options& 
 // scan_request::decoded_source: the BAM reader's open tells the kind from
 // the file's first bytes and opens every other file itself (or refuses it,
 // saying what it is).
+// `regions` are the call's regions as asked (hts_source_options::regions).
 source_maker record_source_for(const std::string& reference,
-                               std::vector<decode_region> regions = {});
-// The same for a call's regions as asked (missing entries and those ending
-// before their start left out).
-source_maker record_source_for(const std::string& reference, const region_request& regions);
+                               const region_request& regions = region_request());
 
 // Gives the decoder that `maker` makes (one record_source_for returned; any
 // other maker is left as it is) the .crai to read its regions through (for
