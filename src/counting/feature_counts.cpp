@@ -828,11 +828,12 @@ bool count_features(const scan_request& request, feature_table features,
   scan_request tuned = request;
   tuned.reader_setup = [&request](bam_reader& reader) {
     // Half the reader's usual pass: the fill, the compressed spans and the
-    // mates waiting in a batch all halve, which keeps the call within the
-    // memory featureCounts takes at 8 threads (112 MB instead of 190 for
-    // reads). The price is twice the passes, and so twice the waits at
-    // their ends: on a busy host about 10 to 15 % more CPU at 8 threads,
-    // which the wall time shows only when the host is short of cores.
+    // mates of a batch all halve, which keeps the call within the memory
+    // featureCounts takes at 8 threads (a rise of about 135 MB for reads
+    // and 165 for pairs). The price is twice the passes, and so twice the
+    // waits at their ends: on a busy host about 10 to 15 % more CPU at 8
+    // threads, which the wall time shows only when the host is short of
+    // cores.
     reader.pass_quantum = feature_pass_quantum;
     if (request.reader_setup) request.reader_setup(reader);
   };
