@@ -23,12 +23,13 @@
 #'   functions write timing lines to the error stream: where the time of
 #'   \code{bam_read()}, \code{bam_galignments()} and
 #'   \code{bam_galignment_pairs()} went (the parallel pass, the merges, the
-#'   R objects), and, for calls with \code{regions}, whether a BAM index was
+#'   R objects) and that of \code{bam_write()} (its batches, their
+#'   compression, the wait for its write thread, the index and the commit),
+#'   and, for calls with \code{regions}, whether a BAM index was
 #'   used and how much of the file it named. For several files it holds in
 #'   the workers of \code{BPPARAM} too.
 #'
 #' @useDynLib Nivostra, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom cli cli_progress_bar
 #' @keywords internal
 "_PACKAGE"

@@ -85,8 +85,7 @@ find_bam_index <- function(path, given = NA_character_) {
 index_settings <- function(region_list, path, index, use_index) {
   if (length(region_list$seqnames) == 0L) return(no_index)
   found <- if (isFALSE(use_index)) "" else find_bam_index(path, index)
-  # htslib finds the index of an S3 file itself.
-  if (isTRUE(use_index) && !nzchar(found) && !(is_remote(path) && !is_http(path))) {
+  if (isTRUE(use_index) && !nzchar(found)) {
     kind <- if (is_cram_file(path)) "CRAM index (.crai)" else "BAM index"
     stop(sprintf("no %s found for '%s' (looked for %s); ", kind, redact_location(path),
                  toString(sprintf("'%s'", redact_location(index_candidates(path))))),

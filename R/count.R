@@ -15,6 +15,7 @@
 #'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
+#' @inheritSection bam_split Split
 #' @param regions \code{NULL} (count everything), or the regions to count in:
 #'   a \code{GRanges}, a data frame with the columns \code{start}, \code{end}
 #'   and a sequence column named \code{seqnames}, \code{seqname} (as in the
@@ -102,13 +103,18 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
                       by = c("reference", "region"), as_se = FALSE,
                       BPPARAM = SerialParam(), threads_per_worker = NULL,
                       on_error = c("stop", "continue"),
-                      ignore_strand = TRUE) {
+                      ignore_strand = TRUE, split = NULL) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index,
                         ignore_strand)
   check_on_error(on_error)
   by <- check_count_by(by, regions)
   include_unmapped <- check_flag(include_unmapped, "include_unmapped")
   as_se <- check_flag(as_se, "as_se")
+  split <- check_split(split)
+  if (!is.null(split)) {
+    return(split_count(args, split, BPPARAM, threads_per_worker, by, include_unmapped,
+                       as_se, regions))
+  }
   if (several_files(args$files) || as_se) return(for_each_file(
     args$files, bam_count, args$threads, BPPARAM, on_error,
     threads_per_worker = threads_per_worker,
@@ -128,6 +134,29 @@ bam_count <- function(file, regions = NULL, index = NULL, use_index = NA,
   table <- call_on_file(`_Nivostra_count_reads_cpp`, request)
   # The reference column is named as in GRanges and every other result.
   names(table)[names(table) == "seqname"] <- "seqnames"
+  table
+}
+
+# bam_count() with `split`: the parts' counts added, then the result of one
+# file as bam_count() makes it.
+split_count <- function(args, split, BPPARAM, threads_per_worker, by, include_unmapped,
+                        as_se, regions) {
+  routine <- "_Nivostra_count_reads_cpp"
+  if (by == "region") {
+    parts <- run_split(args, split, BPPARAM, threads_per_worker, routine, per_region = TRUE)
+    table <- region_count_data_frame(Reduce(`+`, parts), args$regions, regions)
+    results <- stats::setNames(list(table), args$files$labels)
+    if (as_se) return(region_count_table(results, as_se, args$files$paths, regions))
+    return(table)
+  }
+  parts <- run_split(args, split, BPPARAM, threads_per_worker, routine,
+                     include_unmapped = include_unmapped)
+  table <- add_count_tables(parts)
+  names(table)[names(table) == "seqname"] <- "seqnames"
+  if (as_se) {
+    return(count_table(stats::setNames(list(table), args$files$labels), as_se,
+                       args$files$paths))
+  }
   table
 }
 

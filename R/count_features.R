@@ -99,6 +99,7 @@
 #' they appear in no count and no summary row.
 #'
 #' @inheritParams bam_mapq
+#' @inheritSection bam_split Split
 #' @param features The genes: a \code{GRangesList} with one element per
 #'   gene (as \code{GenomicFeatures::exonsBy(txdb, by = "gene")} gives); a
 #'   \code{GRanges} of exons with a column naming the gene of each
@@ -172,7 +173,7 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                ignore_dup = FALSE, as_se = TRUE, reference = NULL,
                                threads = default_threads(), filter = bam_filter(),
                                BPPARAM = SerialParam(), threads_per_worker = NULL,
-                               on_error = c("stop", "continue")) {
+                               on_error = c("stop", "continue"), split = NULL) {
   args <- bam_arguments(file, reference, threads, filter)
   check_on_error(on_error)
   table <- feature_groups(features, group_by, feature_type, attribute)
@@ -188,7 +189,13 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
                                "fraction", "multi_mapping", "primary_only", "ignore_dup")]))
   if (flags[["as_se"]]) need_experiment_packages()
   files <- args$files
-  results <- if (several_files(files)) {
+  split <- check_split(split)
+  results <- if (!is.null(split)) {
+    parts <- do.call(run_split, c(list(args, split, BPPARAM, threads_per_worker,
+                                       "_Nivostra_count_features_cpp"), options,
+                                  list(features = native_features(table))))
+    stats::setNames(list(add_feature_counts(parts)), files$labels)
+  } else if (several_files(files)) {
     for_each_file(files, feature_counts_of_file, args$threads, BPPARAM, on_error,
                   threads_per_worker = threads_per_worker,
                   as_named_list, table = table[names(table) != "ranges"], options = options,
@@ -204,12 +211,15 @@ bam_count_features <- function(file, features, group_by = NULL, feature_type = "
 # The native counting on one file: list(counts, summary).
 feature_counts_of_file <- function(path, threads, table, options, filter, reference = NULL) {
   path <- check_bam_file(path)
-  features <- list(seqnames = table$seqnames, starts = table$starts, ends = table$ends,
-                   strands = table$strands, groups = table$groups,
-                   n_groups = length(table$genes))
   request <- do.call(call_request, c(list(path, reference, threads, filter),
-                                     options, list(features = features)))
+                                     options, list(features = native_features(table))))
   call_on_file(`_Nivostra_count_features_cpp`, request)
+}
+
+# The features as the native counter takes them.
+native_features <- function(table) {
+  list(seqnames = table$seqnames, starts = table$starts, ends = table$ends,
+       strands = table$strands, groups = table$groups, n_groups = length(table$genes))
 }
 
 need_experiment_packages <- function() {

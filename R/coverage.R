@@ -70,6 +70,7 @@
 #' @param bin_size 1 for the exact coverage, or the width of the bins whose
 #'   mean coverage is returned.
 #' @inheritSection bam_mapq Several files
+#' @inheritSection bam_split Split
 #' @return An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
 #'   \code{\link[S4Vectors:Rle-class]{Rle}} per reference of the header,
 #'   in header order and named after it. Each is as long as its reference, so
@@ -107,11 +108,17 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          on_error = c("stop", "continue"),
                          strand = "both", library_strand = "none", fragments = FALSE,
                          fragment_length = NULL, normalize = "none", bin_size = 1L,
-                         regions = NULL, index = NULL, use_index = NA) {
+                         regions = NULL, index = NULL, use_index = NA, split = NULL) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   check_on_error(on_error)
   track <- check_track_options(strand, library_strand, fragments, fragment_length,
                                normalize, bin_size)
+  split <- check_split(split)
+  if (!is.null(split)) {
+    parts <- do.call(run_split, c(list(args, split, BPPARAM, threads_per_worker,
+                                       "_Nivostra_coverage_runs_cpp"), track))
+    return(coverage_of_runs(add_coverage_runs(parts, track, args$threads)))
+  }
   if (several_files(args$files)) {
     return(for_each_file(args$files, bam_coverage, args$threads, BPPARAM, on_error,
                          threads_per_worker = threads_per_worker,
@@ -122,7 +129,11 @@ bam_coverage <- function(file, reference = NULL, threads = default_threads(),
                          per_file = per_file_arguments(args)))
   }
   request <- do.call(file_request, c(list(args), track))
-  runs <- call_on_file(`_Nivostra_coverage_runs_cpp`, request)
+  coverage_of_runs(call_on_file(`_Nivostra_coverage_runs_cpp`, request))
+}
+
+# The RleList of the native runs, with the normalisation's attributes.
+coverage_of_runs <- function(runs) {
   cov <- coverage_rle_list(runs)
   if (!is.null(runs$factor)) {
     attr(cov, "normalize_factor") <- runs$factor

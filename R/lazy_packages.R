@@ -11,6 +11,16 @@
 # when several files are read, so that BiocParallel is loaded only then.
 SerialParam <- function(...) BiocParallel::SerialParam(...)
 
+# The progress bars of the native side are cli's, reached through its C
+# entry points: cli is loaded for the first call that may show one, not with
+# the package (a worker or a batch job shows none, and starts sooner).
+load_progress_bars <- function() {
+  if (progress_wanted() && !isNamespaceLoaded("cli")) {
+    load_packages("cli", "the progress bar")
+    invisible(cli::cli_progress_bar)
+  }
+}
+
 # Loads the namespaces of `packages`, or stops saying that `what` needs them.
 load_packages <- function(packages, what) {
   for (package in packages) {

@@ -1,13 +1,15 @@
-# Files on a server: http(s) and S3 locations, which the native side reads
-# through htslib. Before a call on an http(s) file its headers are asked for
-# (with a bounded number of retries when the server is busy), so that a
-# missing file, a refused one or a server without byte ranges fails at once
-# with the cause; the file's identity (size, ETag, Last-Modified) is taken
-# again after the call, so that a file that changed while it was read never
-# gives a result. S3 locations go to htslib's S3 plugin as they are, with
-# the credentials it finds itself (AWS environment variables and files).
-# Credentials in a location (user:password@, a signed query) never appear in
-# a message: redact_location() is what messages show.
+# Files on a server: http(s) and S3 locations. The native side reads BAM
+# files itself (several range requests in flight, each answer checked
+# against the file's version) and CRAM and SAM files through htslib. Before
+# a call on a remote file its headers are asked for (with a bounded number
+# of retries when the server is busy), so that a missing file, a refused one
+# or a server without byte ranges fails at once with the cause; the file's
+# identity (size, ETag, Last-Modified) is taken again after the call, so
+# that a file that changed while it was read never gives a result. Requests
+# for S3 locations are signed on the native side, with the credentials it
+# finds itself (AWS environment variables and files), which never pass
+# through R. Credentials in a location (user:password@, a signed query)
+# never appear in a message: redact_location() is what messages show.
 
 is_remote <- function(path) grepl("^(https?|s3|s3\\+https?)://", path, ignore.case = TRUE)
 
@@ -22,7 +24,8 @@ redact_location <- function(location) {
 # The status and the fields (lower-case names) of the last response to a
 # HEAD request, or an error naming the location when no server answers.
 remote_head <- function(url) {
-  lines <- tryCatch(curlGetHeaders(url, redirect = TRUE),
+  if (!is_http(url)) return(signed_remote_head(url))
+  lines <- tryCatch(curlGetHeaders(url, redirect = TRUE, timeout = remote_timeout()),
                     error = function(e) {
                       stop(sprintf("cannot reach remote file '%s': %s", redact_location(url),
                                    trimws(gsub("[\n\t]+", " ", conditionMessage(e)))),
@@ -38,6 +41,46 @@ remote_head <- function(url) {
   list(status = status, fields = stats::setNames(as.list(values), names))
 }
 
+# remote_head() of an S3 location: the native side signs the request.
+signed_remote_head <- function(url) {
+  answer <- .Call(`_Nivostra_remote_head_cpp`, url)
+  if (answer$status == 0L) {
+    stop(sprintf("cannot reach remote file '%s': %s", redact_location(url), answer$failure),
+         call. = FALSE)
+  }
+  list(status = answer$status, fields = answer$fields)
+}
+
+# The remote settings of a request on `path`: the stall limit (seconds
+# without a byte before a request fails with "timeout"), the retries of a
+# busy server or a dropped connection while the file is read, and the
+# version (size, ETag, Last-Modified) check_remote_file() found.
+remote_request_settings <- function(path) {
+  if (!is_remote(path)) return(list())
+  version <- attr(path, "remote_identity")
+  c(list(remote_timeout = remote_timeout(), remote_retries = remote_retries()),
+    if (!is.null(version)) list(remote_version = unname(as.character(version))))
+}
+
+# The option "Nivostra.remote_timeout" (default 60), checked, in whole seconds.
+remote_timeout <- function() {
+  timeout <- getOption("Nivostra.remote_timeout", 60)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout < 1) {
+    stop("option Nivostra.remote_timeout must be a number of seconds of at least 1",
+         call. = FALSE)
+  }
+  as.integer(min(ceiling(timeout), .Machine$integer.max))
+}
+
+# The option "Nivostra.remote_retries" (default 3), checked; at most 100.
+remote_retries <- function() {
+  retries <- getOption("Nivostra.remote_retries", 3L)
+  if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {
+    stop("option Nivostra.remote_retries must be a whole number of at least 0", call. = FALSE)
+  }
+  as.integer(min(floor(retries), 100L))
+}
+
 # Statuses worth asking again: the server is busy or failed for a moment.
 retryable_status <- function(status) status == 429L || status >= 500L
 
@@ -46,7 +89,7 @@ retryable_status <- function(status) status == 429L || status >= 500L
 # second, or the server's Retry-After up to 8 s). Other statuses are
 # returned as they are.
 remote_head_retried <- function(url) {
-  retries <- getOption("Nivostra.remote_retries", 3L)
+  retries <- remote_retries()
   wait <- 0.5
   for (attempt in seq_len(retries + 1L)) {
     head <- remote_head(url)
@@ -87,9 +130,8 @@ remote_identity <- function(head) {
 }
 
 # The checked location of a remote file, with its identity as the attribute
-# "remote_identity" (http and https only).
+# "remote_identity".
 check_remote_file <- function(url) {
-  if (!is_http(url)) return(url)
   head <- stop_on_http_status(remote_head_retried(url), url)
   if (!identical(tolower(head$fields[["accept-ranges"]] %||% ""), "bytes")) {
     stop(sprintf(paste("the server of remote file '%s' does not honour byte ranges",
@@ -123,8 +165,7 @@ remote_cache_dir <- function() tools::R_user_dir("Nivostra", "cache")
 # fetched once into remote_cache_dir(), under a name made from its URL, and
 # used again only while the file and the index have the size, ETag and
 # Last-Modified they had when it was fetched: a changed file never meets a
-# stale index. "" when there is none
-# (S3 files: htslib reads the BAM index beside the file into memory).
+# stale index. "" when there is none.
 remote_bam_index <- function(path, given = NA_character_) {
   if (!is.na(given) && !is_remote(given)) {
     if (!file.exists(given)) {
@@ -132,7 +173,6 @@ remote_bam_index <- function(path, given = NA_character_) {
     }
     return(given)
   }
-  if (!is_http(path) && (is.na(given) || !is_http(given))) return("")
   bam_identity <- attr(path, "remote_identity") %||%
     remote_identity(stop_on_http_status(remote_head_retried(path), path))
   candidates <- if (is.na(given)) index_candidates(as.character(path)) else given
@@ -165,13 +205,11 @@ cached_remote_index <- function(url, identity) {
   unlink(c(local, stamp))
   partial <- tempfile(tmpdir = folder, fileext = ".part")
   on.exit(unlink(partial), add = TRUE)
-  fetched <- tryCatch(utils::download.file(url, partial, method = "libcurl", mode = "wb",
-                                           quiet = TRUE),
-                      error = function(e) 1L, warning = function(w) 1L)
+  failure <- .Call(`_Nivostra_remote_fetch_cpp`, url, partial)
   size <- suppressWarnings(as.numeric(identity[["index.size"]]))
-  if (fetched != 0L || (!is.na(size) && file.size(partial) != size)) {
-    stop(sprintf("remote BAM index '%s' could not be fetched whole", redact_location(url)),
-         call. = FALSE)
+  if (nzchar(failure) || (!is.na(size) && file.size(partial) != size)) {
+    stop(sprintf("remote BAM index '%s' could not be fetched whole%s", redact_location(url),
+                 if (nzchar(failure)) paste0(": ", failure) else ""), call. = FALSE)
   }
   file.rename(partial, local)
   writeLines(unname(identity), stamp)
@@ -183,32 +221,43 @@ cached_remote_index <- function(url, identity) {
 #' Every function that takes a path to a BAM, CRAM or SAM file also takes
 #' its URL: \code{https://} and \code{http://} (the server must answer byte
 #' ranges), and \code{s3://bucket/key} (or \code{s3+http://},
-#' \code{s3+https://}), read by htslib's S3 plugin with the credentials it
-#' finds itself: the AWS environment variables (\code{AWS_ACCESS_KEY_ID},
-#' \code{AWS_SECRET_ACCESS_KEY}, \code{AWS_SESSION_TOKEN}), the files
-#' \code{~/.aws/credentials} and \code{~/.aws/config}, and \code{HTS_S3_HOST}
-#' and \code{HTS_S3_ADDRESS_STYLE} for servers other than Amazon's. Results
-#' are those of the same file on disk.
+#' \code{s3+https://}, \code{s3://profile@bucket/key}). A remote BAM file is
+#' read by several range requests in flight at once, so that it is read at
+#' the speed of the link; CRAM and SAM files are read by htslib. Results are
+#' those of the same file on disk.
 #'
-#' With \code{regions}, the index of an http(s) file (\code{index =} a local
+#' Requests for S3 locations are signed (AWS Signature Version 4) with the
+#' credentials found where AWS tools and htslib look for them: the
+#' environment variables \code{AWS_ACCESS_KEY_ID},
+#' \code{AWS_SECRET_ACCESS_KEY} and \code{AWS_SESSION_TOKEN}, else the
+#' profile (from the location, \code{AWS_PROFILE} or \code{"default"}) of
+#' \code{~/.aws/credentials} (\code{AWS_SHARED_CREDENTIALS_FILE}); the region
+#' comes from \code{AWS_REGION}, \code{AWS_DEFAULT_REGION} or
+#' \code{~/.aws/config} (\code{AWS_CONFIG_FILE}), and servers other than
+#' Amazon's are named by \code{HTS_S3_HOST} and \code{HTS_S3_ADDRESS_STYLE}
+#' (\code{"path"}). Without credentials the requests go unsigned.
+#'
+#' With \code{regions}, the index of a remote file (\code{index =} a local
 #' file or a URL, else \code{<url>.bai}, \code{<url>.csi}, \code{<url
 #' without .bam>.bai}, or \code{<url>.crai} for CRAM) is fetched once into
 #' \code{tools::R_user_dir("Nivostra", "cache")}, never the working
 #' directory, and used again only while the file and the index keep the
 #' size, \code{ETag} and \code{Last-Modified} they had when it was fetched.
-#' htslib reads the BAM index of an S3 file into memory on each call.
 #'
-#' Before reading an http(s) file the server is asked for its headers: a
+#' Before reading a remote file the server is asked for its headers: a
 #' missing file (HTTP 404), a refused one (401, 403) and a server that does
 #' not honour byte ranges stop the call with an error naming the location
-#' and the cause; a busy server (429, 5xx) is asked again up to
+#' and the cause. A busy server (429, 5xx), before or during the read, and
+#' a connection dropped during the read are asked again up to
 #' \code{getOption("Nivostra.remote_retries", 3)} times, waiting twice as
-#' long each time (from half a second, or what its \code{Retry-After}
-#' says, up to 8 seconds). A connection dropped while the file is read
-#' fails the call, and a file whose size, \code{ETag} or
-#' \code{Last-Modified} changed by the end of the call gives an error, not
-#' a result. Credentials written into a location (\code{user:password@},
-#' a signed query string) are left out of every message and condition.
+#' long each time (from half a second, or what its \code{Retry-After} says,
+#' up to 8 seconds). A connection that sends nothing for
+#' \code{getOption("Nivostra.remote_timeout", 60)} seconds fails the call
+#' with "timeout". Every answer is checked against the file's size,
+#' \code{ETag} and \code{Last-Modified}: a file that changes while it is
+#' read gives an error, never a partial result. Credentials written into a
+#' location (\code{user:password@}, a signed query string) are left out of
+#' every message and condition.
 #'
 #' @name bam_remote_files
 #' @examples

@@ -50,7 +50,7 @@ call_request <- function(path, reference, threads, filter, regions = NULL,
          index = index$index, use_index = index$use_index, threads = threads,
          filter = unclass(filter)[c("min_mapq", "required_flags", "excluded_flags")],
          regions = regions, verbose = verbose, profile = profile_wanted()),
-    list(...))
+    remote_request_settings(path), list(...))
 }
 
 # Without regions no index is read.
@@ -68,6 +68,7 @@ profile_wanted <- function() isTRUE(getOption("Nivostra.profile", FALSE))
 call_on_file <- function(routine, request) {
   # A request that fails to build fails before the call, as it is.
   force(request)
+  load_progress_bars()
   result <- tryCatch(.Call(routine, request), error = function(e) {
     if (inherits(e, "nivostra_error")) stop(e)
     stop(sprintf("%s: '%s'", conditionMessage(e), redact_location(request$path)),

@@ -93,6 +93,11 @@
 #'   attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
 #'   several threads each: the library releases its OpenMP threads before a
 #'   fork, so a child does not wait for threads it did not inherit.
+#' @param split \code{NULL} (one call reads the file), \code{"reference"}
+#'   or a window size in bases (such as \code{5e7}): the file is read in
+#'   parts, through its index, on the workers of \code{BPPARAM}, and the
+#'   parts add up to the same result (see the section Split).
+#' @inheritSection bam_split Split
 #' @return A data frame of class \code{"nivostra_mapq"} (which
 #'   \code{\link[=plot.nivostra_mapq]{plot()}} draws) with the integer column
 #'   \code{mapq} (every MAPQ that occurs, ascending) and the double column
@@ -113,9 +118,14 @@
 bam_mapq <- function(file, reference = NULL, threads = default_threads(),
                      filter = bam_filter(), BPPARAM = SerialParam(), threads_per_worker = NULL,
                      on_error = c("stop", "continue"),
-                     regions = NULL, index = NULL, use_index = NA) {
+                     regions = NULL, index = NULL, use_index = NA, split = NULL) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   check_on_error(on_error)
+  split <- check_split(split)
+  if (!is.null(split)) {
+    parts <- run_split(args, split, BPPARAM, threads_per_worker, "_Nivostra_mapq_table_cpp")
+    return(new_mapq_table(add_histograms(parts, "mapq")))
+  }
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_mapq, args$threads, BPPARAM, on_error,
     threads_per_worker = threads_per_worker,
@@ -134,6 +144,7 @@ bam_mapq <- function(file, reference = NULL, threads = default_threads(),
 #'
 #' @inheritParams bam_mapq
 #' @inheritSection bam_mapq Several files
+#' @inheritSection bam_split Split
 #' @param both_mapped If \code{TRUE}, records that are unmapped or whose
 #'   mate is unmapped are skipped.
 #' @param dense_max Sizes up to this are counted in a dense table, longer
@@ -159,11 +170,19 @@ bam_fragment_sizes <- function(file, reference = NULL, threads = default_threads
                                filter = bam_filter(), both_mapped = TRUE,
                                dense_max = 10000L, BPPARAM = SerialParam(), threads_per_worker = NULL,
                                on_error = c("stop", "continue"), regions = NULL,
-                               index = NULL, use_index = NA) {
+                               index = NULL, use_index = NA, split = NULL) {
   args <- bam_arguments(file, reference, threads, filter, regions, index, use_index)
   check_on_error(on_error)
   both_mapped <- check_flag(both_mapped, "both_mapped")
   dense_max <- check_count(dense_max, "dense_max", min = 1, max = largest_dense_max)
+  split <- check_split(split)
+  if (!is.null(split)) {
+    parts <- run_split(args, split, BPPARAM, threads_per_worker,
+                       "_Nivostra_fragment_size_table_cpp", dense_max = dense_max,
+                       both_mapped = both_mapped)
+    sizes <- add_histograms(parts, "fragment_size")
+    return(counted_by(new_fragment_size_table(sizes), args$filter))
+  }
   if (several_files(args$files)) return(for_each_file(
     args$files, bam_fragment_sizes, args$threads, BPPARAM, on_error,
     threads_per_worker = threads_per_worker,

@@ -18,7 +18,13 @@ state <- tempfile("bench-remote")
 port <- option("port", "18590")
 base <- system2("bash", c(file.path(root, "tools/servers/nginx.sh"), "start", state,
                           dirname(bam), port), stdout = TRUE)
-on.exit(system2("bash", c(file.path(root, "tools/servers/nginx.sh"), "stop", state)), add = TRUE)
+if (!length(base)) stop("nginx did not start on port ", port)
+# on.exit() does nothing at the top level of a script: the server is stopped
+# by a finaliser run when R exits, also after an error.
+stopper <- new.env()
+invisible(reg.finalizer(stopper, function(e) {
+  system2("bash", c(file.path(root, "tools/servers/nginx.sh"), "stop", state))
+}, onexit = TRUE))
 url <- paste0(base, "/", basename(bam))
 Sys.setenv(R_USER_CACHE_DIR = tempfile("cache"))
 

@@ -7,7 +7,7 @@
 //   pass_profile FILE T
 //
 // Build:
-//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -ldeflate -lz
+//   g++ -O2 -fopenmp -I src bench/pass_profile.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -lcurl -ldeflate -lz
 #include <omp.h>
 #include <chrono>
 #include <cstdio>

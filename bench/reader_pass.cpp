@@ -7,7 +7,7 @@
 //   reader_pass FILE T [quantum_kib] [read_slices] [fill_passes]
 //
 // Build (bench_reader.R does this):
-//   g++ -O2 -fopenmp -I src bench/reader_pass.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -ldeflate -lz
+//   g++ -O2 -fopenmp -I src bench/reader_pass.cpp src/call/*.cpp src/reader/*/*.cpp -lhts -lcurl -ldeflate -lz
 #include <sys/resource.h>
 
 #include <chrono>

@@ -12,7 +12,7 @@ root="$(dirname "$here")"
 file="$1"; quanta="$2"; slices="$3"; threads="$4"; reps="$5"; mode="${6:-warm}"
 mkdir -p "$here/data"
 g++ -O2 -fopenmp -I "$root/src" "$here/reader_pass.cpp" "$root"/src/call/*.cpp "$root"/src/reader/*/*.cpp \
-  "$root"/src/index/crai_index.cpp -lhts -ldeflate -lz \
+  "$root"/src/index/crai_index.cpp -lhts -lcurl -ldeflate -lz \
   -o "$here/data/reader_pass"
 gcc -O2 -o "$here/data/drop_cache" "$here/drop_cache.c"
 [ "$mode" = cold ] || cat "$file" > /dev/null

@@ -26,7 +26,8 @@ bam_count_features(
   filter = bam_filter(),
   BPPARAM = SerialParam(),
   threads_per_worker = NULL,
-  on_error = c("stop", "continue")
+  on_error = c("stop", "continue"),
+  split = NULL
 )
 }
 \arguments{
@@ -138,6 +139,11 @@ failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
 the failed one (see the section on several files). One file that fails
 is always an error.}
+
+\item{split}{\code{NULL} (one call reads the file), \code{"reference"}
+or a window size in bases (such as \code{5e7}): the file is read in
+parts, through its index, on the workers of \code{BPPARAM}, and the
+parts add up to the same result (see the section Split).}
 }
 \value{
 A \code{SummarizedExperiment} with one row per gene and one column
@@ -253,6 +259,30 @@ fixed point, so that they do not depend on the thread count).
 
 The record filter's flag conditions leave records out before any of this:
 they appear in no count and no summary row.
+}
+
+\section{Split}{
+
+  With \code{split}, one file is read in parts, each through the file's
+  index and each on a worker of \code{BPPARAM} (\code{SerialParam()}: one
+  after another in this session), and the parts' results are added up
+  into exactly what one call on the whole file gives.
+  \code{split = "reference"} makes a part of each reference (short
+  neighbouring references share one, up to the length of the longest);
+  a number makes windows of that many bases (\code{split = 5e7}; the
+  short windows at the ends of references share a part while they fit in
+  that many bases). A
+  record belongs to the part where it starts (its POS), whatever it
+  covers beyond, and the records without a reference to the last part;
+  in fragment counts a pair belongs to the part where its leftmost mate
+  starts, which reads the other mate from beyond its windows through the
+  index. A worker takes \code{threads_per_worker} threads, the cores of
+  its cluster job, or its share of \code{threads}, as for several files.
+  The file needs a BAI or CSI index (a \code{.crai} for CRAM; found as
+  \code{index} says), which the parts read through whatever
+  \code{use_index} says, and must be sorted by position; \code{split}
+  takes one file. With \code{regions}, each part counts the records of
+  its windows that overlap them.
 }
 
 \examples{

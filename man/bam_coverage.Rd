@@ -20,7 +20,8 @@ bam_coverage(
   bin_size = 1L,
   regions = NULL,
   index = NULL,
-  use_index = NA
+  use_index = NA,
+  split = NULL
 )
 }
 \arguments{
@@ -127,6 +128,11 @@ its rows must name a container of the file, and each container of
 records must have a row). With the option \code{Nivostra.profile} set
 to \code{TRUE} the choice (ranges and bytes) is written to the error
 stream.}
+
+\item{split}{\code{NULL} (one call reads the file), \code{"reference"}
+or a window size in bases (such as \code{5e7}): the file is read in
+parts, through its index, on the workers of \code{BPPARAM}, and the
+parts add up to the same result (see the section Split).}
 }
 \value{
 An \code{\link[IRanges:AtomicList-class]{RleList}} with one integer
@@ -217,6 +223,30 @@ lengths as the exact coverage and equals what
   attribute \code{"errors"}. Forked workers (\code{MulticoreParam}) can run
   several threads each: the library releases its OpenMP threads before a
   fork, so a child does not wait for threads it did not inherit.
+}
+
+\section{Split}{
+
+  With \code{split}, one file is read in parts, each through the file's
+  index and each on a worker of \code{BPPARAM} (\code{SerialParam()}: one
+  after another in this session), and the parts' results are added up
+  into exactly what one call on the whole file gives.
+  \code{split = "reference"} makes a part of each reference (short
+  neighbouring references share one, up to the length of the longest);
+  a number makes windows of that many bases (\code{split = 5e7}; the
+  short windows at the ends of references share a part while they fit in
+  that many bases). A
+  record belongs to the part where it starts (its POS), whatever it
+  covers beyond, and the records without a reference to the last part;
+  in fragment counts a pair belongs to the part where its leftmost mate
+  starts, which reads the other mate from beyond its windows through the
+  index. A worker takes \code{threads_per_worker} threads, the cores of
+  its cluster job, or its share of \code{threads}, as for several files.
+  The file needs a BAI or CSI index (a \code{.crai} for CRAM; found as
+  \code{index} says), which the parts read through whatever
+  \code{use_index} says, and must be sorted by position; \code{split}
+  takes one file. With \code{regions}, each part counts the records of
+  its windows that overlap them.
 }
 
 \examples{

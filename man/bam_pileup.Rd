@@ -43,7 +43,9 @@ functions that summarise the whole file (counts, coverage,
 distributions: the result is what summing the chunks would give) and
 is refused by those that return records (\code{bam_read()},
 \code{bam_galignments()}, \code{bam_galignment_pairs()}), which return
-every record in one call.}
+every record in one call. A path may also be a URL (\code{https://},
+\code{http://}, \code{s3://}, \code{s3+http://}): see "Remote files" in
+\code{\link{bam_remote_files}}.}
 
 \item{regions}{\code{NULL} (every position), or regions as
 \code{\link{bam_count}} takes them: only positions inside them are

@@ -7,33 +7,44 @@
 Every function that takes a path to a BAM, CRAM or SAM file also takes
 its URL: \code{https://} and \code{http://} (the server must answer byte
 ranges), and \code{s3://bucket/key} (or \code{s3+http://},
-\code{s3+https://}), read by htslib's S3 plugin with the credentials it
-finds itself: the AWS environment variables (\code{AWS_ACCESS_KEY_ID},
-\code{AWS_SECRET_ACCESS_KEY}, \code{AWS_SESSION_TOKEN}), the files
-\code{~/.aws/credentials} and \code{~/.aws/config}, and \code{HTS_S3_HOST}
-and \code{HTS_S3_ADDRESS_STYLE} for servers other than Amazon's. Results
-are those of the same file on disk.
+\code{s3+https://}, \code{s3://profile@bucket/key}). A remote BAM file is
+read by several range requests in flight at once, so that it is read at
+the speed of the link; CRAM and SAM files are read by htslib. Results are
+those of the same file on disk.
 }
 \details{
-With \code{regions}, the index of an http(s) file (\code{index =} a local
+Requests for S3 locations are signed (AWS Signature Version 4) with the
+credentials found where AWS tools and htslib look for them: the
+environment variables \code{AWS_ACCESS_KEY_ID},
+\code{AWS_SECRET_ACCESS_KEY} and \code{AWS_SESSION_TOKEN}, else the
+profile (from the location, \code{AWS_PROFILE} or \code{"default"}) of
+\code{~/.aws/credentials} (\code{AWS_SHARED_CREDENTIALS_FILE}); the region
+comes from \code{AWS_REGION}, \code{AWS_DEFAULT_REGION} or
+\code{~/.aws/config} (\code{AWS_CONFIG_FILE}), and servers other than
+Amazon's are named by \code{HTS_S3_HOST} and \code{HTS_S3_ADDRESS_STYLE}
+(\code{"path"}). Without credentials the requests go unsigned.
+
+With \code{regions}, the index of a remote file (\code{index =} a local
 file or a URL, else \code{<url>.bai}, \code{<url>.csi}, \code{<url
 without .bam>.bai}, or \code{<url>.crai} for CRAM) is fetched once into
 \code{tools::R_user_dir("Nivostra", "cache")}, never the working
 directory, and used again only while the file and the index keep the
 size, \code{ETag} and \code{Last-Modified} they had when it was fetched.
-htslib reads the BAM index of an S3 file into memory on each call.
 
-Before reading an http(s) file the server is asked for its headers: a
+Before reading a remote file the server is asked for its headers: a
 missing file (HTTP 404), a refused one (401, 403) and a server that does
 not honour byte ranges stop the call with an error naming the location
-and the cause; a busy server (429, 5xx) is asked again up to
+and the cause. A busy server (429, 5xx), before or during the read, and
+a connection dropped during the read are asked again up to
 \code{getOption("Nivostra.remote_retries", 3)} times, waiting twice as
-long each time (from half a second, or what its \code{Retry-After}
-says, up to 8 seconds). A connection dropped while the file is read
-fails the call, and a file whose size, \code{ETag} or
-\code{Last-Modified} changed by the end of the call gives an error, not
-a result. Credentials written into a location (\code{user:password@},
-a signed query string) are left out of every message and condition.
+long each time (from half a second, or what its \code{Retry-After} says,
+up to 8 seconds). A connection that sends nothing for
+\code{getOption("Nivostra.remote_timeout", 60)} seconds fails the call
+with "timeout". Every answer is checked against the file's size,
+\code{ETag} and \code{Last-Modified}: a file that changes while it is
+read gives an error, never a partial result. Credentials written into a
+location (\code{user:password@}, a signed query string) are left out of
+every message and condition.
 }
 \examples{
 \dontrun{

@@ -13,6 +13,10 @@ pkgs=(r-base-dev r-cran-rcpp r-bioc-iranges r-bioc-xvector r-bioc-s4vectors
 # node and npm for the S3 test server; skipped when a node is already there
 # (a NodeSource node ships its own npm, which Debian's npm would conflict with).
 command -v npm > /dev/null || pkgs+=(nodejs npm)
+# libcurl's headers for reading remote BAM files: either flavour does, and
+# r-base-dev may have brought the GnuTLS one already.
+dpkg-query -W -f='${Status}' libcurl4-gnutls-dev 2>/dev/null | grep -q "install ok installed" ||
+  pkgs+=(libcurl4-openssl-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

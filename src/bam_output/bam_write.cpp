@@ -1,5 +1,6 @@
-// The BAM writer's engine: selection in the scan's slots, writing and
-// indexing in slot order on the calling thread.
+// The BAM writer's engine: selection in the scan's slots, compression on
+// the same threads after each batch, writing and indexing in order on the
+// writer's own thread.
 #include "bam_output/bam_write.h"
 #include "bam_output/bam_outputs_commit.h"
 
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,7 +18,9 @@
 #include <unordered_set>
 
 #include "call/thread_rule.h"
+#include "bam_output/bgzf_batch_writer.h"
 #include "bam_output/bgzf_output.h"
+#include "bam_output/write_all.h"
 #include "outputs/output_file.h"
 #include "reader/records/little_endian.h"
 #include "reader/records/sam_flags.h"
@@ -26,13 +31,6 @@ constexpr uint16_t flag_paired = 0x1;
 constexpr uint16_t flag_first = 0x40;
 constexpr uint16_t flag_last = 0x80;
 constexpr uint16_t flag_not_primary = 0x100 | 0x800;
-
-// A selected record, in the reader's buffer until the next batch.
-struct picked {
-  const char* bytes;
-  uint32_t length;
-  int64_t end;  // 0-based, exclusive
-};
 
 // The end of a record on its reference, as indexes and region queries take
 // it: an unmapped record, or one whose CIGAR covers no base, covers one.
@@ -176,37 +174,74 @@ bool collect_mates(const scan_request& request, const write_options& options,
   if (!scan.open()) return false;
   record_selection selection;
   if (!selection.build(options, scan.ref_names(), status)) return false;
-  std::vector<std::vector<picked>> slots(scan.threads());
+  // The selected records of the batch, in the reader's buffer until the next.
+  std::vector<std::vector<const char*>> slots(scan.threads());
   const record_filter& filter = scan.filter();
   return scan.run(
       "BAM decompression failed while writing the BAM file",
       [&](unsigned slot, bam_record& view) {
         if (selection.wanted(filter, view, record_end(view)))
-          slots[slot].push_back({view.record, 0, 0});
+          slots[slot].push_back(view.record);
       },
       [&] {
-        for (std::vector<picked>& records : slots) {
-          for (const picked& p : records) mates.add_mate_of(p.bytes);
+        for (std::vector<const char*>& records : slots) {
+          for (const char* record : records) mates.add_mate_of(record);
           records.clear();
         }
       });
 }
 
-// Batches small enough that the compressor's ring holds the blocks of one
-// (see bgzf_output.cpp): the team then compresses a batch while the next is
-// read, instead of the two taking turns.
-constexpr uint64_t writer_pass_quantum = uint64_t(1) << 20;
+// Where a record of the writing pass goes in the index: its place on the
+// reference and where its bytes lie in its slot's run of the batch. Kept
+// until the write thread has added it (see write_records).
+struct index_entry {
+  int32_t ref;
+  int32_t pos;
+  int64_t end;
+  uint64_t offset;
+  uint32_t length;
+  bool unmapped;
+};
+
+// Fails the status with the destination's write failure.
+bool write_failed(const write_options& options, const std::string& error, call_status& status) {
+  status.fail_on(options.destination,
+                 "BAM writer: " + error + " while writing '" + options.destination + "'");
+  return false;
+}
+
+// Waits for the write thread on every way out of the pass: its jobs use the
+// pass's index entries.
+struct writer_wait {
+  bgzf_batch_writer& bgzf;
+  ~writer_wait() { bgzf.wait(); }
+};
+
+// Compressed bytes of one pass of the reader over the whole file: the
+// reader's own default per thread, but about this in all (at least 1 MiB
+// per thread). The reader's buffers and the batch's compressed blocks grow
+// with it; beyond it larger batches gain little.
+constexpr uint64_t writer_pass_bytes = uint64_t(24) << 20;
+
+uint64_t writer_quantum(unsigned threads) {
+  return std::max(writer_pass_bytes / std::max(1u, threads), uint64_t(1) << 20);
+}
 
 // The writing pass: every wanted record (and wanted mate) to `bgzf`, each
-// indexed when `index` is given.
+// indexed when `index` is given. The scan's threads select the records of
+// a batch into their slots' runs; after the batch, the writer packs and
+// compresses the runs' blocks on the same threads and its write thread
+// writes them and adds the batch's index entries while the next batch is
+// read. The entries come in two sets, one filled by the scan while the
+// write thread reads the other.
 bool write_records(const scan_request& request, const write_options& options,
-                   const mate_keys* mates, bgzf_output& bgzf,
+                   const mate_keys* mates, bgzf_batch_writer& bgzf,
                    std::unique_ptr<bam_index_builder>& index, call_status& status,
                    write_result& out) {
   scan_request smaller_batches = request;
   smaller_batches.reader_setup = [&request](bam_reader& reader) {
     if (request.reader_setup) request.reader_setup(reader);
-    reader.pass_quantum = std::min(reader.pass_quantum, writer_pass_quantum);
+    reader.pass_quantum = std::min(reader.pass_quantum, writer_quantum(scan_threads(request)));
   };
   bam_scan scan(smaller_batches, status);
   if (!scan.open()) return false;
@@ -215,50 +250,87 @@ bool write_records(const scan_request& request, const write_options& options,
   const std::string text = text_with_program_line(scan.reader().text(), options.program_version,
                                                   options.command_line);
   const std::string header = header_bytes(text, scan.ref_names(), scan.ref_lengths());
-  if (!bgzf.write(header.data(), header.size()) || !bgzf.end_block()) {
-    status.fail_on(options.destination, "BAM writer: " + bgzf.error() + " while writing '" +
-                                            options.destination + "'");
-    return false;
-  }
+  const std::vector<stream_run> header_run{{{header.data(), 0, uint32_t(header.size())}}};
+  if (!bgzf.add(header_run) || !bgzf.end_block()) return write_failed(options, bgzf.error(), status);
   if (options.index == output_index::bai) index.reset(new bam_index_builder(index_kind::bai, scan.ref_lengths()));
   if (options.index == output_index::csi) index.reset(new bam_index_builder(index_kind::csi, scan.ref_lengths()));
 
-  std::vector<std::vector<picked>> slots(scan.threads());
-  std::vector<std::string> scratch(scan.threads());
-  const record_filter& filter = scan.filter();
-  auto write_batch = [&] {
-    for (std::vector<picked>& records : slots) {
-      for (const picked& p : records) {
-        const uint64_t start = bgzf.position();
-        if (!bgzf.write(p.bytes, p.length)) {
-          status.fail_on(options.destination, "BAM writer: " + bgzf.error() + " while writing '" +
-                                                  options.destination + "'");
-          return false;
+  const unsigned slots = scan.threads();
+  std::vector<stream_run> runs(slots);
+  std::vector<std::vector<index_entry>> entries[2];
+  entries[0].resize(index ? slots : 0);
+  entries[1].resize(index ? slots : 0);
+  unsigned filling = 0;
+  std::vector<std::string> scratch(slots);
+  // The records' bytes start on a block of their own (after the header's).
+  const uint64_t first_block = bgzf.blocks_begun();
+  uint64_t records_bytes = 0;
+  std::string index_failure;  // set by the write thread, read after it fails
+  writer_wait waiting{bgzf};
+
+  // The index entries of one batch, added on the write thread once its
+  // blocks are written; `set` is cleared there for the batch after next.
+  auto index_job = [&](std::vector<uint64_t> bases,
+                       std::vector<std::vector<index_entry>>* set) -> write_thread::job {
+    return [&index, &index_failure, first_block, bases = std::move(bases), set](std::string& error) {
+      for (size_t s = 0; s < set->size(); ++s) {
+        for (const index_entry& e : (*set)[s]) {
+          const uint64_t at = bases[s] + e.offset;
+          if (!index->add(e.ref, e.pos, e.end, e.unmapped,
+                          bgzf_batch_writer::stream_position(first_block, at),
+                          bgzf_batch_writer::stream_position(first_block, at + e.length))) {
+            index_failure = "Cannot index the BAM file: " + index->error() +
+                            "; use index = FALSE to write it without an index";
+            error = index_failure;
+            return false;
+          }
         }
-        ++out.records;
-        if (!index) continue;
-        const bam_core& core = *reinterpret_cast<const bam_core*>(p.bytes + 4);
-        if (!index->add(core.refID, core.pos, p.end, core.flag & flag_unmapped, start,
-                        bgzf.position())) {
-          status.fail_on(options.destination,
-                         "Cannot index the BAM file: " + index->error() +
-                             "; use index = FALSE to write it without an index");
-          return false;
-        }
+        (*set)[s].clear();
       }
-      records.clear();
+      return true;
+    };
+  };
+  // A failure of the write thread is an index failure or a write failure.
+  auto writer_failed = [&] {
+    bgzf.wait();
+    if (index_failure.empty()) return write_failed(options, bgzf.error(), status);
+    status.fail_on(options.destination, index_failure);
+    return false;
+  };
+  auto write_batch = [&] {
+    std::vector<uint64_t> bases(slots);
+    for (unsigned s = 0; s < slots; ++s) {
+      bases[s] = records_bytes;
+      if (!runs[s].empty()) records_bytes += runs[s].back().offset + runs[s].back().length;
+      out.records += runs[s].size();
     }
+    write_thread::job after;
+    if (index) after = index_job(std::move(bases), &entries[filling]);
+    if (!bgzf.add(runs, std::move(after))) return writer_failed();
+    for (stream_run& run : runs) run.clear();
+    filling ^= 1;
     return true;
   };
-  return scan.run(
+  const record_filter& filter = scan.filter();
+  const bool read = scan.run(
       "BAM decompression failed while writing the BAM file",
       [&](unsigned slot, bam_record& view) {
         const int64_t end = record_end(view);
-        if (selection.wanted(filter, view, end) ||
-            (mates && mates->is_wanted_mate(view, scratch[slot])))
-          slots[slot].push_back({view.record, view.block_size + 4, end});
+        if (!selection.wanted(filter, view, end) &&
+            !(mates && mates->is_wanted_mate(view, scratch[slot])))
+          return;
+        stream_run& run = runs[slot];
+        const uint64_t offset = run.empty() ? 0 : run.back().offset + run.back().length;
+        const uint32_t length = view.block_size + 4;
+        run.push_back({view.record, offset, length});
+        if (!index) return;
+        const bam_core& core = *view.core;
+        entries[filling][slot].push_back(
+            {core.refID, core.pos, end, offset, length, bool(core.flag & flag_unmapped)});
       },
       write_batch);
+  if (!read) return false;
+  return bgzf.wait() || writer_failed();
 }
 
 bool write_index_file(const std::string& path, output_file& file, output_index kind,
@@ -277,19 +349,7 @@ bool write_index_file(const std::string& path, output_file& file, output_index k
          bgzf.finish();
     error = bgzf.error();
   } else {
-    const uint8_t* at = bytes.data();
-    size_t left = bytes.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        error = std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      at += n;
-      left -= size_t(n);
-    }
+    ok = write_all(fd, bytes.data(), bytes.size(), error);
     if (::close(fd) != 0 && ok) {
       ok = false;
       error = std::string("cannot close: ") + std::strerror(errno);
@@ -297,6 +357,25 @@ bool write_index_file(const std::string& path, output_file& file, output_index k
   }
   if (!ok) status.fail_on(path, "BAM writer: " + error + " while writing '" + path + "'");
   return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Where the call's time went: the passes over the input (the scan's
+// threads reading and selecting, then packing and compressing the blocks,
+// then the calling thread waiting for the write thread), and the index,
+// the sync and the renames after them.
+void say_profile(const bgzf_batch_writer& bgzf, double writing, double committing,
+                 call_status& status) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "bam_write: %llu batches in %.2f s (compressing %.2f s, waiting for the "
+                "write thread %.2f s, reading the rest), index and commit %.2f s",
+                (unsigned long long)bgzf.batches(), writing, bgzf.compress_seconds(),
+                bgzf.wait_seconds(), committing);
+  status.log.add(log_level::profile, line);
 }
 
 }  // namespace
@@ -359,17 +438,19 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     }
   }
 
+  const auto started = std::chrono::steady_clock::now();
   mate_keys mates;
   if (options.mates && !collect_mates(request, options, status, mates)) return false;
   if (stop_requested(request, status)) return false;
 
-  bgzf_output bgzf;
+  bgzf_batch_writer bgzf;
   const int fd = open_descriptor(bam_file);
   if (fd < 0) {
     status.fail_on(destination, "could not open '" + destination + "' for writing");
     return false;
   }
-  if (!bgzf.open(fd, effective_threads(options.whole_file.n_threads), options.level)) {
+  const unsigned threads = effective_threads(options.whole_file.n_threads);
+  if (!bgzf.open(fd, threads, options.level)) {
     status.fail_on(destination, "BAM writer: " + bgzf.error() + " while writing '" +
                                     destination + "'");
     return false;
@@ -384,6 +465,7 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
                                     destination + "'");
     return false;
   }
+  const double pass_seconds = seconds_since(started);
   std::vector<uint8_t> index_bytes;
   if (index) {
     index_bytes = index->bytes([&](uint64_t position) { return bgzf.virtual_offset(position); });
@@ -398,5 +480,6 @@ bool write_bam(const scan_request& request, const write_options& options, call_s
     return false;
   }
   out.index_path = index_path;
+  if (request.profile) say_profile(bgzf, pass_seconds, seconds_since(started) - pass_seconds, status);
   return true;
 }

@@ -15,8 +15,10 @@
 // `overwrite`, such an index makes the call fail up front. Records must be sorted by coordinate for an index; otherwise the
 // call fails and nothing is written.
 //
-// Calling thread only; the scan's threads select the records, the block
-// compressor's team compresses them. Failures fail the status, the output
+// Calling thread only. The scan's threads select the records of a batch;
+// after it the same threads pack and compress its blocks, and the writer's
+// own thread writes them and adds their index entries while the next batch
+// is read (bgzf_batch_writer.h). Failures fail the status, the output
 // failures with the destination as their path.
 #pragma once
 #include <cstdint>

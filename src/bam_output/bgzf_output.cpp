@@ -1,5 +1,6 @@
 // BGZF output through the shared block compressor.
 #include "bam_output/bgzf_output.h"
+#include "bam_output/write_all.h"
 
 #include <unistd.h>
 
@@ -29,17 +30,8 @@ bool bgzf_output::fail(const std::string& what) {
 
 int bgzf_output::write_out(const uint8_t* bytes, size_t length) {
   block_offsets_.push_back(written_);
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      return 10;
-    }
-    bytes += n;
-    length -= size_t(n);
-    written_ += uint64_t(n);
-  }
+  if (!write_all(fd_, bytes, length, error_)) return 10;
+  written_ += length;
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // A BGZF stream written to a file descriptor: bytes go into blocks of
 // bgzf_max_input bytes, which the shared block compressor compresses in
-// parallel and hands back in order; the EOF block ends the stream.
+// parallel and hands back in order; the EOF block ends the stream. For
+// bytes written a little at a time (the CSI index); the BAM records, which
+// come in large batches, go through bgzf_batch_writer, which cuts the same
+// blocks.
 //
 // Positions in the stream are told as block number and offset in the block
 // ("stream positions", block << 16 | offset) while the blocks are still
@@ -31,9 +34,8 @@ class bgzf_output {
   // Writes to `fd` (owned from here on, closed by finish() or the
   // destructor) at libdeflate `level` (0 to 12). With `threads` above 1 a
   // team of that many threads compresses beside the calling thread, which
-  // helps when the ring is full: the BAM writer's reader threads are busy
-  // while the team compresses the previous batch, so the two overlap
-  // instead of taking turns. With 1 the calling thread compresses alone.
+  // also compresses when the ring is full. With 1 the calling thread
+  // compresses alone.
   bool open(int fd, unsigned threads, int level);
   bool write(const char* bytes, size_t length);
   // Ends the current block, if it holds anything, so that what comes next

@@ -1,12 +1,14 @@
 // Counting reads and read pairs per gene in one parallel pass over a BAM
 // file, with the assignment rules of featureCounts.
 #include "counting/feature_counts.h"
+#include "counting/part_mates.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "alignments/cigar_walk.h"
@@ -819,6 +821,41 @@ class mate_merge {
   std::vector<gene_overlap> genes_;
 };
 
+// The passes of a split part after its first (see part_mates.h): the
+// mates beyond it, the check of the deferred records' mates, and those
+// records that are alone. Each reads the positions it needs through
+// `options.read_mates`, with the slots of the first pass.
+template <class OnRecord, class MatchMates>
+bool count_part_mates(part_mates& mates, const scan_request& first,
+                      const std::vector<std::string>& names, unsigned slots,
+                      const feature_count_options& options, call_status& status,
+                      OnRecord& on_record, MatchMates& match_mates) {
+  auto run_pass = [&](part_mates::pass pass, const record_part& where, auto&& each_record,
+                      auto&& after_batch) {
+    scan_request request;
+    if (!options.read_mates || !options.read_mates(where, names, request, status)) return false;
+    request.reader_setup = first.reader_setup;
+    if (!request.max_scan_threads || request.max_scan_threads > slots)
+      request.max_scan_threads = slots;
+    mates.current = pass;
+    request.part = mates.scan_part();
+    bam_scan scan(request, status);
+    scan.set_fields(record_fields::name | record_fields::cigar | record_fields::tags);
+    return scan.open() &&
+           scan.run("BAM decompression failed while counting features", each_record, after_batch);
+  };
+  mates.end_first_pass();
+  if (mates.any_beyond() &&
+      !run_pass(part_mates::pass::beyond, mates.beyond_positions(), on_record, match_mates))
+    return false;
+  if (!mates.any_deferred()) return true;
+  auto check = [&](unsigned slot, bam_record& view) { mates.found(slot, *view.core); };
+  if (!run_pass(part_mates::pass::check, mates.check_positions(), check, [] {})) return false;
+  mates.end_check_pass();
+  return !mates.any_lone() ||
+         run_pass(part_mates::pass::lone, mates.lone_positions(), on_record, match_mates);
+}
+
 }  // namespace
 
 bool count_features(const scan_request& request, feature_table features,
@@ -854,10 +891,17 @@ bool count_features(const scan_request& request, feature_table features,
   mate_merge merge(rules, n_groups);
   uint64_t batch_number = 0;  // changed only between the batches' parallel regions
 
+  // A part of a split call counting fragments: its passes (part_mates.h).
+  std::unique_ptr<part_mates> part_passes;
+  if (request.part && options.paired) part_passes.reset(new part_mates(*request.part, slots));
+
   auto on_record = [&](unsigned slot, bam_record& view) {
     const bam_core& core = *view.core;
-    if (!filter.passes(core)) return;
     slot_state& s = state[slot];
+    // Which part counts a paired record is settled before the filter, so
+    // that a mate the filter drops leaves its pair to the same part.
+    if (part_passes && !part_passes->takes(slot, core)) return;
+    if (!filter.passes(core)) return;
     const bool as_pair = options.paired && (core.flag & flag_paired);
     const bool unmapped = core.refID < 0 || size_t(core.refID) >= n_refs ||
                           (core.flag & flag_unmapped);
@@ -923,6 +967,9 @@ bool count_features(const scan_request& request, feature_table features,
   };
 
   if (!scan.run("BAM decompression failed while counting features", on_record, merge_slots))
+    return false;
+  if (part_passes && !count_part_mates(*part_passes, tuned, scan.ref_names(), slots, options,
+                                       status, on_record, merge_slots))
     return false;
   merge.finish();
 

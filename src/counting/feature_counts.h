@@ -5,11 +5,20 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "counting/feature_index.h"
 #include "reader/bam_scan.h"
+#include "regions/record_part.h"
+
+// The reading of a second pass over the positions of `where` (reference
+// names `names`), into `scan`; false with the status failed when it cannot
+// be read.
+using mate_reading = std::function<bool(const record_part& where,
+                                        const std::vector<std::string>& names,
+                                        scan_request& scan, call_status& status)>;
 
 enum class strand_rule { none, forward, reverse };
 
@@ -25,6 +34,10 @@ struct feature_count_options {
   bool ignore_dup = false;      // leave duplicates (0x400) out
   int min_overlap = 1;          // aligned bases a read must share with a gene
   int min_mapq = 0;
+  // For a part of a split call (scan_request::part) counting fragments:
+  // the part takes the pairs whose leftmost mate starts in it, and reads
+  // their mates that start beyond it through this.
+  mate_reading read_mates;
 };
 
 // The reasons of the summary, in featureCounts' order of its rows.

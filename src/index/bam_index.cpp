@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include "reader/blocks/remote_file.h"
+#include "reader/blocks/remote_location.h"
 #include "reader/records/little_endian.h"
 
 namespace {
@@ -462,23 +464,23 @@ bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ra
 bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
                                const std::vector<virtual_range>& ranges, std::string& why) {
   if (!ranges_inside_file(file_size, ranges, why)) return false;
-  struct descriptor {
-    int fd;
-    ~descriptor() {
-      if (fd >= 0) close(fd);
-    }
-  } file{open(bam_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path);
+  if (!file) {
     why = "the BAM file cannot be opened to check it";
     return false;
   }
-  for (const virtual_range& r : ranges) {
+  // Each check of a remote file is a request of its own: a sample of the
+  // ranges is checked there (a block found damaged later still fails the
+  // read that meets it).
+  const size_t step = is_remote_location(bam_path) ? std::max<size_t>(1, ranges.size() / 16) : 1;
+  for (size_t i = 0; i < ranges.size(); i += step) {
+    const virtual_range& r = ranges[i];
     // A BGZF block starts with the gzip magic, the FEXTRA flag and an extra
     // field that holds the "BC" subfield. One pread a range: thousands of
     // regions give thousands of ranges, and a buffered stream would read a
     // whole buffer at each.
     unsigned char head[18];
-    const bool read = pread(file.fd, head, sizeof head, off_t(r.begin_block())) == ssize_t(sizeof head);
+    const bool read = file->read_at(reinterpret_cast<char*>(head), r.begin_block(), sizeof head);
     const bool bgzf = read && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 &&
                       (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
     if (!bgzf) {

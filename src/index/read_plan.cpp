@@ -9,6 +9,8 @@
 #include "index/bam_index.h"
 #include "index/file_age.h"
 #include "reader/batches/bam_reader.h"
+#include "reader/blocks/remote_file.h"
+#include "reader/blocks/remote_location.h"
 
 namespace {
 
@@ -46,11 +48,18 @@ std::string find_ranges(const std::string& bam_path,
                         const index_settings& settings, const region_request& regions,
                         read_plan& plan) {
   struct stat bam_stat {}, index_stat {};
-  if (stat(bam_path.c_str(), &bam_stat) != 0) return "the BAM file cannot be examined";
   if (stat(settings.path.c_str(), &index_stat) != 0) return "it does not exist";
-  plan.file_size = uint64_t(bam_stat.st_size);
-  if (modified_before(index_stat, bam_stat))
-    return "it is older than the BAM file";
+  if (is_remote_location(bam_path)) {
+    // The local copy of a remote file's index was checked against the
+    // file's size, ETag and Last-Modified when it was taken from the cache.
+    const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path);
+    if (!file) return "the BAM file cannot be examined";
+    plan.file_size = file->size();
+  } else {
+    if (stat(bam_path.c_str(), &bam_stat) != 0) return "the BAM file cannot be examined";
+    plan.file_size = uint64_t(bam_stat.st_size);
+    if (modified_before(index_stat, bam_stat)) return "it is older than the BAM file";
+  }
   bam_index index;
   std::string why;
   if (!read_bam_index(settings.path, index, why)) return why;
@@ -59,6 +68,13 @@ std::string find_ranges(const std::string& bam_path,
            " references but the BAM header has " + std::to_string(header_names.size()) +
            " (an index of another file)";
   if (!index_agrees_with_summaries(index, why)) return why;
+  for (const index_reference& reference : index.references) {
+    if (reference.summary.present)
+      plan.unplaced_begin = std::max(plan.unplaced_begin, reference.summary.end);
+    for (const index_bin& bin : reference.bins)
+      for (const index_chunk& chunk : bin.chunks)
+        plan.unplaced_begin = std::max(plan.unplaced_begin, chunk.end);
+  }
   plan.ranges =
       ranges_for_regions(index, regions_on_references(regions, header_names), settings.threads);
   if (!ranges_inside_file(plan.file_size, plan.ranges, why)) return why;

@@ -45,6 +45,9 @@ struct read_plan {
   std::vector<virtual_range> ranges;  // when by_index
   uint64_t index_bytes = 0;           // compressed bytes the ranges would read
   uint64_t file_size = 0;
+  // Where the records without a reference begin (they follow every other
+  // record): past the end of every chunk of the index.
+  uint64_t unplaced_begin = 0;
   // One line saying what was chosen and why, for profiles and verbose output.
   std::string summary;
 };

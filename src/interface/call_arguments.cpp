@@ -7,11 +7,26 @@
 
 #include "interface/string_sets.h"
 #include "reader/header/file_kind.h"
+#include "reader/blocks/remote_file.h"
 #include "reader/blocks/remote_location.h"
 #include "reader/sources/hts_record_source.h"
 #include "call/thread_rule.h"
 
 namespace {
+
+// What a remote file starts with; a file that cannot be opened fails the
+// call with the cause.
+file_sniff sniff_remote_file(const std::string& location, call_status& status) {
+  std::string why;
+  const std::unique_ptr<byte_reader> file = open_remote_file(location, why);
+  if (!file) {
+    status.fail(why);
+    return {};
+  }
+  std::vector<unsigned char> head(std::min<uint64_t>(file->size(), file_sniff_bytes));
+  const bool read = file->read_at(reinterpret_cast<char*>(head.data()), 0, head.size());
+  return file_kind_of(head.data(), read ? head.size() : 0, file->size());
+}
 
 // ---- Elements of the list, by name -------------------------------------
 
@@ -237,6 +252,22 @@ region_request region_request_from_r(SEXP seqnames, SEXP starts, SEXP ends, SEXP
   return request;
 }
 
+// The settings of a remote file's request, with the version R checked
+// ("remote_version": size, ETag, Last-Modified).
+static remote_settings remote_settings_from_r(SEXP list) {
+  remote_settings settings;
+  settings.stall_seconds = int_element(list, "remote_timeout", settings.stall_seconds);
+  settings.retries = int_element(list, "remote_retries", settings.retries);
+  settings.location = string_element(list, "path", "");
+  SEXP version = element(list, "remote_version");
+  if (TYPEOF(version) == STRSXP && XLENGTH(version) == 3) {
+    settings.size = CHAR(STRING_ELT(version, 0));
+    settings.etag = CHAR(STRING_ELT(version, 1));
+    settings.last_modified = CHAR(STRING_ELT(version, 2));
+  }
+  return settings;
+}
+
 call_request request_from_r(SEXP list) {
   if (TYPEOF(list) != VECSXP) Rcpp::stop("the request must be a named list");
   call_request request;
@@ -253,6 +284,8 @@ call_request request_from_r(SEXP list) {
   request.verbose = flag_element(list, "verbose", false);
   request.profile = flag_element(list, "profile", false);
   request.scan.profile = request.profile;
+  part_from_r(list, request);
+  if (is_remote_location(request.scan.path)) set_remote_settings(remote_settings_from_r(list));
   return request;
 }
 
@@ -268,9 +301,15 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   scan_request& scan = request.scan;
   scan.after_batch = interrupt_hook(scan.path);
   scan.should_stop = interrupt_check();
+  if (request.has_part) return prepare_part_reading(request, status);
+  file_sniff kind;
   if (is_remote_location(scan.path)) {
-    // htslib reads every kind of remote file; the index (a cached local copy,
-    // or the one beside the file) is its own.
+    kind = sniff_remote_file(scan.path, status);
+    if (!status.ok()) finish_call(status, scan.path);
+  }
+  if (is_remote_location(scan.path) && decoded_by_htslib(kind)) {
+    // htslib reads remote CRAM and SAM files; the index (a cached local
+    // copy, or the one beside the file) is its own.
     const bool indexed = reads == decoder_reads::regions && !request.regions.empty() &&
                          request.index.use != index_use::never;
     if (!indexed) {
@@ -287,7 +326,7 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   if (request.regions.empty() || request.index.use == index_use::never) return;
   // A CRAM decoder reads its regions through the .crai itself, after
   // checking it against the file; SAM text is decoded whole.
-  const file_sniff kind = sniff_path(scan.path);
+  if (!is_remote_location(scan.path)) kind = sniff_path(scan.path);
   if (decoded_by_htslib(kind)) {
     if (kind.kind == file_kind::cram && !request.index.path.empty())
       use_cram_index(scan.decoded_source, request.index.path,

@@ -31,6 +31,7 @@
 #include "coverage/track_values.h"
 #include "extract/record_reader.h"
 #include "regions/which_regions.h"
+#include "regions/record_part.h"
 #include "index/read_plan.h"
 #include "pileup/pileup_engine.h"
 #include "interface/engine_call.h"
@@ -52,6 +53,13 @@ struct call_request {
   // The list itself (R_NilValue for a positional request), for the
   // routine's options. R keeps it alive for the length of the call.
   SEXP list = R_NilValue;
+  // One part of a split call ("part": NULL, or a list of references
+  // (0-based), starts and ends (0-based, half-open), seqnames (of the
+  // windows), unplaced and n_references): only its records reach the
+  // engine, read through the index (see interface/split_part.cpp).
+  bool has_part = false;
+  record_part part;
+  region_request part_regions;  // the windows as regions, for the index
 };
 
 // The shared elements of `list`.
@@ -89,6 +97,22 @@ call_status run_call(call_request& request, Run run,
   finish_call(status, request.scan.path);
   return status;
 }
+
+// The part of `list` ("part"), into the request; see split_part.cpp.
+void part_from_r(SEXP list, call_request& request);
+
+// Gives a request with a part its reading: the part's windows through the
+// index (which must be usable), and with the unplaced records the file's
+// tail after every indexed record. A CRAM, SAM or remote file reads the
+// windows through its decoder (the whole file for the unplaced records).
+void prepare_part_reading(call_request& request, call_status& status);
+// The same, returning false with the status failed instead of raising it.
+bool plan_part_reading(call_request& request, call_status& status);
+
+// The reading of a second pass over the positions of `where` (the mates a
+// part of a split fragment count fetches from beyond its windows), for a
+// request with a part; `request` must outlive it.
+mate_reading mate_reading_of(const call_request& request);
 
 // The .Call routine of a request routine: converts `list` and returns
 // body(request), wrapped as call_routine does.

@@ -13,6 +13,7 @@ Rcpp::List feature_counts_of(call_request& request, feature_arguments& features)
   // not a filter that drops them.
   request.scan.filter.min_mapq = 0;
   feature_counts counts;
+  if (request.has_part) features.options.read_mates = mate_reading_of(request);
   run_call(request, [&](call_status& status) {
     count_features(request.scan, std::move(features.table), features.options, status, counts);
   });

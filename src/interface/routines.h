@@ -34,9 +34,13 @@
   X(depth_summaries_cpp, 1)              \
   X(bam_write_cpp, 1)                    \
   X(rle_list_cpp, 5)                     \
+  X(track_runs_cpp, 1)                   \
+  X(header_references_cpp, 1)            \
   X(na_where_equal_cpp, 2)               \
   X(is_lazy_pending_cpp, 1)              \
-  X(pileup_cpp, 1)
+  X(pileup_cpp, 1)                       \
+  X(remote_head_cpp, 1)                  \
+  X(remote_fetch_cpp, 2)
 
 // SEXP parameter lists of each length, for the declarations below; a wrapper
 // defined with another number of arguments than its row says fails to build.

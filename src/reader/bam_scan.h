@@ -27,6 +27,7 @@
 #include "reader/sources/record_source.h"
 #include "reader/header/reference_list.h"
 #include "reader/blocks/virtual_range.h"
+#include "regions/record_part.h"
 
 // Called on the calling thread once before the first batch and after every
 // batch, with the compressed bytes read so far and the bytes a complete
@@ -97,6 +98,9 @@ struct scan_request {
   // plan lowers it for a read of a few blocks (see use_read_plan); the
   // rest of the call keeps n_threads.
   unsigned max_scan_threads = 0;
+  // One part of a split call: only the records it owns reach the engine.
+  // Null: every record.
+  const record_part* part = nullptr;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -203,6 +207,17 @@ class bam_scan {
   template <class Prepare, class OnRecord, class Merge>
   bool run(const std::string& failure_message, Prepare&& prepare, OnRecord&& on_record,
            Merge&& merge) {
+    if (!request_.part) return run_all(failure_message, prepare, on_record, merge);
+    const record_part& part = *request_.part;
+    return run_all(failure_message, prepare, [&](unsigned slot, bam_record& view) {
+      if (part.owns(*view.core)) on_record(slot, view);
+    }, merge);
+  }
+
+ private:
+  template <class Prepare, class OnRecord, class Merge>
+  bool run_all(const std::string& failure_message, Prepare&& prepare, OnRecord&& on_record,
+               Merge&& merge) {
     auto hook_allows = [&] {
       return !request_.after_batch ||
              request_.after_batch(reader_.compressed_position(), reader_.total_bytes());
@@ -247,7 +262,6 @@ class bam_scan {
     return true;
   }
 
- private:
   const scan_request& request_;
   unsigned fields_;
   call_status& status_;

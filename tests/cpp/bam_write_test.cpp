@@ -15,6 +15,7 @@
 #include "bam_fixture.h"
 #include "bam_output/bam_index_builder.h"
 #include "bam_output/bam_write.h"
+#include "bam_output/bgzf_batch_writer.h"
 #include "bam_output/bgzf_output.h"
 #include "outputs/block_deflater.h"
 #include "reader/bam_scan.h"
@@ -148,6 +149,107 @@ TEST(BgzfOutput, AWriteErrorFailsTheStream) {
   bool ok = true;
   for (const std::string& c : chunks) ok = ok && out.write(c.data(), c.size());
   ok = ok && out.finish();
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.error().find("cannot write"), std::string::npos) << out.error();
+}
+
+// The chunks of random_chunks through a bgzf_batch_writer: the first
+// `header` chunks, end_block(), then the rest in batches of random sizes,
+// each batch's chunks dealt out into runs of random lengths (some empty),
+// as the writer's slots give them. The stream position before each chunk.
+std::vector<uint64_t> write_batches(const std::string& path, const std::vector<std::string>& chunks,
+                                    size_t header, unsigned threads, int level, unsigned seed,
+                                    std::vector<uint64_t>* virtuals) {
+  std::mt19937 rng(seed);
+  bgzf_batch_writer out;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_TRUE(out.open(fd, threads, level));
+  std::vector<uint64_t> positions;
+  uint64_t first = 0, offset = 0;
+  for (size_t i = 0; i < chunks.size();) {
+    const size_t batch_end =
+        i < header ? header : std::min(chunks.size(), i + 1 + size_t(rng() % 120));
+    std::vector<stream_run> runs(1 + rng() % 5);
+    size_t r = 0;
+    for (; i < batch_end; ++i) {
+      if (rng() % 4 == 0) r = std::min(runs.size() - 1, r + 1);
+      stream_run& run = runs[r];
+      const uint64_t at = run.empty() ? 0 : run.back().offset + run.back().length;
+      run.push_back({chunks[i].data(), at, uint32_t(chunks[i].size())});
+      positions.push_back(bgzf_batch_writer::stream_position(first, offset));
+      offset += chunks[i].size();
+    }
+    EXPECT_TRUE(out.add(runs));
+    if (i == header) {
+      EXPECT_TRUE(out.end_block());
+      first = out.blocks_begun();
+      offset = 0;
+    }
+  }
+  EXPECT_TRUE(out.finish());
+  if (virtuals)
+    for (uint64_t p : positions) virtuals->push_back(out.virtual_offset(p));
+  return positions;
+}
+
+TEST(BgzfBatchWriter, SameFileAndOffsetsAsOneChunkAtATimeAtEveryThreadCount) {
+  // long chunks too, so that a chunk spans blocks and batches
+  std::vector<std::string> chunks = random_chunks(900, 4);
+  chunks[3].assign(200000, 'x');
+  chunks[500].assign(70000, 'y');
+  const std::string path = temp_path("batches.gz");
+  for (int level : {0, 1, 6}) {
+    // One at a time: the header chunks, a block boundary, then the rest.
+    bgzf_output one;
+    ASSERT_TRUE(one.open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1, level));
+    std::vector<uint64_t> positions;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i == 5) ASSERT_TRUE(one.end_block());
+      positions.push_back(one.position());
+      ASSERT_TRUE(one.write(chunks[i].data(), chunks[i].size()));
+    }
+    ASSERT_TRUE(one.finish());
+    std::vector<uint64_t> expected_virtuals;
+    for (uint64_t p : positions) expected_virtuals.push_back(one.virtual_offset(p));
+    const std::string expected = read_file(path);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      std::vector<uint64_t> virtuals;
+      EXPECT_EQ(write_batches(path, chunks, 5, threads, level, threads, &virtuals), positions)
+          << "level " << level << ", " << threads << " threads";
+      EXPECT_EQ(read_file(path), expected) << "level " << level << ", " << threads << " threads";
+      EXPECT_EQ(virtuals, expected_virtuals);
+    }
+  }
+  unlink(path.c_str());
+}
+
+TEST(BgzfBatchWriter, AFailedWriteOrFollowUpJobFailsTheStream) {
+  const std::vector<std::string> chunks = random_chunks(300, 5);
+  std::vector<stream_run> runs(1);
+  uint64_t at = 0;
+  for (const std::string& c : chunks) {
+    runs[0].push_back({c.data(), at, uint32_t(c.size())});
+    at += c.size();
+  }
+  {
+    // The job's failure reaches the calling thread by the next add at the latest.
+    bgzf_batch_writer out;
+    const std::string path = temp_path("job.gz");
+    ASSERT_TRUE(out.open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 3, 1));
+    auto failing = [](std::string& error) {
+      error = "the index says no";
+      return false;
+    };
+    const bool ok = out.add(runs, failing) && out.add(runs) && out.finish();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.error(), "the index says no");
+    EXPECT_FALSE(out.add(runs));
+    unlink(path.c_str());
+  }
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  bgzf_batch_writer out;
+  ASSERT_TRUE(out.open(::open("/dev/full", O_WRONLY), 2, 1));
+  const bool ok = out.add(runs) && out.add(runs) && out.finish();
   EXPECT_FALSE(ok);
   EXPECT_NE(out.error().find("cannot write"), std::string::npos) << out.error();
 }
@@ -294,12 +396,19 @@ TEST(WriteBam, WritesTheSelectionThatReadsBackAndRefusesBadTargets) {
   const std::string out = temp_path("write_out.bam");
   unlink(out.c_str());
   unlink((out + ".bai").c_str());
-  std::string first_bytes;
-  for (int threads : {1, 4}) {
+  std::string first_bytes, first_index;
+  struct run_case {
+    int threads;
+    uint64_t pass_quantum;  // 0: the reader's own
+  };
+  // Small passes make many batches, whose blocks and index entries meet.
+  for (const run_case& c : std::vector<run_case>{{1, 0}, {4, 0}, {3, 4096}, {1, 2048}}) {
     scan_request request;
     request.path = input;
-    request.n_threads = threads;
+    request.n_threads = c.threads;
     request.filter = record_filter{30, 0, 0};
+    if (c.pass_quantum)
+      request.reader_setup = [&c](bam_reader& reader) { reader.pass_quantum = c.pass_quantum; };
     write_options options;
     options.destination = out;
     options.overwrite = true;
@@ -311,8 +420,12 @@ TEST(WriteBam, WritesTheSelectionThatReadsBackAndRefusesBadTargets) {
     EXPECT_EQ(result.index_path, out + ".bai");
     call_status back_status;
     EXPECT_EQ(records_of(out, back_status), expected);
-    if (threads == 1) first_bytes = read_file(out);
-    EXPECT_EQ(read_file(out), first_bytes);
+    if (first_bytes.empty()) {
+      first_bytes = read_file(out);
+      first_index = read_file(out + ".bai");
+    }
+    EXPECT_EQ(read_file(out), first_bytes) << c.threads << " threads, pass " << c.pass_quantum;
+    EXPECT_EQ(read_file(out + ".bai"), first_index);
   }
 
   // an existing target without overwrite, the input itself, a missing folder

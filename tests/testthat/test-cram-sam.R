@@ -342,3 +342,23 @@ test_that("a .crai is honoured as index and use_index say, and one that cannot b
     }
   }
 })
+
+test_that("a CRAM file splits through its .crai into the one-call results", {
+  skip_without_samtools()
+  local_reference_search()
+  fixtures <- cram_fixtures()
+  indexed <- fixture_path(".cram")
+  file.copy(fixtures$inputs[["CRAM 3.1"]]$path, indexed)
+  samtools("index", indexed)
+  genes <- data.frame(GeneID = c("x", "y"), Chr = c("chr1", "chr2"), Start = c(100, 5000),
+                      End = c(20000, 25000), Strand = "*")
+  calls <- list(
+    count = function(...) bam_count(indexed, include_unmapped = TRUE, ...),
+    coverage = function(...) bam_coverage(indexed, fragments = TRUE, ...),
+    fragments = function(...) bam_count_features(indexed, genes, paired = TRUE, as_se = FALSE, ...)
+  )
+  for (name in names(calls)) {
+    expect_identical(calls[[name]](reference = fixtures$fasta, threads = 2, split = 7000),
+                     calls[[name]](reference = fixtures$fasta, threads = 2), info = name)
+  }
+})

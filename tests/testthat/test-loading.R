@@ -29,6 +29,10 @@ test_that("library() loads no Bioconductor package, and each function loads its 
   loaded <- run(sprintf("cat('loaded:', intersect(c(%s), loadedNamespaces()), '\\n')",
                         paste0("'", bioconductor, "'", collapse = ", ")))
   expect_identical(trimws(loaded), "loaded:")
+  # cli draws the progress bars, and is loaded only for a call that may show one.
+  expect_identical(run("cat(isNamespaceLoaded('cli'))"), "FALSE")
+  expect_identical(run(paste("options(Nivostra.progress = TRUE); invisible(bam_mapq(bam));",
+                             "cat(isNamespaceLoaded('cli'))")), "TRUE")
   for (name in names(calls)) {
     got <- run(sprintf("cat(%s[1], sep = '\\n')", calls[[name]]))
     expect_identical(got, expected[[name]], info = name)

@@ -99,13 +99,33 @@ test_that("every function gives on an http URL what it gives on the local file",
 test_that("every function gives on an S3 location what it gives on the local file", {
   host <- test_server("S3")
   local_s3_settings(host)
+  cache <- local_index_cache()
   fx <- remote_fixtures()
   prefix <- upload_s3_files(fx$files)
   before <- list.files(".")
   expect_remote_equals_local(function(p) sprintf("s3+http://nivostra/%s/%s", prefix,
                                                   basename(p)), fx)
   expect_identical(list.files("."), before)
+  # The BAM and CRAM indexes were fetched once each into the cache.
+  expect_length(list.files(cache, pattern = "\\.(bai|crai)$"), 2L)
 })
+
+# The cached index of `url`, the remote copy of the fixture BAM, is used
+# again while nothing changed; once `replace(bam)` has put another file and
+# its index under the same names, the index is fetched again, never mixed.
+expect_index_cache_follows_file <- function(url, fx, cache, replace) {
+  count <- function(f) bam_count(f, regions = remote_regions, by = "region", use_index = TRUE)
+  expect_identical(count(url), count(fx$bam))
+  stamp <- list.files(cache, pattern = "identity$", full.names = TRUE)
+  first <- readLines(stamp)
+  expect_identical(count(url), count(fx$bam))
+  expect_identical(readLines(stamp), first)
+  other <- simulated_bam(1200, seed = 7)
+  samtools("index", other)
+  replace(other)
+  expect_identical(count(url), count(other))
+  expect_false(identical(readLines(stamp), first))
+}
 
 test_that("a remote BAM index is used again only while neither file changed", {
   base <- test_server("HTTP")
@@ -113,22 +133,30 @@ test_that("a remote BAM index is used again only while neither file changed", {
   fx <- remote_fixtures()
   folder <- serve_files(fx$files[1:2])
   url <- sprintf("%s/%s/%s", base, folder, basename(fx$bam))
-  count <- function(f) bam_count(f, regions = remote_regions, by = "region", use_index = TRUE)
-  expect_identical(count(url), count(fx$bam))
-  stamp <- list.files(cache, pattern = "identity$", full.names = TRUE)
-  first <- readLines(stamp)
-  expect_identical(count(url), count(fx$bam))
-  expect_identical(readLines(stamp), first)
-  # Another file under the same name, with its own index: the cached index
-  # of the old one must not be used for it.
-  other <- simulated_bam(1200, seed = 7)
-  samtools("index", other)
   served <- file.path(test_server_settings()$NIVOSTRA_TEST_WWW, folder, basename(fx$bam))
-  file.copy(other, served, overwrite = TRUE)
-  file.copy(paste0(other, ".bai"), paste0(served, ".bai"), overwrite = TRUE)
-  Sys.setFileTime(c(served, paste0(served, ".bai")), Sys.time() + 3600)
-  expect_identical(count(url), count(other))
-  expect_false(identical(readLines(stamp), first))
+  expect_index_cache_follows_file(url, fx, cache, function(other) {
+    file.copy(other, served, overwrite = TRUE)
+    file.copy(paste0(other, ".bai"), paste0(served, ".bai"), overwrite = TRUE)
+    Sys.setFileTime(c(served, paste0(served, ".bai")), Sys.time() + 3600)
+  })
+})
+
+test_that("an S3 index is used again only while neither file changed", {
+  host <- test_server("S3")
+  local_s3_settings(host)
+  cache <- local_index_cache()
+  fx <- remote_fixtures()
+  prefix <- upload_s3_files(fx$files[1:2])
+  url <- sprintf("s3+http://nivostra/%s/%s", prefix, basename(fx$bam))
+  expect_index_cache_follows_file(url, fx, cache, function(other) {
+    for (suffix in c("", ".bai")) {
+      target <- sprintf("http://%s/nivostra/%s/%s%s", host, prefix, basename(fx$bam), suffix)
+      expect_identical(system2("curl", c("-s", "-f", "-o", "/dev/null", "-T",
+                                         shQuote(paste0(other, suffix)), target)), 0L)
+    }
+  })
+  # A missing object is named with its status before anything is read.
+  expect_error(bam_mapq(paste0(url, ".missing")), "not found \\(HTTP 404\\)")
 })
 
 test_that("remote faults stop the call with the location and the cause", {
@@ -145,8 +173,9 @@ test_that("remote faults stop the call with the location and the cause", {
     list("status/503", "the server answered HTTP 503 2 times"),
     list("status/429", "the server answered HTTP 429 2 times"),
     list("noranges", "does not honour byte ranges"),
-    list("drop", "Failed to open BAM file"),
-    list("change", "Failed to open BAM file|changed while it was read"))
+    list("drop", "connection to remote file .* was dropped after .* \\(after 2 tries\\)"),
+    # The second call sees the changed file from its start: a truncated one.
+    list("change", "changed while it was read|EOF bit corrupt"))
   for (case in cases) {
     url <- at(case[[1]])
     for (threads in c(1, 4)) {
@@ -160,6 +189,46 @@ test_that("remote faults stop the call with the location and the cause", {
   }
   # A busy server that recovers within the retries gives the whole result.
   expect_identical(bam_mapq(at("flaky/1/503")), bam_mapq(fx$bam))
+})
+
+test_that("faults in the middle of a read are retried, time out or stop the call", {
+  base <- test_server("FAULT")
+  fx <- remote_fixtures()
+  folder <- serve_files(fx$bam)
+  name <- basename(fx$bam)
+  # Byte `middle` is read after the file's start and end, which opening reads.
+  middle <- file.size(fx$bam) %/% 2
+  at <- function(kind) sprintf("%s/at/%d/%s/%s/%s", base, middle, kind, folder, name)
+  old <- options(Nivostra.remote_retries = 2L, Nivostra.remote_timeout = 1)
+  on.exit(options(old), add = TRUE)
+  expected <- list(mapq = bam_mapq(fx$bam), coverage = bam_coverage(fx$bam))
+  for (threads in c(1, 4)) {
+    # A busy server or a dropped connection that recovers within the retries
+    # gives the whole result.
+    for (kind in c("busy1", "drop1")) {
+      # A fresh query for each call: the fault server counts requests by
+      # path and query.
+      url <- paste0(at(kind), "?try=", basename(tempfile("")))
+      expect_identical(bam_mapq(url, threads = threads), expected$mapq, info = kind)
+    }
+    cases <- list(drop = "was dropped after .* \\(after 3 tries\\)",
+                  stall = "timeout: remote file .* sent nothing for 1 s",
+                  change = "changed while it was read")
+    for (kind in names(cases)) {
+      for (call in list(bam_mapq, bam_coverage)) {
+        message <- tryCatch({
+          call(at(kind), threads = threads)
+          "no error"
+        }, error = conditionMessage)
+        expect_match(message, cases[[kind]], info = kind)
+        expect_match(message, at(kind), fixed = TRUE, info = kind)
+      }
+    }
+  }
+  options(Nivostra.remote_timeout = 0)
+  expect_error(bam_mapq(at("busy1")), "Nivostra.remote_timeout must be a number")
+  options(Nivostra.remote_timeout = 1, Nivostra.remote_retries = -1)
+  expect_error(bam_mapq(at("busy1")), "Nivostra.remote_retries must be a whole number")
 })
 
 test_that("a remote file that changes between the start and the end of a call gives no result", {

@@ -72,4 +72,17 @@ test_that("jobs on a one-node Slurm give the results of SerialParam(), with thei
   expect_identical(unlist(seen), c(2L, 2L))
   expect_identical(bam_count(scheduler_files(), threads = 16, BPPARAM = param),
                    bam_count(scheduler_files(), BPPARAM = BiocParallel::SerialParam()))
+  # One file split into parts, each a job.
+  skip_without_samtools()
+  one <- indexed_bam(scheduler_files()[["a"]])
+  expect_identical(bam_coverage(one, split = 20000, BPPARAM = param), bam_coverage(one))
+  expect_identical(bam_count_features(one, data.frame(GeneID = c("x", "y"), Chr = "chr1",
+                                                      Start = c(100, 20000),
+                                                      End = c(15000, 40000), Strand = "*"),
+                                      paired = TRUE, as_se = FALSE, split = 20000,
+                                      BPPARAM = param),
+                   bam_count_features(one, data.frame(GeneID = c("x", "y"), Chr = "chr1",
+                                                      Start = c(100, 20000),
+                                                      End = c(15000, 40000), Strand = "*"),
+                                      paired = TRUE, as_se = FALSE))
 })

@@ -12,6 +12,13 @@ The first part of the path picks the behaviour; the rest names the file:
   /stall/FILE           half of the asked bytes sent, then nothing until the client leaves
   /change/FILE          after the first request the file reads as changed:
                         another ETag and Last-Modified, and half its size
+  /at/OFFSET/KIND/FILE  served as /ok/, except GET requests whose range holds
+                        byte OFFSET (a fault in the middle of a read):
+                        drop   half of the asked bytes, then the connection closed
+                        drop1  so for the first such request only
+                        busy1  the first such request answered 503
+                        stall  half of the asked bytes, then nothing
+                        change answered with another ETag and Last-Modified
 
 Usage: fault_server.py FOLDER PORT PIDFILE
 """
@@ -49,13 +56,17 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, send_body):
         parts = self.path.split("?", 1)[0].lstrip("/").split("/")
         mode = parts[0] if parts else ""
+        fault, fault_at = None, -1
+        if mode == "at" and len(parts) > 3 and parts[1].isdigit():
+            fault_at, fault = int(parts[1]), parts[2]
+            parts = parts[2:]
         if mode == "status" and len(parts) > 2:
             return self.fail(int(parts[1]))
         if mode == "flaky" and len(parts) > 3:
             if count_hit(self.path) <= int(parts[1]):
                 return self.fail(int(parts[2]))
             parts = parts[3:]
-        elif mode in ("ok", "noranges", "drop", "stall", "change"):
+        elif mode in ("ok", "noranges", "drop", "stall", "change", "at"):
             parts = parts[1:]
         else:
             return self.fail(404)
@@ -84,6 +95,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             ranged = True
+        hit = send_body and fault is not None and start <= fault_at <= end
+        if hit and fault in ("drop1", "busy1") and count_hit(self.path) > 1:
+            hit = False
+        if hit and fault == "busy1":
+            return self.fail(503)
+        if hit and fault == "change":
+            mtime += 3600
+            etag = '"changed-%x"' % size
+        cut = mode in ("drop", "stall") or (hit and fault in ("drop", "drop1", "stall"))
+        stall = mode == "stall" or (hit and fault == "stall")
         length = end - start + 1
         self.send_response(206 if ranged else 200)
         self.send_header("Content-Length", str(length))
@@ -96,7 +117,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if not send_body:
             return
-        if mode in ("drop", "stall"):
+        if cut:
             length = length // 2
         with open(path, "rb") as f:
             f.seek(start)
@@ -108,9 +129,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
                 left -= len(chunk)
         self.wfile.flush()
-        if mode == "stall":
+        if stall:
             time.sleep(STALL_SECONDS)
-        if mode in ("drop", "stall"):
+        if cut:
             self.close_connection = True
 
     def fail(self, code):

@@ -9,6 +9,7 @@
 
 #include "reader/batches/bam_reader.h"
 #include "reader/bgzf/bgzf_block.h"
+#include "reader/blocks/remote_location.h"
 #include "reader/header/file_kind.h"
 #include "reader/records/little_endian.h"
 
@@ -70,7 +71,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
     say(not_regular + "\n");
     return -1;
   }
-  stream.configure(threads, path, pass_bytes(), fill_bytes(), max_decompress);
+  stream.configure(threads, redacted_location(path), pass_bytes(), fill_bytes(), max_decompress);
   // The reading threads count in the call's budget: never more than its slots.
   if (!stream.blocks.open(path, std::min(read_slices, threads))) return -1;
   file_path = path;

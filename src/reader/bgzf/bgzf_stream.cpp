@@ -279,7 +279,8 @@ bool bgzf_stream::start_pass(uint64_t target, const record_walk& walk, uint64_t&
   target = std::min(target, max_size);
   const uint64_t want = target > rem ? target - rem : 0;
   if (!blocks.supply(pass_size, target)) {
-    say("Could not read compressed data from " + path + "\n");
+    const std::string cause = blocks.read_failure();
+    say("Could not read compressed data from " + path + (cause.empty() ? "" : ": " + cause) + "\n");
     return false;
   }
   if (scan_pass(want, rem, produced) != 0 || pass_blocks.empty()) {

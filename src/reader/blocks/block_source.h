@@ -64,6 +64,8 @@ class block_source {
   void read_spans(const std::vector<byte_span>& spans);
   void close();
   bool is_open() const { return reader_.is_open(); }
+  // Why a read failed, when the bytes' reader can tell (a remote file).
+  std::string read_failure() const { return reader_.failure(); }
   // Reads every later pass on the calling thread, with no read ahead.
   void read_on_call(bool on) {
     reader_.wait();

@@ -23,6 +23,9 @@ class byte_reader {
   // Names these bytes for a cache: equal identities mean the same content
   // (a local file: its device, inode, size and modification time).
   virtual std::string identity() const = 0;
+  // Why a read failed, for messages (empty when the reader cannot tell
+  // more than that it failed).
+  virtual std::string failure() const { return std::string(); }
 };
 
 // A local file read with pread; null when `path` cannot be opened. The

@@ -4,8 +4,6 @@
 
 #include <cctype>
 
-namespace {
-
 std::string lower_scheme(const std::string& location) {
   const size_t colon = location.find("://");
   if (colon == std::string::npos) return "";
@@ -13,8 +11,6 @@ std::string lower_scheme(const std::string& location) {
   for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }
-
-}  // namespace
 
 bool is_remote_location(const std::string& location) {
   const std::string scheme = lower_scheme(location);

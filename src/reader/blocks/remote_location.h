@@ -6,6 +6,10 @@
 #pragma once
 #include <string>
 
+// The location's scheme in lower case ("https", "s3+http"); empty when it
+// has none.
+std::string lower_scheme(const std::string& location);
+
 // True for http://, https://, s3://, s3+http:// and s3+https:// locations.
 bool is_remote_location(const std::string& location);
 

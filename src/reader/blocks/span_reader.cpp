@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "reader/blocks/remote_file.h"
+
 bool span_reader::open(const std::string& path, unsigned slices) {
-  return open(open_local_file(path), slices);
+  return open(open_file_bytes(path), slices);
 }
 
 bool span_reader::open(std::unique_ptr<byte_reader> bytes, unsigned slices) {

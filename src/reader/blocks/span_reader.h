@@ -36,6 +36,8 @@ class span_reader {
   bool is_open() const { return bytes_ != nullptr; }
   // Names the open file's bytes for a cache (byte_reader::identity).
   std::string identity() const { return bytes_ ? bytes_->identity() : std::string(); }
+  // Why a read failed (byte_reader::failure).
+  std::string failure() const { return bytes_ ? bytes_->failure() : std::string(); }
   // Waits for a started span, then stops the workers and closes the file.
   void close();
 
