@@ -10,8 +10,17 @@
 #' compressed into zlib streams (by libdeflate), in parallel when
 #' \code{parallel_compress} is \code{TRUE}; the file is the same either way.
 #'
-#' The whole file's coverage is held in memory as runs until the bigWig file
-#' is written. The bigWig file is written under a temporary name (a hidden
+#' On a file whose records come in reference order (sorted by coordinate),
+#' each reference is written while the pass reads the next ones: its
+#' intervals, zoom records and compressed blocks are made by threads of the
+#' writer's own beside the reader's (one writer thread at \code{threads = 1},
+#' a second one that sorts the next reference above that), so that little
+#' is left once the file has been read. Tracks with \code{normalize = "cpm"}
+#' or \code{bin_size} above 1, whose values need the whole pass, are written
+#' after it, and so is a file whose records go back to a reference already
+#' written, after a second pass; the file is the same either way. The
+#' coverage runs are held in memory until the bigWig file is complete (the
+#' zoom levels summarise all of them). The bigWig file is written under a temporary name (a hidden
 #' file beginning with \code{.} and the name of \code{out}, in the same
 #' directory) and renamed to \code{out} only once it is complete, so a
 #' write that fails (a full disk, a quota) or is interrupted leaves no

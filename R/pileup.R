@@ -8,6 +8,15 @@
 #' \code{overlapping_mates = "twice"} and \code{filter = bam_filter()} the long
 #' result is identical to \code{pileup()}'s with the same parameters.
 #'
+#' A file not sorted by coordinate is read with \code{regions} only (else
+#' the call stops with an error): its counts are then kept for the regions'
+#' positions until the whole file is read, so memory grows with the regions'
+#' total length (64 bytes a position, times the bins when binned), not with the
+#' genome.
+#' Overlapping mates are matched by name, whichever comes first; a mate
+#' whose partner has not come yet waits in memory. \code{max_depth}, which
+#' caps reads in coordinate order, needs a sorted file.
+#'
 #' @section What is counted:
 #' Each read shows, at the reference positions of its M, = and X operations,
 #' its base there; at the positions of a deletion (D) a \code{"-"}; and, with
@@ -123,8 +132,8 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
                        threads = default_threads(),
                        filter = bam_filter(secondary = FALSE, qc_fail = FALSE,
                                            duplicate = FALSE),
-                       BPPARAM = SerialParam(), on_error = c("stop", "continue"),
-                       index = NULL, use_index = NA) {
+                       BPPARAM = SerialParam(), threads_per_worker = NULL,
+                       on_error = c("stop", "continue"), index = NULL, use_index = NA) {
   settings <- if (is.null(param)) {
     list(max_depth = max_depth, min_base_quality = min_base_quality, min_mapq = min_mapq,
          min_nucleotide_depth = min_nucleotide_depth,
@@ -146,7 +155,7 @@ bam_pileup <- function(file, regions = NULL, max_depth = Inf, min_base_quality =
   args$filter$min_mapq <- max(args$filter$min_mapq, options$min_mapq)
   if (several_files(args$files)) {
     return(for_each_file(args$files, bam_pileup, args$threads, BPPARAM, on_error, as_named_list,
-                         regions = regions, param = NULL,
+                         threads_per_worker = threads_per_worker, regions = regions, param = NULL,
                          max_depth = options$max_depth,
                          min_base_quality = options$min_base_quality,
                          min_mapq = options$min_mapq,

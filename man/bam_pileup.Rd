@@ -26,6 +26,7 @@ bam_pileup(
   threads = default_threads(),
   filter = bam_filter(secondary = FALSE, qc_fail = FALSE, duplicate = FALSE),
   BPPARAM = SerialParam(),
+  threads_per_worker = NULL,
   on_error = c("stop", "continue"),
   index = NULL,
   use_index = NA
@@ -114,6 +115,12 @@ them (\code{SerialParam()}, one after another, by default;
 to run files at once, on this machine or on a cluster). Not used for one
 file.}
 
+\item{threads_per_worker}{For several files: \code{NULL} (the default)
+shares \code{threads} among the workers of this machine, while a job of
+a cluster scheduler (\code{BatchtoolsParam(cluster = "slurm")} and the
+like) takes the cores of its own allocation (\code{SLURM_CPUS_PER_TASK}
+where it runs); a whole number sets the threads of every worker.}
+
 \item{on_error}{For several files: \code{"stop"} (the default) makes a
 failing file fail the whole call, with an error that names the file;
 \code{"continue"} keeps the results of the other files and the error of
@@ -148,6 +155,16 @@ in one parallel pass over a coordinate-sorted file. The parameters of
 \code{max_depth} (no cap here), with its defaults; with
 \code{overlapping_mates = "twice"} and \code{filter = bam_filter()} the long
 result is identical to \code{pileup()}'s with the same parameters.
+}
+\details{
+A file not sorted by coordinate is read with \code{regions} only (else
+the call stops with an error): its counts are then kept for the regions'
+positions until the whole file is read, so memory grows with the regions'
+total length (64 bytes a position, times the bins when binned), not with the
+genome.
+Overlapping mates are matched by name, whichever comes first; a mate
+whose partner has not come yet waits in memory. \code{max_depth}, which
+caps reads in coordinate order, needs a sorted file.
 }
 \section{What is counted}{
 

@@ -253,6 +253,17 @@ void bwDestroyIndex(rtree_index* idx);
 // The arrays of `runs` must stay valid until the handle is finished or
 // closed. 0, or 1 when the team cannot be set up.
 int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs);
+// For a caller that writes the chromosomes one after another and has each
+// one's runs once it is written: after the first items, the zoom levels are
+// chosen from the items so far (their average width, which the whole file
+// usually shares), and bwsAddZoomRuns fills them with each chromosome's
+// runs in turn, from chromosome 0, with a team of the handle's threads.
+// bwFinalize keeps them when the file's items choose the same levels and
+// every chromosome was filled, and makes them anew otherwise: the file is
+// the same either way. Both return 0, or 1 when the levels cannot be kept
+// (they are then dropped), or 10 when the stop check asked to stop.
+int bwsGuessZoomLevels(bigwig_file* fp);
+int bwsAddZoomRuns(bigwig_file* fp, const zoom_runs& runs, uint32_t chrom);
 int bwFinalize(bigwig_file* fp);
 int writeSummary(bigwig_file* fp);
 int makeZoomLevels(bigwig_file* fp);

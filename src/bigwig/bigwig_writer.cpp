@@ -110,6 +110,27 @@ bool bigwig_writer::prepare_zoom(const zoom_runs& runs) {
   return true;
 }
 
+bool bigwig_writer::zoom_so_far(const zoom_runs& runs, uint32_t chrom) {
+  if (!fp_ || zoom_dropped_) return false;
+  if (!fp_->early) {
+    if (fp_->writer->n_entries == 0) return true;  // nothing to guess from yet
+    if (bwsGuessZoomLevels(fp_) != 0 || !fp_->early) {
+      zoom_dropped_ = true;  // finish() makes the levels
+      return false;
+    }
+  }
+  for (uint32_t c = zoom_filled_; c <= chrom; ++c) {
+    if (bwsAddZoomRuns(fp_, runs, c) != 0) {
+      zoom_dropped_ = true;
+      return false;
+    }
+  }
+  zoom_filled_ = chrom + 1;
+  return true;
+}
+
+bool bigwig_writer::flush() { return fp_ && fp_->stream && std::fflush(fp_->stream) == 0; }
+
 // In parallel mode finished sections go to the writer's compression team as
 // the items come, and are written while the next ones are made.
 bool bigwig_writer::add(const std::function<int()>& step) {

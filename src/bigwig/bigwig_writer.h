@@ -91,6 +91,18 @@ class bigwig_writer {
   // value, the levels are made in finish() as without this call). The
   // arrays of `runs` must stay valid until finish() or the writer's end.
   bool prepare_zoom(const zoom_runs& runs);
+  // Optional, for a caller without every run at the start: once some items
+  // are written, zoom_so_far(runs, c) fills the zoom levels with the runs of
+  // chromosome c, called for c = 0, 1, ... once each chromosome is written,
+  // on levels guessed from the items so far (finish() keeps them when the
+  // whole file's items choose the same levels, and makes them anew
+  // otherwise: the same bytes either way). The arrays of `runs` need to hold
+  // chromosomes 0 to c, during the call. False when it stopped or the
+  // levels are left to finish().
+  bool zoom_so_far(const zoom_runs& runs, uint32_t chrom);
+  // Hands what the stream buffers to the file (the blocks written so far);
+  // false when that fails (the next call that writes fails too).
+  bool flush();
   // bedGraph items of chromosome `chrom` (a name of the list): the first
   // call for a chromosome opens its section, append_intervals() goes on.
   bool add_intervals(const char* chrom, const uint32_t* start, const uint32_t* end,
@@ -125,6 +137,8 @@ class bigwig_writer {
   bigwig_file* fp_ = nullptr;
   bool stop_said_ = false;
   bool finished_ = false;
+  bool zoom_dropped_ = false;  // zoom_so_far() leaves the levels to finish()
+  uint32_t zoom_filled_ = 0;    // chromosomes zoom_so_far() filled
   bigwig_error error_;
   std::vector<std::string> messages_;  // kept once the handle is gone
   size_t forwarded_ = 0;               // messages handed to settings_.log

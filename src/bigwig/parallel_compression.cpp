@@ -2,6 +2,7 @@
 // thread: the handle's compressors for its OpenMP teams (zoom blocks), and
 // the section queue of parallel mode, which hands data blocks to the
 // handle's compression team (outputs/block_compressor.h).
+#include <algorithm>
 #include <cstring>
 
 #include <omp.h>
@@ -103,7 +104,11 @@ int bwCompressBlocks(bigwig_file* fp, uint8_t** out, uint32_t* out_len, int out_
                      const uint8_t* const* in, const uint32_t* in_len, uint64_t n) {
   std::atomic<int> failed{0};
   const int64_t count = static_cast<int64_t>(n);
-  const int threads = fp->settings.threads > 0 ? fp->settings.threads : 1;
+  // No more threads than chunks of blocks: a team waits for its slowest
+  // thread, and a busy machine makes every extra one a wait.
+  const int64_t chunks = (count + COMPRESS_CHUNK - 1) / COMPRESS_CHUNK;
+  const int threads = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>(fp->settings.threads > 0 ? fp->settings.threads : 1, chunks)));
 #pragma omp parallel for schedule(dynamic, COMPRESS_CHUNK) num_threads(threads)
   for (int64_t i = 0; i < count; ++i) {
     unsigned long length = static_cast<unsigned long>(out_capacity);

@@ -24,12 +24,6 @@ uint32_t longest_chromosome(const chrom_list* cl) {
   return longest;
 }
 
-int level_team_size(const bigwig_file* fp, uint32_t n_levels) {
-  const int threads = fp->settings.threads;
-  if (!fp->settings.parallel || threads <= 1) return 1;
-  return static_cast<int>(n_levels < static_cast<uint32_t>(threads) ? n_levels : threads);
-}
-
 // One level's state while it is being filled, held apart from the other
 // levels' (threads filling neighbouring levels would otherwise keep writing
 // to the same cache lines).
@@ -112,6 +106,12 @@ int add_runs_to_every_level(zoom_construction& z) {
 }
 
 }  // namespace
+
+int level_team_size(const bigwig_file* fp, uint32_t n_levels) {
+  const int threads = fp->settings.threads;
+  if (!fp->settings.parallel || threads <= 1) return 1;
+  return static_cast<int>(n_levels < static_cast<uint32_t>(threads) ? n_levels : threads);
+}
 
 bool begin_zoom_construction(bigwig_file* fp, zoom_construction& z) {
   z.fp = fp;
@@ -255,13 +255,10 @@ int finish_zoom_construction(zoom_construction& z, int status, bool close) {
 
 }  // namespace bw
 
-namespace {
+namespace bw {
 
-// The levels for `entries` items covering `widths` bases in all.
-int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
-  bigwig_header* hdr = fp->hdr;
-  write_state* wb = fp->writer;
-  uint32_t requested = hdr->n_levels;
+uint32_t chosen_levels(const bigwig_file* fp, uint32_t requested, uint64_t entries,
+                       uint64_t widths, uint32_t* levels) {
   uint64_t average = entries
       ? static_cast<uint64_t>(static_cast<double>(widths) / static_cast<double>(entries))
       : 0;
@@ -270,12 +267,7 @@ int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
   if (z < bw::MIN_REDUCTION) z = bw::MIN_REDUCTION;
   if (z > longest) z = longest;
   // No intervals, or reductions too wide (or empty) to be worth a level.
-  if (4 * average > bw::MAX_REDUCTION || entries == 0 || z == 0 || requested == 0) {
-    hdr->n_levels = 0;
-    return 0;
-  }
-
-  uint32_t levels[bw::MAX_LEVELS];
+  if (4 * average > bw::MAX_REDUCTION || entries == 0 || z == 0 || requested == 0) return 0;
   uint32_t n = 0;
   levels[n++] = static_cast<uint32_t>(z);
   while (n < requested && n < bw::MAX_LEVELS && z <= bw::MAX_REDUCTION) {
@@ -283,7 +275,16 @@ int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
     if (z > longest) break;
     levels[n++] = static_cast<uint32_t>(z);
   }
+  return n;
+}
+
+int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
+  bigwig_header* hdr = fp->hdr;
+  write_state* wb = fp->writer;
+  uint32_t levels[bw::MAX_LEVELS];
+  const uint32_t n = chosen_levels(fp, hdr->n_levels, entries, widths, levels);
   hdr->n_levels = static_cast<uint16_t>(n);
+  if (n == 0) return 0;
 
   zoom_header_table* table =
       static_cast<zoom_header_table*>(std::calloc(1, sizeof(zoom_header_table)));
@@ -311,7 +312,6 @@ int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths) {
   return 0;
 }
 
-// Drops the zoom tables and buffers made so far.
 void drop_zoom_tables(bigwig_file* fp) {
   write_state* wb = fp->writer;
   bw::release_zoom_buffers(wb);
@@ -328,6 +328,10 @@ void drop_zoom_tables(bigwig_file* fp) {
   }
   wb->n_zoom_tables = 0;
 }
+
+}  // namespace bw
+
+namespace {
 
 // The items a file gets from `runs`: one per run of positive value (of any
 // value with runs.zeros).
@@ -352,7 +356,7 @@ void predict_items(const bigwig_file* fp, const zoom_runs& runs, uint64_t& entri
 }  // namespace
 
 int makeZoomLevels(bigwig_file* fp) {
-  return make_zoom_levels(fp, fp->writer->n_entries, fp->writer->width_sum);
+  return bw::make_zoom_levels(fp, fp->writer->n_entries, fp->writer->width_sum);
 }
 
 namespace bw {
@@ -367,6 +371,7 @@ void early_zoom_deleter::operator()(early_zoom* e) const {
 bool settle_early_zoom(bigwig_file* fp) {
   if (!fp->early) return false;
   early_zoom& e = *fp->early;
+  if (e.guessed) return settle_guessed_zoom(fp);
   const write_state* wb = fp->writer;
   const bool as_predicted = fp->pipeline && fp->pipeline->side_status() == 0 &&
                             wb->n_entries == e.entries && wb->width_sum == e.widths &&
@@ -384,7 +389,7 @@ bool settle_early_zoom(bigwig_file* fp) {
 compressed_level* early_blocks(bigwig_file* fp, uint32_t k) {
   if (!fp->early || !fp->early->ready || k >= fp->early->compressed.size()) return nullptr;
   compressed_level& level = fp->early->compressed[k];
-  return level.done ? &level : nullptr;
+  return level.done || !level.lengths.empty() ? &level : nullptr;
 }
 
 namespace {
@@ -433,15 +438,15 @@ int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs) {
   if (!e) return 1;
   e->requested = fp->hdr->n_levels;
   predict_items(fp, runs, e->entries, e->widths);
-  if (make_zoom_levels(fp, e->entries, e->widths) || fp->hdr->n_levels == 0) {
+  if (bw::make_zoom_levels(fp, e->entries, e->widths) || fp->hdr->n_levels == 0) {
     // Nothing to fill now (or no memory for it): bwFinalize chooses again.
-    drop_zoom_tables(fp);
+    bw::drop_zoom_tables(fp);
     fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
     return 0;
   }
   block_compressor* pipeline = bw::pipeline_of(fp);
   if (!pipeline || !bw::begin_zoom_construction(fp, e->z)) {
-    drop_zoom_tables(fp);
+    bw::drop_zoom_tables(fp);
     fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
     return 1;
   }
@@ -458,7 +463,7 @@ int bwsBeginZoomLevels(bigwig_file* fp, const zoom_runs& runs) {
     std::free(e->z.sums);
     std::free(e->z.sums_squared);
     e->z.sums = e->z.sums_squared = NULL;
-    drop_zoom_tables(fp);
+    bw::drop_zoom_tables(fp);
     fp->hdr->n_levels = static_cast<uint16_t>(e->requested);
     return 1;
   }

@@ -130,7 +130,7 @@ constexpr uint64_t ZOOM_ROUND_STEPS = uint64_t(1) << 20;
 // The blocks of one level, compressed by the team once the level is made:
 // one per non-empty buffer, in list order.
 struct compressed_level {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // the blocks one after another
   std::vector<uint32_t> lengths;
   bool done = false;
 };
@@ -142,12 +142,35 @@ struct early_zoom {
   uint32_t groups = 1;     // team items: group g fills levels g, g + groups, ...
   std::vector<compressed_level> compressed;  // per level
   bool ready = false;      // settled: these are the file's levels
+  // Levels chosen from the items of the first chromosomes and filled one
+  // chromosome at a time (bwsGuessZoomLevels); the next one to fill.
+  bool guessed = false;
+  uint32_t next_chrom = 0;
+  // Per level, the first buffer not compressed yet (guessed levels only).
+  std::vector<zoom_buffer*> next_to_compress;
 };
 // After the team's work is drained: true when the early levels are the ones
 // bwFinalize would build (made as predicted, from the runs it was given);
 // otherwise they are dropped and the level count is the requested one again.
 bool settle_early_zoom(bigwig_file* fp);
-// Level k's blocks as the team compressed them, or NULL.
+// The same for guessed levels: true when the file's items choose the levels
+// that were guessed and every chromosome was filled (zoom_guess.cpp).
+bool settle_guessed_zoom(bigwig_file* fp);
+// The reductions of the levels for `entries` items covering `widths` bases
+// in all, at most `requested` of them, into `levels`; their count (0: none).
+uint32_t chosen_levels(const bigwig_file* fp, uint32_t requested, uint64_t entries,
+                       uint64_t widths, uint32_t* levels);
+// Chooses the levels for those items and makes their tables and first
+// buffers (hdr->n_levels is the requested count on entry, the chosen one
+// after); 0, or non-zero when memory runs out.
+int make_zoom_levels(bigwig_file* fp, uint64_t entries, uint64_t widths);
+// Drops the zoom tables and buffers made so far.
+void drop_zoom_tables(bigwig_file* fp);
+// The threads that fill levels side by side: one per level, at most the
+// handle's team.
+int level_team_size(const bigwig_file* fp, uint32_t n_levels);
+// Level k's blocks as the team compressed them (all of them when done, else
+// the first ones), or NULL.
 compressed_level* early_blocks(bigwig_file* fp, uint32_t k);
 
 // Closes every level's last record and creates the levels' index objects;

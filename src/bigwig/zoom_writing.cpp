@@ -59,7 +59,8 @@ bool compress_chunk(bigwig_file* fp, zoom_buffer* from, compressed_chunk& c) {
 }
 
 // One level's blocks, each followed by its index entry; compressed here,
-// or taken from `early` (compressed by the writer's team, in the same order).
+// or taken from `early` (compressed by the writer's team, in the same order:
+// every block when it is done, else its first ones).
 int write_level_blocks(bigwig_file* fp, zoom_buffer* first, const compressed_level* early) {
   write_state* wb = fp->writer;
   const bool parallel = fp->settings.parallel;
@@ -76,8 +77,8 @@ int write_level_blocks(bigwig_file* fp, zoom_buffer* first, const compressed_lev
     }
     const uint8_t* bytes = wb->compress_buffer;
     unsigned long length = wb->compress_size;
-    if (early) {
-      if (next_early == early->lengths.size()) return 1;
+    if (early && next_early == early->lengths.size() && early->done) return 1;
+    if (early && next_early < early->lengths.size()) {
       bytes = early->bytes.data() + early_at;
       length = early->lengths[next_early++];
       early_at += length;

@@ -40,6 +40,10 @@ struct bigwig_export_options {
   // reference from start to end, as rtracklayer writes coverage and as its
   // summaries then average it; false: they are gaps, a smaller file.
   bool zeros = false;
+  // True: where the values are known before the pass ends (no bins, no
+  // counts per million), the writers work beside the coverage pass; false:
+  // the whole pass first, then the writers (the same bytes either way).
+  bool beside_pass = true;
 };
 
 // What the values were scaled by: the factor (1 without normalisation, NaN

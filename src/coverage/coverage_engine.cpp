@@ -219,7 +219,107 @@ std::vector<int32_t> references_by_size(const segment_table& table, int32_t n_re
   return order;
 }
 constexpr const char* out_of_memory_message = "std::bad_alloc";
+
+// Whether the records so far came in reference order, and which references
+// a later one has followed: each slot notes the first and last reference of
+// its records in a batch (in a cache line of its own), and after the batch
+// the slots are checked in order. Unmapped records (refID -1) come last in
+// a sorted file, so they count as a reference after every other; refIDs
+// outside the header are left out (they add nothing).
+class reference_order {
+ public:
+  reference_order(unsigned slots, int32_t n_refs) : slots_(slots), n_refs_(n_refs) {}
+
+  void see(unsigned slot, int32_t ref_id) {
+    const int32_t key = ref_id == -1 ? n_refs_ : ref_id;
+    if (key < 0 || key > n_refs_) return;
+    slot_refs& s = slots_[slot];
+    if (s.first < 0) s.first = key;
+    s.backwards |= key < s.last;
+    s.last = key;
+  }
+
+  // After a batch: false once the records have gone back to an earlier
+  // reference. Every reference below done_below() can get no more records.
+  bool check_batch() {
+    for (slot_refs& s : slots_) {
+      if (s.first >= 0) {
+        in_order_ = in_order_ && !s.backwards && s.first >= latest_;
+        latest_ = std::max(latest_, s.last);
+      }
+      s = slot_refs();
+    }
+    return in_order_;
+  }
+  int32_t done_below() const { return std::min(latest_, n_refs_); }
+
+ private:
+  struct alignas(64) slot_refs {
+    int32_t first = -1;
+    int32_t last = -1;
+    bool backwards = false;
+  };
+  std::vector<slot_refs> slots_;
+  int32_t n_refs_;
+  int32_t latest_ = 0;
+  bool in_order_ = true;
+};
+
+// Moves reference r's segments of every track out of the slots' lists.
+std::vector<reference_segments_of_slots> take_reference(segment_table& table, int32_t r,
+                                                        int32_t n_refs, size_t n_tracks) {
+  std::vector<reference_segments_of_slots> per_track(n_tracks);
+  for (size_t t = 0; t < n_tracks; ++t) {
+    for (std::vector<reference_segments>& slot : table) {
+      reference_segments& lists = slot[t * n_refs + r];
+      per_track[t].starts.push_back(std::move(lists.starts));
+      per_track[t].ends.push_back(std::move(lists.ends));
+      lists = reference_segments();
+    }
+  }
+  return per_track;
+}
 }  // namespace
+
+void runs_of_segments(reference_segments_of_slots& segments, uint32_t length,
+                      std::vector<int32_t>& values, std::vector<int32_t>& lengths,
+                      unsigned threads) {
+  // False when memory runs out: nothing may be thrown out of the team.
+  auto gather_sorted = [](std::vector<position_list>& parts, position_list& all) {
+    try {
+      size_t total = 0;
+      for (const position_list& part : parts) total += part.size();
+      all.reserve(total);
+      for (position_list& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+        position_list().swap(part);
+      }
+      position_list scratch;
+      sort_positions(all, scratch);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  size_t total = 0;
+  for (const position_list& part : segments.starts) total += part.size();
+  // Short lists are sorted sooner than a team is woken.
+  constexpr size_t worth_two = size_t(1) << 16;
+  const bool two = threads > 1 && total > worth_two;
+  position_list starts, ends;
+  bool sorted_starts = false, sorted_ends = false;
+#pragma omp parallel sections num_threads(2) if (two)
+  {
+#pragma omp section
+    sorted_starts = gather_sorted(segments.starts, starts);
+#pragma omp section
+    sorted_ends = gather_sorted(segments.ends, ends);
+  }
+  if (!sorted_starts || !sorted_ends) throw std::bad_alloc();
+  values.clear();
+  lengths.clear();
+  build_reference_runs(starts, ends, int32_t(length), values, lengths);
+}
 
 namespace {
 // Appends what one record covers to the lists of every track that takes it.
@@ -341,11 +441,34 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   // so workers that run out of memory say so here and the calling thread
   // reports it once the region is over.
   std::vector<char> slot_out_of_memory(slots, 0);
+  coverage_handoff* handoff = selective ? nullptr : options.handoff;
+  reference_order ref_order(slots, n_refs);
+  if (handoff && handoff->begin) handoff->begin(scan.ref_names(), header_lengths);
+  // After a batch, the references no later record can reach go on.
+  auto hand_on_finished = [&] {
+    if (!handoff || handoff->out_of_order) return true;
+    if (!ref_order.check_batch()) {
+      handoff->out_of_order = true;
+      return true;
+    }
+    try {
+      for (; handoff->handed < ref_order.done_below(); ++handoff->handed) {
+        std::vector<reference_segments_of_slots> per_track =
+            take_reference(table, handoff->handed, n_refs, n_tracks);
+        handoff->take(handoff->handed, per_track);
+      }
+    } catch (const std::bad_alloc&) {
+      status.fail(out_of_memory_message);
+      return false;
+    }
+    return true;
+  };
 
   const bool finished = scan.run(
       "BAM decompression failed while computing coverage",
       [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
+        if (handoff) ref_order.see(slot, core.refID);
         if (core.refID < 0 || core.refID >= n_refs) return;
         if ((core.flag & flag_unmapped) || !filter.passes(core)) return;
         if (options.fragments && mate_of_fragment(core)) return;
@@ -360,7 +483,7 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
           slot_out_of_memory[slot] = 1;
         }
       },
-      [] {});
+      hand_on_finished);
   if (!finished) return false;
   for (char failed : slot_out_of_memory) {
     if (failed) {
@@ -383,7 +506,8 @@ bool compute_coverage_tracks(const scan_request& request, const coverage_options
   const std::vector<int32_t> order = references_by_size(table, int32_t(n_lists));
   const int64_t n_busy = int64_t(order.size());
   for (int64_t k = 0; k < n_lists; ++k) {
-    if (list_length(k) > 0 && segment_count(table, int32_t(k)) == 0) {
+    const bool handed_on = handoff && int32_t(k % n_refs) < handoff->handed;
+    if (list_length(k) > 0 && segment_count(table, int32_t(k)) == 0 && !handed_on) {
       run_values[k].assign(1, 0);
       run_lengths[k].assign(1, list_length(k));
     }

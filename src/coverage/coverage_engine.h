@@ -6,6 +6,7 @@
 // status.log, and nothing is thrown.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,41 @@ enum class strand_track { both, plus, minus };
 // "reverse" (read 2 does, as in dUTP libraries) flip one of the mates.
 enum class library_strand { none, forward, reverse };
 
+// The covered stretches the slots found on one reference: starts[s][k] and
+// ends[s][k] bound the k-th segment of slot s.
+struct reference_segments_of_slots {
+  std::vector<std::vector<uint32_t>> starts;
+  std::vector<std::vector<uint32_t>> ends;
+};
+
+// Sorts and sweeps one reference's segments into maximal runs covering its
+// `length` bases (no runs for a length of 0 or of 2^31 or more), as the
+// engine makes them; the segments are released. With `threads` above 1 the
+// starts and the ends are sorted side by side (an OpenMP team of two).
+// Throws std::bad_alloc when memory runs out (unlike the compute functions).
+void runs_of_segments(reference_segments_of_slots& segments, uint32_t length,
+                      std::vector<int32_t>& values, std::vector<int32_t>& lengths,
+                      unsigned threads = 1);
+
+// References handed on while the pass goes on (the bigWig export writes them
+// beside it). On a file whose records come in reference order, a reference
+// that a record of a later one follows can get no more records: after each
+// batch the engine calls take(r, per_track) on the calling thread for each
+// such reference, in reference order from 0, with its segments (one entry
+// per track) moved out of the engine, which then leaves its runs empty.
+// Nothing is handed on when regions are given.
+struct coverage_handoff {
+  // Called once the header is read, before any take(), with its references.
+  std::function<void(const std::vector<std::string>& names, const std::vector<uint32_t>& lengths)>
+      begin;
+  std::function<void(int32_t ref, std::vector<reference_segments_of_slots>& per_track)> take;
+  // Set by the engine: references 0 to handed - 1 went to take(); with
+  // out_of_order a record came after that on one of them, so their runs
+  // lack it (the caller computes them again without handoff).
+  int32_t handed = 0;
+  bool out_of_order = false;
+};
+
 struct coverage_options {
   // One result per entry, all filled in the same pass over the file.
   std::vector<strand_track> tracks{strand_track::both};
@@ -47,6 +83,8 @@ struct coverage_options {
   // and every base outside them has depth 0 (a fragment counts when its
   // record overlaps a region).
   region_request regions;
+  // When set, finished references are handed on during the pass.
+  coverage_handoff* handoff = nullptr;
 };
 
 // Reads the whole file and fills `out`. False, with the status failed

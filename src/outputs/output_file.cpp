@@ -215,6 +215,12 @@ bool output_file::put_in_place() {
   return true;
 }
 
+void output_file::start_writeback() const {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (fd_ >= 0 && pending_) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void output_file::abandon() {
   if (pending_) {
     // Only the file this object created is removed, never one that took

@@ -51,6 +51,11 @@ class output_file {
   // the target untouched) on failure; error() then says why.
   bool commit();
 
+  // Starts writing what has reached the file so far to disk, without
+  // waiting for it, so that commit()'s sync has less left to wait for. A
+  // hint: it changes nothing that is written and never fails.
+  void start_writeback() const;
+
   // Removes the temporary unless committed; safe to call more than once.
   void abandon();
 

@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace {
 // About this many counters per block (64 KiB, below the size from which
@@ -61,9 +63,51 @@ void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, 
   total.forget_last();
 }
 
+region_table::region_table(const count_layout& layout,
+                           const std::vector<report_region>& regions, int32_t n_refs)
+    : layout_(layout), spans_(size_t(std::max(n_refs, 0))) {
+  for (const report_region& r : regions)
+    if (r.ref >= 0 && r.ref < n_refs) spans_[r.ref].push_back({r.begin, r.end - 1, 0});
+  size_t positions = 0;
+  for (std::vector<span>& spans : spans_) {
+    std::sort(spans.begin(), spans.end(),
+              [](const span& a, const span& b) { return a.first < b.first; });
+    // Overlapping or touching regions share one span.
+    std::vector<span> merged;
+    for (const span& s : spans) {
+      if (!merged.empty() && s.first <= merged.back().last + 1) {
+        merged.back().last = std::max(merged.back().last, s.last);
+      } else {
+        merged.push_back(s);
+      }
+    }
+    for (span& s : merged) {
+      s.offset = positions;
+      positions += size_t(s.last - s.first + 1);
+    }
+    spans = std::move(merged);
+  }
+  if (positions) memory_ = std::make_unique<row_memory>(positions * layout.per_position * 4);
+}
+
+uint32_t* region_table::find(int32_t ref, int64_t pos, size_t& hint) const {
+  if (ref < 0 || size_t(ref) >= spans_.size()) return nullptr;
+  const std::vector<span>& spans = spans_[ref];
+  if (hint >= spans.size() || spans[hint].first > pos || spans[hint].last < pos) {
+    auto at = std::upper_bound(spans.begin(), spans.end(), pos,
+                               [](int64_t p, const span& s) { return p < s.first; });
+    if (at == spans.begin() || (at - 1)->last < pos) return nullptr;
+    hint = size_t(at - spans.begin()) - 1;
+  }
+  const span& s = spans[hint];
+  return reinterpret_cast<uint32_t*>(memory_->data()) +
+         (s.offset + size_t(pos - s.first)) * size_t(layout_.per_position);
+}
+
 row_writer::row_writer(const count_layout& layout, const pileup_options& options,
                        std::vector<report_region> regions, unsigned threads)
-    : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads) {
+    : layout_(layout), options_(options), regions_(std::move(regions)), threads_(threads),
+      arenas_(threads) {
   size_t n_outputs = 1;
   for (const report_region& r : regions_) n_outputs = std::max(n_outputs, size_t(r.index) + 1);
   rows_.resize(n_outputs);
@@ -77,12 +121,6 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
   const int64_t limit = layout_.key(ref, pos);  // the block holding (ref, pos) stays
   // One task per finished block and region that meets it (per block
   // without regions), in report order within each region.
-  struct task {
-    const std::vector<uint32_t>* counts;
-    int32_t ref;
-    int64_t block_first, from, to;
-    size_t output;
-  };
   std::vector<std::vector<uint32_t>> finished;
   std::vector<int64_t> keys;
   while (!blocks.empty() && blocks.begin()->first < limit) {
@@ -91,38 +129,83 @@ void row_writer::finish_before(count_blocks& total, int32_t ref, int64_t pos) {
     blocks.erase(blocks.begin());
   }
   total.forget_last();
+  const int32_t per = layout_.per_position;
   std::vector<task> tasks;
   for (size_t i = 0; i < finished.size(); ++i) {
     const int32_t block_ref = int32_t(keys[i] >> 32);
     const int64_t first = (keys[i] & 0xFFFFFFFF) << layout_.shift;
     const int64_t last = first + layout_.positions() - 1;
     if (regions_.empty()) {
-      tasks.push_back({&finished[i], block_ref, first, first, last, 0});
+      tasks.push_back({finished[i].data(), block_ref, first, last, 0});
       continue;
     }
-    for (const report_region& region : regions_) {
-      if (region.ref != block_ref || region.end <= first || region.begin > last) continue;
-      tasks.push_back({&finished[i], block_ref, first, std::max(first, region.begin),
-                       std::min(last, region.end - 1), size_t(region.index)});
+    // The regions of the block's reference that start before its end.
+    auto region = std::lower_bound(
+        regions_.begin(), regions_.end(), block_ref,
+        [](const report_region& r, int32_t ref) { return r.ref < ref; });
+    for (; region != regions_.end() && region->ref == block_ref && region->begin <= last;
+         ++region) {
+      if (region->end <= first) continue;
+      const int64_t from = std::max(first, region->begin);
+      tasks.push_back({finished[i].data() + (from - first) * per, block_ref, from,
+                       std::min(last, region->end - 1), size_t(region->index)});
     }
   }
+  write_tasks(tasks);
+}
+
+void row_writer::finish_table(const region_table& table) {
+  // Pieces of a block's length, so that the threads share long regions.
+  const int64_t piece = layout_.positions();
+  std::vector<task> tasks;
+  size_t hint = 0;
+  for (const report_region& region : regions_) {
+    const int64_t last = region.end - 1;
+    for (int64_t from = region.begin; from <= last; from += piece) {
+      const uint32_t* counts = table.find(region.ref, from, hint);
+      if (!counts) continue;
+      tasks.push_back({counts, region.ref, from, std::min(last, from + piece - 1),
+                       size_t(region.index)});
+    }
+  }
+  write_tasks(tasks);
+}
+
+// Rows of the tasks, each written by one thread into a chunk of its own,
+// kept in task order within each output.
+void row_writer::write_tasks(const std::vector<task>& tasks) {
   std::vector<row_chunk> chunks(tasks.size());
   const int64_t n_tasks = int64_t(tasks.size());
   const int32_t per = layout_.per_position;
-#pragma omp parallel for num_threads(n_tasks > 1 ? threads_ : 1) schedule(dynamic, 1)
-  for (int64_t t = 0; t < n_tasks; ++t) {
-    const task& job = tasks[t];
-    row_chunk& rows = chunks[t];
-    rows.ref = job.ref;
-    rows.region = int32_t(job.output);
-    for (int64_t p = job.from; p <= job.to; ++p)
-      write_position(p, job.counts->data() + (p - job.block_first) * per, rows);
+  const bool binned = !options_.breaks.empty();
+  std::atomic<bool> out_of_memory{false};
+#pragma omp parallel num_threads(n_tasks > 1 ? threads_ : 1)
+  {
+    row_builder rows;
+    row_arena& arena = arenas_[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t t = 0; t < n_tasks; ++t) {
+      const task& job = tasks[t];
+      try {
+        rows.clear();
+        for (int64_t p = job.from; p <= job.to; ++p)
+          write_position(p, job.counts + (p - job.from) * per, rows);
+        if (!rows.pos.empty()) {
+          chunks[t] = row_chunk(job.ref, int32_t(job.output), rows, binned, arena);
+          chunks[t].sequence = sequence_ + uint64_t(t);
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
   }
+  if (out_of_memory) throw std::bad_alloc();
+  sequence_ += uint64_t(n_tasks);
   for (size_t t = 0; t < tasks.size(); ++t)
     if (chunks[t].size()) rows_[tasks[t].output].push_back(std::move(chunks[t]));
 }
 
-void row_writer::write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const {
+void row_writer::write_position(int64_t pos, const uint32_t* counts, row_builder& rows) const {
   const int32_t bins = layout_.n_bins;
   uint64_t totals[n_pileup_bases];
   bool any = false;

@@ -1,15 +1,19 @@
 // Counters of a pileup, kept in blocks of consecutive positions so that
 // only the covered parts of the genome take memory, and turned into rows
-// once no later record can reach a block.
+// once no later record can reach a block; for a file in no particular
+// order, in one table of the regions' positions instead.
 //
 // Contract: each count_blocks belongs to one slot while records are read;
-// merge_blocks and row_writer run on the calling thread between batches and
-// open their own parallel regions of up to `threads` threads. Nothing here
+// a region_table is shared by every slot, each adding through a
+// region_counter of its own (atomic additions). merge_blocks and row_writer
+// run on the calling thread between batches (or after the last) and open
+// their own parallel regions of up to `threads` threads. Nothing here
 // fails but by running out of memory (std::bad_alloc, which the engine
 // turns into a failed status).
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "pileup/pileup_engine.h"
@@ -60,14 +64,53 @@ class count_blocks {
   uint32_t* last_ = nullptr;
 };
 
-// Adds every slot's blocks into `total` (in parallel over the blocks) and
-// empties the slots.
-void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, unsigned threads);
-
 // A region to report and the output rows its positions go to.
 struct report_region : reference_interval {
   int32_t index;  // into the output's per-region rows
 };
+
+// Counters of the positions inside the regions only, for a file in no
+// particular order, where no block could ever be finished before the end:
+// one table over the union of the regions, which every thread adds to at
+// once (atomically), its memory bounded by the regions' size. The table is
+// mapped, so the pages of positions no read reaches are never touched.
+class region_table {
+ public:
+  region_table(const count_layout& layout, const std::vector<report_region>& regions,
+               int32_t n_refs);
+  // The counters of (ref, pos), or nullptr outside every region. `hint`
+  // (the caller's, one per thread) remembers the last span met.
+  uint32_t* find(int32_t ref, int64_t pos, size_t& hint) const;
+  const count_layout& layout() const { return layout_; }
+
+ private:
+  struct span {
+    int64_t first, last;  // 0-based closed
+    size_t offset;        // of its first position, in positions
+  };
+  const count_layout& layout_;
+  std::vector<std::vector<span>> spans_;  // per reference, sorted and disjoint
+  std::unique_ptr<row_memory> memory_;
+};
+
+// What a thread adds to a region_table with: count_blocks' add().
+class region_counter {
+ public:
+  explicit region_counter(const region_table& table) : table_(table) {}
+  void add(int32_t ref, int64_t pos, int32_t index) {
+    uint32_t* counts = table_.find(ref, pos, hint_);
+    if (counts) __atomic_fetch_add(counts + index, 1u, __ATOMIC_RELAXED);
+  }
+
+ private:
+  const region_table& table_;
+  size_t hint_ = 0;
+};
+
+// Adds every slot's blocks into `total` (in parallel over the blocks) and
+// empties the slots.
+void merge_blocks(const std::vector<count_blocks*>& slots, count_blocks& total, unsigned threads);
+
 
 // Turns finished blocks into rows: every block of `total` that lies wholly
 // before (ref, pos) is reported and released, the blocks shared out among
@@ -79,14 +122,27 @@ class row_writer {
              std::vector<report_region> regions, unsigned threads);
   void finish_before(count_blocks& total, int32_t ref, int64_t pos);
   void finish_all(count_blocks& total) { finish_before(total, INT32_MAX, 0); }
+  // Every region's rows from a table counted to the end.
+  void finish_table(const region_table& table);
   // The chunks, region after region.
   void take_rows(pileup_rows& out);
 
  private:
-  void write_position(int64_t pos, const uint32_t* counts, row_chunk& rows) const;
+  // Rows of positions from..to of one reference, whose counters lie one
+  // position after the other from `counts`, for one output.
+  struct task {
+    const uint32_t* counts;
+    int32_t ref;
+    int64_t from, to;
+    size_t output;
+  };
+  void write_tasks(const std::vector<task>& tasks);
+  void write_position(int64_t pos, const uint32_t* counts, row_builder& rows) const;
   const count_layout& layout_;
   const pileup_options& options_;
   std::vector<report_region> regions_;         // sorted by reference and start
   std::vector<std::vector<row_chunk>> rows_;   // per region, or one for all
   unsigned threads_;
+  std::vector<row_arena> arenas_;  // one per thread
+  uint64_t sequence_ = 0;          // of the next chunk made
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pileup/row_chunk.h"
 #include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 
@@ -43,20 +44,6 @@ struct pileup_options {
   // Only the positions inside these regions are reported, each region's
   // rows after the previous region's; empty: every position.
   region_request regions;
-};
-
-// Rows of one reference and one region, in the order they are reported:
-// by position, then base (in character order: "+", "-", "=", A, C, G, N,
-// T), strand and bin.
-struct row_chunk {
-  int32_t ref = 0;                // header index
-  int32_t region = 0;             // 0-based index into the kept regions (0 without regions)
-  std::vector<int32_t> pos;       // 1-based
-  std::vector<uint8_t> strand;    // 1 "+", 2 "-" (0 when strands are not told apart)
-  std::vector<uint8_t> base;      // pileup_base (0 when bases are not told apart)
-  std::vector<int32_t> bin;       // 1-based bin (empty without bins)
-  std::vector<int32_t> count;
-  size_t size() const { return pos.size(); }
 };
 
 // The rows of a pileup: chunks in report order (by region, when given,

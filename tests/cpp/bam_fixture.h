@@ -167,4 +167,13 @@ inline std::string bam_file(const std::string& name, const bytes& stream, size_t
   return write_temp(join(bgzf_blocks(stream, per_block)) + eof_block(), name);
 }
 
+// A BAM file of `records` on `refs`: the header, then the records in order.
+inline std::string bam_file_of(const std::vector<reference>& refs,
+                               const std::vector<record>& records, const std::string& name,
+                               size_t per_block = 65280) {
+  bytes stream = header(refs);
+  for (const record& r : records) stream += encode(r);
+  return bam_file(name, stream, per_block);
+}
+
 }  // namespace fixture

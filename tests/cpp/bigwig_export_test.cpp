@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bam_fixture.h"
@@ -51,10 +52,13 @@ std::string export_fixture() {
   return bam_file("export_stop", stream, 20000);
 }
 
-class ExportStopTest : public ::testing::TestWithParam<int> {};
+// (threads, bin size): bins are written after the pass, single bases
+// beside it.
+class ExportStopTest : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
-  const int threads = GetParam();
+  const int threads = std::get<0>(GetParam());
+  const int bin_size = std::get<1>(GetParam());
   const std::string bam = export_fixture();
   char pattern[] = "/tmp/nivostra-export-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -70,6 +74,7 @@ TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
   request.should_stop = [&] { return ++calls == stop_at; };
   bigwig_export_options options;
   options.out_path = target;
+  options.bin_size = uint32_t(bin_size);
 
   // Stop at the first check, then the second, ... until a run gets through.
   bool finished = false;
@@ -84,8 +89,11 @@ TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
     EXPECT_EQ(entries_in(dir), 1) << "stop at check " << stop_at;
   }
   ASSERT_TRUE(finished);
-  // Sorting, the open file, the batches, the finishing steps: each checked.
-  EXPECT_GE(stop_at, 6);
+  // After the pass: sorting, the open file, the batches, the finishing
+  // steps, each checked. Beside it the writers' checks are on their own
+  // threads and see what the calling thread was told: between the pass's
+  // sorting rounds, while it waits for the writers and at the end.
+  EXPECT_GE(stop_at, bin_size > 1 ? 6 : 3);
   EXPECT_NE(read_all(target), "old track");
   EXPECT_EQ(entries_in(dir), 1);
   unlink(target.c_str());
@@ -93,7 +101,8 @@ TEST_P(ExportStopTest, StoppingAtAnyCheckLeavesTheOldFile) {
   unlink(bam.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ExportStopTest, ::testing::Values(1, 3));
+INSTANTIATE_TEST_SUITE_P(Threads, ExportStopTest,
+                         ::testing::Combine(::testing::Values(1, 3), ::testing::Values(1, 2)));
 
 // Strands written side by side: a stop asked at any point stops every
 // writer and leaves every target as it was; a call not stopped replaces

@@ -23,7 +23,9 @@ struct coverage_case {
   std::vector<std::vector<int32_t>> values, run_lengths;
 };
 
-coverage_case make_case(uint32_t seed) {
+// With `wider_after_first`, the runs of every chromosome but the first are
+// five times as long.
+coverage_case make_case(uint32_t seed, bool wider_after_first = false) {
   coverage_case c;
   std::mt19937 rng(seed);
   for (int k = 0; k < 4; ++k) {
@@ -31,9 +33,10 @@ coverage_case make_case(uint32_t seed) {
     std::vector<int32_t> v, l;
     uint32_t pos = 0;
     const uint32_t runs = 20000 + rng() % 60000;
+    const int32_t widen = wider_after_first && k > 0 ? 5 : 1;
     for (uint32_t j = 0; j < runs; ++j) {
       v.push_back(j % 3 == 0 ? 0 : int32_t(1 + rng() % 60));
-      l.push_back(int32_t(1 + rng() % 40));
+      l.push_back(widen * int32_t(1 + rng() % 40));
       pos += uint32_t(l.back());
     }
     c.lengths.push_back(pos);
@@ -49,6 +52,9 @@ coverage_case make_case(uint32_t seed) {
 struct write_mode {
   bool prepare = true;
   bool drop_an_item = false;
+  // The zoom levels filled chromosome by chromosome as each is written
+  // (zoom_so_far), on levels guessed from the first.
+  bool so_far = false;
 };
 
 // Writes `c` through a bigwig_writer; `fail_at` > 0 makes the stop check say
@@ -97,6 +103,14 @@ bool write_case(const std::string& path, const coverage_case& c, unsigned thread
         !writer.append_intervals(s.data() + half, e.data() + half, v.data() + half,
                                  uint32_t(s.size()) - half))
       return false;
+    // Only the chromosomes written so far are in the tables it reads.
+    if (mode.so_far) {
+      std::vector<int32_t> so_far_counts(counts.begin(), counts.begin() + r + 1);
+      so_far_counts.resize(counts.size(), 0);
+      zoom_runs written = runs;
+      written.counts = so_far_counts.data();
+      EXPECT_TRUE(writer.zoom_so_far(written, uint32_t(r)));
+    }
   }
   const bool ok = writer.finish(runs);
   if (!ok && fail_at > 0) EXPECT_EQ(writer.error().code, bigwig_errc::stopped);
@@ -141,6 +155,35 @@ TEST(BigwigWriters, ZoomLevelsMadeBesideTheItemsAreThoseOfFinish) {
     ASSERT_TRUE(writer.open(open_stream(dropped.path), c.names, c.lengths));
     ASSERT_TRUE(writer.prepare_zoom(runs));
     EXPECT_NE(writer.handle()->early, nullptr) << "the team was given the levels";
+  }
+}
+
+// Zoom levels filled chromosome by chromosome on levels guessed from the
+// first one are those finish() makes, when the guess holds (the averages of
+// the first chromosome and of the file give the same levels) and when it
+// does not (the later chromosomes have wider runs): the file is the same.
+TEST(BigwigWriters, ZoomLevelsFilledChromosomeByChromosomeAreThoseOfFinish) {
+  for (bool wider : {false, true}) {
+    SCOPED_TRACE(wider);
+    const coverage_case c = make_case(9, wider);
+    auto average = [&](size_t chroms) {
+      uint64_t n = 0, bases = 0;
+      for (size_t r = 0; r < chroms; ++r)
+        for (size_t j = 0; j < c.values[r].size(); ++j)
+          if (c.values[r][j] > 0) ++n, bases += uint64_t(c.run_lengths[r][j]);
+      return bases / n;
+    };
+    EXPECT_EQ(average(1) != average(c.names.size()), wider) << "the guess fails when wider";
+    temp_file at_finish("at_finish.bw");
+    ASSERT_TRUE(write_case(at_finish.path, c, 1, 0, {false, false, false}));
+    const std::vector<uint8_t> expected = read_bytes(at_finish.path);
+    EXPECT_GT(read_header(bytes_view{expected}).zoom_levels, 1);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      temp_file so_far("so_far.bw");
+      ASSERT_TRUE(write_case(so_far.path, c, threads, 0, {false, false, true}));
+      EXPECT_TRUE(read_bytes(so_far.path) == expected);
+    }
   }
 }
 

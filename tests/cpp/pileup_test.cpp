@@ -24,7 +24,7 @@ count_map counts_of(const pileup_rows& rows) {
   count_map out;
   for (const row_chunk& c : rows.chunks)
     for (size_t i = 0; i < c.size(); ++i)
-      out[{c.ref, c.pos[i], c.strand[i], c.base[i], c.bin.empty() ? 0 : c.bin[i]}] += c.count[i];
+      out[{c.ref, c.pos()[i], c.strand()[i], c.base()[i], c.bin() ? c.bin()[i] : 0}] += c.count()[i];
   return out;
 }
 
@@ -85,10 +85,11 @@ TEST(ReadBases, PlacesDeletionsAndInsertionsAsThePileupCountsThem) {
   EXPECT_EQ(got, expected);
 }
 
-TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
-  // Proper pairs that overlap by various lengths, with deletions, skips and
-  // soft clips, on two references; a long skip and a long deletion cross
-  // the engine's block boundaries.
+namespace {
+// Proper pairs that overlap by various lengths, with deletions, skips and
+// soft clips, on two references (c1 and c2), sorted by coordinate; a long
+// skip and a long deletion cross the engine's block boundaries.
+std::vector<fixture::record> overlapping_pairs() {
   std::vector<fixture::record> records;
   const std::string bases = "ACGTTGCAAC";
   int n = 0;
@@ -120,6 +121,12 @@ TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
                    [](const fixture::record& x, const fixture::record& y) {
                      return std::make_pair(x.ref_id, x.pos) < std::make_pair(y.ref_id, y.pos);
                    });
+  return records;
+}
+}  // namespace
+
+TEST(Pileup, CountsDoNotDependOnThreadsOrBatches) {
+  const std::vector<fixture::record> records = overlapping_pairs();
   fixture::bytes stream = fixture::header({{"c1", 20000}, {"c2", 9000}});
   for (const fixture::record& r : records) stream += fixture::encode(r);
   const std::string path = fixture::bam_file("pileup_threads", stream, 900);
@@ -177,6 +184,40 @@ TEST(Pileup, LongDeletionsAcrossBlocksAndOverlapsCountedOnce) {
   EXPECT_EQ(deletions, 9000);
 }
 
+TEST(Pileup, UnsortedFileWithRegionsCountsAsTheSortedOne) {
+  const std::vector<fixture::record> records = overlapping_pairs();
+  auto file_of = [&](const std::string& name, bool reversed) {
+    fixture::bytes stream = fixture::header({{"c1", 20000}, {"c2", 9000}});
+    for (size_t i = 0; i < records.size(); ++i)
+      stream += fixture::encode(records[reversed ? records.size() - 1 - i : i]);
+    return fixture::bam_file(name, stream, 900);
+  };
+  const std::string sorted = file_of("pileup_regions_sorted", false);
+  // Reversed: every mate comes before the mate a sorted file holds first.
+  const std::string unsorted = file_of("pileup_regions_reversed", true);
+  for (bool once : {true, false}) {
+    pileup_options options;
+    options.mates_once = once;
+    options.include_insertions = true;
+    // Overlapping regions, one crossing the long deletions and skips.
+    options.regions.seqnames = {"c2", "c1", "c1"};
+    options.regions.starts = {1, 3000, 4001};
+    options.regions.ends = {9000, 6000, 9500};
+    pileup_rows reference_rows;
+    call_status status;
+    ASSERT_TRUE(pileup_of(sorted, 1, options, reference_rows, status, false)) << status.failure;
+    const count_map expected = counts_of(reference_rows);
+    EXPECT_FALSE(expected.empty());
+    for (int threads : {1, 3, 8}) {
+      pileup_rows rows;
+      call_status run_status;
+      ASSERT_TRUE(pileup_of(unsorted, threads, options, rows, run_status)) << run_status.failure;
+      EXPECT_EQ(counts_of(rows), expected) << threads;
+      EXPECT_EQ(rows.region_argument, reference_rows.region_argument);
+    }
+  }
+}
+
 TEST(Pileup, RefusesAnUnsortedFile) {
   fixture::bytes stream = fixture::header({{"c1", 1000}});
   fixture::record r;
@@ -191,4 +232,41 @@ TEST(Pileup, RefusesAnUnsortedFile) {
     EXPECT_FALSE(pileup_of(path, threads, pileup_options(), rows, status, false));
     EXPECT_NE(status.failure.find("not sorted by coordinate"), std::string::npos);
   }
+}
+
+TEST(RowChunk, KeepsItsRowsWhenTheArenaMovesToNewSlabs) {
+  // Chunks of many sizes, more than one slab in all, and one larger than a
+  // quarter slab, read back after every later chunk was cut.
+  row_arena arena;
+  std::vector<row_chunk> chunks;
+  std::vector<row_builder> written;
+  for (int c = 0; c < 60; ++c) {
+    row_builder rows;
+    const int n = c == 7 ? 120000 : 1 + (c * 7919) % 9000;
+    for (int i = 0; i < n; ++i) {
+      rows.pos.push_back(c * 100000 + i);
+      rows.count.push_back(i % 97);
+      rows.bin.push_back(1 + i % 3);
+      rows.strand.push_back(uint8_t(1 + i % 2));
+      rows.base.push_back(uint8_t(1 + i % 8));
+    }
+    chunks.emplace_back(c % 3, c, rows, c % 2 == 0, arena);
+    written.push_back(std::move(rows));
+  }
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    const row_chunk& chunk = chunks[c];
+    const row_builder& rows = written[c];
+    ASSERT_EQ(chunk.size(), rows.pos.size());
+    EXPECT_EQ(chunk.bin() != nullptr, c % 2 == 0);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      ASSERT_EQ(chunk.pos()[i], rows.pos[i]) << c;
+      ASSERT_EQ(chunk.count()[i], rows.count[i]) << c;
+      ASSERT_EQ(chunk.strand()[i], rows.strand[i]) << c;
+      ASSERT_EQ(chunk.base()[i], rows.base[i]) << c;
+      if (chunk.bin()) ASSERT_EQ(chunk.bin()[i], rows.bin[i]) << c;
+    }
+  }
+  // Released in any order, each slab goes with its last chunk.
+  for (size_t c = 0; c < chunks.size(); c += 2) chunks[c] = row_chunk();
+  EXPECT_EQ(chunks[1].pos()[0], written[1].pos[0]);
 }

@@ -149,6 +149,40 @@ test_that("the filter selects the records and any setting gives the same interva
   expect_whole_reference_summaries(files[["d"]], cov)
 })
 
+test_that("files in reference order or not give the same bytes at 1, 3 and 8 threads", {
+  skip_without_rtracklayer()
+  # Written beside the pass when the records come in reference order, after
+  # it when they do not (shuffled, or one record back on chr1 at the end).
+  refs <- data.frame(name = c("chr1", "chr2", "chrM", "chr3"),
+                     length = c(48000, 31000, 16569, 20000))
+  fields <- simulate_alignments(4000, seed = 21, refs = refs)
+  set.seed(4)
+  first <- which(fields$refID == 0)[1]
+  orders <- list(sorted = seq_len(nrow(fields)), shuffled = sample(nrow(fields)),
+                 back_at_end = c(seq_len(nrow(fields))[-first], first))
+  bams <- vapply(orders, function(o) {
+    fixture_bam(fields[o, ], refs, block_payload = 3000,
+                header_text = simulation_header_text(refs, sorted = FALSE))
+  }, "")
+  on.exit(unlink(bams))
+  cov <- bam_coverage(bams[["sorted"]], threads = 2)
+  expect_gt(sum(vapply(as.list(cov), function(r) sum(S4Vectors::runValue(r) > 0), 0)), 1000)
+  expected <- NULL
+  for (bam in bams) for (threads in c(1L, 3L, 8L)) {
+    out <- bigwig_path()
+    bam_coverage_bigwig(bam, out, threads = threads, zoom_levels = 4)
+    bytes <- readBin(out, "raw", file.size(out))
+    if (is.null(expected)) {
+      expected <- bytes
+      expect_bigwig_of_coverage(out, cov)
+      expect_whole_reference_summaries(out, cov)
+    } else {
+      expect_identical(bytes, expected, label = sprintf("%s at %d threads", basename(bam), threads))
+    }
+    unlink(out)
+  }
+})
+
 test_that("a reference with more positive runs than one batch holds is written whole", {
   skip_without_rtracklayer()
   skip_without_samtools()
@@ -422,12 +456,13 @@ export_under_size_limit <- function(parallel, old = NULL) {
 
 test_that("a file system that fills up midway leaves no partial file and the old file intact", {
   skip_if(!nzchar(Sys.which("bash")) || .Platform$OS.type != "unix", "needs bash and ulimit")
-  # In parallel mode the blocks are written when the file is finished (or
-  # every 16,384 sections); otherwise while the intervals are added.
+  # In parallel mode the blocks reach the file as the team compresses them
+  # and the writer hands its buffered bytes on, so the limit is met while
+  # the intervals go or when the file is finished; otherwise while the
+  # intervals are added.
   result <- export_under_size_limit("TRUE")
-  expect_match(result$message,
-               "bigWig writer: finishing the file failed (File too large) while writing",
-               fixed = TRUE)
+  expect_match(result$message, paste0("^bigWig writer: (writing intervals|finishing the file) ",
+                                      "failed \\(File too large\\) while writing"))
   expect_identical(result$exists, "FALSE")
   expect_identical(result$left, character())
   result <- export_under_size_limit("FALSE")

@@ -225,6 +225,46 @@ test_that("the wide format holds the long format's counts, one row per position"
   expect_identical(names(both), c("seqnames", "pos", "which_label", "A", "C", "G", "T", "N", "-"))
 })
 
+# The records of a sorted SAM text in another order: shuffled, or with the
+# mates of a pair next to each other.
+reordered_bam <- function(sam, order = c("shuffled", "by_name")) {
+  lines <- strsplit(sam, "\n", fixed = TRUE)[[1]]
+  header <- sub("SO:coordinate", "SO:unsorted", grep("^@", lines, value = TRUE))
+  records <- grep("^@", lines, value = TRUE, invert = TRUE)
+  set.seed(11)
+  records <- if (match.arg(order) == "shuffled") sample(records)
+             else records[order(sub("\t.*", "", records))]
+  sam_to_bam(paste0(paste(c(header, records), collapse = "\n"), "\n"))
+}
+
+test_that("an unsorted file with regions gives the sorted file's pileup", {
+  sam <- format_sam(simulate_alignments(3000, seed = 21), simulation_refs())
+  sorted <- sam_to_bam(sam)
+  # Regions in any order, overlapping each other, one at a reference end.
+  regions <- data.frame(seqnames = c("chr2", "chr1", "chr1", "chrM"),
+                        start = c(5000, 2000, 1500, 16000), end = c(9000, 2600, 2100, 16569))
+  for (order in c("shuffled", "by_name")) {
+    unsorted <- reordered_bam(sam, order)
+    for (mates in c("once", "twice")) {
+      expected <- bam_pileup(sorted, regions = regions, overlapping_mates = mates,
+                             include_insertions = TRUE, threads = 1)
+      for (threads in c(1L, 4L)) {
+        expect_identical(bam_pileup(unsorted, regions = regions, overlapping_mates = mates,
+                                    include_insertions = TRUE, threads = threads),
+                         expected, info = paste(order, mates, threads))
+      }
+    }
+    binned <- function(path) {
+      bam_pileup(path, regions = regions[2:3, ], query_bins = c(0, 30, Inf),
+                 distinguish_strands = FALSE, min_nucleotide_depth = 2, threads = 3)
+    }
+    expect_identical(binned(unsorted), binned(sorted), info = order)
+  }
+  expect_error(bam_pileup(unsorted, threads = 2), "not sorted by coordinate.*`regions`")
+  expect_error(bam_pileup(unsorted, regions = regions, max_depth = 10),
+               "`max_depth`.*coordinate-sorted")
+})
+
 test_that("bam_pileup() refuses unsorted files and bad settings with clear errors", {
   bam <- sam_to_bam(simulate_sam(600, seed = 5, sort = FALSE))
   expect_error(bam_pileup(bam, threads = 2), "not sorted by coordinate")
@@ -243,4 +283,10 @@ test_that("several files give a named list of pileups", {
   both <- bam_pileup(c(edge = a, sim = b), threads = 2)
   expect_named(both, c("edge", "sim"))
   expect_identical(both$sim, bam_pileup(b, threads = 2))
+  # Each worker with threads of its own: the same pileups.
+  skip_if_not_installed("BiocParallel")
+  forked <- bam_pileup(c(edge = a, sim = b), threads = 2, threads_per_worker = 3,
+                       BPPARAM = BiocParallel::MulticoreParam(2))
+  expect_identical(forked, both)
+  expect_error(bam_pileup(c(a, b), threads_per_worker = 0), "`threads_per_worker`")
 })
