@@ -1,7 +1,7 @@
 # Gene counting speed: bam_count_features() against featureCounts -T T with
 # the same rules (reads: `-p`, which counts every mate of a paired file as a
-# read, as paired = FALSE does; fragments: `-p --countReadPairs`), at T = 1
-# and 8, on the benchmark file and the 2 GB one; and against
+# read, as paired = FALSE does; fragments: `-p --countReadPairs`), at T = 1,
+# 8 and every core, on the benchmark file and the 2 GB one; and against
 # GenomicAlignments' summarizeOverlaps(mode = "Union") on the reads of the
 # benchmark file at T = 8, beside bam_mapq() (the reader's floor). The annotation is simulated on the benchmark genome:
 # 50,000 genes on both strands (2 to 60 kb, overlapping and nested where
@@ -24,7 +24,7 @@ script_dir <- local({
 })
 source(file.path(script_dir, "bench_common.R"))
 reps <- as.integer(bench_option("reps", "3"))
-thread_counts <- bench_thread_counts(c(1L, 8L))
+thread_counts <- bench_thread_counts(unique(c(1L, 8L, parallel::detectCores())))
 with_overlaps <- as.logical(bench_option("overlaps", "TRUE"))
 bams <- strsplit(bench_option("bam", NA_character_), ",", fixed = TRUE)[[1]]
 if (anyNA(bams)) {
@@ -158,6 +158,9 @@ run_overlaps <- function(bam) {
   list(wall = v[1], cpu = v[2], rss = r$rss, rise = NA, result = v[3])
 }
 
+# The one-minute load average, as the figures are given with it.
+load_average <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+
 median_run <- function(runs) {
   walls <- vapply(runs, `[[`, 0, "wall")
   runs[[order(walls)[(length(walls) + 1) %/% 2]]]
@@ -187,11 +190,24 @@ for (bam in bams) {
         function() run_featurecounts(bam, threads, p)
       })
     }
+    configs[["mapq"]] <- function() run_mapq(bam, threads)
     all_runs <- lapply(configs, function(run) list())
+    loads <- numeric()
     for (i in seq_len(reps)) {
-      for (name in names(configs)) all_runs[[name]][[i]] <- configs[[name]]()
+      for (name in names(configs)) {
+        loads <- c(loads, load_average())
+        all_runs[[name]][[i]] <- configs[[name]]()
+      }
     }
     runs <- lapply(all_runs, median_run)
+    cat(sprintf(paste("%s T=%d: reads/mapq %.2f, fragments/mapq %.2f;",
+                      "featureCounts/ours reads %.2f, fragments %.2f (load %.1f-%.1f)\n"),
+                basename(bam), threads,
+                runs[["ours reads"]]$wall / runs$mapq$wall,
+                runs[["ours fragments"]]$wall / runs$mapq$wall,
+                runs[["featureCounts reads"]]$wall / runs[["ours reads"]]$wall,
+                runs[["featureCounts fragments"]]$wall / runs[["ours fragments"]]$wall,
+                min(loads), max(loads)))
     for (mode in c("reads", "fragments")) {
       ours <- runs[[paste("ours", mode)]]
       theirs <- runs[[paste("featureCounts", mode)]]

@@ -1,11 +1,13 @@
 // Building the binned lookup of the features.
 #include "counting/feature_index.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 bool feature_index::build(const feature_table& table, const std::vector<std::string>& ref_names,
-                          call_status& status) {
+                          call_status& status, int threads) {
   features_.clear();
   refs_.assign(ref_names.size(), reference_bins());
   n_groups_ = table.n_groups;
@@ -46,23 +48,46 @@ bool feature_index::build(const feature_table& table, const std::vector<std::str
     features_[next[size_t(header_ref_of[i])]++] = {table.starts[i], table.ends[i],
                                                    table.groups[i], table.strands[i]};
   }
-  for (size_t r = 0; r < ref_names.size(); ++r) {
-    const uint32_t first = ref_first[r], last = ref_first[r + 1];
-    if (first == last) continue;
-    int64_t max_end = 0;
-    for (uint32_t f = first; f < last; ++f) max_end = std::max(max_end, features_[f].end);
-    const size_t n_bins = size_t(max_end >> bin_shift) + 1;
-    reference_bins& bins = refs_[r];
-    bins.bin_starts.assign(n_bins + 1, 0);
-    for (uint32_t f = first; f < last; ++f)
-      for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
-        ++bins.bin_starts[b + 1];
-    for (size_t b = 0; b < n_bins; ++b) bins.bin_starts[b + 1] += bins.bin_starts[b];
-    bins.members.resize(bins.bin_starts[n_bins]);
-    std::vector<uint32_t> fill(bins.bin_starts.begin(), bins.bin_starts.end() - 1);
-    for (uint32_t f = first; f < last; ++f)
-      for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
-        bins.members[fill[b]++] = f;
-  }
+  // References are independent: each builds its bins and its list by start
+  // on a thread of its own (an annotation of half a million features takes
+  // a tenth of a second on one).
+  sorted_.assign(ref_names.size(), sorted_regions({}));
+#pragma omp parallel for num_threads(std::max(1, threads)) schedule(dynamic)
+  for (size_t r = 0; r < ref_names.size(); ++r) build_reference(r, ref_first[r], ref_first[r + 1]);
   return true;
+}
+
+void feature_index::build_reference(size_t r, uint32_t first, uint32_t last) {
+  if (first == last) return;
+  int64_t max_end = 0;
+  for (uint32_t f = first; f < last; ++f) max_end = std::max(max_end, features_[f].end);
+  const size_t n_bins = size_t(max_end >> bin_shift) + 1;
+  reference_bins& bins = refs_[r];
+  bins.bin_starts.assign(n_bins + 1, 0);
+  for (uint32_t f = first; f < last; ++f)
+    for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
+      ++bins.bin_starts[b + 1];
+  for (size_t b = 0; b < n_bins; ++b) bins.bin_starts[b + 1] += bins.bin_starts[b];
+  bins.members.resize(bins.bin_starts[n_bins]);
+  std::vector<uint32_t> fill(bins.bin_starts.begin(), bins.bin_starts.end() - 1);
+  for (uint32_t f = first; f < last; ++f)
+    for (int64_t b = features_[f].start >> bin_shift; b <= (features_[f].end >> bin_shift); ++b)
+      bins.members[fill[b]++] = f;
+
+  // The features by start, taken from the bins where they begin (bins are
+  // in order, and few features begin in one), which spares a sort of them
+  // all; ties keep the table's order.
+  std::vector<sweep_region> by_start;
+  by_start.reserve(last - first);
+  for (size_t b = 0; b < n_bins; ++b) {
+    const size_t from = by_start.size();
+    for (uint32_t k = bins.bin_starts[b]; k < bins.bin_starts[b + 1]; ++k) {
+      const indexed_feature& f = features_[bins.members[k]];
+      if (size_t(f.start >> bin_shift) == b)
+        by_start.push_back({f.start, f.end, int32_t(bins.members[k])});
+    }
+    std::stable_sort(by_start.begin() + from, by_start.end(),
+                     [](const sweep_region& x, const sweep_region& y) { return x.start < y.start; });
+  }
+  sorted_[r] = sorted_regions(std::move(by_start));
 }

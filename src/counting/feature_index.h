@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call/call_status.h"
+#include "counting/region_sweep.h"
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.
@@ -40,9 +41,24 @@ class feature_index {
   // Features on sequences missing from the header are left out (no record
   // can overlap them); a feature ending before it starts is an error.
   bool build(const feature_table& table, const std::vector<std::string>& ref_names,
-             call_status& status);
+             call_status& status, int threads = 1);
 
   size_t n_groups() const { return n_groups_; }
+
+  // The features of reference `ref` by start, for a region_sweep (ids are
+  // those of feature()); null when the reference has none.
+  const sorted_regions* by_start(size_t ref) const {
+    return ref < sorted_.size() && !sorted_[ref].by_start.empty() ? &sorted_[ref] : nullptr;
+  }
+  const indexed_feature& feature(int32_t id) const { return features_[size_t(id)]; }
+
+  // for_each_overlap as a sweep's search: visits a sweep_region per feature.
+  template <class Visit>
+  void search(size_t ref, int64_t start, int64_t end, Visit&& visit) const {
+    for_each_overlap(ref, start, end, [&](const indexed_feature& f) {
+      visit(sweep_region{f.start, f.end, int32_t(&f - features_.data())});
+    });
+  }
 
   // Calls hit(feature) for every feature of reference `ref` that overlaps
   // [start, end] (1-based, inclusive), each once.
@@ -72,7 +88,10 @@ class feature_index {
     std::vector<uint32_t> bin_starts;  // offsets into members, one past per bin
     std::vector<uint32_t> members;     // feature indices, by bin
   };
+  void build_reference(size_t ref, uint32_t first, uint32_t last);
+
   std::vector<indexed_feature> features_;
   std::vector<reference_bins> refs_;
+  std::vector<sorted_regions> sorted_;
   size_t n_groups_ = 0;
 };

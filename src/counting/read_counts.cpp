@@ -2,8 +2,11 @@
 #include "counting/read_counts.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "counting/region_sweep.h"
 #include "regions/which_regions.h"
 #include "reader/records/sam_flags.h"
 
@@ -73,36 +76,84 @@ class region_counters {
   std::vector<uint64_t> cells_;
 };
 
-// Adds 1 for the record to every region of its reference that it overlaps.
-void count_in_regions(const which_sequence& regions, const bam_core& core, int64_t span,
-                      uint64_t* row) {
-  const int64_t record_start = int64_t(core.pos) + 1;
-  const int32_t* argument_index = regions.argument_index.data();
-  regions.lookup.for_each_overlap(record_start, record_start + span - 1,
-                                   [&](int index) { ++row[argument_index[index]]; });
+bool flagged(const std::vector<char>& flags, size_t i) { return i < flags.size() && flags[i]; }
+
+// The regions of each header reference by start, for records of the forward
+// and of the reverse strand (the same lists when strands are ignored), each
+// with its argument position: built straight from the request, without the
+// labels and lookups that selecting records by region needs.
+struct per_region_lists {
+  std::vector<sorted_regions> forward, reverse;
+  bool by_strand = false;
+
+  const sorted_regions& of(size_t ref, bool is_reverse) const {
+    return is_reverse && by_strand ? reverse[ref] : forward[ref];
+  }
+};
+
+per_region_lists per_region_lists_of(const region_request& request,
+                                     const std::vector<std::string>& names) {
+  std::unordered_map<std::string, size_t> ref_of;
+  for (size_t r = 0; r < names.size(); ++r) ref_of.emplace(names[r], r);
+  std::vector<std::vector<sweep_region>> forward(names.size()), reverse(names.size());
+  per_region_lists out;
+  out.by_strand = request.by_strand();
+  // Entries in a row name the same sequence: one lookup per run of them.
+  const std::string* last_name = nullptr;
+  size_t ref = 0;
+  bool known = false;
+  for (size_t i = 0; i < request.seqnames.size(); ++i) {
+    if (flagged(request.missing, i)) continue;
+    if (!last_name || request.seqnames[i] != *last_name) {
+      last_name = &request.seqnames[i];
+      auto found = ref_of.find(*last_name);
+      known = found != ref_of.end();
+      if (known) ref = found->second;
+    }
+    if (!known) continue;
+    const int64_t start = std::max(1, request.starts[i]);
+    if (request.ends[i] < start) continue;
+    const sweep_region region{start, request.ends[i], int32_t(i)};
+    const char strand = out.by_strand && i < request.strands.size() ? request.strands[i] : '*';
+    if (strand != '-') forward[ref].push_back(region);
+    if (out.by_strand && strand != '+') reverse[ref].push_back(region);
+  }
+  for (size_t r = 0; r < names.size(); ++r) {
+    out.forward.emplace_back(std::move(forward[r]));
+    out.reverse.emplace_back(std::move(reverse[r]));
+  }
+  return out;
 }
 
-}  // namespace
-
-namespace {
-bool count_per_region(bam_scan& scan, size_t n_regions, const strand_regions_by_reference& by_ref,
-                      read_counts& out) {
+bool count_per_region(bam_scan& scan, const region_request& request, read_counts& out) {
   const record_filter& filter = scan.filter();
-  const size_t n_refs = by_ref.forward.size();
-  region_counters counters(scan.threads(), n_regions);
+  const size_t n_refs = out.names.size();
+  const per_region_lists lists = per_region_lists_of(request, out.names);
+  region_counters counters(scan.threads(), request.seqnames.size());
+  // One walk along the regions per slot and strand: a slot's records come
+  // in position order in a sorted file.
+  std::vector<region_sweep> forward_sweeps(scan.threads()), reverse_sweeps(scan.threads());
   const bool done = scan.run(
       "BAM decompression failed while counting alignments",
       [&](unsigned slot, bam_record& view) {
         const bam_core& core = *view.core;
         if (!filter.passes(core) || core.refID < 0 || (core.flag & flag_unmapped)) return;
         const size_t ref = size_t(core.refID);
-        const regions_per_reference& regions = by_ref.of_strand(core.flag & flag_reverse);
-        if (ref >= n_refs || !regions[ref]) return;
-        count_in_regions(*regions[ref], core, view.reference_span(), counters.row(slot));
+        if (ref >= n_refs) return;
+        const bool is_reverse = core.flag & flag_reverse;
+        const sorted_regions& regions = lists.of(ref, is_reverse);
+        if (regions.by_start.empty()) return;
+        region_sweep& sweep = is_reverse ? reverse_sweeps[slot] : forward_sweeps[slot];
+        const int64_t start = int64_t(core.pos) + 1;
+        uint64_t* row = counters.row(slot);
+        sweep.for_each_overlap(
+            regions, start, start + view.reference_span() - 1,
+            [&](int64_t from, int64_t to, auto&& visit) { regions.search(from, to, visit); },
+            [&](int32_t argument_index) { ++row[argument_index]; });
       },
       [] {});
   if (!done) return false;
-  out.region_counts.assign(n_regions, 0);
+  out.region_counts.assign(request.seqnames.size(), 0);
   counters.sum_into(out.region_counts);
   return true;
 }
@@ -113,7 +164,16 @@ bool count_reads(const scan_request& request, const count_options& options,
   out = read_counts();
   const bool use_regions = !options.regions.empty();
   strand_regions regions;
-  if (!regions.build(options.regions, status)) return false;
+  if (options.per_region) {
+    // Counted by region_sweep below, from the request itself.
+    if (options.regions.starts.size() < options.regions.seqnames.size() ||
+        options.regions.ends.size() < options.regions.seqnames.size()) {
+      status.fail("which_starts and which_ends must be at least as long as which_seqnames");
+      return false;
+    }
+  } else if (!regions.build(options.regions, status)) {
+    return false;
+  }
 
   bam_scan scan(request, status);
   scan.set_fields(record_fields::cigar);  // for the reference span
@@ -127,7 +187,7 @@ bool count_reads(const scan_request& request, const count_options& options,
   const strand_regions_by_reference by_ref(regions, out.names);
   if (options.per_region) {
     out.counts.assign(n_refs, 0);
-    return count_per_region(scan, options.regions.seqnames.size(), by_ref, out);
+    return count_per_region(scan, options.regions, out);
   }
   const uint64_t unmapped_step = options.include_unmapped ? 1 : 0;
   out.counts.assign(n_refs, 0);

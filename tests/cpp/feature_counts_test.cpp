@@ -291,4 +291,54 @@ TEST(FeatureCounts, AThirdRecordOfAPairsKeyWaitsAloneAfterThePairMet) {
   }
 }
 
+// Keys that repeat: each name has one to five records with the same
+// positions, each at random the first or the last read, some of them far
+// apart in the file, so that the mates of a key meet across slots and
+// batches in every order. One thread reading the file in one batch meets
+// them all in file order on its own; many threads in small batches must
+// count the same, in a sorted file and in a shuffled one.
+std::vector<fixture::record> repeated_keys(int n, bool shuffled) {
+  std::mt19937 rng(5);
+  std::vector<fixture::record> records;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "k" + std::to_string(i % (n / 2));  // names repeat too
+    const int32_t a = 1 + int32_t(rng() % 1300);
+    const int32_t b = a + int32_t(rng() % 300);
+    const int copies = 1 + int(rng() % 5);
+    for (int c = 0; c < copies; ++c) {
+      const bool second = rng() % 2;
+      fixture::record r = read_at(name, second ? b : a, {{'M', 25}},
+                                  uint16_t(0x1 | (second ? 0x80 | 0x10 : 0x40 | 0x20)));
+      r.next_ref_id = 0;
+      r.next_pos = (second ? a : b) - 1;
+      if (i % 7 == 0) r.tags = fixture::tag_i("HI", int32_t(c % 2));
+      records.push_back(r);
+    }
+  }
+  if (shuffled) {
+    std::shuffle(records.begin(), records.end(), rng);
+  } else {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const fixture::record& x, const fixture::record& y) { return x.pos < y.pos; });
+  }
+  return records;
+}
+
+TEST(FeatureCounts, RepeatedKeysMeetInFileOrderWhateverTheSlots) {
+  for (bool shuffled : {false, true}) {
+    const std::string path =
+        file_of(repeated_keys(900, shuffled), shuffled ? "feature_keys_shuffled" : "feature_keys");
+    feature_count_options options;
+    options.paired = true;
+    options.multi_overlap = true;
+    const feature_counts one = count(path, options, 1);
+    EXPECT_GT(one.summary[assigned], 100u);
+    for (int threads : {1, 2, 5, 8}) {
+      const feature_counts many = count(path, options, threads, true);
+      EXPECT_EQ(many.counts, one.counts) << threads << " threads, shuffled " << shuffled;
+      EXPECT_EQ(many.summary, one.summary) << threads << " threads, shuffled " << shuffled;
+    }
+  }
+}
+
 }  // namespace
