@@ -43,7 +43,7 @@ remote_head <- function(url) {
 
 # remote_head() of an S3 location: the native side signs the request.
 signed_remote_head <- function(url) {
-  answer <- .Call(`_Nivostra_remote_head_cpp`, url)
+  answer <- .Call(`_Nivostra_remote_head_cpp`, url, remote_timeout())
   if (answer$status == 0L) {
     stop(sprintf("cannot reach remote file '%s': %s", redact_location(url), answer$failure),
          call. = FALSE)
@@ -205,7 +205,7 @@ cached_remote_index <- function(url, identity) {
   unlink(c(local, stamp))
   partial <- tempfile(tmpdir = folder, fileext = ".part")
   on.exit(unlink(partial), add = TRUE)
-  failure <- .Call(`_Nivostra_remote_fetch_cpp`, url, partial)
+  failure <- .Call(`_Nivostra_remote_fetch_cpp`, url, partial, remote_timeout(), remote_retries())
   size <- suppressWarnings(as.numeric(identity[["index.size"]]))
   if (nzchar(failure) || (!is.na(size) && file.size(partial) != size)) {
     stop(sprintf("remote BAM index '%s' could not be fetched whole%s", redact_location(url),

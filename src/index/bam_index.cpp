@@ -462,9 +462,10 @@ bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ra
 }
 
 bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
-                               const std::vector<virtual_range>& ranges, std::string& why) {
+                               const std::vector<virtual_range>& ranges, std::string& why,
+                               const remote_settings& remote) {
   if (!ranges_inside_file(file_size, ranges, why)) return false;
-  const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path);
+  const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path, remote);
   if (!file) {
     why = "the BAM file cannot be opened to check it";
     return false;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/blocks/remote_file.h"
 #include "reader/blocks/virtual_range.h"
 #include "regions/reference_interval.h"
 
@@ -124,4 +125,5 @@ bool ranges_inside_file(uint64_t file_size, const std::vector<virtual_range>& ra
 // range ends within the file's `file_size` bytes and begins at the start
 // of a BGZF block. False, with `why`, for the first that does not.
 bool check_ranges_against_file(const std::string& bam_path, uint64_t file_size,
-                               const std::vector<virtual_range>& ranges, std::string& why);
+                               const std::vector<virtual_range>& ranges, std::string& why,
+                               const remote_settings& remote = remote_settings());

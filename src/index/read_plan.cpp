@@ -52,7 +52,7 @@ std::string find_ranges(const std::string& bam_path,
   if (is_remote_location(bam_path)) {
     // The local copy of a remote file's index was checked against the
     // file's size, ETag and Last-Modified when it was taken from the cache.
-    const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path);
+    const std::unique_ptr<byte_reader> file = open_file_bytes(bam_path, settings.remote);
     if (!file) return "the BAM file cannot be examined";
     plan.file_size = file->size();
   } else {
@@ -137,7 +137,7 @@ bool plan_reading(const std::string& bam_path, const std::vector<std::string>& h
     return true;
   }
   std::string misfit;
-  if (!check_ranges_against_file(bam_path, plan.file_size, plan.ranges, misfit))
+  if (!check_ranges_against_file(bam_path, plan.file_size, plan.ranges, misfit, settings.remote))
     return refuse_index(settings, misfit, plan, status);
   return true;
 }
@@ -149,6 +149,7 @@ bool plan_reading(const std::string& bam_path, const index_settings& settings,
     // The reader's own log: a header that cannot be read is the scan's
     // failure to report, not the plan's.
     bam_reader reader;
+    reader.remote = settings.remote;
     std::vector<uint32_t> lengths;
     if (reader.open(bam_path, 1) != 0 || reader.references(names, lengths) < 0) {
       plan = read_plan{};

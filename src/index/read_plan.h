@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/blocks/remote_file.h"
 #include "regions/which_regions.h"
 #include "reader/bam_scan.h"
 #include "call/call_status.h"
@@ -32,6 +33,7 @@ struct index_settings {
   std::string path;  // empty when no index was found
   index_use use = index_use::never;
   unsigned threads = 1;  // for finding the ranges of many regions
+  remote_settings remote;  // how a remote BAM file is examined
 };
 
 // Reading ranges costs more per byte than one sequential pass (seeks, a

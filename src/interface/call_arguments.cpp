@@ -16,9 +16,10 @@ namespace {
 
 // What a remote file starts with; a file that cannot be opened fails the
 // call with the cause.
-file_sniff sniff_remote_file(const std::string& location, call_status& status) {
+file_sniff sniff_remote_file(const std::string& location, const remote_settings& settings,
+                             call_status& status) {
   std::string why;
-  const std::unique_ptr<byte_reader> file = open_remote_file(location, why);
+  const std::unique_ptr<byte_reader> file = open_remote_file(location, settings, why);
   if (!file) {
     status.fail(why);
     return {};
@@ -285,7 +286,10 @@ call_request request_from_r(SEXP list) {
   request.profile = flag_element(list, "profile", false);
   request.scan.profile = request.profile;
   part_from_r(list, request);
-  if (is_remote_location(request.scan.path)) set_remote_settings(remote_settings_from_r(list));
+  if (is_remote_location(request.scan.path)) {
+    request.scan.remote = remote_settings_from_r(list);
+    request.index.remote = request.scan.remote;
+  }
   return request;
 }
 
@@ -304,7 +308,7 @@ void prepare_reading(call_request& request, call_status& status, decoder_reads r
   if (request.has_part) return prepare_part_reading(request, status);
   file_sniff kind;
   if (is_remote_location(scan.path)) {
-    kind = sniff_remote_file(scan.path, status);
+    kind = sniff_remote_file(scan.path, scan.remote, status);
     if (!status.ok()) finish_call(status, scan.path);
   }
   if (is_remote_location(scan.path) && decoded_by_htslib(kind)) {

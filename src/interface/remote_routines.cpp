@@ -15,14 +15,22 @@ std::string single_string(SEXP value, const char* what) {
   return CHAR(STRING_ELT(value, 0));
 }
 
+int single_count(SEXP value, const char* what) {
+  if (TYPEOF(value) != INTSXP || XLENGTH(value) != 1 || INTEGER(value)[0] == NA_INTEGER)
+    Rcpp::stop(std::string(what) + " must be a single integer");
+  return INTEGER(value)[0];
+}
+
 }  // namespace
 
 // A list of "status" (0: no answer), "failure" (why, when no answer) and
 // "fields": the answer's content-length, etag, last-modified,
 // accept-ranges and retry-after, by those names (absent ones left out).
-extern "C" SEXP _Nivostra_remote_head_cpp(SEXP location) {
+// `timeout`: seconds without a byte before the request fails.
+extern "C" SEXP _Nivostra_remote_head_cpp(SEXP location, SEXP timeout) {
   BEGIN_RCPP
-  const remote_answer a = remote_head(single_string(location, "the location"));
+  const remote_answer a =
+      remote_head(single_string(location, "the location"), single_count(timeout, "the timeout"));
   Rcpp::List fields;
   const std::pair<const char*, const std::string*> named[] = {
       {"content-length", &a.content_length}, {"etag", &a.etag},
@@ -36,10 +44,15 @@ extern "C" SEXP _Nivostra_remote_head_cpp(SEXP location) {
   END_RCPP
 }
 
-// "" when the file was copied whole into `destination`, else the cause.
-extern "C" SEXP _Nivostra_remote_fetch_cpp(SEXP location, SEXP destination) {
+// "" when the file was copied whole into `destination`, else the cause;
+// `timeout` and `retries` as for the reads of a call.
+extern "C" SEXP _Nivostra_remote_fetch_cpp(SEXP location, SEXP destination, SEXP timeout,
+                                           SEXP retries) {
   BEGIN_RCPP
+  remote_settings settings;
+  settings.stall_seconds = single_count(timeout, "the timeout");
+  settings.retries = single_count(retries, "the retries");
   return Rcpp::wrap(fetch_remote_file(single_string(location, "the location"),
-                                      single_string(destination, "the destination")));
+                                      single_string(destination, "the destination"), settings));
   END_RCPP
 }

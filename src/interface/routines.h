@@ -39,8 +39,8 @@
   X(na_where_equal_cpp, 2)               \
   X(is_lazy_pending_cpp, 1)              \
   X(pileup_cpp, 1)                       \
-  X(remote_head_cpp, 1)                  \
-  X(remote_fetch_cpp, 2)
+  X(remote_head_cpp, 2)                  \
+  X(remote_fetch_cpp, 4)
 
 // SEXP parameter lists of each length, for the declarations below; a wrapper
 // defined with another number of arguments than its row says fails to build.

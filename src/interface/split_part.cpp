@@ -27,13 +27,14 @@ SEXP named(const Rcpp::List& list, const char* name) {
 // its records without a reference, joined to the last range when both meet
 // one BGZF block (no block is read twice). False, with the status failed,
 // when it does not begin on a block of the file.
-bool add_unplaced_range(const std::string& path, const read_plan& plan,
+bool add_unplaced_range(const std::string& path, const remote_settings& remote,
+                        const read_plan& plan,
                         std::vector<virtual_range>& ranges, call_status& status) {
   virtual_range tail;
   tail.begin = plan.unplaced_begin;
   tail.end = plan.file_size << 16;
   std::string why;
-  if (!check_ranges_against_file(path, plan.file_size, {tail}, why)) {
+  if (!check_ranges_against_file(path, plan.file_size, {tail}, why, remote)) {
     status.note("The index cannot be used: " + why);
     status.fail_on(path, "Unusable BAM index");
     return false;
@@ -110,7 +111,7 @@ bool plan_part_reading(call_request& request, call_status& status) {
   if (request.profile) status.log.add(log_level::profile, plan.summary);
   // Without windows (a file without references) the whole file is read.
   if (request.part.unplaced() && plan.by_index &&
-      !add_unplaced_range(scan.path, plan, plan.ranges, status))
+      !add_unplaced_range(scan.path, scan.remote, plan, plan.ranges, status))
     return false;
   use_read_plan(scan, plan);
   return true;

@@ -101,6 +101,9 @@ struct scan_request {
   // One part of a split call: only the records it owns reach the engine.
   // Null: every record.
   const record_part* part = nullptr;
+  // How a remote `path` is read (stall limit, retries, the version
+  // checked before the call).
+  remote_settings remote;
 };
 
 // True, with the status failed as "interrupted", when the request's stop
@@ -144,6 +147,7 @@ class bam_scan {
   // Findings of the rules in `refused` are left to the caller, which fails
   // the call on them (as the bigWig export does: coverage/bigwig_chromosomes.h).
   bool open(std::vector<header_finding::rule> refused = {}) {
+    reader_.remote = request_.remote;
     if (request_.reader_setup) request_.reader_setup(reader_);
     bool from_decoder = bool(request_.open_source);
     if (!from_decoder) {

@@ -123,21 +123,21 @@ std::string random_bytes(size_t n) {
 }
 
 // Quick retries for the test: no long back-off is waited for.
-void use_retries(int retries) {
+remote_settings with_retries(int retries) {
   remote_settings settings;
   settings.retries = retries;
   settings.stall_seconds = 5;
-  set_remote_settings(settings);
+  return settings;
 }
 
 TEST(RemoteFile, ParallelRangesGiveTheServedBytesAtEverySliceCount) {
-  use_retries(0);
+  const remote_settings settings = with_retries(0);
   const std::string body = random_bytes(3 << 20);
   range_server server(body);
   for (unsigned slices : {1u, 2u, 4u, 7u}) {
     std::string why;
     span_reader reader;
-    ASSERT_TRUE(reader.open(open_remote_file(server.url(), why), slices)) << why;
+    ASSERT_TRUE(reader.open(open_remote_file(server.url(), settings, why), slices)) << why;
     EXPECT_EQ(reader.file_size(), body.size());
     std::string got(body.size() - 1000, '\0');
     // Two pieces, as an index's ranges give them.
@@ -153,27 +153,29 @@ TEST(RemoteFile, ParallelRangesGiveTheServedBytesAtEverySliceCount) {
 TEST(RemoteFile, ABusyServerIsAskedAgainWithinTheRetries) {
   const std::string body = random_bytes(100000);
   range_server server(body);
-  use_retries(1);
+  const remote_settings settings = with_retries(1);
   server.busy = 1;
   std::string why;
-  auto file = open_remote_file(server.url(), why);
+  auto file = open_remote_file(server.url(), settings, why);
   ASSERT_TRUE(file) << why;
   server.busy = 1;
   std::string got(500, '\0');
   EXPECT_TRUE(file->read_at(&got[0], 1000, got.size()));
   EXPECT_EQ(got, body.substr(1000, 500));
-  use_retries(0);
+  // Without retries the same answer fails the read.
+  auto no_retries = open_remote_file(server.url(), with_retries(0), why);
+  ASSERT_TRUE(no_retries) << why;
   server.busy = 1;
-  EXPECT_FALSE(file->read_at(&got[0], 1000, got.size()));
-  EXPECT_NE(file->failure().find("HTTP 503"), std::string::npos) << file->failure();
+  EXPECT_FALSE(no_retries->read_at(&got[0], 1000, got.size()));
+  EXPECT_NE(no_retries->failure().find("HTTP 503"), std::string::npos) << no_retries->failure();
 }
 
 TEST(RemoteFile, AnotherVersionOfTheFileFailsEveryLaterRead) {
-  use_retries(0);
+  const remote_settings settings = with_retries(0);
   const std::string body = random_bytes(100000);
   range_server server(body);
   std::string why;
-  auto file = open_remote_file(server.url(), why);
+  auto file = open_remote_file(server.url(), settings, why);
   ASSERT_TRUE(file) << why;
   std::string got(10, '\0');
   EXPECT_TRUE(file->read_at(&got[0], 0, got.size()));
@@ -187,10 +189,10 @@ TEST(RemoteFile, AnotherVersionOfTheFileFailsEveryLaterRead) {
 }
 
 TEST(RemoteFile, NoServerGivesTheCauseAndTheLocation) {
-  use_retries(0);
+  const remote_settings settings = with_retries(0);
   std::string why;
   // Port 1 on the loopback address: nothing listens there.
-  EXPECT_FALSE(open_remote_file("http://user:secret@127.0.0.1:1/x.bam", why));
+  EXPECT_FALSE(open_remote_file("http://user:secret@127.0.0.1:1/x.bam", settings, why));
   EXPECT_NE(why.find("http://***@127.0.0.1:1/x.bam"), std::string::npos) << why;
   EXPECT_EQ(why.find("secret"), std::string::npos);
 }

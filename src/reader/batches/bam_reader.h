@@ -73,6 +73,7 @@
 
 #include "call/call_log.h"
 #include "reader/bgzf/bgzf_stream.h"
+#include "reader/blocks/remote_file.h"
 #include "reader/bgzf/record_chain.h"
 #include "reader/records/record_check.h"
 #include "reader/records/record_view.h"
@@ -105,6 +106,8 @@ class bam_reader {
   // back, or the whole file stays resident) outweighed the copy, which
   // the reading threads make beside the inflate.
   bool map_file = false;
+  // How a remote file is read (stall limit, retries, the version checked).
+  remote_settings remote;
 
   // Set before open: a CRAM or SAM file (as its first bytes tell) then
   // fails the open without a line, setting opened_decoded_kind, so that

@@ -76,7 +76,7 @@ int bam_reader::open(const std::string& path, unsigned n_threads,
   }
   stream.configure(threads, redacted_location(path), pass_bytes(), fill_bytes(), max_decompress);
   // The reading threads count in the call's budget: never more than its slots.
-  if (!stream.blocks.open(path, std::min(read_slices, threads), map_file)) return -1;
+  if (!stream.blocks.open(path, std::min(read_slices, threads), map_file, remote)) return -1;
   file_path = path;
   file_size = stream.blocks.file_size();
 

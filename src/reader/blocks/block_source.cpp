@@ -27,13 +27,14 @@ bool resize_buffer(char*& buffer, uint64_t& capacity, uint64_t size) {
   return true;
 }
 
-bool block_source::open(const std::string& path, unsigned slices, bool map) {
+bool block_source::open(const std::string& path, unsigned slices, bool map,
+                        const remote_settings& remote) {
   close();
   // A local file to be mapped is opened here; anything else as span_reader
   // opens it (a remote object through its own reader).
   const bool opened = map && !is_remote_location(path)
                           ? reader_.open(open_local_file(path, true), slices)
-                          : reader_.open(path, slices);
+                          : reader_.open(path, slices, remote);
   if (!opened) return false;
   file_size_ = reader_.file_size();
   in_place_ = reader_.in_memory();

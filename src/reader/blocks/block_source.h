@@ -64,7 +64,8 @@ class block_source {
   block_source& operator=(const block_source&) = delete;
 
   // With `map`, a local file's bytes are read in place where they can be.
-  bool open(const std::string& path, unsigned slices, bool map = false);
+  bool open(const std::string& path, unsigned slices, bool map = false,
+            const remote_settings& remote = remote_settings());
   uint64_t file_size() const { return file_size_; }
   // Reads n bytes at a file offset on the calling thread (the sniff, the
   // end-of-file block, a block's header); false unless all were read.

@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint64_t probe_bytes = 4096;
 
-std::atomic<int> stall_setting{remote_settings{}.stall_seconds};
-std::atomic<int> retry_setting{remote_settings{}.retries};
-std::mutex settings_mutex;
-remote_settings settings_in_force;
-
 // What one answer means for the read that asked for it.
 struct outcome {
   bool ok = false;
@@ -114,7 +109,8 @@ double back_off(int attempt, double asked) {
 
 class remote_file final : public byte_reader {
  public:
-  explicit remote_file(request_target target) : target_(std::move(target)) {}
+  remote_file(request_target target, remote_settings settings)
+      : target_(std::move(target)), settings_(std::move(settings)) {}
 
   // Asks for the file's first bytes: a ranged answer tells the size and
   // the version. (Some servers answer "bytes=0-0" with the whole file.)
@@ -168,7 +164,7 @@ class remote_file final : public byte_reader {
  private:
   // False when the call was checked against another version of the file.
   bool matches_checked_version(const std::string& location) const {
-    const remote_settings checked = current_remote_settings();
+    const remote_settings& checked = settings_;
     if (checked.location != location) return true;
     const auto differs = [](const std::string& before, const std::string& now) {
       return !before.empty() && before != now;
@@ -185,8 +181,8 @@ class remote_file final : public byte_reader {
   // One request, asked again while the answer says that may help.
   bool exchange(char* destination, uint64_t offset, uint64_t n, http_response& answer,
                 std::string& why) const {
-    const int stall = std::max(1, stall_setting.load());
-    const int retries = std::max(0, retry_setting.load());
+    const int stall = std::max(1, settings_.stall_seconds);
+    const int retries = std::max(0, settings_.retries);
     std::unique_ptr<curl_handle> handle = take_handle();
     if (!handle->usable()) {
       why = "libcurl could not start a request for remote file '" + target_.shown + "'";
@@ -225,6 +221,7 @@ class remote_file final : public byte_reader {
   }
 
   request_target target_;
+  const remote_settings settings_;
   file_version version_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<curl_handle>> idle_;
@@ -233,33 +230,23 @@ class remote_file final : public byte_reader {
 
 }  // namespace
 
-void set_remote_settings(const remote_settings& settings) {
-  stall_setting.store(settings.stall_seconds);
-  retry_setting.store(settings.retries);
-  std::lock_guard<std::mutex> lock(settings_mutex);
-  settings_in_force = settings;
-}
-
-remote_settings current_remote_settings() {
-  std::lock_guard<std::mutex> lock(settings_mutex);
-  return settings_in_force;
-}
-
-std::unique_ptr<byte_reader> open_remote_file(const std::string& location, std::string& why) {
+std::unique_ptr<byte_reader> open_remote_file(const std::string& location,
+                                              const remote_settings& settings, std::string& why) {
   request_target target;
   if (!target_of(location, target, why)) return nullptr;
-  auto file = std::make_unique<remote_file>(std::move(target));
+  auto file = std::make_unique<remote_file>(std::move(target), settings);
   if (!file->probe(location, why)) return nullptr;
   return file;
 }
 
-std::unique_ptr<byte_reader> open_file_bytes(const std::string& path) {
+std::unique_ptr<byte_reader> open_file_bytes(const std::string& path,
+                                             const remote_settings& settings) {
   if (!is_remote_location(path)) return open_local_file(path);
   std::string why;
-  return open_remote_file(path, why);
+  return open_remote_file(path, settings, why);
 }
 
-remote_answer remote_head(const std::string& location) {
+remote_answer remote_head(const std::string& location, int stall_seconds) {
   remote_answer out;
   request_target target;
   if (!target_of(location, target, out.failure)) return out;
@@ -269,7 +256,7 @@ remote_answer remote_head(const std::string& location) {
     return out;
   }
   const http_response r =
-      handle.perform(target, 0, 0, nullptr, std::max(1, stall_setting.load()));
+      handle.perform(target, 0, 0, nullptr, std::max(1, stall_seconds));
   if (r.code != CURLE_OK) {
     out.failure = curl_easy_strerror(r.code);
     return out;
@@ -283,9 +270,10 @@ remote_answer remote_head(const std::string& location) {
   return out;
 }
 
-std::string fetch_remote_file(const std::string& location, const std::string& destination) {
+std::string fetch_remote_file(const std::string& location, const std::string& destination,
+                              const remote_settings& settings) {
   std::string why;
-  std::unique_ptr<byte_reader> file = open_remote_file(location, why);
+  std::unique_ptr<byte_reader> file = open_remote_file(location, settings, why);
   if (!file) return why;
   std::FILE* out = std::fopen(destination.c_str(), "wb");
   if (!out) return "cannot write '" + destination + "'";

@@ -15,7 +15,7 @@
 
 #include "reader/blocks/byte_reader.h"
 
-// How remote files are read; process-wide, set by each call before it reads.
+// How a call reads remote files; each call gives its own at open.
 struct remote_settings {
   int stall_seconds = 60;  // no byte for this long: the request fails
   int retries = 3;         // further tries of a busy server or a dropped connection
@@ -23,16 +23,16 @@ struct remote_settings {
   // (empty fields: not known); a file whose first answer differs changed.
   std::string location, size, etag, last_modified;
 };
-void set_remote_settings(const remote_settings& settings);
-remote_settings current_remote_settings();
 
 // The file at `location` (http, https, s3, s3+http, s3+https); null with the
 // cause in `why` when its first answer is not a ranged one of a readable file.
-std::unique_ptr<byte_reader> open_remote_file(const std::string& location, std::string& why);
+std::unique_ptr<byte_reader> open_remote_file(const std::string& location,
+                                              const remote_settings& settings, std::string& why);
 
 // The bytes of `path`: a remote file for a remote location, else the local
 // file (null when it cannot be opened).
-std::unique_ptr<byte_reader> open_file_bytes(const std::string& path);
+std::unique_ptr<byte_reader> open_file_bytes(const std::string& path,
+                                             const remote_settings& settings = remote_settings());
 
 // The answer to one HEAD request (signed for S3): the status (0 when no
 // server answered, with the cause in `failure`) and the fields that tell
@@ -42,8 +42,9 @@ struct remote_answer {
   std::string content_length, etag, last_modified, accept_ranges, retry_after;
   std::string failure;
 };
-remote_answer remote_head(const std::string& location);
+remote_answer remote_head(const std::string& location, int stall_seconds);
 
 // Copies the remote file at `location` whole into the local file
 // `destination`; empty on success, else the cause.
-std::string fetch_remote_file(const std::string& location, const std::string& destination);
+std::string fetch_remote_file(const std::string& location, const std::string& destination,
+                              const remote_settings& settings);

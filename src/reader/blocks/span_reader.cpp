@@ -8,8 +8,9 @@
 
 #include "reader/blocks/remote_file.h"
 
-bool span_reader::open(const std::string& path, unsigned slices) {
-  return open(open_file_bytes(path), slices);
+bool span_reader::open(const std::string& path, unsigned slices,
+                       const remote_settings& remote) {
+  return open(open_file_bytes(path, remote), slices);
 }
 
 bool span_reader::open(std::unique_ptr<byte_reader> bytes, unsigned slices) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reader/blocks/byte_reader.h"
+#include "reader/blocks/remote_file.h"
 
 class span_reader {
  public:
@@ -30,7 +31,8 @@ class span_reader {
 
   // Opens `path` for reading with `slices` workers (at least 1); false when
   // the file cannot be opened.
-  bool open(const std::string& path, unsigned slices);
+  bool open(const std::string& path, unsigned slices,
+            const remote_settings& remote = remote_settings());
   // The same over any byte_reader (null: false).
   bool open(std::unique_ptr<byte_reader> bytes, unsigned slices);
   bool is_open() const { return bytes_ != nullptr; }
