@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "call/call_status.h"
-#include "counting/region_sweep.h"
+#include "regions/region_sweep.h"
 
 // The features as given: parallel vectors, 1-based inclusive positions,
 // strands '+', '-' or '*' (either), and the 0-based group of each feature.

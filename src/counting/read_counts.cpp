@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "counting/region_sweep.h"
+#include "regions/region_sweep.h"
 #include "regions/which_regions.h"
 #include "reader/records/sam_flags.h"
 

@@ -18,6 +18,9 @@
 // - reference_interval (reference_interval.h): one interval on a header
 //   reference, 0-based half-open, once names are resolved (the index plan,
 //   depth, the pileup's reported regions).
+// - sorted_regions (region_sweep.h): the intervals of one reference by
+//   start, searched or walked along with a slot's records in position
+//   order, where counting meets many intervals (per-region counts, genes).
 #pragma once
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "counting/region_sweep.h"
+#include "regions/region_sweep.h"
 
 namespace {
 
