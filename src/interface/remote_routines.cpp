@@ -4,6 +4,7 @@
 // cache). The credentials stay on this side.
 #include <Rcpp.h>
 
+#include "interface/engine_call.h"
 #include "interface/routines.h"
 #include "reader/blocks/remote_file.h"
 
@@ -28,31 +29,32 @@ int single_count(SEXP value, const char* what) {
 // accept-ranges and retry-after, by those names (absent ones left out).
 // `timeout`: seconds without a byte before the request fails.
 extern "C" SEXP _Nivostra_remote_head_cpp(SEXP location, SEXP timeout) {
-  BEGIN_RCPP
-  const remote_answer a =
-      remote_head(single_string(location, "the location"), single_count(timeout, "the timeout"));
-  Rcpp::List fields;
-  const std::pair<const char*, const std::string*> named[] = {
-      {"content-length", &a.content_length}, {"etag", &a.etag},
-      {"last-modified", &a.last_modified},   {"accept-ranges", &a.accept_ranges},
-      {"retry-after", &a.retry_after}};
-  for (const auto& [name, value] : named)
-    if (!value->empty()) fields[name] = *value;
-  return Rcpp::List::create(Rcpp::Named("status") = int(a.status),
-                            Rcpp::Named("failure") = a.failure,
-                            Rcpp::Named("fields") = fields);
-  END_RCPP
+  return call_routine([&]() -> SEXP {
+    const remote_answer a = remote_head(single_string(location, "the location"),
+                                        single_count(timeout, "the timeout"));
+    Rcpp::List fields;
+    const std::pair<const char*, const std::string*> named[] = {
+        {"content-length", &a.content_length}, {"etag", &a.etag},
+        {"last-modified", &a.last_modified},   {"accept-ranges", &a.accept_ranges},
+        {"retry-after", &a.retry_after}};
+    for (const auto& [name, value] : named)
+      if (!value->empty()) fields[name] = *value;
+    return Rcpp::List::create(Rcpp::Named("status") = int(a.status),
+                              Rcpp::Named("failure") = a.failure,
+                              Rcpp::Named("fields") = fields);
+  });
 }
 
 // "" when the file was copied whole into `destination`, else the cause;
 // `timeout` and `retries` as for the reads of a call.
 extern "C" SEXP _Nivostra_remote_fetch_cpp(SEXP location, SEXP destination, SEXP timeout,
                                            SEXP retries) {
-  BEGIN_RCPP
-  remote_settings settings;
-  settings.stall_seconds = single_count(timeout, "the timeout");
-  settings.retries = single_count(retries, "the retries");
-  return Rcpp::wrap(fetch_remote_file(single_string(location, "the location"),
-                                      single_string(destination, "the destination"), settings));
-  END_RCPP
+  return call_routine([&]() -> SEXP {
+    remote_settings settings;
+    settings.stall_seconds = single_count(timeout, "the timeout");
+    settings.retries = single_count(retries, "the retries");
+    return Rcpp::wrap(fetch_remote_file(single_string(location, "the location"),
+                                        single_string(destination, "the destination"),
+                                        settings));
+  });
 }
